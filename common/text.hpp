@@ -1,0 +1,32 @@
+// Text helpers shared by the wire decoder, the handshake and the configuration files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv::common {
+
+// Checks UTF-8 as the wire decoder reports it: none when valid, else the text
+// "invalid utf-8 sequence of {n} bytes from index {i}" (n is the maximal subpart, 1 to 3) or
+// "incomplete utf-8 byte sequence from index {i}" (the input ends inside a sequence that is valid so far).
+std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes);
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return !utf8_error(bytes).has_value(); }
+bool is_valid_utf8(std::string_view text);
+
+// Decodes UTF-8, replacing every maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t c);
+// Removes Unicode white space from both ends of valid UTF-8 text.
+std::string trim_unicode(std::string_view text);
+
+// Drops white space and '-', lower-cases the rest (full Unicode mapping per character, no context
+// rules): the form in which access codes are compared and derived.
+std::string normalize_password(std::string_view text);
+
+}  // namespace qv::common
