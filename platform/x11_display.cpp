@@ -1,6 +1,10 @@
 // The display interfaces on X11: XRandR monitors, XShm grabs (plain XGetImage where shared memory
 // cannot be attached, e.g. a remote or sandboxed server), the EWMH window list, and connections
 // that survive protocol errors and a vanished server.
+//
+// The window list runs in every capture step. Through Xlib it costs a dozen round trips per window
+// (about 18 ms for 30 windows), so it is read over a second, XCB connection that sends every
+// request for every window before it waits for the first reply.
 #include "platform/display.hpp"
 
 #include <X11/Xatom.h>
@@ -8,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -203,21 +209,30 @@ std::uint8_t channel_value(unsigned long pixel, Channel c) {
 
 // Copies a grabbed image into tightly packed red, green, blue, 255.
 void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
-    const bool native_little = std::endian::native == std::endian::little;
-    if (image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-        image->blue_mask == 0xFF && (image->byte_order == LSBFirst) == native_little) {
-        // The common case: each pixel is 0x??RRGGBB in host order.
+    if (std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
+        image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+        image->blue_mask == 0xFF) {
+        // The common case: each pixel is 0x??RRGGBB in host order; red, green, blue, alpha in memory is
+        // 0xAABBGGRR. Groups of eight let the compiler use vector instructions at -O2.
+        const auto swap = [](std::uint32_t p) {
+            return 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+        };
         for (std::uint32_t row = 0; row < height; ++row) {
             const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
                               static_cast<std::size_t>(row) * image->bytes_per_line;
             std::uint8_t* dst = out + static_cast<std::size_t>(row) * width * 4;
-            for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t x = 0;
+            for (; x + 8 <= width; x += 8) {
+                std::uint32_t group[8];
+                std::memcpy(group, src + x * 4, sizeof group);
+                for (std::uint32_t& p : group) p = swap(p);
+                std::memcpy(dst + x * 4, group, sizeof group);
+            }
+            for (; x < width; ++x) {
                 std::uint32_t p;
                 std::memcpy(&p, src + x * 4, 4);
-                dst[x * 4 + 0] = static_cast<std::uint8_t>(p >> 16);
-                dst[x * 4 + 1] = static_cast<std::uint8_t>(p >> 8);
-                dst[x * 4 + 2] = static_cast<std::uint8_t>(p);
-                dst[x * 4 + 3] = 255;
+                p = swap(p);
+                std::memcpy(dst + x * 4, &p, 4);
             }
         }
         return;
@@ -237,7 +252,294 @@ void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std
     }
 }
 
-// ---- Window properties
+// ---- Window list over XCB
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Waits for one reply; an error (the window is gone) gives none.
+template <class R, class Cookie>
+Reply<R> take(xcb_connection_t* c, R* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+              Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    R* reply = wait(c, cookie, &error);
+    std::free(error);
+    return Reply<R>(reply);
+}
+
+struct Property {
+    Reply<xcb_get_property_reply_t> reply;
+
+    bool present() const { return reply && reply->type != XCB_NONE; }
+    xcb_atom_t type() const { return reply ? reply->type : XCB_NONE; }
+    std::span<const std::uint32_t> items() const {
+        if (!present() || reply->format != 32) return {};
+        return {static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4};
+    }
+    std::string_view text() const {
+        if (!present() || reply->format != 8) return {};
+        return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+    }
+};
+
+class WindowLister {
+public:
+    static Expected<std::unique_ptr<WindowLister>> connect(const std::string& display);
+    ~WindowLister() { xcb_disconnect(c_); }
+    WindowLister(const WindowLister&) = delete;
+    WindowLister& operator=(const WindowLister&) = delete;
+
+    bool broken() const { return xcb_connection_has_error(c_) != 0; }
+    // Compound-text titles are decoded through Xlib, which needs a display for its locale tables.
+    std::vector<WindowInfo> list(::Display* text_display);
+
+private:
+    WindowLister(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+
+    xcb_get_property_cookie_t ask(xcb_window_t w, AtomIndex name, std::uint32_t items) {
+        return xcb_get_property(c_, 0, w, atoms_[name], XCB_ATOM_ANY, 0, items);
+    }
+    xcb_get_property_cookie_t ask(xcb_window_t w, xcb_atom_t name, std::uint32_t items) {
+        return xcb_get_property(c_, 0, w, name, XCB_ATOM_ANY, 0, items);
+    }
+    Property get(xcb_get_property_cookie_t cookie) {
+        return {take(c_, xcb_get_property_reply, cookie)};
+    }
+    std::vector<xcb_window_t> children(xcb_window_t w);
+    std::vector<xcb_window_t> stacking_order();
+    std::vector<xcb_window_t> clients_of(const std::vector<xcb_window_t>& frames);
+    void describe(std::span<const xcb_window_t> windows, ::Display* text_display,
+                  std::vector<WindowInfo>& out);
+    std::string title(const Property& net_name, const Property& name, ::Display* text_display);
+    WindowKind kind(const Property& types) const;
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    std::array<xcb_atom_t, atom_count> atoms_{};
+};
+
+Expected<std::unique_ptr<WindowLister>> WindowLister::connect(const std::string& display) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return Error("cannot open X display " + display);
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(c);
+        return Error("X display " + display + " has no screen " + std::to_string(screen_number));
+    }
+    std::unique_ptr<WindowLister> self(new WindowLister(c, screens.data->root));
+    std::array<xcb_intern_atom_cookie_t, atom_count> cookies{};
+    for (std::size_t i = 0; i < atom_count; ++i) {
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])),
+                                     atom_names[i]);
+    }
+    for (std::size_t i = 0; i < atom_count; ++i) {
+        auto reply = take(c, xcb_intern_atom_reply, cookies[i]);
+        if (!reply) return Error("cannot open X display " + display, Error("the server did not answer"));
+        self->atoms_[i] = reply->atom;
+    }
+    return self;
+}
+
+std::vector<xcb_window_t> WindowLister::children(xcb_window_t w) {
+    auto tree = take(c_, xcb_query_tree_reply, xcb_query_tree(c_, w));
+    if (!tree) return {};
+    const xcb_window_t* first = xcb_query_tree_children(tree.get());
+    return {first, first + xcb_query_tree_children_length(tree.get())};
+}
+
+// Client windows bottom to top, as the window manager stacks them; without an EWMH window manager,
+// the children of the root window with the client window found inside each frame.
+std::vector<xcb_window_t> WindowLister::stacking_order() {
+    const Property check = get(ask(root_, a_supporting_wm_check, 1));
+    if (!check.items().empty()) {
+        // A window manager that died leaves its properties behind; its check window goes with it.
+        const xcb_window_t wm = check.items()[0];
+        auto again_cookie = ask(wm, a_supporting_wm_check, 1);
+        auto stack_cookie = ask(root_, a_client_list_stacking, 1 << 16);
+        const Property again = get(again_cookie);
+        const Property stack = get(stack_cookie);
+        if (!again.items().empty() && again.items()[0] == wm && stack.type() == XCB_ATOM_WINDOW) {
+            return {stack.items().begin(), stack.items().end()};
+        }
+    }
+    return clients_of(children(root_));
+}
+
+// For each frame the window inside it that carries WM_STATE (which a window manager sets on the
+// clients it manages), searched level by level with every level's requests sent at once; the frame
+// itself when none does, as with no window manager at all.
+std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_t>& frames) {
+    struct Candidate {
+        std::size_t frame;
+        xcb_window_t window;
+    };
+    std::vector<xcb_window_t> clients = frames;
+    std::vector<bool> found(frames.size(), false);
+    std::vector<Candidate> level;
+    for (std::size_t i = 0; i < frames.size(); ++i) level.push_back({i, frames[i]});
+    constexpr int deepest = 4;
+    for (int depth = 0; !level.empty(); ++depth) {
+        std::vector<xcb_get_property_cookie_t> states;
+        states.reserve(level.size());
+        for (const Candidate& c : level) states.push_back(ask(c.window, a_wm_state, 0));
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            if (get(states[i]).present() && !found[level[i].frame]) {
+                found[level[i].frame] = true;
+                clients[level[i].frame] = level[i].window;
+            }
+        }
+        if (depth == deepest) break;
+        std::vector<std::pair<std::size_t, xcb_query_tree_cookie_t>> trees;
+        for (const Candidate& c : level) {
+            if (!found[c.frame]) trees.emplace_back(c.frame, xcb_query_tree(c_, c.window));
+        }
+        std::vector<Candidate> next;
+        for (auto& [frame, cookie] : trees) {
+            auto tree = take(c_, xcb_query_tree_reply, cookie);
+            if (!tree) continue;
+            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+            // Topmost child first.
+            for (int k = xcb_query_tree_children_length(tree.get()); k-- > 0;) {
+                next.push_back({frame, kids[k]});
+            }
+        }
+        level = std::move(next);
+    }
+    return clients;
+}
+
+std::string WindowLister::title(const Property& net_name, const Property& name,
+                                ::Display* text_display) {
+    if (net_name.type() == atoms_[a_utf8_string] && net_name.reply->format == 8) {
+        return lossy(net_name.text());
+    }
+    const std::string_view raw = name.text();
+    if (raw.empty()) return {};
+    if (name.type() == atoms_[a_utf8_string]) return lossy(raw);
+    if (name.type() == atoms_[a_compound_text]) {
+        std::string copy(raw);
+        XTextProperty text{reinterpret_cast<unsigned char*>(copy.data()), name.type(), 8,
+                           copy.size()};
+        char** list = nullptr;
+        int n = 0;
+        if (Xutf8TextPropertyToTextList(text_display, &text, &list, &n) >= Success && list != nullptr) {
+            std::string joined;
+            for (int i = 0; i < n; ++i) joined += list[i];
+            XFreeStringList(list);
+            return lossy(joined);
+        }
+    }
+    return latin1_to_utf8(raw);
+}
+
+WindowKind WindowLister::kind(const Property& types) const {
+    for (const std::uint32_t atom : types.items()) {
+        if (atom == atoms_[a_type_desktop]) return WindowKind::desktop;
+        if (atom == atoms_[a_type_dock]) return WindowKind::dock;
+        if (atom == atoms_[a_type_normal] || atom == atoms_[a_type_dialog]) return WindowKind::normal;
+        for (std::size_t i = a_type_utility; i <= a_type_dnd; ++i) {
+            if (atom == atoms_[i]) return WindowKind::tool;
+        }
+    }
+    return WindowKind::normal;
+}
+
+void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* text_display,
+                            std::vector<WindowInfo>& out) {
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+        xcb_get_property_cookie_t wm_class, net_name, name, pid, net_state, wm_state, type, exclude;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (const xcb_window_t w : windows) {
+        asked.push_back({
+            xcb_get_window_attributes(c_, w),
+            xcb_get_geometry(c_, w),
+            xcb_translate_coordinates(c_, w, root_, 0, 0),
+            ask(w, XCB_ATOM_WM_CLASS, 256),
+            ask(w, a_net_wm_name, 1024),
+            ask(w, XCB_ATOM_WM_NAME, 1024),
+            ask(w, a_net_wm_pid, 1),
+            ask(w, a_net_wm_state, 64),
+            ask(w, a_wm_state, 2),
+            ask(w, a_window_type, 32),
+            ask(w, a_exclude, 1),
+        });
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        // Every reply is collected, also for a window that turns out to be gone.
+        const Asked& a = asked[i];
+        auto attributes = take(c_, xcb_get_window_attributes_reply, a.attributes);
+        auto geometry = take(c_, xcb_get_geometry_reply, a.geometry);
+        auto origin = take(c_, xcb_translate_coordinates_reply, a.origin);
+        const Property wm_class = get(a.wm_class);
+        const Property net_name = get(a.net_name);
+        const Property name = get(a.name);
+        const Property pid = get(a.pid);
+        const Property net_state = get(a.net_state);
+        const Property wm_state = get(a.wm_state);
+        const Property type = get(a.type);
+        const Property exclude = get(a.exclude);
+        if (!attributes || !geometry || !origin) continue;
+
+        WindowInfo info;
+        info.id = windows[i];
+        info.x = origin->dst_x;
+        info.y = origin->dst_y;
+        info.width = geometry->width;
+        info.height = geometry->height;
+        info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        info.kind = attributes->override_redirect != 0 ? WindowKind::tool : kind(type);
+        // WM_CLASS is "instance\0class\0".
+        const std::string_view classes = wm_class.text();
+        const std::size_t gap = classes.find('\0');
+        if (gap != std::string_view::npos) {
+            info.instance_name = latin1_to_utf8(classes.substr(0, gap));
+            std::string_view rest = classes.substr(gap + 1);
+            if (const std::size_t end = rest.find('\0'); end != std::string_view::npos) {
+                rest = rest.substr(0, end);
+            }
+            info.class_name = latin1_to_utf8(rest);
+        }
+        info.title = title(net_name, name, text_display);
+        if (!pid.items().empty()) info.pid = pid.items()[0];
+        for (const std::uint32_t state : net_state.items()) {
+            if (state == atoms_[a_net_wm_state_hidden]) info.minimized = true;
+        }
+        if (!wm_state.items().empty() && wm_state.items()[0] == IconicState) info.minimized = true;
+        if (!exclude.items().empty()) info.excluded_from_capture = exclude.items()[0] != 0;
+        out.push_back(std::move(info));
+    }
+}
+
+std::vector<WindowInfo> WindowLister::list(::Display* text_display) {
+    std::vector<xcb_window_t> order = stacking_order();
+    std::reverse(order.begin(), order.end());
+    std::vector<WindowInfo> out;
+    out.reserve(order.size());
+    // In slices, so the replies waiting in the server stay few.
+    constexpr std::size_t slice = 64;
+    for (std::size_t first = 0; first < order.size() && !broken(); first += slice) {
+        const std::size_t n = std::min(slice, order.size() - first);
+        describe(std::span(order).subspan(first, n), text_display, out);
+    }
+    return out;
+}
+
+// ---- The connection
 
 struct XFreeDeleter {
     void operator()(void* p) const {
@@ -246,13 +548,6 @@ struct XFreeDeleter {
 };
 template <class T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
-
-struct RawProperty {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    XPtr<unsigned char> data;
-};
 
 class X11Display final : public DisplayConnection {
 public:
@@ -280,20 +575,11 @@ private:
     Expected<void> grab_plain(const Monitor& m, std::uint8_t* out);
     void release_shared();
 
-    std::optional<RawProperty> property(Window w, Atom name, long max_items = 1024);
-    std::vector<unsigned long> longs(Window w, Atom name, long max_items = 1024);
-    bool has_property(Window w, Atom name) { return property(w, name, 1).has_value(); }
-    std::vector<Window> stacking_order();
-    Window client_of(Window frame);
-    std::optional<Window> find_managed(Window w, int depth);
-    std::optional<WindowInfo> describe(Window w);
-    std::string title_of(Window w);
-    WindowKind kind_of(Window w);
-
     ::Display* dpy_;
     Window root_;
     int screen_;
-    std::array<Atom, atom_count> atoms_{};
+    Atom exclude_atom_ = None;
+    std::unique_ptr<WindowLister> lister_;  // connected on first use
     bool broken_ = false;
     bool randr_ = false;
     bool shm_ = false;
@@ -318,12 +604,9 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
     std::unique_ptr<X11Display> self(new X11Display(d));
     XSetIOErrorExitHandler(d, &X11Display::on_connection_lost, self.get());
 
-    std::array<char*, atom_count> names{};
-    for (std::size_t i = 0; i < atom_count; ++i) names[i] = const_cast<char*>(atom_names[i]);
-    if (XInternAtoms(d, names.data(), static_cast<int>(atom_count), False, self->atoms_.data()) == 0 ||
-        self->broken_) {
-        return Error("cannot open X display " + std::string(shown))
-            .context("the server did not answer");
+    self->exclude_atom_ = XInternAtom(d, atom_names[a_exclude], False);
+    if (self->exclude_atom_ == None || self->broken_) {
+        return Error("cannot open X display " + std::string(shown), Error("the server did not answer"));
     }
 
     int event_base = 0;
@@ -378,7 +661,7 @@ Expected<std::vector<Monitor>> X11Display::monitors() {
             Monitor m;
             if (info.name != None) {
                 XPtr<char> name(XGetAtomName(dpy_, info.name));
-                if (name) m.name = lossy(name.get());
+                if (name) m.name = latin1_to_utf8(name.get());
             }
             m.x = info.x;
             m.y = info.y;
@@ -515,163 +798,20 @@ Expected<Point> X11Display::cursor_position() {
 
 // ---- Windows
 
-std::optional<RawProperty> X11Display::property(Window w, Atom name, long max_items) {
-    RawProperty p;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, name, 0, max_items, False, AnyPropertyType, &p.type, &p.format,
-                           &p.count, &after, &data) != Success) {
-        return std::nullopt;
-    }
-    p.data.reset(data);
-    if (p.type == None) return std::nullopt;
-    return p;
-}
-
-// A format-32 property's items; Xlib hands them over as longs, whatever the width of long.
-std::vector<unsigned long> X11Display::longs(Window w, Atom name, long max_items) {
-    auto p = property(w, name, max_items);
-    if (!p || p->format != 32 || !p->data) return {};
-    const auto* items = reinterpret_cast<const unsigned long*>(p->data.get());
-    return {items, items + p->count};
-}
-
-// Client windows bottom to top, as the window manager stacks them; without an EWMH window manager,
-// the children of the root window with the client window found inside each frame.
-std::vector<Window> X11Display::stacking_order() {
-    const auto check = longs(root_, atoms_[a_supporting_wm_check], 1);
-    if (!check.empty()) {
-        // A window manager that died leaves its properties behind; its check window goes with it.
-        const auto again = longs(check[0], atoms_[a_supporting_wm_check], 1);
-        if (!again.empty() && again[0] == check[0]) {
-            auto stack = property(root_, atoms_[a_client_list_stacking], 1 << 16);
-            if (stack && stack->format == 32 && stack->type == XA_WINDOW) {
-                const auto* items = reinterpret_cast<const unsigned long*>(stack->data.get());
-                return {items, items + stack->count};
-            }
-        }
-    }
-    Window root_return = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(dpy_, root_, &root_return, &parent, &children, &count) == 0) return {};
-    XPtr<Window> owned(children);
-    std::vector<Window> order;
-    order.reserve(count);
-    for (unsigned int i = 0; i < count; ++i) order.push_back(client_of(children[i]));
-    return order;
-}
-
-// The window that carries WM_STATE (set by the window manager on the clients it manages) inside a
-// frame, searched depth first; the frame itself when none does, as with no window manager at all.
-Window X11Display::client_of(Window frame) {
-    return find_managed(frame, 0).value_or(frame);
-}
-
-std::optional<Window> X11Display::find_managed(Window w, int depth) {
-    if (has_property(w, atoms_[a_wm_state])) return w;
-    if (depth >= 4) return std::nullopt;
-    Window root_return = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(dpy_, w, &root_return, &parent, &children, &count) == 0) return std::nullopt;
-    XPtr<Window> owned(children);
-    for (unsigned int i = count; i-- > 0;) {
-        if (auto found = find_managed(children[i], depth + 1)) return found;
-    }
-    return std::nullopt;
-}
-
-std::string X11Display::title_of(Window w) {
-    if (auto p = property(w, atoms_[a_net_wm_name], 4096);
-        p && p->format == 8 && p->type == atoms_[a_utf8_string] && p->data) {
-        return lossy({reinterpret_cast<const char*>(p->data.get()), p->count});
-    }
-    auto p = property(w, XA_WM_NAME, 4096);
-    if (!p || p->format != 8 || !p->data) return {};
-    const std::string_view raw(reinterpret_cast<const char*>(p->data.get()), p->count);
-    if (p->type == atoms_[a_utf8_string]) return lossy(raw);
-    if (p->type == atoms_[a_compound_text]) {
-        XTextProperty text{p->data.get(), p->type, p->format, p->count};
-        char** list = nullptr;
-        int n = 0;
-        if (Xutf8TextPropertyToTextList(dpy_, &text, &list, &n) >= Success && list != nullptr) {
-            std::string joined;
-            for (int i = 0; i < n; ++i) joined += list[i];
-            XFreeStringList(list);
-            return lossy(joined);
-        }
-    }
-    return latin1_to_utf8(raw);
-}
-
-WindowKind X11Display::kind_of(Window w) {
-    for (unsigned long type : longs(w, atoms_[a_window_type], 32)) {
-        const auto atom = static_cast<Atom>(type);
-        if (atom == atoms_[a_type_desktop]) return WindowKind::desktop;
-        if (atom == atoms_[a_type_dock]) return WindowKind::dock;
-        if (atom == atoms_[a_type_normal] || atom == atoms_[a_type_dialog]) return WindowKind::normal;
-        for (std::size_t i = a_type_utility; i <= a_type_dnd; ++i) {
-            if (atom == atoms_[i]) return WindowKind::tool;
-        }
-    }
-    return WindowKind::normal;
-}
-
-std::optional<WindowInfo> X11Display::describe(Window w) {
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(dpy_, w, &attributes) == 0) return std::nullopt;
-    int x = 0;
-    int y = 0;
-    Window child = 0;
-    if (XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child) == 0) return std::nullopt;
-
-    WindowInfo info;
-    info.id = w;
-    info.x = x;
-    info.y = y;
-    info.width = attributes.width;
-    info.height = attributes.height;
-    info.visible = attributes.map_state == IsViewable;
-    info.kind = attributes.override_redirect != 0 ? WindowKind::tool : kind_of(w);
-
-    XClassHint hint{};
-    if (XGetClassHint(dpy_, w, &hint) != 0) {
-        if (hint.res_name != nullptr) info.instance_name = latin1_to_utf8(hint.res_name);
-        if (hint.res_class != nullptr) info.class_name = latin1_to_utf8(hint.res_class);
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-    }
-    info.title = title_of(w);
-    if (const auto pid = longs(w, atoms_[a_net_wm_pid], 1); !pid.empty()) {
-        info.pid = static_cast<std::uint32_t>(pid[0]);
-    }
-    for (unsigned long state : longs(w, atoms_[a_net_wm_state], 64)) {
-        if (static_cast<Atom>(state) == atoms_[a_net_wm_state_hidden]) info.minimized = true;
-    }
-    if (const auto wm_state = longs(w, atoms_[a_wm_state], 2);
-        !wm_state.empty() && wm_state[0] == IconicState) {
-        info.minimized = true;
-    }
-    if (const auto excluded = longs(w, atoms_[a_exclude], 1); !excluded.empty()) {
-        info.excluded_from_capture = excluded[0] != 0;
-    }
-    return info;
-}
-
 Expected<std::vector<WindowInfo>> X11Display::windows() {
     if (broken_) return lost();
-    // Windows may vanish at any moment; the errors that causes are caught here and the window dropped.
-    ErrorTrap trap(dpy_);
-    const std::vector<Window> order = stacking_order();
-    std::vector<WindowInfo> list;
-    list.reserve(order.size());
-    for (auto it = order.rbegin(); it != order.rend() && !broken_; ++it) {
-        if (auto info = describe(*it)) list.push_back(std::move(*info));
+    if (!lister_ || lister_->broken()) {
+        lister_.reset();
+        auto connected = WindowLister::connect(DisplayString(dpy_));
+        if (!connected) return std::move(connected).error();
+        lister_ = std::move(*connected);
     }
-    if (broken_) return lost();
+    auto list = lister_->list(dpy_);
+    if (lister_->broken()) {
+        // Its server went away (or it broke the protocol): either way the whole connection is renewed.
+        broken_ = true;
+        return lost();
+    }
     return list;
 }
 
@@ -681,10 +821,10 @@ Expected<void> X11Display::set_excluded_from_capture(std::uint64_t window, bool 
     const auto w = static_cast<Window>(window);
     if (excluded) {
         const unsigned long one = 1;
-        XChangeProperty(dpy_, w, atoms_[a_exclude], XA_CARDINAL, 32, PropModeReplace,
+        XChangeProperty(dpy_, w, exclude_atom_, XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&one), 1);
     } else {
-        XDeleteProperty(dpy_, w, atoms_[a_exclude]);
+        XDeleteProperty(dpy_, w, exclude_atom_);
     }
     XSync(dpy_, False);
     if (broken_) return lost();

@@ -185,16 +185,30 @@ TEST(X11DisplayOpen, ServerThatGoesAwayGivesErrorsNotACrash) {
     auto connection = open_or_fail((*server)->display());
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->monitors());
+    ASSERT_TRUE(connection->windows());
 
     (*server)->stop();
+    // The window list has a connection of its own: it finds out first here.
+    auto windows = connection->windows();
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error().full_text(), "the connection to the X server was lost");
     auto monitors = connection->monitors();
     ASSERT_FALSE(monitors);
     EXPECT_EQ(monitors.error().full_text(), "the connection to the X server was lost");
     std::vector<std::uint8_t> buffer(64 * 64 * 4);
     EXPECT_FALSE(connection->capture(Monitor{"", 0, 0, 64, 64}, buffer));
     EXPECT_FALSE(connection->cursor_position());
-    EXPECT_FALSE(connection->windows());
     EXPECT_FALSE(connection->set_excluded_from_capture(1, true));
+
+    // The same through the Xlib side first.
+    auto other_server = XvfbServer::start();
+    ASSERT_TRUE(other_server) << other_server.error().full_text();
+    auto other = open_or_fail((*other_server)->display());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->windows());
+    (*other_server)->stop();
+    EXPECT_FALSE(other->capture(Monitor{"", 0, 0, 64, 64}, buffer));
+    EXPECT_FALSE(other->windows());
 }
 
 TEST(X11DisplayOpen, ThreadConnectionIsPerThreadAndReplacedAfterTheServerWentAway) {
