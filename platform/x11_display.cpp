@@ -609,11 +609,15 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
         return Error("cannot open X display " + std::string(shown), Error("the server did not answer"));
     }
 
+    int opcode = 0;
     int event_base = 0;
     int error_base = 0;
     int major = 0;
     int minor = 0;
-    self->randr_ = XRRQueryExtension(d, &event_base, &error_base) != 0 &&
+    // Asked through the core protocol first: libXrandr leaks a little per connection to a server
+    // without the extension.
+    self->randr_ = XQueryExtension(d, "RANDR", &opcode, &event_base, &error_base) != 0 &&
+                   XRRQueryExtension(d, &event_base, &error_base) != 0 &&
                    XRRQueryVersion(d, &major, &minor) != 0 && (major > 1 || (major == 1 && minor >= 5));
     self->shm_ = XShmQueryExtension(d) != 0;
     return self;

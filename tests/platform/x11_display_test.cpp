@@ -235,7 +235,12 @@ TEST(X11DisplayOpen, ThreadConnectionIsPerThreadAndReplacedAfterTheServerWentAwa
 
     (*first)->stop();
     EXPECT_FALSE((*mine)->monitors());
-    EXPECT_FALSE(thread_display());  // DISPLAY still names the stopped server
+    // The broken connection is not handed out again. (The stopped server's display number may
+    // already belong to another test's server, so the new attempt is made without a display.)
+    unsetenv("DISPLAY");
+    auto without = thread_display();
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().full_text(), "no X display is set (DISPLAY is empty)");
 
     auto second = XvfbServer::start();
     ASSERT_TRUE(second) << second.error().full_text();
@@ -245,6 +250,15 @@ TEST(X11DisplayOpen, ThreadConnectionIsPerThreadAndReplacedAfterTheServerWentAwa
     auto monitors = (*renewed)->monitors();
     ASSERT_TRUE(monitors) << monitors.error().full_text();
     EXPECT_EQ(monitors->size(), 1u);
+}
+
+TEST(XvfbServerHelper, FailedStartReportsTheServersOwnWords) {
+    auto server = XvfbServer::start({"-no-such-option"});
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().text(), "Xvfb did not start");
+    ASSERT_NE(server.error().cause(), nullptr);
+    EXPECT_NE(server.error().cause()->text().find("-no-such-option"), std::string::npos)
+        << server.error().full_text();
 }
 
 // ---- Monitors

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -31,11 +30,17 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
 }
 
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -50,8 +55,7 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(pid_t pid, std::string display, std::string log_path)
-    : pid_(pid), display_(std::move(display)), log_path_(std::move(log_path)) {}
+XvfbServer::XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
 
 common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std::string> extra_args) {
     const std::string program = find_program("Xvfb");
@@ -66,6 +70,8 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
         close(ready[1]);
         return Error(std::string("cannot create the Xvfb log: ") + std::strerror(errno));
     }
+    // Only read when the server fails to start; unlinked at once so that nothing is left behind.
+    unlink(log_path);
 
     std::vector<std::string> args = {program, "-displayfd", std::to_string(ready[1]), "-screen", "0",
                                      "1920x1080x24", "-nolisten", "tcp", "-noreset"};
@@ -80,7 +86,6 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
         close(ready[0]);
         close(ready[1]);
         close(log_fd);
-        unlink(log_path);
         return Error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
@@ -96,7 +101,6 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
         _exit(127);
     }
     close(ready[1]);
-    close(log_fd);
 
     std::string number;
     bool complete = false;
@@ -120,13 +124,15 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
     }
     close(ready[0]);
 
-    auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number, log_path));
+    auto server = std::unique_ptr<XvfbServer>(new XvfbServer(pid, ":" + number));
     if (!complete || number.empty()) {
-        std::string log = read_file(log_path);
         server->stop();
+        std::string log = read_all(log_fd);
+        close(log_fd);
         while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
         return Error("Xvfb did not start", Error(log.empty() ? "it printed nothing" : log));
     }
+    close(log_fd);
     return server;
 }
 
@@ -138,10 +144,6 @@ void XvfbServer::stop() {
             wait_for_exit(pid_, std::chrono::seconds(5));
         }
         pid_ = 0;
-    }
-    if (!log_path_.empty()) {
-        unlink(log_path_.c_str());
-        log_path_.clear();
     }
 }
 

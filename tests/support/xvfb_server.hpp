@@ -29,11 +29,10 @@ public:
     void stop();
 
 private:
-    XvfbServer(pid_t pid, std::string display, std::string log_path);
+    XvfbServer(pid_t pid, std::string display);
 
     pid_t pid_;
     std::string display_;
-    std::string log_path_;
 };
 
 // One server for the whole test program, started on the first call from the main thread and stopped
