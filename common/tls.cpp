@@ -157,12 +157,11 @@ asio::awaitable<IoResult> TlsStream::read_some(std::span<std::uint8_t> buffer) {
     co_return IoResult{ec, n};
 }
 
-asio::awaitable<IoResult> TlsStream::write_some(std::span<const std::uint8_t> buffer) {
+asio::awaitable<IoResult> TlsStream::write_some(std::span<const asio::const_buffer> buffers) {
     if (!impl_) {
         co_return IoResult{asio::error::bad_descriptor, 0};
     }
-    auto [ec, n] = co_await impl_->stream.async_write_some(asio::buffer(buffer.data(), buffer.size()),
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await impl_->stream.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
 }
 

@@ -50,7 +50,7 @@ public:
     ~TlsStream() override;
 
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) override;
-    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override;
+    asio::awaitable<IoResult> write_some(std::span<const asio::const_buffer> buffers) override;
 
     // Closes the TCP connection at once, without a TLS close_notify.
     void close();

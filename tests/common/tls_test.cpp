@@ -176,7 +176,8 @@ asio::awaitable<Expected<std::string>> connect_and_echo(std::optional<std::strin
         co_return stream.error();
     }
     const std::string line = "ping";
-    auto written = co_await stream->write_some(as_bytes(line));
+    const asio::const_buffer piece = asio::buffer(line);
+    auto written = co_await stream->write_some({&piece, 1});
     std::string echoed(line.size(), '\0');
     std::size_t got = 0;
     while (!written.ec && got < echoed.size()) {
