@@ -41,7 +41,7 @@ RecordCipher new_record_cipher(std::span<const std::uint8_t, 32> key) {
 Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> plaintext) {
     if (cipher.counter_ == kExhausted) return Error("nonce counter exhausted");
     const auto nonce = nonce_of(cipher.counter_++);
-    if (plaintext.size() > kMaxPlaintext) return encryption_failed();
+    if (plaintext.size() > kMaxPlaintext || !cipher.ctx_) return encryption_failed();
 
     EVP_CIPHER_CTX* ctx = cipher.ctx_.get();
     // Only the nonce changes per record; the key schedule stays.
@@ -73,7 +73,8 @@ Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> pla
 Expected<Bytes> e2e_open(RecordCipher& cipher, std::span<const std::uint8_t> record) {
     if (cipher.counter_ == kExhausted) return Error("nonce counter exhausted");
     const auto nonce = nonce_of(cipher.counter_++);
-    if (record.size() < kRecordTagSize || record.size() > kMaxPlaintext + 32) return decryption_failed();
+    if (record.size() < kRecordTagSize || record.size() > kMaxPlaintext + 32 || !cipher.ctx_)
+        return decryption_failed();
 
     EVP_CIPHER_CTX* ctx = cipher.ctx_.get();
     if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) {
