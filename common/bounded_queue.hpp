@@ -142,8 +142,8 @@ public:
                 wake_all(woken);
                 co_return true;
             }
-            const bool woken = co_await wait_ready(core->room);
-            if (!woken) {
+            const bool room = co_await wait_ready(core->room);
+            if (!room) {
                 co_return false;
             }
         }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace qv::common {
@@ -23,5 +24,13 @@ std::optional<std::size_t> first_ready(std::span<ReadySource* const> sources);
 // Waits until one of the sources is ready and gives its index; null entries are not armed and never ready.
 // Gives nothing only when the waiting coroutine was cancelled. The sources must outlive the wait.
 asio::awaitable<std::optional<std::size_t>> wait_any_ready(std::vector<ReadySource*> sources);
+
+// The same over a fixed list: `co_await wait_any_ready(&queue, &notify, maybe_feed)`. (g++ 12 cannot compile
+// a braced list inside a co_await expression, so this spares callers the vector.)
+template <class... Sources>
+    requires(sizeof...(Sources) > 0 && (std::is_convertible_v<Sources, ReadySource*> && ...))
+asio::awaitable<std::optional<std::size_t>> wait_any_ready(Sources... sources) {
+    return wait_any_ready(std::vector<ReadySource*>{static_cast<ReadySource*>(sources)...});
+}
 
 }  // namespace qv::common
