@@ -53,6 +53,10 @@ BlockingResult<Fn> invoke_blocking(Fn& fn) noexcept {
 
 }  // namespace detail
 
+// With g++ 12, never write a capturing lambda inside the `co_await` expression (see common/waker.hpp):
+//     auto list = [path] { return list_folder(path); };
+//     auto listing = co_await run_blocking(pool, std::move(list));
+//
 // `pool`: an execution context or executor (e.g. an asio::thread_pool) that outlives the call.
 // Errors: "blocking task failed" (with the exception's text as cause), "blocking task did not run" (the
 // pool dropped it unrun), "blocking task cancelled" (the awaiting coroutine was cancelled).

@@ -87,7 +87,8 @@ public:
             if (reached == 0) {
                 return 0;
             }
-            core_->slots[core_->sent % core_->slots.size()] = std::move(item);
+            // The item pushed out is released after the lock, by `item` going out of scope.
+            std::swap(core_->slots[core_->sent % core_->slots.size()], item);
             ++core_->sent;
             woken = core_->waiters.take();
         }
@@ -210,13 +211,12 @@ private:
         if (!core_) {
             return;
         }
+        std::vector<std::shared_ptr<const T>> unread;
         {
             std::lock_guard lock(core_->mutex);
             if (--core_->receivers == 0) {
                 // Nobody can read the held items any more.
-                for (auto& slot : core_->slots) {
-                    slot.reset();
-                }
+                unread = std::exchange(core_->slots, std::vector<std::shared_ptr<const T>>(core_->slots.size()));
             }
         }
         core_.reset();

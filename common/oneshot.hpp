@@ -166,9 +166,11 @@ private:
         if (!core_) {
             return;
         }
+        std::optional<T> unread;
         {
             std::lock_guard lock(core_->mutex);
             core_->receiver_gone = true;
+            unread = std::move(core_->value);
             core_->value.reset();
         }
         core_.reset();

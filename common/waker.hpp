@@ -11,8 +11,15 @@
 // the waiting handler's own executor, never inside the call that wakes them. Sources may be woken from any
 // thread.
 //
-// g++ 12 miscompiles a coroutine that has a `co_await` inside an `if` condition (its frame is corrupt before
-// the first statement runs): await into a local first, then test the local.
+// When an io_context runs on several threads, run every task that waits with `a || b` (or any other
+// cancellable wait) on a strand: Asio's cancellation slots are not safe against a wait started on another
+// thread at the same moment.
+//
+// Two g++ 12 coroutine faults that every awaiting caller must avoid:
+// - a `co_await` inside an `if` condition corrupts the coroutine's frame before its first statement runs:
+//   await into a local first, then test the local;
+// - a lambda with captures (or any brace-initialised aggregate) made inside a `co_await` expression is
+//   destroyed twice: bind it to a local first, then pass it with std::move.
 #pragma once
 
 #include <boost/asio/append.hpp>

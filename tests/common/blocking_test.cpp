@@ -22,8 +22,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitersExecutor) {
     asio::thread_pool pool(2);
     const auto io_thread = std::this_thread::get_id();
     auto task = [&]() -> asio::awaitable<bool> {
-        Expected<std::thread::id> ran_on =
-            co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+        auto which_thread = [] { return std::this_thread::get_id(); };
+        Expected<std::thread::id> ran_on = co_await run_blocking(pool, std::move(which_thread));
         co_return ran_on && *ran_on != io_thread && std::this_thread::get_id() == io_thread;
     };
     EXPECT_TRUE(test::run(io, task()));
@@ -72,8 +72,11 @@ TEST(RunBlocking, AbandonedWaitDoesNotWaitForTheFunction) {
     std::shared_future<void> released = release.get_future().share();
     auto race = [&]() -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(io, std::chrono::milliseconds(1));
-        auto r = co_await (run_blocking(pool, [released] { released.wait(); return 1; }) ||
-                           timer.async_wait(asio::use_awaitable));
+        auto blocked = [released] {
+            released.wait();
+            return 1;
+        };
+        auto r = co_await (run_blocking(pool, std::move(blocked)) || timer.async_wait(asio::use_awaitable));
         co_return r.index();
     };
     // The function is still blocked when the other side wins.

@@ -100,19 +100,18 @@ TEST(Select, LosingSideOfAnOrLosesNothing) {
 TEST(Select, WaitOnSeveralSourcesTakesNothing) {
     asio::io_context io;
     Ready s;
-    std::set<std::size_t> reported;
+    std::vector<ReadySource*> all;
+    for (std::size_t i = 0; i < Ready::count; ++i) {
+        all.push_back(&s.source(i));
+    }
     for (std::size_t n = 0; n < Ready::count; ++n) {
-        std::vector<ReadySource*> all;
-        for (std::size_t i = 0; i < Ready::count; ++i) {
-            all.push_back(&s.source(i));
-        }
         std::optional<std::size_t> i = test::run(io, wait_any_ready(all));
         ASSERT_TRUE(i);
+        ASSERT_NE(all[*i], nullptr);
         EXPECT_TRUE(s.source(*i).ready());
         EXPECT_EQ(s.take(*i), Ready::items[*i]);
-        reported.insert(*i);
+        all[*i] = nullptr;
     }
-    EXPECT_EQ(reported.size(), Ready::count);
 }
 
 TEST(Select, DroppedAndRecreatedWaitLosesNothing) {
