@@ -156,7 +156,7 @@ private:
     Expected<void> post(Command command) {
         {
             std::lock_guard lock(mutex_);
-            if (!running_) return Error("the clipboard is closed");
+            if (!running_) return Error(end_reason_);
             inbox_.push_back(std::move(command));
         }
         wake();
@@ -219,6 +219,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             running_ = false;
+            end_reason_ = why;
             while (!inbox_.empty()) {
                 queue.push_back(std::move(inbox_.front()));
                 inbox_.pop_front();
@@ -239,6 +240,10 @@ private:
 
     void start_read(ReadCommand command) {
         Window owner = XGetSelectionOwner(display_, clipboard_);
+        if (connection_->lost()) {
+            command.done.set_value(Error("the X display connection was lost"));
+            return;
+        }
         if (owner == None) {
             command.done.set_value(Error("the clipboard is empty"));
             return;
@@ -498,6 +503,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     bool running_ = false;
+    std::string end_reason_ = "the clipboard is closed";
     std::deque<Command> inbox_;
     std::thread thread_;
 

@@ -2,9 +2,12 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace qv::platform::x11 {
 
@@ -13,7 +16,10 @@ struct ConnectionAccess {
         std::lock_guard lock(c.error_mutex_);
         if (!c.first_error_) c.first_error_ = std::move(text);
     }
-    static void mark_lost(Connection& c) { c.lost_.store(true); }
+    static void mark_lost(Connection& c) {
+        c.lost_on_ = std::this_thread::get_id();
+        c.lost_.store(true);
+    }
 };
 
 namespace {
@@ -26,6 +32,10 @@ std::map<Display*, Connection*>& registry() {
     return map;
 }
 XErrorHandler previous_handler = nullptr;
+std::vector<Display*>& abandoned() {
+    static auto* displays = new std::vector<Display*>;  // never destroyed: it is kept to the very end
+    return *displays;
+}
 XIOErrorHandler previous_io_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -94,7 +104,14 @@ common::Expected<std::unique_ptr<Connection>> Connection::open(const std::string
 Connection::~Connection() {
     // Held across the close so that no other connection can take over this Display address meanwhile.
     std::lock_guard lock(registry_mutex);
-    XCloseDisplay(display_);
+    if (lost() && lost_on_ != std::this_thread::get_id()) {
+        // Closing would wait for ever on the lock Xlib still holds for the thread that saw the loss; the
+        // socket is closed and the small Display record is set aside for good.
+        close(ConnectionNumber(display_));
+        abandoned().push_back(display_);
+    } else {
+        XCloseDisplay(display_);
+    }
     registry().erase(display_);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 struct _XDisplay;
 
@@ -23,6 +24,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     _XDisplay* display() const { return display_; }
+    // Once lost, no Xlib call may be made on the connection from any thread but the one that saw the loss
+    // (Xlib keeps it locked for the others), so callers check this before every call.
     bool lost() const { return lost_.load(); }
 
     // Waits until the server has handled every request sent so far, then reports the first protocol error
@@ -37,6 +40,7 @@ private:
 
     _XDisplay* display_;
     std::atomic<bool> lost_{false};
+    std::thread::id lost_on_;
     std::mutex error_mutex_;
     std::optional<std::string> first_error_;
 };

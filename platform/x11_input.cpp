@@ -172,13 +172,14 @@ public:
 
     Expected<void> move_pointer(std::int32_t x, std::int32_t y) override {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost("move the pointer");
         XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
         return connection_->sync("move the pointer");
     }
 
     Expected<PointerPosition> pointer_position() override {
         std::lock_guard lock(mutex_);
-        if (connection_->lost()) return Error("read the pointer position: the X display connection was lost");
+        if (connection_->lost()) return lost("read the pointer position");
         Window root_return = 0, child = 0;
         int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
         unsigned mask = 0;
@@ -191,6 +192,7 @@ public:
 
     Expected<void> mouse_button(MouseButton button, bool down) override {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost(down ? "press a mouse button" : "release a mouse button");
         unsigned number = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
         XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
         if (down) {
@@ -211,11 +213,13 @@ public:
 
     Expected<void> named_key(NamedKey key, bool down) override {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost("press a key");
         return key_event(held_id(key), named_keysym(key), down, "press a key");
     }
 
     Expected<void> char_key(char32_t c, bool down) override {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost("press a key");
         std::optional<KeySym> sym = char_keysym(c);
         if (!sym) return Error("cannot type " + code_point_text(c));
         return key_event(held_id(c), *sym, down, "press a key");
@@ -223,6 +227,7 @@ public:
 
     Expected<void> type_text(std::u32string_view text) override {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost("type text");
         for (char32_t c : text) {
             if (!char_keysym(c)) return Error("cannot type " + code_point_text(c));
         }
@@ -270,8 +275,11 @@ private:
         std::chrono::steady_clock::time_point used_at;
     };
 
+    static Error lost(const char* what) { return Error(std::string(what) + ": the X display connection was lost"); }
+
     Expected<void> scroll(unsigned button, std::int32_t notches, const char* what) {
         std::lock_guard lock(mutex_);
+        if (connection_->lost()) return lost(what);
         std::int64_t count = notches < 0 ? -std::int64_t{notches} : notches;
         for (std::int64_t i = 0; i < count; ++i) {
             XTestFakeButtonEvent(display_, button, True, CurrentTime);

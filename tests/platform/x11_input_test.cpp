@@ -321,10 +321,15 @@ TEST(X11InputErrors, LostServerIsAnErrorNotAnExit) {
     ASSERT_TRUE(opened) << opened.error().full_text();
     ASSERT_TRUE((*opened)->move_pointer(10, 10));
     server.stop();
-    auto moved = (*opened)->move_pointer(20, 20);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().text(), "move the pointer: the X display connection was lost");
-    EXPECT_FALSE((*opened)->pointer_position());
+    // The loss is met on one thread; the others (and the destructor) must not hang on it afterwards.
+    std::optional<common::Expected<void>> moved;
+    std::thread([&] { moved = (*opened)->move_pointer(20, 20); }).join();
+    ASSERT_FALSE(*moved);
+    EXPECT_EQ(moved->error().text(), "move the pointer: the X display connection was lost");
+    auto read = (*opened)->pointer_position();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "read the pointer position: the X display connection was lost");
+    opened = common::Error("closed");
 }
 
 }  // namespace
