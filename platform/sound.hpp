@@ -28,7 +28,7 @@ struct SoundFormat {
     SampleFormat sample_format = SampleFormat::F32;
 };
 
-// Interleaved samples of one delivery, in the stream's channel count and order.
+// Interleaved samples of one delivery, in the stream's channel count and order; valid during the call only.
 using SampleBuffer = std::variant<std::span<const float>, std::span<const std::int32_t>, std::span<const std::int16_t>>;
 using SoundDataCallback = std::function<void(const SampleBuffer&)>;
 // Takes the sound system's description of a fault.

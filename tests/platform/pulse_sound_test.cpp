@@ -78,6 +78,7 @@ std::string write_tone(const std::filesystem::path& path) {
 struct FormatCase {
     const char* sink_format;  // as the sound server names it
     SampleFormat format;
+    friend void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.sink_format; }
 };
 
 class PulseCapture : public ::testing::TestWithParam<FormatCase> {};
