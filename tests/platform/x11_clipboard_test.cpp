@@ -2,7 +2,7 @@
 
 #include "platform/clipboard.hpp"
 #include "tests/platform/test_process.hpp"
-#include "tests/platform/xvfb_env.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <X11/Xlib.h>
 
@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 class X11Clipboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        display_ = test::XvfbServer::shared_display();
+        auto shared = test::shared_xvfb_display();
+        ASSERT_TRUE(shared) << shared.error().full_text();
+        display_ = *shared;
         auto opened = open_clipboard(display_);
         ASSERT_TRUE(opened) << opened.error().full_text();
         clipboard_ = std::move(*opened);
@@ -153,7 +155,9 @@ TEST(X11ClipboardErrors, MissingDisplayAndLostServer) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "cannot open the X display \":4093\"");
 
-    test::XvfbServer server;
+    auto started = test::XvfbServer::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    test::XvfbServer& server = **started;
     auto opened = open_clipboard(server.display());
     ASSERT_TRUE(opened) << opened.error().full_text();
     ASSERT_TRUE((*opened)->write_text("x"));

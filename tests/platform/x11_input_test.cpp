@@ -2,7 +2,7 @@
 
 #include "platform/input.hpp"
 #include "tests/platform/test_process.hpp"
-#include "tests/platform/xvfb_env.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -150,7 +150,9 @@ private:
 class X11Input : public ::testing::Test {
 protected:
     void SetUp() override {
-        display_ = test::XvfbServer::shared_display();
+        auto shared = test::shared_xvfb_display();
+        ASSERT_TRUE(shared) << shared.error().full_text();
+        display_ = *shared;
         observer_.emplace(display_);
         auto opened = open_input_injector(display_);
         ASSERT_TRUE(opened) << opened.error().full_text();
@@ -316,7 +318,9 @@ TEST(X11InputErrors, MissingDisplayIsAnError) {
 }
 
 TEST(X11InputErrors, LostServerIsAnErrorNotAnExit) {
-    test::XvfbServer server;
+    auto started = test::XvfbServer::start();
+    ASSERT_TRUE(started) << started.error().full_text();
+    test::XvfbServer& server = **started;
     auto opened = open_input_injector(server.display());
     ASSERT_TRUE(opened) << opened.error().full_text();
     ASSERT_TRUE((*opened)->move_pointer(10, 10));
