@@ -90,15 +90,26 @@ bool prepare_owner_only(const std::filesystem::path& path, std::string& error) {
     return true;
 }
 
+// Sleeps for the delay, or until a test cuts the sleeps made since the given epoch.
+void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
+    std::unique_lock lock(rotation_mutex);
+    rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
+}
+
+void rotate_now(std::uint64_t generation);
+
 void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay) {
+    std::uint64_t epoch;
     {
         std::lock_guard lock(rotation_mutex);
         ++rotation_threads;
+        epoch = rotation_wake_epoch;
     }
     try {
-        std::thread t([generation, delay] {
+        std::thread t([generation, delay, epoch] {
             pthread_setname_np(pthread_self(), "qv-rotate");
-            rotate_password(generation, delay);
+            rotation_sleep(delay, epoch);
+            rotate_now(generation);
             std::lock_guard lock(rotation_mutex);
             --rotation_threads;
             rotation_cv.notify_all();
@@ -211,11 +222,17 @@ void note_password_use(bool used, bool said_bye) {
 }
 
 void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay) {
+    std::uint64_t epoch;
     {
-        std::unique_lock lock(rotation_mutex);
-        const std::uint64_t epoch = rotation_wake_epoch;
-        rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
+        std::lock_guard lock(rotation_mutex);
+        epoch = rotation_wake_epoch;
     }
+    rotation_sleep(delay, epoch);
+    rotate_now(generation);
+}
+
+namespace {
+void rotate_now(std::uint64_t generation) {
     if (rotation_generation.load() != generation) return;
     if (registered_session_count() != 0) return;
     if (!password_used_flag().exchange(false)) return;
@@ -230,6 +247,7 @@ void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay) {
     update_host_status([&](HostStatus& s) { s.password = code; });
     print_status_line("New password: the previous one was used for a session that has ended.");
 }
+}  // namespace
 
 void reset_password_state_for_tests() {
     {
