@@ -36,6 +36,8 @@ inline bool operator==(const Error& a, const Error& b) { return a.full_text() ==
 template <class T>
 class [[nodiscard]] Expected {
 public:
+    // An empty error: Asio's co_spawn needs a default value for results of tasks that never finished.
+    Expected() : v_(std::in_place_index<1>) {}
     Expected(const T& value) : v_(std::in_place_index<0>, value) {}
     Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}

@@ -27,7 +27,8 @@ public:
     virtual ~ByteStream() = default;
     // Reads at least one byte unless the stream failed or ended (ec is asio::error::eof then).
     virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) = 0;
-    virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) = 0;
+    // Writes at least one byte of the buffers, in order, unless the stream failed.
+    virtual asio::awaitable<IoResult> write_some(std::span<const asio::const_buffer> buffers) = 0;
 };
 
 // Adapts any Asio stream (tcp::socket, ssl::stream<tcp::socket>, ...) that it borrows.
@@ -42,9 +43,8 @@ public:
         co_return IoResult{ec, n};
     }
 
-    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buffer) override {
-        auto [ec, n] = co_await stream_.async_write_some(asio::buffer(buffer.data(), buffer.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
+    asio::awaitable<IoResult> write_some(std::span<const asio::const_buffer> buffers) override {
+        auto [ec, n] = co_await stream_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
         co_return IoResult{ec, n};
     }
 

@@ -1,0 +1,284 @@
+#include "common/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "common/strict_json.hpp"
+#include "common/hex.hpp"
+#include "common/text.hpp"
+
+#ifndef QV_DEFAULT_RELAY
+#define QV_DEFAULT_RELAY ""
+#endif
+#ifndef QV_DEFAULT_RELAY_FP
+#define QV_DEFAULT_RELAY_FP ""
+#endif
+#ifndef QV_DEFAULT_RELAY_WEB
+#define QV_DEFAULT_RELAY_WEB ""
+#endif
+
+namespace qv::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kRelayFile = "rendezvous.json";
+
+std::atomic<int> injected_write_fault{-1};
+std::atomic<bool> unsafe_folder_reported{false};
+
+std::optional<std::string> usable_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(std::string_view(value))) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path base_folder() {
+    if (auto home = usable_env("HOME")) return fs::path(*home);
+    if (auto profile = usable_env("USERPROFILE")) return fs::path(*profile);
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return fs::path(utf8_lossy(as_bytes(tmp.native())));
+}
+
+// Every missing folder on the way is made owner-only; existing ones are left as they are.
+void make_folders(const fs::path& dir) {
+    fs::path partial;
+    for (const fs::path& part : dir) {
+        partial /= part;
+        ::mkdir(partial.c_str(), 0700);
+    }
+}
+
+std::optional<std::string> unsafe_reason(const fs::path& dir) {
+    struct stat st {};
+    // A folder that could not be made is not a planted one; its reads and writes fail by themselves.
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "it is writable by group or others";
+    return std::nullopt;
+}
+
+bool fault_at(WriteStep step) { return injected_write_fault.load() == static_cast<int>(step); }
+
+Error io_error(const fs::path& path, const char* step, int err) {
+    return Error("cannot write " + path.string(), Error(std::string(step) + ": " + std::system_category().message(err)));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Unknown keys are skipped; a known key of the wrong type spoils the whole record.
+class RecordReader {
+public:
+    explicit RecordReader(const Json& object) : object_(object) {}
+
+    template <class T>
+    bool take(std::string_view key, T& field) {
+        FieldStatus status = read_field(object_, key, field);
+        if (status == FieldStatus::wrong_type || status == FieldStatus::out_of_range) ok_ = false;
+        return status == FieldStatus::ok;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const Json& object_;
+    bool ok_ = true;
+};
+
+std::optional<Json> parse_object(std::string_view text) {
+    auto json = parse_strict_json(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    return std::move(*json);
+}
+
+std::optional<std::string> read_config_text(const char* name) {
+    auto dir = config_dir();
+    if (!dir) return std::nullopt;
+    auto bytes = read_file_bytes(*dir / name);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+Expected<void> write_config_text(const char* name, const std::string& text) {
+    auto dir = config_dir();
+    if (!dir) return std::move(dir).error();
+    return write_config_file(*dir / name, text);
+}
+
+}  // namespace
+
+Expected<fs::path> config_dir() {
+    fs::path dir = base_folder() / ".config/quorvane";
+    make_folders(dir);
+    if (auto reason = unsafe_reason(dir)) {
+        Error refused("configuration folder " + dir.string() + " is not safe to use", Error(*reason));
+        if (!unsafe_folder_reported.exchange(true))
+            spdlog::warn("{}; settings are read as defaults and nothing is saved", refused.full_text());
+        return refused;
+    }
+    return dir;
+}
+
+void fail_config_writes_at(std::optional<WriteStep> step) {
+    injected_write_fault.store(step ? static_cast<int>(*step) : -1);
+}
+
+Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.parent_path();
+    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+
+    // mkostemp creates the file owner-only with a name no one else holds.
+    int fd = fault_at(WriteStep::create) ? (errno = EACCES, -1) : ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return io_error(path, "create", errno);
+
+    auto fail = [&](const char* step, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return io_error(path, step, err);
+    };
+    if (fault_at(WriteStep::write) || !write_all(fd, bytes)) return fail("write", fault_at(WriteStep::write) ? EIO : errno);
+    if (fault_at(WriteStep::sync) || ::fsync(fd) != 0) return fail("sync", fault_at(WriteStep::sync) ? EIO : errno);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail("write", errno);
+    if (fault_at(WriteStep::rename) || ::rename(temp.c_str(), path.c_str()) != 0)
+        return fail("rename", fault_at(WriteStep::rename) ? EIO : errno);
+    // The rename itself must reach the disk too, or a crash could bring back the old file.
+    sync_folder(dir);
+    return {};
+}
+
+std::string host_settings_to_json(const HostSettings& s) {
+    OrderedJson j = OrderedJson::object();
+    j["lan"] = s.lan;
+    j["fixed_password"] = s.fixed_password;
+    j["password_change"] = s.password_change;
+    j["direct_off"] = s.direct_off;
+    j["full_view"] = s.full_view;
+    j["private_apps"] = s.private_apps;
+    j["private_apps_set"] = s.private_apps_set;
+    j["notices_shown_upto"] = s.notices_shown_upto;
+    j["no_update_check"] = s.no_update_check;
+    j["no_auto_update"] = s.no_auto_update;
+    j["welcome_done"] = s.welcome_done;
+    j["viewer_screens"] = s.viewer_screens;
+    return dump_pretty(j);
+}
+
+std::optional<HostSettings> host_settings_from_json(std::string_view text) {
+    auto json = parse_object(text);
+    if (!json) return std::nullopt;
+    HostSettings s;
+    RecordReader r(*json);
+    r.take("lan", s.lan);
+    r.take("fixed_password", s.fixed_password);
+    r.take("password_change", s.password_change);
+    r.take("direct_off", s.direct_off);
+    r.take("full_view", s.full_view);
+    r.take("private_apps", s.private_apps);
+    r.take("private_apps_set", s.private_apps_set);
+    r.take("notices_shown_upto", s.notices_shown_upto);
+    r.take("no_update_check", s.no_update_check);
+    r.take("no_auto_update", s.no_auto_update);
+    r.take("welcome_done", s.welcome_done);
+    r.take("viewer_screens", s.viewer_screens);
+    if (!r.ok()) return std::nullopt;
+    return s;
+}
+
+std::string relay_config_to_json(const RvConfig& c) {
+    OrderedJson j = OrderedJson::object();
+    j["server"] = c.server;
+    j["fp"] = c.fp;
+    j["web_url"] = c.web_url;
+    j["register_key"] = c.register_key;
+    j["no_server"] = c.no_server;
+    return dump_pretty(j);
+}
+
+std::optional<RvConfig> relay_config_from_json(std::string_view text) {
+    auto json = parse_object(text);
+    if (!json) return std::nullopt;
+    RvConfig c;
+    RecordReader r(*json);
+    bool has_server = r.take("server", c.server);
+    bool has_fp = r.take("fp", c.fp);
+    r.take("web_url", c.web_url);
+    r.take("register_key", c.register_key);
+    r.take("no_server", c.no_server);
+    if (!r.ok() || !has_server || !has_fp) return std::nullopt;
+    return c;
+}
+
+HostSettings load_host_settings() {
+    auto text = read_config_text(kSettingsFile);
+    if (!text) return {};
+    return host_settings_from_json(*text).value_or(HostSettings{});
+}
+
+Expected<void> save_host_settings(const HostSettings& settings) {
+    return write_config_text(kSettingsFile, host_settings_to_json(settings));
+}
+
+RvConfig load_relay_config() {
+    auto text = read_config_text(kRelayFile);
+    if (!text) return {};
+    return relay_config_from_json(*text).value_or(RvConfig{});
+}
+
+Expected<void> save_relay_config(const RvConfig& config) {
+    return write_config_text(kRelayFile, relay_config_to_json(config));
+}
+
+DefaultRelay built_in_relay() { return {QV_DEFAULT_RELAY, QV_DEFAULT_RELAY_FP, QV_DEFAULT_RELAY_WEB}; }
+
+RvConfig apply_default_relay(RvConfig config, const DefaultRelay& fallback) {
+    if (config.no_server) {
+        config.server.clear();
+        return config;
+    }
+    if (!trim_unicode(config.server).empty()) return config;
+    if (fallback.server.empty()) {
+        // A build without a default relay reaches no relay unless one is configured.
+        config.server.clear();
+        config.no_server = true;
+        return config;
+    }
+    config.server = fallback.server;
+    config.fp = fallback.fp;
+    if (trim_unicode(config.web_url).empty()) config.web_url = fallback.web_url;
+    return config;
+}
+
+RvConfig effective_relay_config() { return apply_default_relay(load_relay_config(), built_in_relay()); }
+
+}  // namespace qv::common

@@ -1,0 +1,107 @@
+#include "common/strict_json.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+
+namespace qv::common {
+
+namespace {
+
+struct DuplicateKey {
+    std::string key;
+};
+
+}  // namespace
+
+Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
+    auto os_error = [&](const char* what) {
+        return Error(what + path.string(), Error(std::system_category().message(errno)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error("cannot open ");
+    std::string bytes;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Error failed = os_error("cannot read ");
+            ::close(fd);
+            return failed;
+        }
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+Expected<Json> parse_strict_json(std::string_view text) {
+    // The parser itself would skip a byte-order mark silently.
+    if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte-order mark");
+    if (auto bad = utf8_error(as_bytes(text))) return Error("JSON text is not UTF-8", Error(*bad));
+
+    // The parser keeps the last of two equal keys; one set of seen keys per open object catches them.
+    std::vector<std::set<std::string>> open_objects;
+    Json::parser_callback_t check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.back().insert(parsed.get<std::string>()).second)
+                    throw DuplicateKey{parsed.get<std::string>()};
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, check_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const DuplicateKey& dup) {
+        return Error("duplicate JSON key \"" + dup.key + "\"");
+    } catch (const Json::exception& e) {
+        return Error("malformed JSON", Error(e.what()));
+    }
+}
+
+Expected<Json> read_strict_json_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::move(bytes).error();
+    auto json = parse_strict_json(*bytes);
+    if (!json) return std::move(json).error().context("cannot use " + path.string());
+    return json;
+}
+
+std::string dump_pretty(const OrderedJson& value) {
+    return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string dump_compact(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+FieldStatus read_value(const Json& value, bool& out) {
+    if (!value.is_boolean()) return FieldStatus::wrong_type;
+    out = value.get<bool>();
+    return FieldStatus::ok;
+}
+
+FieldStatus read_value(const Json& value, std::string& out) {
+    if (!value.is_string()) return FieldStatus::wrong_type;
+    out = value.get<std::string>();
+    return FieldStatus::ok;
+}
+
+}  // namespace qv::common

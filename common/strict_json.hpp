@@ -1,0 +1,98 @@
+// The one strict JSON reader behind every configuration file, with typed field readers and the
+// writers that give the files their fixed layout. A file that is not exactly well-formed JSON in
+// UTF-8 (a byte-order mark, a doubled key at any depth, trailing content) is refused as a whole, so
+// that callers fall back to their defaults instead of guessing at a half-understood file.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace qv::common {
+
+using Json = nlohmann::json;
+// Keeps keys in insertion order: the writers build the files' fixed key order with it.
+using OrderedJson = nlohmann::ordered_json;
+
+// Reads a file whole. Fails when it is missing or cannot be read.
+Expected<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// One JSON value, with JSON white space around it and nothing else. Fails on invalid UTF-8, a
+// leading byte-order mark, a key that occurs twice in one object, or any syntax error.
+Expected<Json> parse_strict_json(std::string_view text);
+// read_file_bytes, then parse_strict_json.
+Expected<Json> read_strict_json_file(const std::filesystem::path& path);
+
+// Two-space indent, one key or element per line, no final line end; "[]" and "{}" when empty.
+// Invalid UTF-8 inside a text is written as U+FFFD.
+std::string dump_pretty(const OrderedJson& value);
+// No white space at all.
+std::string dump_compact(const OrderedJson& value);
+
+// What a typed reader found. The output is written only on `ok`.
+enum class FieldStatus { ok, missing, wrong_type, out_of_range };
+
+FieldStatus read_value(const Json& value, bool& out);
+FieldStatus read_value(const Json& value, std::string& out);
+
+// An integer of the target type: a negative or too large integer is out of range; a number with a
+// fraction or an exponent is a wrong type unless it is whole and beyond the target's range.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+FieldStatus read_value(const Json& value, T& out) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (!std::in_range<T>(v)) return FieldStatus::out_of_range;
+        out = static_cast<T>(v);
+        return FieldStatus::ok;
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (!std::in_range<T>(v)) return FieldStatus::out_of_range;
+        out = static_cast<T>(v);
+        return FieldStatus::ok;
+    }
+    if (value.is_number_float()) {
+        // Integers beyond 64 bits reach us as floating point (rounded, so -2^63 counts as beyond).
+        double d = value.get<double>();
+        if (d <= -9223372036854775808.0 || d >= 18446744073709551616.0)
+            return FieldStatus::out_of_range;
+    }
+    return FieldStatus::wrong_type;
+}
+
+// A list reads only when every element reads; the first failing element decides the status.
+template <class T>
+FieldStatus read_value(const Json& value, std::vector<T>& out) {
+    if (!value.is_array()) return FieldStatus::wrong_type;
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (const Json& element : value) {
+        T item{};
+        FieldStatus s = read_value(element, item);
+        if (s != FieldStatus::ok) return s;
+        items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return FieldStatus::ok;
+}
+
+// The value of `key` in `object`: `missing` when the key is absent, `wrong_type` when `object` is
+// not an object, otherwise as read_value. JSON null counts as a wrong type, not as absent.
+template <class T>
+FieldStatus read_field(const Json& object, std::string_view key, T& out) {
+    if (!object.is_object()) return FieldStatus::wrong_type;
+    auto it = object.find(key);
+    if (it == object.end()) return FieldStatus::missing;
+    return read_value(*it, out);
+}
+
+}  // namespace qv::common

@@ -1,0 +1,132 @@
+#include "common/strict_json.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace qv::common {
+namespace {
+
+TEST(ParseStrictJson, AcceptsOneValueWithJsonWhiteSpace) {
+    for (const char* text : {"{}", " \t\r\n[1, {\"a\": {\"a\": 1}}, {\"a\": 2}]\n", "\"x\"", "null", "{\"k\": \"Zoë\"}"}) {
+        auto json = parse_strict_json(text);
+        EXPECT_TRUE(json) << text << ": " << json.error().full_text();
+    }
+}
+
+TEST(ParseStrictJson, RefusalsSayWhy) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"\xEF\xBB\xBF{}", "byte-order mark"},
+        {"{\"a\": \"\xC3\"}", "not UTF-8"},
+        {"{\"a\": 1, \"a\": 1}", "duplicate JSON key \"a\""},
+        {"[{\"x\": {\"deep\": 1, \"deep\": 2}}]", "duplicate JSON key \"deep\""},
+        {"", "malformed JSON"},
+        {"{} {}", "malformed JSON"},
+        {"{\"a\": 1,}", "malformed JSON"},
+        {"{\"a\": 1} // c", "malformed JSON"},
+        {"\f{}", "malformed JSON"},
+        {"{\"a\": \"\\udc00\"}", "malformed JSON"},
+    };
+    for (const auto& [text, why] : cases) {
+        auto json = parse_strict_json(text);
+        ASSERT_FALSE(json) << text;
+        EXPECT_NE(json.error().full_text().find(why), std::string::npos) << json.error().full_text();
+    }
+}
+
+TEST(ReadStrictJsonFile, MissingFileFails) {
+    auto json = read_strict_json_file(std::filesystem::path("/nonexistent-qv") / "x.json");
+    ASSERT_FALSE(json);
+    EXPECT_NE(json.error().full_text().find("cannot open"), std::string::npos);
+}
+
+template <class T>
+FieldStatus read_as(const char* text, T& out) {
+    return read_value(Json::parse(text), out);
+}
+
+TEST(ReadValue, IntegersTellWrongTypeFromOutOfRange) {
+    struct Case {
+        const char* text;
+        FieldStatus u64, u16, i64;
+    };
+    using S = FieldStatus;
+    const Case cases[] = {
+        {"0", S::ok, S::ok, S::ok},
+        {"65535", S::ok, S::ok, S::ok},
+        {"65536", S::ok, S::out_of_range, S::ok},
+        {"18446744073709551615", S::ok, S::out_of_range, S::out_of_range},
+        {"18446744073709551616", S::out_of_range, S::out_of_range, S::out_of_range},
+        {"-1", S::out_of_range, S::out_of_range, S::ok},
+        {"-9223372036854775809", S::out_of_range, S::out_of_range, S::out_of_range},
+        {"1.5", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"1.0", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"1e2", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"\"1\"", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"true", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"null", S::wrong_type, S::wrong_type, S::wrong_type},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint64_t u64 = 7;
+        std::uint16_t u16 = 7;
+        std::int64_t i64 = 7;
+        EXPECT_EQ(read_as(c.text, u64), c.u64);
+        EXPECT_EQ(read_as(c.text, u16), c.u16);
+        EXPECT_EQ(read_as(c.text, i64), c.i64);
+        if (c.u64 != S::ok) {
+            EXPECT_EQ(u64, 7u);
+        }
+    }
+    std::uint64_t max = 0;
+    ASSERT_EQ(read_as("18446744073709551615", max), S::ok);
+    EXPECT_EQ(max, UINT64_MAX);
+    std::int64_t neg = 0;
+    ASSERT_EQ(read_as("-9223372036854775808", neg), S::ok);
+    EXPECT_EQ(neg, INT64_MIN);
+}
+
+TEST(ReadValue, ListsReadWholeOrNotAtAll) {
+    std::vector<std::uint64_t> numbers{9};
+    EXPECT_EQ(read_as("[1, -2]", numbers), FieldStatus::out_of_range);
+    EXPECT_EQ(read_as("[1, \"2\"]", numbers), FieldStatus::wrong_type);
+    EXPECT_EQ(read_as("{}", numbers), FieldStatus::wrong_type);
+    EXPECT_EQ(numbers, std::vector<std::uint64_t>{9});
+    EXPECT_EQ(read_as("[3, 1]", numbers), FieldStatus::ok);
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{3, 1}));
+
+    std::vector<std::string> texts;
+    EXPECT_EQ(read_as("[\"a\", null]", texts), FieldStatus::wrong_type);
+    EXPECT_EQ(read_as("[]", texts), FieldStatus::ok);
+    EXPECT_TRUE(texts.empty());
+}
+
+TEST(ReadField, MissingNullAndWrongTypes) {
+    Json object = Json::parse(R"({"b": true, "s": "x", "n": null})");
+    bool b = false;
+    std::string s;
+    EXPECT_EQ(read_field(object, "b", b), FieldStatus::ok);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(read_field(object, "s", s), FieldStatus::ok);
+    EXPECT_EQ(s, "x");
+    EXPECT_EQ(read_field(object, "absent", b), FieldStatus::missing);
+    EXPECT_EQ(read_field(object, "n", b), FieldStatus::wrong_type);
+    EXPECT_EQ(read_field(object, "s", b), FieldStatus::wrong_type);
+    EXPECT_EQ(read_field(Json::array(), "b", b), FieldStatus::wrong_type);
+}
+
+TEST(Dump, PrettyAndCompactLayouts) {
+    OrderedJson j = OrderedJson::object();
+    j["z"] = 1;
+    j["a"] = OrderedJson::array({"x", OrderedJson::array(), OrderedJson::object({{"k", false}})});
+    j["e"] = OrderedJson::array();
+    EXPECT_EQ(dump_pretty(j), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    [],\n    {\n      \"k\": false\n    }\n  ],\n"
+                              "  \"e\": []\n}");
+    EXPECT_EQ(dump_compact(j), R"({"z":1,"a":["x",[],{"k":false}],"e":[]})");
+    EXPECT_EQ(dump_pretty(OrderedJson::array()), "[]");
+    EXPECT_EQ(dump_compact(OrderedJson("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+}  // namespace
+}  // namespace qv::common
