@@ -1,14 +1,9 @@
 #include "host/auth.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -16,9 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/hex.hpp"
+#include "common/config.hpp"
+#include "common/ids.hpp"
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
-#include "host/config_shim.hpp"
 #include "host/lockout.hpp"
 #include "host/sessions.hpp"
 #include "host/status.hpp"
@@ -78,16 +74,13 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The file exists with owner-only access before the password is written into it.
-bool prepare_owner_only(const std::filesystem::path& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        error = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    return true;
+// The stored password, trimmed, when the file can be read as UTF-8 text.
+std::optional<std::string> read_stored_password() {
+    auto dir = common::config_dir();
+    if (!dir) return std::nullopt;
+    auto bytes = common::read_file_bytes(*dir / "password");
+    if (!bytes || !common::is_valid_utf8(std::string_view(*bytes))) return std::nullopt;
+    return common::trim_unicode(*bytes);
 }
 
 // Sleeps for the delay, or until a test cuts the sleeps made since the given epoch.
@@ -134,18 +127,14 @@ InitPasswordResult init_password(bool new_password) {
         chosen = {*from_env, false};
         if (char_count(chosen.text) <= 9) spdlog::warn("weak QUORVANE_PASS: use at least 10 characters");
     } else if (ephemeral) {
-        chosen = {configdeps::make_access_code(), true};
+        chosen = {common::make_access_code(), true};
     } else {
         const PasswordPolicy policy = password_policy();
-        std::optional<std::string> stored;
-        if (auto text = configdeps::read_file_text(configdeps::config_dir() / "password")) {
-            std::string trimmed = common::trim_unicode(*text);
-            if (is_valid_stored_code(trimmed)) stored = std::move(trimmed);
-        }
-        if (stored && keep && policy == PasswordPolicy::never) {
+        const auto stored = read_stored_password();
+        if (stored && is_valid_stored_code(*stored) && keep && policy == PasswordPolicy::never) {
             chosen = {*stored, true};
         } else {
-            chosen = {configdeps::make_access_code(), true};
+            chosen = {common::make_access_code(), true};
             save_password(chosen.text);
         }
     }
@@ -162,7 +151,7 @@ std::optional<CurrentPassword> current_password() {
 
 PasswordPolicy password_policy() {
     if (env_password()) return PasswordPolicy::never;
-    const auto settings = configdeps::load_password_settings();
+    const auto settings = common::load_host_settings();
     if (settings.password_change == "never") return PasswordPolicy::never;
     if (settings.password_change == "session") return PasswordPolicy::session;
     if (settings.password_change == "start") return PasswordPolicy::start;
@@ -170,13 +159,9 @@ PasswordPolicy password_policy() {
 }
 
 void save_password(std::string_view text) {
-    const auto path = configdeps::config_dir() / "password";
-    std::string error;
-    if (!prepare_owner_only(path, error)) {
-        spdlog::warn("could not save the password (it will only last until restart): {}", error);
-        return;
-    }
-    auto written = configdeps::write_config_file(path, common::as_bytes(text));
+    // write_config_file replaces the file with a new owner-only one, whatever access the old one had.
+    auto dir = common::config_dir();
+    auto written = dir ? common::write_config_file(*dir / "password", text) : common::Expected<void>(dir.error());
     if (!written) {
         spdlog::warn("could not save the password (it will only last until restart): {}", written.error().full_text());
     }
@@ -240,7 +225,7 @@ void rotate_now(std::uint64_t generation) {
     {
         std::unique_lock lock(password_mutex);
         if (password_value && !password_value->normalize) return;
-        code = configdeps::make_access_code();
+        code = common::make_access_code();
         save_password(code);
         password_value = CurrentPassword{code, true};
     }

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
-#include "common/hex.hpp"
+#include "common/config.hpp"
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/auth.hpp"
-#include "host/config_shim.hpp"
 #include "host/status.hpp"
 
 namespace qv::host {
@@ -87,20 +85,16 @@ std::uint64_t unix_now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string json_text(std::string_view s) {
-    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Under the registry lock.
 SessionEntry* find_entry(Registry& r, std::uint64_t id) {
     auto it = std::find_if(r.entries.begin(), r.entries.end(), [id](const SessionEntry& e) { return e.id == id; });
     return it == r.entries.end() ? nullptr : &*it;
 }
 
-std::optional<RecentSession> recent_from_json(const nlohmann::json& j) {
-    const nlohmann::json *label, *peer, *app, *start, *secs, *trusted;
+std::optional<RecentSession> recent_from_json(const common::Json& j) {
+    const common::Json *label, *peer, *app, *start, *secs, *trusted;
     if (j.is_object()) {
-        auto get = [&](const char* key) -> const nlohmann::json* {
+        auto get = [&](const char* key) -> const common::Json* {
             auto it = j.find(key);
             return it == j.end() ? nullptr : &*it;
         };
@@ -217,8 +211,9 @@ void end_session_entry(SessionHandle& handle) {
         ensure_recent_loaded(rl);
         rl.list.insert(rl.list.begin(), std::move(rec));
         if (rl.list.size() > kRecentSessionsKept) rl.list.resize(kRecentSessionsKept);
-        const std::string text = serialize_recent_sessions(rl.list);
-        (void)configdeps::write_config_file(configdeps::config_dir() / "recent_sessions.json", common::as_bytes(text));
+        if (auto dir = common::config_dir()) {
+            (void)common::write_config_file(*dir / "recent_sessions.json", serialize_recent_sessions(rl.list));
+        }
     }
 
     note_password_use(handle.password_used, handle.said_bye);
@@ -271,9 +266,9 @@ std::string session_label_of(std::uint64_t id) {
 }
 
 std::vector<RecentSession> load_recent_sessions() {
-    auto text = configdeps::read_file_text(configdeps::config_dir() / "recent_sessions.json");
-    if (!text) return {};
-    auto j = configdeps::parse_strict_json(*text);
+    auto dir = common::config_dir();
+    if (!dir) return {};
+    auto j = common::read_strict_json_file(*dir / "recent_sessions.json");
     if (!j || !j->is_array()) return {};
     std::vector<RecentSession> list;
     for (const auto& item : *j) {
@@ -284,28 +279,21 @@ std::vector<RecentSession> load_recent_sessions() {
     return list;
 }
 
-std::string serialize_recent_session(const RecentSession& r, std::string_view indent) {
-    const std::string in(indent);
-    std::string out = "{\n";
-    out += in + "  \"label\": " + json_text(r.label) + ",\n";
-    out += in + "  \"peer\": " + json_text(r.peer) + ",\n";
-    out += in + "  \"app\": " + (r.app ? "true" : "false") + ",\n";
-    out += in + "  \"start\": " + std::to_string(r.start) + ",\n";
-    out += in + "  \"secs\": " + std::to_string(r.secs) + ",\n";
-    out += in + "  \"trusted\": " + (r.trusted ? "true" : "false") + "\n";
-    out += in + "}";
-    return out;
+common::OrderedJson serialize_recent_session(const RecentSession& r) {
+    common::OrderedJson j = common::OrderedJson::object();
+    j["label"] = r.label;
+    j["peer"] = r.peer;
+    j["app"] = r.app;
+    j["start"] = r.start;
+    j["secs"] = r.secs;
+    j["trusted"] = r.trusted;
+    return j;
 }
 
 std::string serialize_recent_sessions(const std::vector<RecentSession>& list) {
-    if (list.empty()) return "[]";
-    std::string out = "[\n";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        out += "  " + serialize_recent_session(list[i], "  ");
-        out += i + 1 < list.size() ? ",\n" : "\n";
-    }
-    out += "]";
-    return out;
+    common::OrderedJson array = common::OrderedJson::array();
+    for (const auto& r : list) array.push_back(serialize_recent_session(r));
+    return common::dump_pretty(array);
 }
 
 std::vector<SessionView> session_views() {
@@ -372,8 +360,10 @@ void clear_recent_sessions() {
         rl.list.clear();
         rl.loaded = true;
     }
-    std::error_code ec;
-    std::filesystem::remove(configdeps::config_dir() / "recent_sessions.json", ec);
+    if (auto dir = common::config_dir()) {
+        std::error_code ec;
+        std::filesystem::remove(*dir / "recent_sessions.json", ec);
+    }
 }
 
 void reset_sessions_for_tests() {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strict_json.hpp"
+
 namespace qv::host {
 
 struct PermissionSet {
@@ -162,8 +164,8 @@ std::string session_label_of(std::uint64_t id);
 
 // The recent list from recent_sessions.json; empty when the file is missing or not exactly right.
 std::vector<RecentSession> load_recent_sessions();
-// One record as a pretty JSON object, each line after the first prefixed with indent.
-std::string serialize_recent_session(const RecentSession& r, std::string_view indent = "");
+// One record as a JSON object with its keys in file order.
+common::OrderedJson serialize_recent_session(const RecentSession& r);
 // The whole file's text: a pretty JSON array, "[]" when empty.
 std::string serialize_recent_sessions(const std::vector<RecentSession>& list);
 

@@ -178,6 +178,7 @@ TEST_F(AuthTest, PolicyFromSettings) {
         {R"({"password_change": "start", "fixed_password": true})", PasswordPolicy::start},
         {R"({"password_change": "session", "password_change": "session"})", PasswordPolicy::start},  // doubled key
         {R"({"password_change": "never"} {})", PasswordPolicy::start},             // trailing text
+        {R"({"password_change": "never", "lan": null})", PasswordPolicy::start},   // wrong type: defaults
     };
     for (const auto& c : cases) {
         write_config("settings.json", c.settings);

@@ -143,15 +143,17 @@ TEST_F(SessionsTest, RecentSessionsKeepTheNewestThirty) {
 TEST_F(SessionsTest, SerialisesEmptyAndSpecialTexts) {
     EXPECT_EQ(serialize_recent_sessions({}), "[]");
     const RecentSession r{"tab\there \xc3\xa9", "back\\slash\x01", false, 0, 18446744073709551615ull, false};
-    EXPECT_EQ(serialize_recent_session(r),
-              "{\n"
-              "  \"label\": \"tab\\there \xc3\xa9\",\n"
-              "  \"peer\": \"back\\\\slash\\u0001\",\n"
-              "  \"app\": false,\n"
-              "  \"start\": 0,\n"
-              "  \"secs\": 18446744073709551615,\n"
-              "  \"trusted\": false\n"
-              "}");
+    EXPECT_EQ(serialize_recent_sessions({r}),
+              "[\n"
+              "  {\n"
+              "    \"label\": \"tab\\there \xc3\xa9\",\n"
+              "    \"peer\": \"back\\\\slash\\u0001\",\n"
+              "    \"app\": false,\n"
+              "    \"start\": 0,\n"
+              "    \"secs\": 18446744073709551615,\n"
+              "    \"trusted\": false\n"
+              "  }\n"
+              "]");
 }
 
 TEST_F(SessionsTest, LoadsOnlyWellFormedFiles) {
