@@ -271,14 +271,21 @@ TEST_F(RotationTest, OnlyTheLastSessionToEndSchedulesIt) {
     EXPECT_EQ(rotation_messages(), 1);
 }
 
-TEST_F(RotationTest, DeviceLoginAfterAPasswordLoginStillRotates) {
-    note_password_use(true, false);  // an operator-refused viewer whose password was right
-    cut_rotation_sleeps_for_tests();
-    SessionHandle h = register_session("device", "10.0.0.3", true, AccessClass::Trusted, false);
+TEST_F(RotationTest, ADeviceLoginEndingLastStillRotatesAnEarlierPasswordUse) {
+    auto password = std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
+    auto device = std::make_unique<SessionHandle>(register_session("d", "10.0.0.3", true, AccessClass::Trusted, false));
+    password.reset();
     cut_rotation_sleeps_for_tests();
     wait_for_rotations_for_tests();
     EXPECT_EQ(now_password(), first_);
-    { SessionHandle gone = std::move(h); }
+    device.reset();
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_NE(now_password(), first_);
+}
+
+TEST_F(RotationTest, ARefusedViewerWhosePasswordWasRightCountsAsUse) {
+    note_password_use(true, false);
     cut_rotation_sleeps_for_tests();
     wait_for_rotations_for_tests();
     EXPECT_NE(now_password(), first_);

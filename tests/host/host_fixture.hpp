@@ -58,6 +58,7 @@ protected:
 
     void write_config(const std::string& name, const std::string& content) const {
         std::filesystem::create_directories(home_ / ".config/quorvane");
+        std::filesystem::permissions(home_ / ".config/quorvane", std::filesystem::perms::owner_all);
         std::ofstream(config_path(name), std::ios::binary) << content;
     }
 
