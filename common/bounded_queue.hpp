@@ -1,0 +1,286 @@
+// A bounded queue from any number of senders to one receiver.
+//
+// `try_send` never waits and tells a full queue from a closed one; `send` waits for room. The queue closes
+// for the receiver when the last sender goes: it first reads every item still queued, then gets `Closed`.
+// It closes for the senders when the receiver goes; items still queued are dropped then. Senders and the
+// receiver may live on different threads.
+#pragma once
+
+#include "common/waker.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv::common {
+
+enum class TrySend {
+    Sent,
+    Full,    // the item was dropped: no room now
+    Closed,  // the item was dropped: the receiver has gone
+};
+
+enum class QueueStatus {
+    Item,    // `item` holds the next item
+    Empty,   // nothing queued now
+    Closed,  // every sender has gone and nothing is left
+};
+
+template <class T>
+struct QueueRecv {
+    QueueStatus status = QueueStatus::Empty;
+    std::optional<T> item;
+};
+
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity);
+
+namespace detail {
+
+template <class T>
+struct QueueCore {
+    // Ready for a sender: there is room, or the receiver has gone.
+    struct Room final : ReadySource {
+        explicit Room(QueueCore& q) : core(q) {}
+        bool ready() const override {
+            std::lock_guard lock(core.mutex);
+            return ready_locked();
+        }
+        bool park_unless_ready(const WakerPtr& w) override {
+            std::lock_guard lock(core.mutex);
+            if (ready_locked()) {
+                return true;
+            }
+            core.room_waiters.park(w);
+            return false;
+        }
+        bool ready_locked() const { return core.items.size() < core.capacity || core.receiver_gone; }
+        QueueCore& core;
+    };
+
+    explicit QueueCore(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    std::deque<T> items;
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    bool receiver_gone = false;
+    WaitList receive_waiters;
+    WaitList room_waiters;
+    Room room{*this};
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+public:
+    QueueSender(const QueueSender& other) : core_(other.core_) {
+        std::lock_guard lock(core_->mutex);
+        ++core_->senders;
+    }
+    QueueSender(QueueSender&& other) noexcept = default;
+    QueueSender& operator=(QueueSender other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    // The last sender going closes the queue for the receiver.
+    ~QueueSender() { release(); }
+
+    // Never waits.
+    TrySend try_send(T item) const {
+        std::vector<WakerPtr> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->receiver_gone) {
+                return TrySend::Closed;
+            }
+            if (core_->items.size() >= core_->capacity) {
+                return TrySend::Full;
+            }
+            core_->items.push_back(std::move(item));
+            woken = core_->receive_waiters.take();
+        }
+        wake_all(woken);
+        return TrySend::Sent;
+    }
+
+    // Waits for room, then queues the item: true then. False when the receiver has gone or the waiting
+    // coroutine was cancelled; the item is dropped.
+    asio::awaitable<bool> send(T item) const {
+        // A waiting send counts as a sender, so the queue cannot close before it is done.
+        const QueueSender self(*this);
+        detail::QueueCore<T>* core = self.core_.get();
+        for (;;) {
+            bool queued = false;
+            std::vector<WakerPtr> woken;
+            {
+                std::lock_guard lock(core->mutex);
+                if (core->receiver_gone) {
+                    co_return false;
+                }
+                if (core->items.size() < core->capacity) {
+                    core->items.push_back(std::move(item));
+                    queued = true;
+                    woken = core->receive_waiters.take();
+                }
+            }
+            if (queued) {
+                wake_all(woken);
+                co_return true;
+            }
+            const bool room = co_await wait_ready(core->room);
+            if (!room) {
+                co_return false;
+            }
+        }
+    }
+
+    // The receiver has gone.
+    bool closed() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receiver_gone;
+    }
+
+private:
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t);
+
+    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+
+    void release() {
+        if (!core_) {
+            return;
+        }
+        std::vector<WakerPtr> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (--core_->senders == 0) {
+                woken = core_->receive_waiters.take();
+            }
+        }
+        wake_all(woken);
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+class QueueReceiver final : public ReadySource {
+public:
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    QueueReceiver(QueueReceiver&& other) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    // Closes the queue for the senders.
+    ~QueueReceiver() { release(); }
+
+    // Never waits.
+    QueueRecv<T> try_recv() {
+        QueueRecv<T> out;
+        std::vector<WakerPtr> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->items.empty()) {
+                out.status = core_->senders == 0 ? QueueStatus::Closed : QueueStatus::Empty;
+                return out;
+            }
+            out.status = QueueStatus::Item;
+            out.item.emplace(std::move(core_->items.front()));
+            core_->items.pop_front();
+            woken = core_->room_waiters.take();
+        }
+        wake_all(woken);
+        return out;
+    }
+
+    // `try_recv` would give something other than `Empty`.
+    bool ready() const override {
+        std::lock_guard lock(core_->mutex);
+        return ready_locked();
+    }
+
+    bool park_unless_ready(const WakerPtr& w) override {
+        std::lock_guard lock(core_->mutex);
+        if (ready_locked()) {
+            return true;
+        }
+        core_->receive_waiters.park(w);
+        return false;
+    }
+
+    // Waits without taking: safe as a branch of `a || b`; call `try_recv` after it won.
+    template <class CompletionToken = asio::use_awaitable_t<>>
+    auto async_wait_ready(CompletionToken&& token = {}) {
+        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
+    }
+
+    // Waits for the next result (never `Empty`, unless the waiting coroutine was cancelled). It takes what it
+    // returns, so it is for a task that waits on this alone.
+    asio::awaitable<QueueRecv<T>> recv() {
+        for (;;) {
+            QueueRecv<T> out = try_recv();
+            if (out.status != QueueStatus::Empty) {
+                co_return out;
+            }
+            const bool woken = co_await wait_ready(*this);
+            if (!woken) {
+                co_return out;
+            }
+        }
+    }
+
+private:
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t);
+
+    explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+
+    bool ready_locked() const { return !core_->items.empty() || core_->senders == 0; }
+
+    void release() {
+        if (!core_) {
+            return;
+        }
+        std::deque<T> dropped;
+        std::vector<WakerPtr> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->receiver_gone = true;
+            dropped.swap(core_->items);
+            woken = core_->room_waiters.take();
+        }
+        wake_all(woken);
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+// capacity: at least 1.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
+    assert(capacity > 0);
+    auto core = std::make_shared<detail::QueueCore<T>>(capacity == 0 ? 1 : capacity);
+    return {QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+}  // namespace qv::common

@@ -1,0 +1,201 @@
+// A watched value: one current value with a version that every change raises. Each receiver remembers the
+// version it has seen, so it learns whether the value changed since it last looked, however many changes
+// came in between, and reads only the latest value. A new receiver counts the current value as seen.
+//
+// The value closes when its last sender goes. That wakes waiting receivers but does not make them ready:
+// a closed value never changes again. Senders and receivers may live on different threads; readers share a
+// read lock, changes take the write lock. One receiver belongs to one task at a time.
+#pragma once
+
+#include "common/waker.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace qv::common {
+
+template <class T>
+class WatchReceiver;
+
+namespace detail {
+
+template <class T>
+struct WatchCore {
+    explicit WatchCore(T initial) : value(std::move(initial)) {}
+
+    mutable std::shared_mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    std::size_t senders = 1;
+    WaitList waiters;  // under the write lock
+};
+
+}  // namespace detail
+
+template <class T>
+class WatchSender {
+public:
+    explicit WatchSender(T initial) : core_(std::make_shared<detail::WatchCore<T>>(std::move(initial))) {}
+
+    WatchSender(const WatchSender& other) : core_(other.core_) {
+        std::unique_lock lock(core_->mutex);
+        ++core_->senders;
+    }
+    WatchSender(WatchSender&& other) noexcept = default;
+    WatchSender& operator=(WatchSender other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    ~WatchSender() { release(); }
+
+    // Replaces the value; every receiver sees a change.
+    void send(T value) const {
+        modify([&value](T& current) { current = std::move(value); });
+    }
+
+    // Changes the value in place under the write lock; counts as a change even when `change` leaves it equal.
+    template <class F>
+    void modify(F&& change) const {
+        std::vector<WakerPtr> woken;
+        {
+            std::unique_lock lock(core_->mutex);
+            std::forward<F>(change)(core_->value);
+            ++core_->version;
+            woken = core_->waiters.take();
+        }
+        wake_all(woken);
+    }
+
+    T get() const {
+        std::shared_lock lock(core_->mutex);
+        return core_->value;
+    }
+
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(core_); }
+
+private:
+    void release() {
+        if (!core_) {
+            return;
+        }
+        std::vector<WakerPtr> woken;
+        {
+            std::unique_lock lock(core_->mutex);
+            if (--core_->senders == 0) {
+                woken = core_->waiters.take();
+            }
+        }
+        wake_all(woken);
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::WatchCore<T>> core_;
+};
+
+template <class T>
+class WatchReceiver final : public ReadySource {
+public:
+    // A copy has seen what the original has seen.
+    WatchReceiver(const WatchReceiver&) = default;
+    WatchReceiver(WatchReceiver&&) noexcept = default;
+    WatchReceiver& operator=(const WatchReceiver&) = default;
+    WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
+    ~WatchReceiver() = default;
+
+    // The value changed since this receiver last marked it seen.
+    bool has_changed() const {
+        std::shared_lock lock(core_->mutex);
+        return core_->version != seen_;
+    }
+
+    // The current value; marks nothing.
+    T get() const {
+        std::shared_lock lock(core_->mutex);
+        return core_->value;
+    }
+
+    // The current value, marked as seen in the same look.
+    T get_and_mark_seen() {
+        return read_and_mark_seen([](const T& value) { return value; });
+    }
+
+    // Calls `reader` with the current value under the read lock and marks that value as seen.
+    template <class F>
+    decltype(auto) read_and_mark_seen(F&& reader) {
+        std::shared_lock lock(core_->mutex);
+        seen_ = core_->version;
+        return std::forward<F>(reader)(std::as_const(core_->value));
+    }
+
+    void mark_seen() {
+        std::shared_lock lock(core_->mutex);
+        seen_ = core_->version;
+    }
+
+    // Every sender has gone: the value will not change again.
+    bool closed() const {
+        std::shared_lock lock(core_->mutex);
+        return core_->senders == 0;
+    }
+
+    // Ready means changed since last seen; a closed value is not ready.
+    bool ready() const override { return has_changed(); }
+
+    bool park_unless_ready(const WakerPtr& w) override {
+        std::unique_lock lock(core_->mutex);
+        if (core_->version != seen_) {
+            return true;
+        }
+        core_->waiters.park(w);
+        return false;
+    }
+
+    // Waits for a change without marking it seen: safe as a branch of `a || b`. Also completes when the value
+    // closes.
+    template <class CompletionToken = asio::use_awaitable_t<>>
+    auto async_wait_ready(CompletionToken&& token = {}) {
+        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
+    }
+
+    // Waits until the value changed since last seen and marks it seen: true then. False when the value closed
+    // with no unseen change, or the waiting coroutine was cancelled. For a task that waits on this alone.
+    asio::awaitable<bool> changed() {
+        for (;;) {
+            {
+                std::shared_lock lock(core_->mutex);
+                if (core_->version != seen_) {
+                    seen_ = core_->version;
+                    co_return true;
+                }
+                if (core_->senders == 0) {
+                    co_return false;
+                }
+            }
+            const bool woken = co_await wait_ready(*this);
+            if (!woken) {
+                co_return false;
+            }
+        }
+    }
+
+private:
+    friend class WatchSender<T>;
+
+    explicit WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
+        std::shared_lock lock(core_->mutex);
+        seen_ = core_->version;
+    }
+
+    std::shared_ptr<detail::WatchCore<T>> core_;
+    std::uint64_t seen_ = 0;
+};
+
+}  // namespace qv::common

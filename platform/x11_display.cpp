@@ -1,0 +1,880 @@
+// The display interfaces on X11: XRandR monitors, XShm grabs (plain XGetImage where shared memory
+// cannot be attached, e.g. a remote or sandboxed server), the EWMH window list, and connections
+// that survive protocol errors and a vanished server.
+//
+// The window list runs in every capture step. Through Xlib it costs a dozen round trips per window
+// (about 18 ms for 30 windows), so it is read over a second, XCB connection that sends every
+// request for every window before it waits for the first reply.
+#include "platform/display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <xcb/xcb.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "common/text.hpp"
+
+namespace qv::platform {
+namespace {
+
+using common::Error;
+using common::Expected;
+
+// ---- Error handling
+// Xlib hands protocol errors to one process-wide handler whose default ends the process, and treats a
+// lost connection as fatal. The handlers installed here return instead: an error on one of our
+// connections is recorded in the calling thread's innermost trap for that connection (or dropped),
+// and a lost connection marks the connection broken. Other libraries' connections keep the handlers
+// they had.
+
+struct ErrorTrap;
+thread_local ErrorTrap* t_trap = nullptr;
+
+struct ErrorTrap {
+    explicit ErrorTrap(::Display* d) : display(d), outer(t_trap) { t_trap = this; }
+    ~ErrorTrap() { t_trap = outer; }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    ::Display* display;
+    ErrorTrap* outer;
+    int code = 0;  // first X error code seen, 0 for none
+};
+
+std::mutex g_handler_mutex;
+// A multiset: a closed connection's address may come back from XOpenDisplay on another thread before
+// its closing thread has removed it.
+std::unordered_multiset<::Display*> g_our_displays;
+XErrorHandler g_previous_error_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_x_error(::Display* d, XErrorEvent* event) {
+    for (ErrorTrap* t = t_trap; t != nullptr; t = t->outer) {
+        if (t->display == d) {
+            if (t->code == 0) t->code = event->error_code;
+            return 0;
+        }
+    }
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(g_handler_mutex);
+        if (g_our_displays.contains(d)) return 0;
+        previous = g_previous_error_handler;
+    }
+    return previous != nullptr ? previous(d, event) : 0;
+}
+
+// For our connections Xlib then calls the connection's exit handler, which marks it broken.
+int on_x_io_error(::Display* d) {
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(g_handler_mutex);
+        if (g_our_displays.contains(d)) return 0;
+        previous = g_previous_io_handler;
+    }
+    return previous != nullptr ? previous(d) : 0;
+}
+
+void install_handlers_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XErrorHandler previous_error = XSetErrorHandler(on_x_error);
+        XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
+        std::lock_guard lock(g_handler_mutex);
+        g_previous_error_handler = previous_error;
+        g_previous_io_handler = previous_io;
+    });
+}
+
+std::string x_error_text(::Display* d, int code) {
+    std::array<char, 128> buffer{};
+    XGetErrorText(d, code, buffer.data(), static_cast<int>(buffer.size()));
+    return buffer.data();
+}
+
+// ---- Text
+
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string lossy(std::string_view text) {
+    return common::utf8_lossy(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// ---- Atoms
+
+enum AtomIndex : std::size_t {
+    a_supporting_wm_check,
+    a_client_list_stacking,
+    a_net_wm_name,
+    a_utf8_string,
+    a_compound_text,
+    a_net_wm_pid,
+    a_net_wm_state,
+    a_net_wm_state_hidden,
+    a_wm_state,
+    a_window_type,
+    a_type_desktop,
+    a_type_dock,
+    a_type_normal,
+    a_type_dialog,
+    a_type_utility,
+    a_type_toolbar,
+    a_type_menu,
+    a_type_splash,
+    a_type_dropdown_menu,
+    a_type_popup_menu,
+    a_type_tooltip,
+    a_type_notification,
+    a_type_combo,
+    a_type_dnd,
+    a_exclude,
+    atom_count,
+};
+
+constexpr std::array<const char*, atom_count> atom_names = {
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "COMPOUND_TEXT",
+    "_NET_WM_PID",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "WM_STATE",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+    exclude_from_capture_property.data(),
+};
+
+// ---- Pixels
+
+// Byte position and width of one colour channel inside a pixel value.
+struct Channel {
+    int shift = 0;
+    int bits = 0;
+};
+
+Channel channel_of(unsigned long mask) {
+    if (mask == 0) return {};
+    return {std::countr_zero(mask), std::popcount(mask)};
+}
+
+std::uint8_t channel_value(unsigned long pixel, Channel c) {
+    if (c.bits == 0) return 0;
+    const unsigned long v = (pixel >> c.shift) & ((1UL << c.bits) - 1);
+    if (c.bits >= 8) return static_cast<std::uint8_t>(v >> (c.bits - 8));
+    return static_cast<std::uint8_t>(v * 255 / ((1UL << c.bits) - 1));
+}
+
+// Copies a grabbed image into tightly packed red, green, blue, 255.
+void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
+    if (std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
+        image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+        image->blue_mask == 0xFF) {
+        // The common case: each pixel is 0x??RRGGBB in host order; red, green, blue, alpha in memory is
+        // 0xAABBGGRR. Groups of eight let the compiler use vector instructions at -O2.
+        const auto swap = [](std::uint32_t p) {
+            return 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+        };
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
+                              static_cast<std::size_t>(row) * image->bytes_per_line;
+            std::uint8_t* dst = out + static_cast<std::size_t>(row) * width * 4;
+            std::uint32_t x = 0;
+            for (; x + 8 <= width; x += 8) {
+                std::uint32_t group[8];
+                std::memcpy(group, src + x * 4, sizeof group);
+                for (std::uint32_t& p : group) p = swap(p);
+                std::memcpy(dst + x * 4, group, sizeof group);
+            }
+            for (; x < width; ++x) {
+                std::uint32_t p;
+                std::memcpy(&p, src + x * 4, 4);
+                p = swap(p);
+                std::memcpy(dst + x * 4, &p, 4);
+            }
+        }
+        return;
+    }
+    const Channel red = channel_of(image->red_mask);
+    const Channel green = channel_of(image->green_mask);
+    const Channel blue = channel_of(image->blue_mask);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        std::uint8_t* dst = out + static_cast<std::size_t>(row) * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(row));
+            dst[x * 4 + 0] = channel_value(p, red);
+            dst[x * 4 + 1] = channel_value(p, green);
+            dst[x * 4 + 2] = channel_value(p, blue);
+            dst[x * 4 + 3] = 255;
+        }
+    }
+}
+
+// ---- Window list over XCB
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Waits for one reply; an error (the window is gone) gives none.
+template <class R, class Cookie>
+Reply<R> take(xcb_connection_t* c, R* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+              Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    R* reply = wait(c, cookie, &error);
+    std::free(error);
+    return Reply<R>(reply);
+}
+
+struct Property {
+    Reply<xcb_get_property_reply_t> reply;
+
+    bool present() const { return reply && reply->type != XCB_NONE; }
+    xcb_atom_t type() const { return reply ? reply->type : XCB_NONE; }
+    std::span<const std::uint32_t> items() const {
+        if (!present() || reply->format != 32) return {};
+        return {static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4};
+    }
+    std::string_view text() const {
+        if (!present() || reply->format != 8) return {};
+        return {static_cast<const char*>(xcb_get_property_value(reply.get())),
+                static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+    }
+};
+
+class WindowLister {
+public:
+    static Expected<std::unique_ptr<WindowLister>> connect(const std::string& display);
+    ~WindowLister() { xcb_disconnect(c_); }
+    WindowLister(const WindowLister&) = delete;
+    WindowLister& operator=(const WindowLister&) = delete;
+
+    bool broken() const { return xcb_connection_has_error(c_) != 0; }
+    // Compound-text titles are decoded through Xlib, which needs a display for its locale tables.
+    std::vector<WindowInfo> list(::Display* text_display);
+
+private:
+    WindowLister(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+
+    xcb_get_property_cookie_t ask(xcb_window_t w, AtomIndex name, std::uint32_t items) {
+        return xcb_get_property(c_, 0, w, atoms_[name], XCB_ATOM_ANY, 0, items);
+    }
+    xcb_get_property_cookie_t ask(xcb_window_t w, xcb_atom_t name, std::uint32_t items) {
+        return xcb_get_property(c_, 0, w, name, XCB_ATOM_ANY, 0, items);
+    }
+    Property get(xcb_get_property_cookie_t cookie) {
+        return {take(c_, xcb_get_property_reply, cookie)};
+    }
+    std::vector<xcb_window_t> children(xcb_window_t w);
+    std::vector<xcb_window_t> stacking_order();
+    std::vector<xcb_window_t> clients_of(const std::vector<xcb_window_t>& frames);
+    void describe(std::span<const xcb_window_t> windows, ::Display* text_display,
+                  std::vector<WindowInfo>& out);
+    std::string title(const Property& net_name, const Property& name, ::Display* text_display);
+    WindowKind kind(const Property& types) const;
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    std::array<xcb_atom_t, atom_count> atoms_{};
+};
+
+Expected<std::unique_ptr<WindowLister>> WindowLister::connect(const std::string& display) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return Error("cannot open X display " + display);
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+        xcb_disconnect(c);
+        return Error("X display " + display + " has no screen " + std::to_string(screen_number));
+    }
+    std::unique_ptr<WindowLister> self(new WindowLister(c, screens.data->root));
+    std::array<xcb_intern_atom_cookie_t, atom_count> cookies{};
+    for (std::size_t i = 0; i < atom_count; ++i) {
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])),
+                                     atom_names[i]);
+    }
+    for (std::size_t i = 0; i < atom_count; ++i) {
+        auto reply = take(c, xcb_intern_atom_reply, cookies[i]);
+        if (!reply) return Error("cannot open X display " + display, Error("the server did not answer"));
+        self->atoms_[i] = reply->atom;
+    }
+    return self;
+}
+
+std::vector<xcb_window_t> WindowLister::children(xcb_window_t w) {
+    auto tree = take(c_, xcb_query_tree_reply, xcb_query_tree(c_, w));
+    if (!tree) return {};
+    const xcb_window_t* first = xcb_query_tree_children(tree.get());
+    return {first, first + xcb_query_tree_children_length(tree.get())};
+}
+
+// Client windows bottom to top, as the window manager stacks them; without an EWMH window manager,
+// the children of the root window with the client window found inside each frame.
+std::vector<xcb_window_t> WindowLister::stacking_order() {
+    const Property check = get(ask(root_, a_supporting_wm_check, 1));
+    if (!check.items().empty()) {
+        // A window manager that died leaves its properties behind; its check window goes with it.
+        const xcb_window_t wm = check.items()[0];
+        auto again_cookie = ask(wm, a_supporting_wm_check, 1);
+        auto stack_cookie = ask(root_, a_client_list_stacking, 1 << 16);
+        const Property again = get(again_cookie);
+        const Property stack = get(stack_cookie);
+        if (!again.items().empty() && again.items()[0] == wm && stack.type() == XCB_ATOM_WINDOW) {
+            return {stack.items().begin(), stack.items().end()};
+        }
+    }
+    return clients_of(children(root_));
+}
+
+// For each frame the window inside it that carries WM_STATE (which a window manager sets on the
+// clients it manages), searched level by level with every level's requests sent at once; the frame
+// itself when none does, as with no window manager at all.
+std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_t>& frames) {
+    struct Candidate {
+        std::size_t frame;
+        xcb_window_t window;
+    };
+    std::vector<xcb_window_t> clients = frames;
+    std::vector<bool> found(frames.size(), false);
+    std::vector<Candidate> level;
+    for (std::size_t i = 0; i < frames.size(); ++i) level.push_back({i, frames[i]});
+    constexpr int deepest = 4;
+    for (int depth = 0; !level.empty(); ++depth) {
+        std::vector<xcb_get_property_cookie_t> states;
+        states.reserve(level.size());
+        for (const Candidate& c : level) states.push_back(ask(c.window, a_wm_state, 0));
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            if (get(states[i]).present() && !found[level[i].frame]) {
+                found[level[i].frame] = true;
+                clients[level[i].frame] = level[i].window;
+            }
+        }
+        if (depth == deepest) break;
+        std::vector<std::pair<std::size_t, xcb_query_tree_cookie_t>> trees;
+        for (const Candidate& c : level) {
+            if (!found[c.frame]) trees.emplace_back(c.frame, xcb_query_tree(c_, c.window));
+        }
+        std::vector<Candidate> next;
+        for (auto& [frame, cookie] : trees) {
+            auto tree = take(c_, xcb_query_tree_reply, cookie);
+            if (!tree) continue;
+            const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+            // Topmost child first.
+            for (int k = xcb_query_tree_children_length(tree.get()); k-- > 0;) {
+                next.push_back({frame, kids[k]});
+            }
+        }
+        level = std::move(next);
+    }
+    return clients;
+}
+
+std::string WindowLister::title(const Property& net_name, const Property& name,
+                                ::Display* text_display) {
+    if (net_name.type() == atoms_[a_utf8_string] && net_name.reply->format == 8) {
+        return lossy(net_name.text());
+    }
+    const std::string_view raw = name.text();
+    if (raw.empty()) return {};
+    if (name.type() == atoms_[a_utf8_string]) return lossy(raw);
+    if (name.type() == atoms_[a_compound_text]) {
+        std::string copy(raw);
+        XTextProperty text{reinterpret_cast<unsigned char*>(copy.data()), name.type(), 8,
+                           copy.size()};
+        char** list = nullptr;
+        int n = 0;
+        if (Xutf8TextPropertyToTextList(text_display, &text, &list, &n) >= Success && list != nullptr) {
+            std::string joined;
+            for (int i = 0; i < n; ++i) joined += list[i];
+            XFreeStringList(list);
+            return lossy(joined);
+        }
+    }
+    return latin1_to_utf8(raw);
+}
+
+WindowKind WindowLister::kind(const Property& types) const {
+    for (const std::uint32_t atom : types.items()) {
+        if (atom == atoms_[a_type_desktop]) return WindowKind::desktop;
+        if (atom == atoms_[a_type_dock]) return WindowKind::dock;
+        if (atom == atoms_[a_type_normal] || atom == atoms_[a_type_dialog]) return WindowKind::normal;
+        for (std::size_t i = a_type_utility; i <= a_type_dnd; ++i) {
+            if (atom == atoms_[i]) return WindowKind::tool;
+        }
+    }
+    return WindowKind::normal;
+}
+
+void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* text_display,
+                            std::vector<WindowInfo>& out) {
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+        xcb_get_property_cookie_t wm_class, net_name, name, pid, net_state, wm_state, type, exclude;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (const xcb_window_t w : windows) {
+        asked.push_back({
+            xcb_get_window_attributes(c_, w),
+            xcb_get_geometry(c_, w),
+            xcb_translate_coordinates(c_, w, root_, 0, 0),
+            ask(w, XCB_ATOM_WM_CLASS, 256),
+            ask(w, a_net_wm_name, 1024),
+            ask(w, XCB_ATOM_WM_NAME, 1024),
+            ask(w, a_net_wm_pid, 1),
+            ask(w, a_net_wm_state, 64),
+            ask(w, a_wm_state, 2),
+            ask(w, a_window_type, 32),
+            ask(w, a_exclude, 1),
+        });
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        // Every reply is collected, also for a window that turns out to be gone.
+        const Asked& a = asked[i];
+        auto attributes = take(c_, xcb_get_window_attributes_reply, a.attributes);
+        auto geometry = take(c_, xcb_get_geometry_reply, a.geometry);
+        auto origin = take(c_, xcb_translate_coordinates_reply, a.origin);
+        const Property wm_class = get(a.wm_class);
+        const Property net_name = get(a.net_name);
+        const Property name = get(a.name);
+        const Property pid = get(a.pid);
+        const Property net_state = get(a.net_state);
+        const Property wm_state = get(a.wm_state);
+        const Property type = get(a.type);
+        const Property exclude = get(a.exclude);
+        if (!attributes || !geometry || !origin) continue;
+
+        WindowInfo info;
+        info.id = windows[i];
+        info.x = origin->dst_x;
+        info.y = origin->dst_y;
+        info.width = geometry->width;
+        info.height = geometry->height;
+        info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        info.kind = attributes->override_redirect != 0 ? WindowKind::tool : kind(type);
+        // WM_CLASS is "instance\0class\0".
+        const std::string_view classes = wm_class.text();
+        const std::size_t gap = classes.find('\0');
+        if (gap != std::string_view::npos) {
+            info.instance_name = latin1_to_utf8(classes.substr(0, gap));
+            std::string_view rest = classes.substr(gap + 1);
+            if (const std::size_t end = rest.find('\0'); end != std::string_view::npos) {
+                rest = rest.substr(0, end);
+            }
+            info.class_name = latin1_to_utf8(rest);
+        }
+        info.title = title(net_name, name, text_display);
+        if (!pid.items().empty()) info.pid = pid.items()[0];
+        for (const std::uint32_t state : net_state.items()) {
+            if (state == atoms_[a_net_wm_state_hidden]) info.minimized = true;
+        }
+        if (!wm_state.items().empty() && wm_state.items()[0] == IconicState) info.minimized = true;
+        if (!exclude.items().empty()) info.excluded_from_capture = exclude.items()[0] != 0;
+        out.push_back(std::move(info));
+    }
+}
+
+std::vector<WindowInfo> WindowLister::list(::Display* text_display) {
+    std::vector<xcb_window_t> order = stacking_order();
+    std::reverse(order.begin(), order.end());
+    std::vector<WindowInfo> out;
+    out.reserve(order.size());
+    // In slices, so the replies waiting in the server stay few.
+    constexpr std::size_t slice = 64;
+    for (std::size_t first = 0; first < order.size() && !broken(); first += slice) {
+        const std::size_t n = std::min(slice, order.size() - first);
+        describe(std::span(order).subspan(first, n), text_display, out);
+    }
+    return out;
+}
+
+// ---- The connection
+
+struct XFreeDeleter {
+    void operator()(void* p) const {
+        if (p != nullptr) XFree(p);
+    }
+};
+template <class T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+class X11Display final : public DisplayConnection {
+public:
+    static Expected<std::unique_ptr<X11Display>> open(std::string_view name);
+    ~X11Display() override;
+
+    bool broken() const { return broken_; }
+
+    Expected<std::vector<Monitor>> monitors() override;
+    Expected<void> capture(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
+    Expected<Point> cursor_position() override;
+    Expected<std::vector<WindowInfo>> windows() override;
+    Expected<void> set_excluded_from_capture(std::uint64_t window, bool excluded) override;
+
+private:
+    explicit X11Display(::Display* display);
+
+    static void on_connection_lost(::Display*, void* self) {
+        static_cast<X11Display*>(self)->broken_ = true;
+    }
+    Error lost() const { return Error("the connection to the X server was lost"); }
+
+    Monitor screen_monitor();
+    Expected<void> grab_shared(const Monitor& m, std::uint8_t* out);
+    Expected<void> grab_plain(const Monitor& m, std::uint8_t* out);
+    void release_shared();
+
+    ::Display* dpy_;
+    Window root_;
+    int screen_;
+    Atom exclude_atom_ = None;
+    std::unique_ptr<WindowLister> lister_;  // connected on first use
+    bool broken_ = false;
+    bool randr_ = false;
+    bool shm_ = false;
+    XShmSegmentInfo shm_info_{};
+    XImage* shm_image_ = nullptr;
+};
+
+X11Display::X11Display(::Display* display)
+    : dpy_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {}
+
+Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
+    install_handlers_once();
+    const std::string wanted(name);
+    const char* shown = !wanted.empty() ? wanted.c_str() : std::getenv("DISPLAY");
+    if (shown == nullptr || *shown == '\0') return Error("no X display is set (DISPLAY is empty)");
+    ::Display* d = XOpenDisplay(wanted.empty() ? nullptr : wanted.c_str());
+    if (d == nullptr) return Error("cannot open X display " + std::string(shown));
+    {
+        std::lock_guard lock(g_handler_mutex);
+        g_our_displays.insert(d);
+    }
+    std::unique_ptr<X11Display> self(new X11Display(d));
+    XSetIOErrorExitHandler(d, &X11Display::on_connection_lost, self.get());
+
+    self->exclude_atom_ = XInternAtom(d, atom_names[a_exclude], False);
+    if (self->exclude_atom_ == None || self->broken_) {
+        return Error("cannot open X display " + std::string(shown), Error("the server did not answer"));
+    }
+
+    int opcode = 0;
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    // Asked through the core protocol first: libXrandr leaks a little per connection to a server
+    // without the extension.
+    self->randr_ = XQueryExtension(d, "RANDR", &opcode, &event_base, &error_base) != 0 &&
+                   XRRQueryExtension(d, &event_base, &error_base) != 0 &&
+                   XRRQueryVersion(d, &major, &minor) != 0 && (major > 1 || (major == 1 && minor >= 5));
+    self->shm_ = XShmQueryExtension(d) != 0;
+    return self;
+}
+
+X11Display::~X11Display() {
+    release_shared();
+    XCloseDisplay(dpy_);
+    std::lock_guard lock(g_handler_mutex);
+    if (auto it = g_our_displays.find(dpy_); it != g_our_displays.end()) g_our_displays.erase(it);
+}
+
+// ---- Monitors
+
+Monitor X11Display::screen_monitor() {
+    Monitor m;
+    m.primary = true;
+    Window root_return = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    ErrorTrap trap(dpy_);
+    if (XGetGeometry(dpy_, root_, &root_return, &x, &y, &width, &height, &border, &depth) != 0) {
+        m.width = width;
+        m.height = height;
+    } else {
+        m.width = static_cast<std::uint32_t>(DisplayWidth(dpy_, screen_));
+        m.height = static_cast<std::uint32_t>(DisplayHeight(dpy_, screen_));
+    }
+    return m;
+}
+
+Expected<std::vector<Monitor>> X11Display::monitors() {
+    if (broken_) return lost();
+    std::vector<Monitor> list;
+    if (randr_) {
+        ErrorTrap trap(dpy_);
+        int count = 0;
+        XRRMonitorInfo* infos = XRRGetMonitors(dpy_, root_, True, &count);
+        for (int i = 0; infos != nullptr && i < count; ++i) {
+            const XRRMonitorInfo& info = infos[i];
+            Monitor m;
+            if (info.name != None) {
+                XPtr<char> name(XGetAtomName(dpy_, info.name));
+                if (name) m.name = latin1_to_utf8(name.get());
+            }
+            m.x = info.x;
+            m.y = info.y;
+            m.width = static_cast<std::uint32_t>(std::max(info.width, 0));
+            m.height = static_cast<std::uint32_t>(std::max(info.height, 0));
+            m.primary = info.primary != 0;
+            list.push_back(std::move(m));
+        }
+        if (infos != nullptr) XRRFreeMonitors(infos);
+    }
+    if (broken_) return lost();
+    if (list.empty()) list.push_back(screen_monitor());
+    if (broken_) return lost();
+    // X11 has a primary monitor only where someone chose one; the rest of the system expects exactly
+    // one, as it always has elsewhere.
+    if (std::none_of(list.begin(), list.end(), [](const Monitor& m) { return m.primary; })) {
+        list.front().primary = true;
+    }
+    return list;
+}
+
+// ---- Capture
+
+void X11Display::release_shared() {
+    if (shm_image_ == nullptr) return;
+    if (!broken_) {
+        ErrorTrap trap(dpy_);
+        XShmDetach(dpy_, &shm_info_);
+        XSync(dpy_, False);
+    }
+    XDestroyImage(shm_image_);  // frees only the structure; the pixels live in the segment
+    shmdt(shm_info_.shmaddr);
+    shm_image_ = nullptr;
+    shm_info_ = {};
+}
+
+Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
+    if (shm_image_ == nullptr || static_cast<std::uint32_t>(shm_image_->width) != m.width ||
+        static_cast<std::uint32_t>(shm_image_->height) != m.height) {
+        release_shared();
+        XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_),
+                                        static_cast<unsigned>(DefaultDepth(dpy_, screen_)), ZPixmap,
+                                        nullptr, &shm_info_, m.width, m.height);
+        if (image == nullptr) return Error("cannot create a shared-memory image");
+        const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * m.height;
+        shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shm_info_.shmid < 0) {
+            XDestroyImage(image);
+            shm_info_ = {};
+            return Error("cannot create a shared-memory segment");
+        }
+        shm_info_.shmaddr = image->data = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
+        if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+            XDestroyImage(image);
+            shm_info_ = {};
+            return Error("cannot map a shared-memory segment");
+        }
+        shm_info_.readOnly = False;
+        ErrorTrap trap(dpy_);
+        const Bool attached = XShmAttach(dpy_, &shm_info_);
+        XSync(dpy_, False);
+        // Marked for removal now, so the segment goes away with the last user even after a crash.
+        shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+        if (attached == 0 || trap.code != 0 || broken_) {
+            shmdt(shm_info_.shmaddr);
+            XDestroyImage(image);
+            shm_info_ = {};
+            return Error("the X server cannot attach shared memory");
+        }
+        shm_image_ = image;
+    }
+    ErrorTrap trap(dpy_);
+    if (XShmGetImage(dpy_, root_, shm_image_, m.x, m.y, AllPlanes) == 0 || trap.code != 0) {
+        if (broken_) return lost();
+        return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
+                     std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
+    }
+    image_to_rgba(shm_image_, m.width, m.height, out);
+    return {};
+}
+
+Expected<void> X11Display::grab_plain(const Monitor& m, std::uint8_t* out) {
+    ErrorTrap trap(dpy_);
+    XImage* image = XGetImage(dpy_, root_, m.x, m.y, m.width, m.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        if (broken_) return lost();
+        return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
+                     std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
+    }
+    image_to_rgba(image, m.width, m.height, out);
+    XDestroyImage(image);
+    return {};
+}
+
+Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_t> rgba) {
+    if (broken_) return lost();
+    if (monitor.width == 0 || monitor.height == 0 || monitor.width > 32767 || monitor.height > 32767) {
+        return Error("cannot capture an area of " + std::to_string(monitor.width) + "x" +
+                     std::to_string(monitor.height) + " pixels");
+    }
+    const std::size_t needed = static_cast<std::size_t>(monitor.width) * monitor.height * 4;
+    if (rgba.size() < needed) {
+        return Error("the capture buffer holds " + std::to_string(rgba.size()) + " bytes, " +
+                     std::to_string(needed) + " are needed");
+    }
+    if (shm_) {
+        auto grabbed = grab_shared(monitor, rgba.data());
+        if (grabbed || broken_ || shm_image_ != nullptr) return grabbed;
+        // Shared memory could not be set up with this server: grab through the socket from now on.
+        shm_ = false;
+    }
+    return grab_plain(monitor, rgba.data());
+}
+
+// ---- Pointer
+
+Expected<Point> X11Display::cursor_position() {
+    if (broken_) return lost();
+    Window root_return = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int win_x = 0;
+    int win_y = 0;
+    unsigned int mask = 0;
+    ErrorTrap trap(dpy_);
+    const Bool on_screen =
+        XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    if (broken_) return lost();
+    if (on_screen == 0) return Error("the pointer is on another X screen");
+    return Point{root_x, root_y};
+}
+
+// ---- Windows
+
+Expected<std::vector<WindowInfo>> X11Display::windows() {
+    if (broken_) return lost();
+    if (!lister_ || lister_->broken()) {
+        lister_.reset();
+        auto connected = WindowLister::connect(DisplayString(dpy_));
+        if (!connected) return std::move(connected).error();
+        lister_ = std::move(*connected);
+    }
+    auto list = lister_->list(dpy_);
+    if (lister_->broken()) {
+        // Its server went away (or it broke the protocol): either way the whole connection is renewed.
+        broken_ = true;
+        return lost();
+    }
+    return list;
+}
+
+Expected<void> X11Display::set_excluded_from_capture(std::uint64_t window, bool excluded) {
+    if (broken_) return lost();
+    ErrorTrap trap(dpy_);
+    const auto w = static_cast<Window>(window);
+    if (excluded) {
+        const unsigned long one = 1;
+        XChangeProperty(dpy_, w, exclude_atom_, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&one), 1);
+    } else {
+        XDeleteProperty(dpy_, w, exclude_atom_);
+    }
+    XSync(dpy_, False);
+    if (broken_) return lost();
+    if (trap.code != 0) {
+        return Error("cannot mark window " + std::to_string(window), Error(x_error_text(dpy_, trap.code)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<DisplayConnection>> open_display(std::string_view name) {
+    auto opened = X11Display::open(name);
+    if (!opened) return std::move(opened).error();
+    return std::unique_ptr<DisplayConnection>(std::move(*opened));
+}
+
+Expected<DisplayConnection*> thread_display() {
+    thread_local std::unique_ptr<X11Display> connection;
+    if (connection && connection->broken()) connection.reset();
+    if (!connection) {
+        auto opened = X11Display::open({});
+        if (!opened) return std::move(opened).error();
+        connection = std::move(*opened);
+    }
+    return connection.get();
+}
+
+std::string app_name_of_process(std::uint32_t pid) {
+    if (pid == 0) return {};
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::array<char, 4096> target{};
+    const ssize_t n = readlink((dir + "/exe").c_str(), target.data(), target.size() - 1);
+    if (n > 0) {
+        std::string_view path(target.data(), static_cast<std::size_t>(n));
+        // A program replaced on disk while running (an update) reads "... (deleted)".
+        constexpr std::string_view deleted = " (deleted)";
+        if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+        const auto slash = path.rfind('/');
+        const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (!base.empty()) return lossy(base);
+    }
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) return {};
+    return lossy(name);
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,607 @@
+// The X11 display layer against real Xvfb servers. Windows are made by a second X client (the test's
+// own Xlib connection), as another application's windows would be.
+// gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/display.hpp"
+#include "support/xvfb_server.hpp"
+
+namespace qv::platform {
+namespace {
+
+using qv::test::XvfbServer;
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+// The test's own X client.
+class Client {
+public:
+    explicit Client(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~Client() {
+        if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    ::Display* dpy() const { return dpy_; }
+    Window root() const { return DefaultRootWindow(dpy_); }
+    Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
+
+    // A top-level window filled with one colour, mapped (unless asked not to) when this returns.
+    Window window(int x, int y, unsigned width, unsigned height, Rgb colour, bool map = true,
+                  Window parent = 0) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel =
+            (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
+        const Window w = XCreateWindow(dpy_, parent != 0 ? parent : root(), x, y, width, height, 0,
+                                       CopyFromParent, InputOutput, CopyFromParent, CWBackPixel,
+                                       &attributes);
+        if (map) XMapWindow(dpy_, w);
+        XSync(dpy_, False);
+        return w;
+    }
+
+    void set_cardinals(Window w, const char* name, Atom type, std::vector<unsigned long> values) {
+        XChangeProperty(dpy_, w, atom(name), type, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()),
+                        static_cast<int>(values.size()));
+        XSync(dpy_, False);
+    }
+    void set_text(Window w, const char* name, Atom type, const std::string& text) {
+        XChangeProperty(dpy_, w, atom(name), type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        XSync(dpy_, False);
+    }
+    void set_class(Window w, const char* instance, const char* class_name) {
+        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(class_name)};
+        XSetClassHint(dpy_, w, &hint);
+        XSync(dpy_, False);
+    }
+
+private:
+    ::Display* dpy_;
+};
+
+Rgb pixel_at(const std::vector<std::uint8_t>& rgba, std::uint32_t width, int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
+    EXPECT_EQ(rgba[i + 3], 255) << "alpha at " << x << "," << y;
+    return {rgba[i], rgba[i + 1], rgba[i + 2]};
+}
+
+bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+std::ostream& operator<<(std::ostream& os, Rgb c) {
+    return os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+
+std::unique_ptr<DisplayConnection> open_or_fail(const std::string& display) {
+    auto opened = open_display(display);
+    EXPECT_TRUE(opened) << opened.error().full_text();
+    return opened ? std::move(*opened) : nullptr;
+}
+
+const WindowInfo* find_window(const std::vector<WindowInfo>& list, Window id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+std::ptrdiff_t position_of(const std::vector<WindowInfo>& list, Window id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == id; });
+    return it == list.end() ? -1 : it - list.begin();
+}
+
+void add_monitor(::Display* d, const char* name, int x, int width, bool take_output) {
+    XRRScreenResources* resources = XRRGetScreenResources(d, DefaultRootWindow(d));
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, take_output ? 1 : 0);
+    m->name = XInternAtom(d, name, False);
+    m->x = x;
+    m->y = 0;
+    m->width = width;
+    m->height = 1080;
+    m->mwidth = 254;
+    m->mheight = 286;
+    // Taking the screen's only output over replaces the server's automatic whole-screen monitor.
+    if (take_output) m->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d, DefaultRootWindow(d), m);
+    XSync(d, False);
+    XRRFreeMonitors(m);
+    XRRFreeScreenResources(resources);
+}
+
+// Keeps DISPLAY as it was around a test that changes it.
+class DisplayVariable {
+public:
+    DisplayVariable() {
+        if (const char* v = std::getenv("DISPLAY")) saved_ = v;
+    }
+    ~DisplayVariable() {
+        if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+        else unsetenv("DISPLAY");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+class X11DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto display = qv::test::shared_xvfb_display();
+        ASSERT_TRUE(display) << display.error().full_text();
+        display_ = *display;
+        client_ = std::make_unique<Client>(display_);
+        ASSERT_NE(client_->dpy(), nullptr);
+        connection_ = open_or_fail(display_);
+        ASSERT_TRUE(connection_);
+    }
+    void TearDown() override {
+        for (Window w : made_) XDestroyWindow(client_->dpy(), w);
+        if (client_) XSync(client_->dpy(), False);
+    }
+    Window window(int x, int y, unsigned width, unsigned height, Rgb colour, bool map = true) {
+        const Window w = client_->window(x, y, width, height, colour, map);
+        made_.push_back(w);
+        return w;
+    }
+
+    std::string display_;
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<DisplayConnection> connection_;
+    std::vector<Window> made_;
+};
+
+// ---- Opening
+
+TEST(X11DisplayOpen, MissingDisplayIsAnErrorValue) {
+    DisplayVariable keep;
+    unsetenv("DISPLAY");
+    auto unset = open_display();
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().full_text(), "no X display is set (DISPLAY is empty)");
+    auto per_thread = thread_display();
+    ASSERT_FALSE(per_thread);
+
+    auto absent = open_display(":64999");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().full_text(), "cannot open X display :64999");
+}
+
+TEST(X11DisplayOpen, ServerThatGoesAwayGivesErrorsNotACrash) {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error().full_text();
+    auto connection = open_or_fail((*server)->display());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->monitors());
+    ASSERT_TRUE(connection->windows());
+
+    (*server)->stop();
+    // The window list has a connection of its own: it finds out first here.
+    auto windows = connection->windows();
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error().full_text(), "the connection to the X server was lost");
+    auto monitors = connection->monitors();
+    ASSERT_FALSE(monitors);
+    EXPECT_EQ(monitors.error().full_text(), "the connection to the X server was lost");
+    std::vector<std::uint8_t> buffer(64 * 64 * 4);
+    EXPECT_FALSE(connection->capture(Monitor{"", 0, 0, 64, 64}, buffer));
+    EXPECT_FALSE(connection->cursor_position());
+    EXPECT_FALSE(connection->set_excluded_from_capture(1, true));
+
+    // The same through the Xlib side first.
+    auto other_server = XvfbServer::start();
+    ASSERT_TRUE(other_server) << other_server.error().full_text();
+    auto other = open_or_fail((*other_server)->display());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->windows());
+    (*other_server)->stop();
+    EXPECT_FALSE(other->capture(Monitor{"", 0, 0, 64, 64}, buffer));
+    EXPECT_FALSE(other->windows());
+}
+
+TEST(X11DisplayOpen, ThreadConnectionIsPerThreadAndReplacedAfterTheServerWentAway) {
+    DisplayVariable keep;
+    auto first = XvfbServer::start();
+    ASSERT_TRUE(first) << first.error().full_text();
+    setenv("DISPLAY", (*first)->display().c_str(), 1);
+
+    auto mine = thread_display();
+    ASSERT_TRUE(mine) << mine.error().full_text();
+    auto again = thread_display();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*mine, *again);
+    DisplayConnection* other = nullptr;
+    std::thread([&] {
+        auto theirs = thread_display();
+        if (theirs) {
+            other = *theirs;
+            EXPECT_TRUE((*theirs)->monitors());
+        }
+    }).join();
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(other, *mine);
+
+    (*first)->stop();
+    EXPECT_FALSE((*mine)->monitors());
+    // The broken connection is not handed out again. (The stopped server's display number may
+    // already belong to another test's server, so the new attempt is made without a display.)
+    unsetenv("DISPLAY");
+    auto without = thread_display();
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().full_text(), "no X display is set (DISPLAY is empty)");
+
+    auto second = XvfbServer::start();
+    ASSERT_TRUE(second) << second.error().full_text();
+    setenv("DISPLAY", (*second)->display().c_str(), 1);
+    auto renewed = thread_display();
+    ASSERT_TRUE(renewed) << renewed.error().full_text();
+    auto monitors = (*renewed)->monitors();
+    ASSERT_TRUE(monitors) << monitors.error().full_text();
+    EXPECT_EQ(monitors->size(), 1u);
+}
+
+TEST(XvfbServerHelper, FailedStartReportsTheServersOwnWords) {
+    auto server = XvfbServer::start({"-no-such-option"});
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().text(), "Xvfb did not start");
+    ASSERT_NE(server.error().cause(), nullptr);
+    EXPECT_NE(server.error().cause()->text().find("-no-such-option"), std::string::npos)
+        << server.error().full_text();
+}
+
+// ---- Monitors
+
+TEST_F(X11DisplayTest, OneScreenIsOnePrimaryMonitor) {
+    auto monitors = connection_->monitors();
+    ASSERT_TRUE(monitors) << monitors.error().full_text();
+    ASSERT_EQ(monitors->size(), 1u);
+    const Monitor& m = monitors->front();
+    EXPECT_EQ(m.x, 0);
+    EXPECT_EQ(m.y, 0);
+    EXPECT_EQ(m.width, 1920u);
+    EXPECT_EQ(m.height, 1080u);
+    EXPECT_TRUE(m.primary);
+    EXPECT_EQ(m.scale, 1.0f);
+}
+
+TEST(X11DisplayMonitors, TwoVirtualMonitorsAreListedAndEachIsCaptured) {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error().full_text();
+    Client client((*server)->display());
+    ASSERT_NE(client.dpy(), nullptr);
+    add_monitor(client.dpy(), "qv-right", 960, 960, false);
+    add_monitor(client.dpy(), "qv-left", 0, 960, true);
+    client.window(960 + 100, 50, 40, 30, {200, 10, 20});
+
+    auto connection = open_or_fail((*server)->display());
+    ASSERT_TRUE(connection);
+    auto monitors = connection->monitors();
+    ASSERT_TRUE(monitors) << monitors.error().full_text();
+    ASSERT_EQ(monitors->size(), 2u);
+    std::sort(monitors->begin(), monitors->end(),
+              [](const Monitor& a, const Monitor& b) { return a.x < b.x; });
+    EXPECT_EQ((*monitors)[0].name, "qv-left");
+    EXPECT_EQ((*monitors)[1].name, "qv-right");
+    EXPECT_EQ((*monitors)[1].x, 960);
+    EXPECT_EQ((*monitors)[1].width, 960u);
+    EXPECT_EQ((*monitors)[1].height, 1080u);
+    // The server names no primary monitor here; the first listed one stands in.
+    EXPECT_EQ(std::count_if(monitors->begin(), monitors->end(), [](auto& m) { return m.primary; }), 1);
+
+    const Monitor& right = (*monitors)[1];
+    std::vector<std::uint8_t> rgba(right.width * right.height * 4);
+    ASSERT_TRUE(connection->capture(right, rgba));
+    EXPECT_EQ(pixel_at(rgba, right.width, 100, 50), (Rgb{200, 10, 20}));
+    EXPECT_EQ(pixel_at(rgba, right.width, 139, 79), (Rgb{200, 10, 20}));
+    EXPECT_FALSE(pixel_at(rgba, right.width, 140, 50) == (Rgb{200, 10, 20}));
+}
+
+TEST(X11DisplayMonitors, WithoutRandrAndSharedMemoryTheScreenIsOneMonitorAndStillCaptured) {
+    auto server = XvfbServer::start({"-extension", "RANDR", "-extension", "MIT-SHM"});
+    ASSERT_TRUE(server) << server.error().full_text();
+    Client client((*server)->display());
+    ASSERT_NE(client.dpy(), nullptr);
+    client.window(10, 20, 30, 40, {1, 2, 3});
+
+    auto connection = open_or_fail((*server)->display());
+    ASSERT_TRUE(connection);
+    auto monitors = connection->monitors();
+    ASSERT_TRUE(monitors) << monitors.error().full_text();
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ(monitors->front().name, "");
+    EXPECT_EQ(monitors->front().width, 1920u);
+    EXPECT_EQ(monitors->front().height, 1080u);
+    EXPECT_TRUE(monitors->front().primary);
+
+    std::vector<std::uint8_t> rgba(1920 * 1080 * 4);
+    ASSERT_TRUE(connection->capture(monitors->front(), rgba));
+    EXPECT_EQ(pixel_at(rgba, 1920, 10, 20), (Rgb{1, 2, 3}));
+    EXPECT_EQ(pixel_at(rgba, 1920, 39, 59), (Rgb{1, 2, 3}));
+}
+
+// ---- Capture
+
+TEST_F(X11DisplayTest, CaptureHoldsAnotherClientsWindowAtItsPlace) {
+    window(300, 200, 200, 100, {0x12, 0x34, 0x56});
+    window(450, 250, 100, 100, {0xF0, 0x80, 0x08});  // above the first, overlapping it
+
+    std::vector<std::uint8_t> screen(1920 * 1080 * 4);
+    ASSERT_TRUE(connection_->capture(Monitor{"", 0, 0, 1920, 1080}, screen));
+    EXPECT_EQ(pixel_at(screen, 1920, 300, 200), (Rgb{0x12, 0x34, 0x56}));
+    EXPECT_EQ(pixel_at(screen, 1920, 449, 299), (Rgb{0x12, 0x34, 0x56}));
+    EXPECT_EQ(pixel_at(screen, 1920, 450, 250), (Rgb{0xF0, 0x80, 0x08}));
+    EXPECT_EQ(pixel_at(screen, 1920, 549, 349), (Rgb{0xF0, 0x80, 0x08}));
+    EXPECT_FALSE(pixel_at(screen, 1920, 299, 200) == (Rgb{0x12, 0x34, 0x56}));
+
+    // A smaller area is cut out at its own origin; the buffer is packed at width x 4 per row.
+    std::vector<std::uint8_t> part(100 * 60 * 4);
+    ASSERT_TRUE(connection_->capture(Monitor{"", 250, 150, 100, 60}, part));
+    EXPECT_FALSE(pixel_at(part, 100, 49, 49) == (Rgb{0x12, 0x34, 0x56}));
+    EXPECT_EQ(pixel_at(part, 100, 50, 50), (Rgb{0x12, 0x34, 0x56}));
+    EXPECT_EQ(pixel_at(part, 100, 99, 59), (Rgb{0x12, 0x34, 0x56}));
+
+    // Back to the full size after the smaller one (the shared image is made anew).
+    ASSERT_TRUE(connection_->capture(Monitor{"", 0, 0, 1920, 1080}, screen));
+    EXPECT_EQ(pixel_at(screen, 1920, 300, 200), (Rgb{0x12, 0x34, 0x56}));
+}
+
+TEST_F(X11DisplayTest, CaptureRefusesBadAreasAndBuffersAndKeepsWorking) {
+    std::vector<std::uint8_t> buffer(1920 * 1080 * 4);
+    struct Case {
+        Monitor area;
+        std::size_t buffer_bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"", 1800, 0, 400, 100}, 400 * 100 * 4, "the area 400x100+1800+0 is not on the screen"},
+        {{"", -10, 0, 100, 100}, 100 * 100 * 4, "the area 100x100+-10+0 is not on the screen"},
+        {{"", 0, 0, 0, 100}, 0, "cannot capture an area of 0x100 pixels"},
+        {{"", 0, 0, 100, 100}, 100 * 100 * 4 - 1,
+         "the capture buffer holds 39999 bytes, 40000 are needed"},
+    };
+    for (const Case& c : cases) {
+        auto result = connection_->capture(c.area, std::span(buffer.data(), c.buffer_bytes));
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error().full_text(), c.error);
+    }
+    window(5, 5, 10, 10, {9, 8, 7});
+    ASSERT_TRUE(connection_->capture(Monitor{"", 0, 0, 1920, 1080}, buffer));
+    EXPECT_EQ(pixel_at(buffer, 1920, 5, 5), (Rgb{9, 8, 7}));
+}
+
+// ---- Pointer
+
+TEST_F(X11DisplayTest, CursorPositionFollowsTheWarpedPointer) {
+    for (Point p : {Point{123, 456}, Point{0, 0}, Point{1919, 1079}}) {
+        XWarpPointer(client_->dpy(), None, client_->root(), 0, 0, 0, 0, p.x, p.y);
+        XSync(client_->dpy(), False);
+        auto position = connection_->cursor_position();
+        ASSERT_TRUE(position) << position.error().full_text();
+        EXPECT_EQ(position->x, p.x);
+        EXPECT_EQ(position->y, p.y);
+    }
+}
+
+// ---- Windows
+
+TEST_F(X11DisplayTest, WindowListDescribesAWindow) {
+    const Window w = window(400, 300, 320, 200, {40, 40, 40});
+    client_->set_class(w, "qvprobe", "QvProbe");
+    client_->set_text(w, "_NET_WM_NAME", client_->atom("UTF8_STRING"), "Probe \xE2\x9C\x93 window");
+    client_->set_text(w, "WM_NAME", XA_STRING, "Probe (old name)");
+    client_->set_cardinals(w, "_NET_WM_PID", XA_CARDINAL, {static_cast<unsigned long>(getpid())});
+
+    auto list = connection_->windows();
+    ASSERT_TRUE(list) << list.error().full_text();
+    const WindowInfo* info = find_window(*list, w);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->class_name, "QvProbe");
+    EXPECT_EQ(info->instance_name, "qvprobe");
+    EXPECT_EQ(info->title, "Probe \xE2\x9C\x93 window");
+    EXPECT_EQ(info->pid, static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(info->x, 400);
+    EXPECT_EQ(info->y, 300);
+    EXPECT_EQ(info->width, 320);
+    EXPECT_EQ(info->height, 200);
+    EXPECT_EQ(info->kind, WindowKind::normal);
+    EXPECT_TRUE(info->visible);
+    EXPECT_FALSE(info->minimized);
+    EXPECT_FALSE(info->excluded_from_capture);
+}
+
+TEST_F(X11DisplayTest, ExcludeMarkIsSetAndClearedOnAnotherClientsWindow) {
+    const Window w = window(10, 10, 50, 50, {1, 1, 1});
+    ASSERT_TRUE(connection_->set_excluded_from_capture(w, true));
+
+    // Another connection (the desktop app's own, say) sees the mark.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(client_->dpy(), w, client_->atom("_QUORVANE_EXCLUDE_FROM_CAPTURE"), 0,
+                                 1, False, XA_CARDINAL, &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(*reinterpret_cast<unsigned long*>(data), 1u);
+    XFree(data);
+
+    auto marked = connection_->windows();
+    ASSERT_TRUE(marked);
+    ASSERT_NE(find_window(*marked, w), nullptr);
+    EXPECT_TRUE(find_window(*marked, w)->excluded_from_capture);
+
+    ASSERT_TRUE(connection_->set_excluded_from_capture(w, false));
+    auto cleared = connection_->windows();
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(find_window(*cleared, w)->excluded_from_capture);
+
+    XDestroyWindow(client_->dpy(), w);
+    XSync(client_->dpy(), False);
+    made_.clear();
+    auto gone = connection_->set_excluded_from_capture(w, true);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "cannot mark window " + std::to_string(w));
+}
+
+TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&, Window)> set;
+        std::function<void(const WindowInfo&)> check;
+    };
+    const Case cases[] = {
+        {"latin-1 WM_NAME only",
+         [](Client& c, Window w) { c.set_text(w, "WM_NAME", XA_STRING, "Caf\xE9"); },
+         [](const WindowInfo& i) { EXPECT_EQ(i.title, "Caf\xC3\xA9"); }},
+        {"invalid UTF-8 in _NET_WM_NAME",
+         [](Client& c, Window w) { c.set_text(w, "_NET_WM_NAME", c.atom("UTF8_STRING"), "a\xFF" "b"); },
+         [](const WindowInfo& i) { EXPECT_EQ(i.title, "a\xEF\xBF\xBD" "b"); }},
+        {"no name, class or pid",
+         [](Client&, Window) {},
+         [](const WindowInfo& i) {
+             EXPECT_EQ(i.title, "");
+             EXPECT_EQ(i.class_name, "");
+             EXPECT_EQ(i.pid, 0u);
+         }},
+        {"iconified through WM_STATE",
+         [](Client& c, Window w) { c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {IconicState, 0}); },
+         [](const WindowInfo& i) { EXPECT_TRUE(i.minimized); }},
+        {"hidden through _NET_WM_STATE",
+         [](Client& c, Window w) {
+             c.set_cardinals(w, "_NET_WM_STATE", XA_ATOM,
+                             {c.atom("_NET_WM_STATE_ABOVE"), c.atom("_NET_WM_STATE_HIDDEN")});
+         },
+         [](const WindowInfo& i) { EXPECT_TRUE(i.minimized); }},
+        {"normal WM_STATE",
+         [](Client& c, Window w) { c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {NormalState, 0}); },
+         [](const WindowInfo& i) { EXPECT_FALSE(i.minimized); }},
+        {"dock", [](Client& c, Window w) {
+             c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DOCK")});
+         },
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::dock); }},
+        {"desktop", [](Client& c, Window w) {
+             c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DESKTOP")});
+         },
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::desktop); }},
+        {"unknown type, then utility", [](Client& c, Window w) {
+             c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM,
+                             {c.atom("_QV_UNKNOWN_TYPE"), c.atom("_NET_WM_WINDOW_TYPE_UTILITY")});
+         },
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::tool); }},
+        {"dialog", [](Client& c, Window w) {
+             c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+         },
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::normal); }},
+        {"override-redirect", [](Client& c, Window w) {
+             XSetWindowAttributes a{};
+             a.override_redirect = True;
+             XChangeWindowAttributes(c.dpy(), w, CWOverrideRedirect, &a);
+             XSync(c.dpy(), False);
+         },
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::tool); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Window w = window(20, 20, 30, 30, {5, 5, 5});
+        c.set(*client_, w);
+        auto list = connection_->windows();
+        ASSERT_TRUE(list) << list.error().full_text();
+        const WindowInfo* info = find_window(*list, w);
+        ASSERT_NE(info, nullptr);
+        c.check(*info);
+    }
+}
+
+TEST_F(X11DisplayTest, WindowsComeTopmostFirstAndUnmappedOnesAreFlagged) {
+    const Window lower = window(100, 100, 50, 50, {1, 0, 0});
+    const Window upper = window(120, 120, 50, 50, {0, 1, 0});
+    const Window hidden = window(140, 140, 50, 50, {0, 0, 1}, false);
+
+    auto list = connection_->windows();
+    ASSERT_TRUE(list);
+    ASSERT_GE(position_of(*list, lower), 0);
+    EXPECT_LT(position_of(*list, upper), position_of(*list, lower));
+    ASSERT_NE(find_window(*list, hidden), nullptr);
+    EXPECT_FALSE(find_window(*list, hidden)->visible);
+    EXPECT_TRUE(find_window(*list, upper)->visible);
+
+    XRaiseWindow(client_->dpy(), lower);
+    XSync(client_->dpy(), False);
+    auto raised = connection_->windows();
+    ASSERT_TRUE(raised);
+    EXPECT_LT(position_of(*raised, lower), position_of(*raised, upper));
+}
+
+TEST_F(X11DisplayTest, ClientInsideAFrameIsListedWithItsOwnRectangle) {
+    // What a window manager without EWMH leaves: a frame on the root, the client inside with WM_STATE.
+    const Window frame = window(200, 150, 300, 220, {60, 60, 60});
+    const Window client = client_->window(4, 20, 292, 196, {70, 70, 70}, true, frame);
+    client_->set_cardinals(client, "WM_STATE", client_->atom("WM_STATE"), {NormalState, 0});
+    client_->set_class(client, "framed", "Framed");
+
+    auto list = connection_->windows();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(find_window(*list, frame), nullptr);
+    const WindowInfo* info = find_window(*list, client);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->class_name, "Framed");
+    EXPECT_EQ(info->x, 204);
+    EXPECT_EQ(info->y, 170);
+    EXPECT_EQ(info->width, 292);
+    EXPECT_EQ(info->height, 196);
+}
+
+TEST(X11DisplayWindows, WindowManagersStackingListIsUsedWhileItsCheckWindowLives) {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error().full_text();
+    Client c((*server)->display());
+    ASSERT_NE(c.dpy(), nullptr);
+    const Window a = c.window(10, 10, 20, 20, {1, 1, 1});
+    const Window b = c.window(15, 15, 20, 20, {2, 2, 2});
+    const Window not_managed = c.window(50, 50, 20, 20, {3, 3, 3});
+    const Window check = c.window(0, 0, 1, 1, {0, 0, 0}, false);
+    c.set_cardinals(check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check});
+    c.set_cardinals(c.root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check});
+    // Bottom to top: b under a, whatever the server's own order.
+    c.set_cardinals(c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, {b, a});
+
+    auto connection = open_or_fail((*server)->display());
+    ASSERT_TRUE(connection);
+    auto managed = connection->windows();
+    ASSERT_TRUE(managed);
+    ASSERT_EQ(managed->size(), 2u);
+    EXPECT_EQ((*managed)[0].id, a);
+    EXPECT_EQ((*managed)[1].id, b);
+
+    // The window manager is gone: its leftover list is ignored.
+    XDestroyWindow(c.dpy(), check);
+    XSync(c.dpy(), False);
+    auto all = connection->windows();
+    ASSERT_TRUE(all);
+    EXPECT_NE(find_window(*all, not_managed), nullptr);
+    EXPECT_LT(position_of(*all, not_managed), position_of(*all, b));
+}
+
+// ---- Application names
+
+TEST(AppNameOfProcess, NamesTheExecutable) {
+    EXPECT_EQ(app_name_of_process(static_cast<std::uint32_t>(getpid())), "platform_tests");
+    EXPECT_EQ(app_name_of_process(0), "");
+    EXPECT_EQ(app_name_of_process(0x7FFFFFF0), "");  // above any pid the kernel hands out
+}
+
+}  // namespace
+}  // namespace qv::platform
