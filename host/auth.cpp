@@ -1,18 +1,15 @@
 #include "host/auth.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "common/config.hpp"
 #include "common/ids.hpp"
+#include "common/named_thread.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/lockout.hpp"
@@ -89,7 +86,21 @@ void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
     rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
 }
 
-void rotate_now(std::uint64_t generation);
+void rotate_now(std::uint64_t generation) {
+    if (rotation_generation.load() != generation) return;
+    if (registered_session_count() != 0) return;
+    if (!password_used_flag().exchange(false)) return;
+    std::string code;
+    {
+        std::unique_lock lock(password_mutex);
+        if (password_value && !password_value->normalize) return;
+        code = common::make_access_code();
+        save_password(code);
+        password_value = CurrentPassword{code, true};
+    }
+    update_host_status([&](HostStatus& s) { s.password = code; });
+    print_status_line("New password: the previous one was used for a session that has ended.");
+}
 
 void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay) {
     std::uint64_t epoch;
@@ -98,17 +109,14 @@ void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds de
         ++rotation_threads;
         epoch = rotation_wake_epoch;
     }
-    try {
-        std::thread t([generation, delay, epoch] {
-            pthread_setname_np(pthread_self(), "qv-rotate");
-            rotation_sleep(delay, epoch);
-            rotate_now(generation);
-            std::lock_guard lock(rotation_mutex);
-            --rotation_threads;
-            rotation_cv.notify_all();
-        });
-        t.detach();
-    } catch (const std::system_error&) {
+    auto started = common::start_named_thread("qv-rotate", [generation, delay, epoch] {
+        rotation_sleep(delay, epoch);
+        rotate_now(generation);
+        std::lock_guard lock(rotation_mutex);
+        --rotation_threads;
+        rotation_cv.notify_all();
+    });
+    if (!started) {
         std::lock_guard lock(rotation_mutex);
         --rotation_threads;
         rotation_cv.notify_all();
@@ -215,24 +223,6 @@ void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay) {
     rotation_sleep(delay, epoch);
     rotate_now(generation);
 }
-
-namespace {
-void rotate_now(std::uint64_t generation) {
-    if (rotation_generation.load() != generation) return;
-    if (registered_session_count() != 0) return;
-    if (!password_used_flag().exchange(false)) return;
-    std::string code;
-    {
-        std::unique_lock lock(password_mutex);
-        if (password_value && !password_value->normalize) return;
-        code = common::make_access_code();
-        save_password(code);
-        password_value = CurrentPassword{code, true};
-    }
-    update_host_status([&](HostStatus& s) { s.password = code; });
-    print_status_line("New password: the previous one was used for a session that has ended.");
-}
-}  // namespace
 
 void reset_password_state_for_tests() {
     {

@@ -25,9 +25,9 @@ struct SessionEntry {
     bool can_switch = false;
     bool direct = false;
     AccessClass access_class = AccessClass::Ordinary;
-    std::shared_ptr<SessionControl> control;
-    std::shared_ptr<SessionSignal> disconnect;
-    std::shared_ptr<SessionSignal> switch_request;
+    std::optional<SessionControl> control;
+    std::shared_ptr<common::Notify> disconnect;
+    std::shared_ptr<common::Notify> switch_request;
 };
 
 struct Registry {
@@ -44,11 +44,12 @@ std::atomic<std::uint64_t> next_session_id{1};
 std::atomic<bool> shutting_down{false};
 
 std::mutex paused_mutex;
-std::shared_ptr<WatchedCell<bool>> paused_cell_ptr = std::make_shared<WatchedCell<bool>>(false);
+std::optional<common::WatchSender<bool>> paused_value;  // made on first use
 
-std::shared_ptr<WatchedCell<bool>> paused_cell() {
+common::WatchSender<bool>& paused_sender() {
     std::lock_guard lock(paused_mutex);
-    return paused_cell_ptr;
+    if (!paused_value) paused_value.emplace(false);
+    return *paused_value;
 }
 
 struct RecentList {
@@ -116,7 +117,17 @@ std::optional<RecentSession> recent_from_json(const common::Json& j) {
 
 }  // namespace
 
-SessionHandle::SessionHandle(SessionHandle&& other) noexcept { *this = std::move(other); }
+SessionHandle::SessionHandle(SessionHandle&& other) noexcept
+    : start(other.start),
+      control(std::move(other.control)),
+      paused(std::move(other.paused)),
+      disconnect(std::move(other.disconnect)),
+      switch_request(std::move(other.switch_request)),
+      id(other.id),
+      password_used(other.password_used),
+      said_bye(other.said_bye),
+      access_class(other.access_class),
+      active_(std::exchange(other.active_, false)) {}
 
 SessionHandle& SessionHandle::operator=(SessionHandle&& other) noexcept {
     if (this == &other) return *this;
@@ -141,9 +152,10 @@ SessionHandle::~SessionHandle() {
 SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,
                                bool password_used) {
     const std::uint64_t id = next_session_id.fetch_add(1);
-    auto control = std::make_shared<SessionControl>(PermissionSet{});
-    auto disconnect = std::make_shared<SessionSignal>();
-    auto switch_request = std::make_shared<SessionSignal>();
+    SessionControl control(PermissionSet{});
+    SessionControlReader control_reader = control.subscribe();
+    auto disconnect = std::make_shared<common::Notify>();
+    auto switch_request = std::make_shared<common::Notify>();
 
     std::string shown = common::trim_unicode(strip_control_chars(label));
     shown = shown.empty() ? strip_control_chars(peer) : first_chars(shown, kSessionLabelChars);
@@ -159,7 +171,7 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
         e.app = app;
         e.trusted = access_class != AccessClass::Ordinary;
         e.access_class = access_class;
-        e.control = control;
+        e.control.emplace(std::move(control));
         e.disconnect = disconnect;
         e.switch_request = switch_request;
         r.entries.push_back(std::move(e));
@@ -167,10 +179,8 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
     publish_session_count();
     advance_rotation_generation();
 
-    SessionHandle h;
-    h.paused = WatchedReader<bool>(paused_cell());
+    SessionHandle h(std::move(control_reader), paused_sender().subscribe());
     h.start = std::chrono::steady_clock::now();
-    h.control = SessionControlReader(control);
     h.disconnect = std::move(disconnect);
     h.switch_request = std::move(switch_request);
     h.id = id;
@@ -193,7 +203,6 @@ void end_session_entry(SessionHandle& handle) {
         if (it != r.entries.end()) {
             removed = std::move(*it);
             r.entries.erase(it);
-            removed->control->close();
             removed->control.reset();
             removed->disconnect.reset();
             removed->switch_request.reset();
@@ -314,15 +323,15 @@ void set_session_permissions(std::uint64_t id, PermissionSet permissions) {
     SessionEntry* e = find_entry(r, id);
     if (!e) return;
     e->permissions = permissions;
-    e->control->set(permissions);
+    e->control->send(permissions);
 }
 
 void set_control_paused(bool paused) {
-    paused_cell()->set(paused);
+    paused_sender().send(paused);
     print_status_line(paused ? "Remote control paused: viewers can only watch." : "Remote control allowed again.");
 }
 
-bool control_paused() { return paused_cell()->get(); }
+bool control_paused() { return paused_sender().get(); }
 
 void disconnect_session(std::uint64_t id) {
     Registry& r = registry();
@@ -381,7 +390,7 @@ void reset_sessions_for_tests() {
     next_session_id.store(1);
     shutting_down.store(false);
     std::lock_guard lock(paused_mutex);
-    paused_cell_ptr = std::make_shared<WatchedCell<bool>>(false);
+    paused_value.reset();
 }
 
 }  // namespace qv::host

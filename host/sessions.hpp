@@ -2,18 +2,18 @@
 // desktop app's controls of running sessions (permissions, pause, disconnect, switch sides).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/notify.hpp"
 #include "common/strict_json.hpp"
+#include "common/watch.hpp"
 
 namespace qv::host {
 
@@ -48,63 +48,10 @@ struct SessionTransfer {
     friend bool operator==(const SessionTransfer&, const SessionTransfer&) = default;
 };
 
-// A value with a version that grows with every change; readers remember the version they have seen.
-// The writing side closes it when it goes away.
-template <class T>
-class WatchedCell {
-public:
-    explicit WatchedCell(T initial) : value_(std::move(initial)) {}
-    T get() const {
-        std::shared_lock lock(mutex_);
-        return value_;
-    }
-    void set(T v) {
-        std::unique_lock lock(mutex_);
-        value_ = std::move(v);
-        version_.fetch_add(1);
-    }
-    std::uint64_t version() const { return version_.load(); }
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
-
-private:
-    mutable std::shared_mutex mutex_;
-    T value_;
-    std::atomic<std::uint64_t> version_{0};
-    std::atomic<bool> closed_{false};
-};
-
-template <class T>
-class WatchedReader {
-public:
-    WatchedReader() = default;
-    explicit WatchedReader(std::shared_ptr<WatchedCell<T>> cell) : cell_(std::move(cell)), seen_(cell_->version()) {}
-    T get() const { return cell_->get(); }
-    bool has_changed() const { return cell_->version() != seen_; }
-    T get_and_mark_seen() {
-        seen_ = cell_->version();
-        return cell_->get();
-    }
-    bool closed() const { return cell_->closed(); }
-
-private:
-    std::shared_ptr<WatchedCell<T>> cell_;
-    std::uint64_t seen_ = 0;
-};
-
-// The session's permission cell: the registry entry writes, the session reads.
-using SessionControl = WatchedCell<PermissionSet>;
-using SessionControlReader = WatchedReader<PermissionSet>;
-
-// A one-shot wake-up that keeps one pending permit when nobody waits.
-class SessionSignal {
-public:
-    void notify() { permit_.store(true); }
-    bool try_take() { return permit_.exchange(false); }
-
-private:
-    std::atomic<bool> permit_{false};
-};
+// The session's permission cell: the registry entry holds the sending side, the session a receiver
+// that wakes on every change and sees the cell closed once the entry is gone.
+using SessionControl = common::WatchSender<PermissionSet>;
+using SessionControlReader = common::WatchReceiver<PermissionSet>;
 
 // One finished session, as kept in recent_sessions.json.
 struct RecentSession {
@@ -124,7 +71,6 @@ inline constexpr std::size_t kRecentSessionsKept = 30;
 // What a session keeps of its registration; dropping it ends the registry entry.
 class SessionHandle {
 public:
-    SessionHandle() = default;
     SessionHandle(SessionHandle&& other) noexcept;
     SessionHandle& operator=(SessionHandle&& other) noexcept;
     SessionHandle(const SessionHandle&) = delete;
@@ -133,9 +79,9 @@ public:
 
     std::chrono::steady_clock::time_point start;
     SessionControlReader control;
-    WatchedReader<bool> paused;
-    std::shared_ptr<SessionSignal> disconnect;
-    std::shared_ptr<SessionSignal> switch_request;
+    common::WatchReceiver<bool> paused;  // the process-wide remote-control-paused value
+    std::shared_ptr<common::Notify> disconnect;
+    std::shared_ptr<common::Notify> switch_request;
     std::uint64_t id = 0;
     bool password_used = false;
     bool said_bye = false;
@@ -144,6 +90,8 @@ public:
 private:
     friend SessionHandle register_session(std::string_view, std::string_view, bool, AccessClass, bool);
     friend void end_session_entry(SessionHandle&);
+    SessionHandle(SessionControlReader control, common::WatchReceiver<bool> paused)
+        : control(std::move(control)), paused(std::move(paused)) {}
     bool active_ = false;
 };
 

@@ -12,6 +12,17 @@ namespace {
 
 using testing::HostFixture;
 
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+
 bool looks_like_access_code(const std::string& s) {
     return std::regex_match(s, std::regex("[a-hjkmnp-z2-9]{5}-[a-hjkmnp-z2-9]{5}"));
 }
@@ -241,6 +252,7 @@ TEST_F(RotationTest, ByeRotatesShortlyAfterTheLastSessionEnds) {
 TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     EXPECT_EQ(now_password(), first_);
+    EXPECT_EQ(threads_named("qv-rotate"), 1);
     cut_rotation_sleeps_for_tests();
     wait_for_rotations_for_tests();
     EXPECT_NE(now_password(), first_);

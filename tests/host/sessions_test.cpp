@@ -1,5 +1,9 @@
 #include <memory>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
+
+#include "common/async_support.hpp"
 #include "host_fixture.hpp"
 
 namespace qv::host {
@@ -217,13 +221,15 @@ TEST_F(SessionsTest, DroppingAHandleWhoseEntryIsGoneOnlyReportsThePasswordUse) {
 TEST_F(SessionsTest, MovedHandlesEndTheirEntryOnce) {
     SessionHandle a = reg("a");
     SessionHandle b = std::move(a);
-    SessionHandle c;
-    c = std::move(b);
+    SessionHandle c = reg("c");
+    c = std::move(b);  // ends c's own entry
     EXPECT_EQ(registered_session_count(), 1u);
+    EXPECT_EQ(recent_sessions_for_ui().size(), 1u);
+    EXPECT_EQ(session_label_of(c.id), "a");
     end_session_entry(c);
     end_session_entry(c);
     EXPECT_EQ(registered_session_count(), 0u);
-    EXPECT_EQ(recent_sessions_for_ui().size(), 1u);
+    EXPECT_EQ(recent_sessions_for_ui().size(), 2u);
 }
 
 TEST_F(SessionsTest, ClearingRecentSessionsRemovesTheFile) {
@@ -304,6 +310,52 @@ TEST_F(SessionControlsTest, PausingReachesEverySessionAndIsAnnouncedEachTime) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"Remote control paused: viewers can only watch.",
                                                  "Remote control paused: viewers can only watch.",
                                                  "Remote control allowed again."}));
+}
+
+TEST_F(SessionControlsTest, WaitingSessionsAreWokenByTheControls) {
+    boost::asio::io_context io;
+    SessionHandle h = reg("a");
+    std::optional<bool> perms_changed, paused_changed, disconnected, switch_asked;
+    common::test::spawn_into(io, perms_changed, h.control.changed());
+    common::test::spawn_into(io, paused_changed, h.paused.changed());
+    common::test::spawn_into(io, disconnected, h.disconnect->wait());
+    io.poll();
+    ASSERT_FALSE(perms_changed || paused_changed || disconnected);
+
+    const PermissionSet p{true, false, true, false};
+    std::thread([&] {
+        set_session_permissions(h.id, p);
+        set_control_paused(true);
+        disconnect_session(h.id);
+    }).join();
+    io.restart();
+    io.run();
+    EXPECT_EQ(perms_changed, true);
+    EXPECT_EQ(h.control.get(), p);
+    EXPECT_EQ(paused_changed, true);
+    EXPECT_EQ(disconnected, true);
+
+    // A wake-up given while nobody waits completes the next wait.
+    ask_viewer_to_switch(h.id);
+    common::test::spawn_into(io, switch_asked, h.switch_request->wait());
+    io.restart();
+    io.run();
+    EXPECT_EQ(switch_asked, true);
+}
+
+TEST_F(SessionControlsTest, AWaitingSessionSeesItsCellClosedWhenTheEntryGoes) {
+    boost::asio::io_context io;
+    SessionHandle h = reg("a");
+    SessionControlReader reader = h.control;
+    std::optional<bool> changed;
+    common::test::spawn_into(io, changed, reader.changed());
+    io.poll();
+    ASSERT_FALSE(changed);
+    std::thread([&] { end_session_entry(h); }).join();
+    io.restart();
+    io.run();
+    EXPECT_EQ(changed, false);
+    EXPECT_TRUE(reader.closed());
 }
 
 }  // namespace
