@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -252,6 +253,10 @@ TEST_F(RotationTest, ByeRotatesShortlyAfterTheLastSessionEnds) {
 TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     EXPECT_EQ(now_password(), first_);
+    // The thread names itself once it runs; give it ample time to get there.
+    for (int i = 0; i < 1000 && threads_named("qv-rotate") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(threads_named("qv-rotate"), 1);
     cut_rotation_sleeps_for_tests();
     wait_for_rotations_for_tests();
