@@ -1,0 +1,48 @@
+// One X connection for the platform layer's own use: protocol errors come back as values and a lost server
+// marks the connection lost instead of ending the process (Xlib's defaults print and exit).
+#pragma once
+
+#include "common/error.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+struct _XDisplay;
+
+namespace qv::platform::x11 {
+
+class Connection {
+public:
+    // Opens `display_name`, or the display that DISPLAY names when it is empty.
+    static common::Expected<std::unique_ptr<Connection>> open(const std::string& display_name);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    _XDisplay* display() const { return display_; }
+    // Once lost, no Xlib call may be made on the connection from any thread but the one that saw the loss
+    // (Xlib keeps it locked for the others), so callers check this before every call.
+    bool lost() const { return lost_.load(); }
+
+    // Waits until the server has handled every request sent so far, then reports the first protocol error
+    // since the previous check, or the loss of the connection.
+    common::Expected<void> sync(const char* what);
+    // Forgets protocol errors recorded so far (errors about windows of other programs that went away).
+    void clear_errors();
+
+private:
+    explicit Connection(_XDisplay* display) : display_(display) {}
+    friend struct ConnectionAccess;
+
+    _XDisplay* display_;
+    std::atomic<bool> lost_{false};
+    std::thread::id lost_on_;
+    std::mutex error_mutex_;
+    std::optional<std::string> first_error_;
+};
+
+}  // namespace qv::platform::x11

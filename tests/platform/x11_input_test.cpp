@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include "platform/input.hpp"
+#include "tests/platform/test_process.hpp"
+#include "tests/platform/xvfb_env.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the observer saw: the event, and for keys the symbol as the application read it when the event came
+// (modifier state applied) and the key's own symbol.
+struct Seen {
+    XEvent event{};
+    KeySym typed = NoSymbol;
+    KeySym key = NoSymbol;
+};
+
+// A second X client with a focused window that records what reaches it. Like a responsive application it
+// reads events as they come, on a thread of its own, and translates keys at once with the mapping of the time.
+class Observer {
+public:
+    static constexpr int left = 100, top = 100;
+
+    explicit Observer(const std::string& display_name) {
+        display_ = XOpenDisplay(display_name.c_str());
+        if (!display_) throw std::runtime_error("observer cannot open " + display_name);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                PointerMotionMask | StructureNotifyMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), left, top, 400, 300, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display_, window_);
+        XEvent event;
+        do {
+            XWindowEvent(display_, window_, StructureNotifyMask, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        // Xlib loads its keyboard map on first use and drops map changes that come before; load it now, as an
+        // application that has handled keys before would have.
+        XkbKeycodeToKeysym(display_, 38, 0, 0);
+        XSync(display_, False);
+        stop_fd_ = eventfd(0, EFD_CLOEXEC);
+        reader_ = std::thread([this] { read_events(); });
+    }
+
+    ~Observer() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(stop_fd_, &one, sizeof one);
+        reader_.join();
+        close(stop_fd_);
+        XCloseDisplay(display_);
+    }
+
+    // The next event of one of `types`, skipping the others; none when nothing comes within the limit.
+    std::optional<Seen> next(std::initializer_list<int> types, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (!seen_.empty()) {
+                Seen s = seen_.front();
+                seen_.pop_front();
+                if (std::find(types.begin(), types.end(), s.event.type) != types.end()) return s;
+            }
+            if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && seen_.empty()) return std::nullopt;
+        }
+    }
+
+    // The symbol of the next key press as the application read it, skipping presses of modifier keys.
+    std::optional<KeySym> next_typed() {
+        while (auto s = next({KeyPress})) {
+            if (!IsModifierKey(s->typed)) return s->typed;
+        }
+        return std::nullopt;
+    }
+
+    PointerPosition pointer() {
+        std::lock_guard lock(mutex_);
+        Window root, child;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+
+    // Whether any key of the server's current mapping gives `sym`.
+    bool mapped(KeySym sym) {
+        std::lock_guard lock(mutex_);
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(display_, &min, &max);
+        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
+        bool found = false;
+        for (int i = 0; i < (max - min + 1) * per; ++i) found |= syms[i] == sym;
+        XFree(syms);
+        return found;
+    }
+
+private:
+    void read_events() {
+        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                while (XPending(display_) > 0) {
+                    Seen s;
+                    XNextEvent(display_, &s.event);
+                    if (s.event.type == MappingNotify) XRefreshKeyboardMapping(&s.event.xmapping);
+                    if (s.event.type == KeyPress || s.event.type == KeyRelease) {
+                        char text[16];
+                        XLookupString(&s.event.xkey, text, sizeof text, &s.typed, nullptr);
+                        s.key = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(s.event.xkey.keycode), 0, 0);
+                    }
+                    seen_.push_back(s);
+                }
+            }
+            arrived_.notify_all();
+            poll(fds, 2, -1);
+            if (fds[1].revents) return;
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    int stop_fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Seen> seen_;
+    std::thread reader_;
+};
+
+class X11Input : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = test::XvfbServer::shared_display();
+        observer_.emplace(display_);
+        auto opened = open_input_injector(display_);
+        ASSERT_TRUE(opened) << opened.error().full_text();
+        injector_ = std::move(*opened);
+        // Start inside the observer's window, where its events go.
+        ASSERT_TRUE(injector_->move_pointer(Observer::left + 10, Observer::top + 10));
+        ASSERT_TRUE(observer_->next({MotionNotify}));
+    }
+
+    std::string display_;
+    std::optional<Observer> observer_;
+    std::unique_ptr<InputInjector> injector_;
+};
+
+TEST_F(X11Input, PointerLandsWhereAskedAndIsReadBack) {
+    ASSERT_TRUE(injector_->move_pointer(Observer::left + 50, Observer::top + 70));
+    auto motion = observer_->next({MotionNotify});
+    ASSERT_TRUE(motion);
+    EXPECT_EQ(motion->event.xmotion.x, 50);
+    EXPECT_EQ(motion->event.xmotion.y, 70);
+    EXPECT_EQ(observer_->pointer(), (PointerPosition{Observer::left + 50, Observer::top + 70}));
+    auto read = injector_->pointer_position();
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(*read, (PointerPosition{Observer::left + 50, Observer::top + 70}));
+
+    ASSERT_TRUE(injector_->move_pointer(1234, 567));
+    auto located = test::run_program({"xdotool", "getmouselocation"});
+    EXPECT_EQ(located.status, 0);
+    EXPECT_EQ(located.out.substr(0, 12), "x:1234 y:567");
+}
+
+TEST_F(X11Input, ButtonsAndWheelArriveAsTheirButtons) {
+    struct Case {
+        MouseButton button;
+        unsigned number;
+    };
+    for (Case c : {Case{MouseButton::Left, 1}, Case{MouseButton::Middle, 2}, Case{MouseButton::Right, 3}}) {
+        ASSERT_TRUE(injector_->mouse_button(c.button, true));
+        ASSERT_TRUE(injector_->mouse_button(c.button, false));
+        auto press = observer_->next({ButtonPress, ButtonRelease});
+        auto release = observer_->next({ButtonPress, ButtonRelease});
+        ASSERT_TRUE(press && release);
+        EXPECT_EQ(press->event.type, ButtonPress);
+        EXPECT_EQ(press->event.xbutton.button, c.number);
+        EXPECT_EQ(release->event.type, ButtonRelease);
+        EXPECT_EQ(release->event.xbutton.button, c.number);
+    }
+
+    // Content down is button 5, up 4, right 7, left 6: one press and release per notch.
+    ASSERT_TRUE(injector_->scroll_vertical(2));
+    ASSERT_TRUE(injector_->scroll_vertical(-1));
+    ASSERT_TRUE(injector_->scroll_horizontal(3));
+    ASSERT_TRUE(injector_->scroll_horizontal(-1));
+    ASSERT_TRUE(injector_->scroll_vertical(0));
+    std::vector<unsigned> seen;
+    while (auto press = observer_->next({ButtonPress}, 300ms)) seen.push_back(press->event.xbutton.button);
+    EXPECT_EQ(seen, (std::vector<unsigned>{5, 5, 4, 7, 7, 7, 6}));
+}
+
+TEST_F(X11Input, NamedKeysPressTheirKeys) {
+    const std::vector<std::pair<NamedKey, KeySym>> table = {
+        {NamedKey::Enter, XK_Return}, {NamedKey::Tab, XK_Tab}, {NamedKey::Backspace, XK_BackSpace},
+        {NamedKey::Escape, XK_Escape}, {NamedKey::Delete, XK_Delete}, {NamedKey::Insert, XK_Insert},
+        {NamedKey::Home, XK_Home}, {NamedKey::End, XK_End}, {NamedKey::PageUp, XK_Prior},
+        {NamedKey::PageDown, XK_Next}, {NamedKey::Up, XK_Up}, {NamedKey::Down, XK_Down},
+        {NamedKey::Left, XK_Left}, {NamedKey::Right, XK_Right}, {NamedKey::F1, XK_F1}, {NamedKey::F2, XK_F2},
+        {NamedKey::F3, XK_F3}, {NamedKey::F4, XK_F4}, {NamedKey::F5, XK_F5}, {NamedKey::F6, XK_F6},
+        {NamedKey::F7, XK_F7}, {NamedKey::F8, XK_F8}, {NamedKey::F9, XK_F9}, {NamedKey::F10, XK_F10},
+        {NamedKey::F11, XK_F11}, {NamedKey::F12, XK_F12}, {NamedKey::Shift, XK_Shift_L},
+        {NamedKey::Ctrl, XK_Control_L}, {NamedKey::Alt, XK_Alt_L}, {NamedKey::Meta, XK_Super_L},
+        {NamedKey::CapsLock, XK_Caps_Lock}, {NamedKey::NumLock, XK_Num_Lock}, {NamedKey::PrintScreen, XK_Print},
+        {NamedKey::Pause, XK_Pause},
+    };
+    for (auto [key, sym] : table) {
+        SCOPED_TRACE(XKeysymToString(sym));
+        ASSERT_TRUE(injector_->named_key(key, true));
+        ASSERT_TRUE(injector_->named_key(key, false));
+        auto press = observer_->next({KeyPress});
+        auto release = observer_->next({KeyRelease});
+        ASSERT_TRUE(press && release);
+        EXPECT_EQ(press->key, sym);
+        EXPECT_EQ(release->event.xkey.keycode, press->event.xkey.keycode);
+    }
+    // Toggle the locks back for the tests that share this server.
+    for (NamedKey lock : {NamedKey::CapsLock, NamedKey::NumLock}) {
+        ASSERT_TRUE(injector_->named_key(lock, true));
+        ASSERT_TRUE(injector_->named_key(lock, false));
+    }
+}
+
+TEST_F(X11Input, CharacterKeysIncludingOnesTheLayoutLacks) {
+    // 'A' is the A key without Shift (the character's key, as a key event); é and 中 are not on the US layout.
+    const std::vector<std::pair<char32_t, KeySym>> table = {
+        {U'q', XK_q}, {U'A', XK_a}, {U'\t', XK_Tab}, {U'\n', XK_Return}, {U'é', XK_eacute}, {U'中', 0x1004e2d},
+    };
+    for (auto [c, sym] : table) {
+        SCOPED_TRACE(static_cast<unsigned>(c));
+        ASSERT_TRUE(injector_->char_key(c, true));
+        ASSERT_TRUE(injector_->char_key(c, false));
+        EXPECT_EQ(observer_->next_typed(), sym);
+        auto release = observer_->next({KeyRelease});
+        ASSERT_TRUE(release);
+    }
+    EXPECT_FALSE(injector_->char_key(U'\r', true));
+}
+
+TEST_F(X11Input, TextArrivesInOrderWithShiftAndSpareKeys) {
+    ASSERT_TRUE(injector_->type_text(U"Hé中\tx!\n"));
+    std::vector<KeySym> expected = {XK_H, XK_eacute, 0x1004e2d, XK_Tab, XK_x, XK_exclam, XK_Return};
+    for (KeySym sym : expected) EXPECT_EQ(observer_->next_typed(), sym) << XKeysymToString(sym);
+
+    // More distinct missing characters than there are spare keycodes: spares are reused, still in order.
+    std::u32string many;
+    for (char32_t c = U'一'; c < U'一' + 40; ++c) many += c;
+    ASSERT_TRUE(injector_->type_text(many));
+    for (char32_t c : many) EXPECT_EQ(observer_->next_typed(), static_cast<KeySym>(0x01000000 | c));
+
+    auto refused = injector_->type_text(U"ab\rc");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "cannot type U+000D");
+    EXPECT_FALSE(observer_->next({KeyPress}, 200ms)) << "nothing is typed from a refused text";
+}
+
+TEST_F(X11Input, ClosingReleasesHeldInputAndRestoresSpareKeys) {
+    ASSERT_TRUE(injector_->named_key(NamedKey::Shift, true));
+    ASSERT_TRUE(injector_->char_key(U'中', true));
+    ASSERT_TRUE(injector_->mouse_button(MouseButton::Left, true));
+    std::vector<unsigned> pressed;
+    for (int i = 0; i < 2; ++i) {
+        auto press = observer_->next({KeyPress});
+        ASSERT_TRUE(press);
+        pressed.push_back(press->event.xkey.keycode);
+    }
+    ASSERT_TRUE(observer_->next({ButtonPress}));
+    injector_.reset();
+
+    std::vector<unsigned> released;
+    bool button_released = false;
+    while (auto event = observer_->next({KeyRelease, ButtonRelease}, 500ms)) {
+        if (event->event.type == ButtonRelease) {
+            button_released = event->event.xbutton.button == 1;
+        } else {
+            released.push_back(event->event.xkey.keycode);
+        }
+    }
+    EXPECT_TRUE(button_released);
+    std::sort(pressed.begin(), pressed.end());
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, pressed);
+
+    EXPECT_FALSE(observer_->mapped(0x1004e2d)) << "the spare key is given back";
+}
+
+TEST(X11InputErrors, MissingDisplayIsAnError) {
+    auto opened = open_input_injector(":4093");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "cannot open the X display \":4093\"");
+
+    test::ScopedEnv unset("DISPLAY", std::nullopt);
+    auto unset_opened = open_input_injector();
+    ASSERT_FALSE(unset_opened);
+    EXPECT_EQ(unset_opened.error().text(), "no X display (DISPLAY is not set)");
+}
+
+TEST(X11InputErrors, LostServerIsAnErrorNotAnExit) {
+    test::XvfbServer server;
+    auto opened = open_input_injector(server.display());
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    ASSERT_TRUE((*opened)->move_pointer(10, 10));
+    server.stop();
+    // The loss is met on one thread; the others (and the destructor) must not hang on it afterwards.
+    std::optional<common::Expected<void>> moved;
+    std::thread([&] { moved = (*opened)->move_pointer(20, 20); }).join();
+    ASSERT_FALSE(*moved);
+    EXPECT_EQ(moved->error().text(), "move the pointer: the X display connection was lost");
+    auto read = (*opened)->pointer_position();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), "read the pointer position: the X display connection was lost");
+    opened = common::Error("closed");
+}
+
+}  // namespace
+}  // namespace qv::platform
