@@ -1,0 +1,60 @@
+// The host password: where it comes from at start, when a generated access code is replaced, how a
+// typed password is compared with it, and the "password" file that keeps it between runs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::host {
+
+struct CurrentPassword {
+    std::string text;
+    // Generated access codes and the stored file compare in normalised form and may be rotated;
+    // a password from QUORVANE_PASS compares exactly and never changes.
+    bool normalize = false;
+};
+
+enum class PasswordPolicy : std::uint8_t { start = 0, session = 1, never = 2 };
+
+struct InitPasswordResult {
+    std::string text;
+    bool from_env = false;
+};
+
+struct PasswordCheck {
+    enum Outcome { Accepted, Wrong, Locked };
+    Outcome outcome = Wrong;
+    std::uint64_t locked_seconds = 0;  // set for Locked
+};
+
+// Chooses the password at start (new_password: the "--new-password" option) and makes it current.
+InitPasswordResult init_password(bool new_password);
+std::optional<CurrentPassword> current_password();
+PasswordPolicy password_policy();
+// Writes the "password" file (owner-only access); a failure is logged, the password stays in use.
+void save_password(std::string_view text);
+PasswordCheck check_password(std::string_view attempt, std::string_view source);
+
+// Set when a login used the password; taken by the rotation.
+std::atomic<bool>& password_used_flag();
+// Reports how an ending (or refused) session logged in; may schedule a rotation on "qv-rotate".
+void note_password_use(bool used, bool said_bye);
+// The body of a "qv-rotate" thread.
+void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay);
+// A new registration makes every pending rotation stand down.
+void advance_rotation_generation();
+
+inline constexpr auto kRotationDelayAfterBye = std::chrono::milliseconds(300);
+inline constexpr auto kRotationDelay = std::chrono::seconds(60);
+
+// Test seams: forget the current password and the used flag; end the sleep of every pending rotation
+// thread at once; wait until no rotation thread is left.
+void reset_password_state_for_tests();
+void cut_rotation_sleeps_for_tests();
+void wait_for_rotations_for_tests();
+
+}  // namespace qv::host
