@@ -159,6 +159,16 @@ std::string trim_unicode(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == n) return std::string(text.substr(0, i));
+        ++count;
+    }
+    return std::string(text);
+}
+
 std::string normalize_password(std::string_view text) {
     std::string valid;
     if (!is_valid_utf8(text)) {

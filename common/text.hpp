@@ -25,6 +25,9 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string trim_unicode(std::string_view text);
 
+// The first n characters (Unicode scalar values) of the text; stray bytes count one each.
+std::string first_chars(std::string_view text, std::size_t n);
+
 // Drops white space and '-', lower-cases the rest (full Unicode mapping per character, no context
 // rules): the form in which access codes are compared and derived.
 std::string normalize_password(std::string_view text);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "host/status.hpp"
 
 namespace qv::host {
@@ -52,16 +53,6 @@ std::string canonical_ipv6(const std::array<std::uint8_t, 16>& a) {
     return out;
 }
 
-// The first n characters (Unicode scalar values) of the text; stray bytes count one each.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return std::string(text.substr(0, i));
-        ++count;
-    }
-    return std::string(text);
-}
 
 std::uint64_t whole_seconds_left(LockoutTable::TimePoint end, LockoutTable::TimePoint now) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
@@ -82,7 +73,7 @@ std::string lockout_key(std::string_view source) {
         std::array<std::uint8_t, 16> v6{};
         if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return canonical_ipv6(v6);
     }
-    return first_chars(source, 80);
+    return common::first_chars(source, 80);
 }
 
 LockoutStatus LockoutTable::status(std::string_view source, TimePoint now) {

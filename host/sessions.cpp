@@ -70,15 +70,6 @@ void ensure_recent_loaded(RecentList& r) {
     r.loaded = true;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return std::string(text.substr(0, i));
-        ++count;
-    }
-    return std::string(text);
-}
 
 std::uint64_t unix_now() {
     const auto secs =
@@ -158,7 +149,7 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
     auto switch_request = std::make_shared<common::Notify>();
 
     std::string shown = common::trim_unicode(strip_control_chars(label));
-    shown = shown.empty() ? strip_control_chars(peer) : first_chars(shown, kSessionLabelChars);
+    shown = shown.empty() ? strip_control_chars(peer) : common::first_chars(shown, kSessionLabelChars);
 
     {
         Registry& r = registry();
@@ -238,7 +229,7 @@ void note_session_file(std::uint64_t id, bool incoming, std::string_view name, s
 }
 
 void set_session_transfer(std::uint64_t id, std::optional<SessionTransfer> transfer) {
-    if (transfer) transfer->name = first_chars(transfer->name, 128);
+    if (transfer) transfer->name = common::first_chars(transfer->name, 128);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (SessionEntry* e = find_entry(r, id)) e->transfer = std::move(transfer);
