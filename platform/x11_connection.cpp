@@ -1,5 +1,6 @@
 #include "platform/x11_connection.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 
 #include <unistd.h>
@@ -86,12 +87,24 @@ void install_error_handler() {
 
 }  // namespace
 
+std::string display_to_open(const std::string& display_name) {
+    if (!display_name.empty()) return display_name;
+    const char* from_environment = std::getenv("DISPLAY");
+    return from_environment ? from_environment : "";
+}
+
 common::Expected<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {
+    const std::string name = display_to_open(display_name);
+    if (name.empty()) return common::Error("no X display (DISPLAY is not set)");
+    auto connection = connect(name);
+    if (!connection) return common::Error("cannot open the X display \"" + name + "\"");
+    return connection;
+}
+
+std::unique_ptr<Connection> Connection::connect(const std::string& name) {
     install_error_handler();
-    const char* name = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
-    if (!name || !*name) return common::Error("no X display (DISPLAY is not set)");
-    Display* display = XOpenDisplay(name);
-    if (!display) return common::Error("cannot open the X display \"" + std::string(name) + "\"");
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return nullptr;
     std::unique_ptr<Connection> connection(new Connection(display));
     {
         std::lock_guard lock(registry_mutex);
@@ -115,16 +128,20 @@ Connection::~Connection() {
     registry().erase(display_);
 }
 
+xcb_connection_t* Connection::xcb() const { return XGetXCBConnection(display_); }
+
 common::Expected<void> Connection::sync(const char* what) {
     if (!lost()) XSync(display_, False);
     if (lost()) return common::Error(std::string(what) + ": the X display connection was lost");
-    std::lock_guard lock(error_mutex_);
-    if (first_error_) {
-        std::string text = std::move(*first_error_);
-        first_error_.reset();
-        return common::Error(std::string(what) + ": " + text);
-    }
+    if (auto error = take_error()) return common::Error(std::string(what) + ": " + *error);
     return {};
+}
+
+std::optional<std::string> Connection::take_error() {
+    std::lock_guard lock(error_mutex_);
+    std::optional<std::string> error = std::move(first_error_);
+    first_error_.reset();
+    return error;
 }
 
 void Connection::clear_errors() {
