@@ -1,7 +1,7 @@
 #include "platform/x11_connection.hpp"
 
-#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <unistd.h>
 
@@ -117,7 +117,7 @@ std::unique_ptr<Connection> Connection::connect(const std::string& name) {
 Connection::~Connection() {
     // Held across the close so that no other connection can take over this Display address meanwhile.
     std::lock_guard lock(registry_mutex);
-    if (lost() && lost_on_ != std::this_thread::get_id()) {
+    if (lost_.load() && lost_on_ != std::this_thread::get_id()) {
         // Closing would wait for ever on the lock Xlib still holds for the thread that saw the loss; the
         // socket is closed and the small Display record is set aside for good.
         close(ConnectionNumber(display_));
@@ -126,9 +126,25 @@ Connection::~Connection() {
         XCloseDisplay(display_);
     }
     registry().erase(display_);
+    if (xcb_connection_t* c = xcb_.load()) xcb_disconnect(c);
 }
 
-xcb_connection_t* Connection::xcb() const { return XGetXCBConnection(display_); }
+xcb_connection_t* Connection::xcb() {
+    if (xcb_connection_t* c = xcb_.load()) return c;
+    xcb_connection_t* c = xcb_connect(DisplayString(display_), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    xcb_.store(c);
+    return c;
+}
+
+bool Connection::lost() const {
+    if (lost_.load()) return true;
+    xcb_connection_t* c = xcb_.load();
+    return c != nullptr && xcb_connection_has_error(c) != 0;
+}
 
 common::Expected<void> Connection::sync(const char* what) {
     if (!lost()) XSync(display_, False);

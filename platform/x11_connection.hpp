@@ -33,13 +33,14 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     _XDisplay* display() const { return display_; }
-    // The same connection seen through XCB, for requests that are best all sent before the first reply
-    // is awaited. Errors of requests with replies come back with the reply there, not through the
-    // handlers. Once it reports a failure, call sync() so that the loss is marked here.
-    xcb_connection_t* xcb() const;
+    // A second connection to the same display, through XCB, opened on first use (null when it cannot
+    // be), for requests that are best all sent before the first reply is awaited. Errors of requests
+    // with replies come back with the reply there, not through the handlers. Use it from one thread.
+    xcb_connection_t* xcb();
+    // Lost once Xlib has seen the server go, or the XCB side has.
     // Once lost, no Xlib call may be made on the connection from any thread but the one that saw the loss
     // (Xlib keeps it locked for the others), so callers check this before every call.
-    bool lost() const { return lost_.load(); }
+    bool lost() const;
 
     // Waits until the server has handled every request sent so far, then reports the first protocol error
     // since the previous check, or the loss of the connection.
@@ -56,6 +57,7 @@ private:
 
     _XDisplay* display_;
     std::atomic<bool> lost_{false};
+    std::atomic<xcb_connection_t*> xcb_{nullptr};
     std::thread::id lost_on_;
     std::mutex error_mutex_;
     std::optional<std::string> first_error_;

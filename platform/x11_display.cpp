@@ -3,8 +3,8 @@
 // x11::Connection, which survives protocol errors and a vanished server.
 //
 // The window list runs in every capture step. Through Xlib it costs a dozen round trips per window
-// (about 18 ms for 30 windows), so it is read through the connection's XCB side, which sends every
-// request for every window before it waits for the first reply.
+// (about 18 ms for 30 windows), so it is read over the connection's second, XCB side, which sends
+// every request for every window before it waits for the first reply.
 #include "platform/display.hpp"
 
 #include "platform/x11_connection.hpp"
@@ -694,17 +694,17 @@ Expected<Point> X11Display::cursor_position() {
 
 Expected<std::vector<WindowInfo>> X11Display::windows() {
     if (broken()) return lost();
-    xcb_connection_t* c = connection_->xcb();
-    if (!lister_) lister_ = WindowLister::connect(c, root_);
-    std::vector<WindowInfo> list;
-    if (lister_) list = lister_->list(dpy_);
-    if (xcb_connection_has_error(c) != 0) {
-        // Its server went away (or the protocol broke): Xlib learns of it at its next request, and the
-        // connection is marked lost there.
-        (void)connection_->sync("list the windows");
-        return lost();
+    if (!lister_) {
+        const std::string shown = DisplayString(dpy_);
+        xcb_connection_t* c = connection_->xcb();
+        if (c == nullptr) return Error("cannot open X display " + shown);
+        lister_ = WindowLister::connect(c, root_);
+        if (broken()) return lost();
+        if (!lister_) return Error("cannot open X display " + shown, Error("the server did not answer"));
     }
-    if (!lister_) return Error("cannot list the windows", Error("the server did not answer"));
+    auto list = lister_->list(dpy_);
+    // The XCB side is the first to see a server that went away (or a broken protocol).
+    if (broken()) return lost();
     return list;
 }
 
