@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_text.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,6 +30,8 @@ namespace {
 
 using common::Error;
 using common::Expected;
+using x11::latin1_to_utf8;
+using x11::utf8_to_latin1;
 using Clock = std::chrono::steady_clock;
 
 // Far above any text worth sharing, but a bound on what another program can make us hold.
@@ -38,38 +41,6 @@ constexpr std::size_t piece_bytes = 64 * 1024;
 // An incremental transfer whose reader stops taking pieces is given up after this.
 constexpr auto transfer_idle_limit = std::chrono::seconds(10);
 constexpr int read_property_count = 4;
-
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
-
-// STRING is Latin-1; characters outside it become '?'.
-std::string utf8_to_latin1(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        if (length == 2 && i + 1 < text.size()) {
-            unsigned value = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3fu);
-            out.push_back(value <= 0xff ? static_cast<char>(value) : '?');
-        } else {
-            out.push_back(length == 1 ? static_cast<char>(c) : '?');
-        }
-        i += length;
-    }
-    return out;
-}
 
 struct ReadCommand {
     std::promise<Expected<std::string>> done;

@@ -1,6 +1,7 @@
 #include "platform/x11_connection.hpp"
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <unistd.h>
 
@@ -86,12 +87,24 @@ void install_error_handler() {
 
 }  // namespace
 
+std::string display_to_open(const std::string& display_name) {
+    if (!display_name.empty()) return display_name;
+    const char* from_environment = std::getenv("DISPLAY");
+    return from_environment ? from_environment : "";
+}
+
 common::Expected<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {
+    const std::string name = display_to_open(display_name);
+    if (name.empty()) return common::Error("no X display (DISPLAY is not set)");
+    auto connection = connect(name);
+    if (!connection) return common::Error("cannot open the X display \"" + name + "\"");
+    return connection;
+}
+
+std::unique_ptr<Connection> Connection::connect(const std::string& name) {
     install_error_handler();
-    const char* name = display_name.empty() ? std::getenv("DISPLAY") : display_name.c_str();
-    if (!name || !*name) return common::Error("no X display (DISPLAY is not set)");
-    Display* display = XOpenDisplay(name);
-    if (!display) return common::Error("cannot open the X display \"" + std::string(name) + "\"");
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return nullptr;
     std::unique_ptr<Connection> connection(new Connection(display));
     {
         std::lock_guard lock(registry_mutex);
@@ -104,7 +117,7 @@ common::Expected<std::unique_ptr<Connection>> Connection::open(const std::string
 Connection::~Connection() {
     // Held across the close so that no other connection can take over this Display address meanwhile.
     std::lock_guard lock(registry_mutex);
-    if (lost() && lost_on_ != std::this_thread::get_id()) {
+    if (lost_.load() && lost_on_ != std::this_thread::get_id()) {
         // Closing would wait for ever on the lock Xlib still holds for the thread that saw the loss; the
         // socket is closed and the small Display record is set aside for good.
         close(ConnectionNumber(display_));
@@ -113,18 +126,38 @@ Connection::~Connection() {
         XCloseDisplay(display_);
     }
     registry().erase(display_);
+    if (xcb_connection_t* c = xcb_.load()) xcb_disconnect(c);
+}
+
+xcb_connection_t* Connection::xcb() {
+    if (xcb_connection_t* c = xcb_.load()) return c;
+    xcb_connection_t* c = xcb_connect(DisplayString(display_), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    xcb_.store(c);
+    return c;
+}
+
+bool Connection::lost() const {
+    if (lost_.load()) return true;
+    xcb_connection_t* c = xcb_.load();
+    return c != nullptr && xcb_connection_has_error(c) != 0;
 }
 
 common::Expected<void> Connection::sync(const char* what) {
     if (!lost()) XSync(display_, False);
     if (lost()) return common::Error(std::string(what) + ": the X display connection was lost");
-    std::lock_guard lock(error_mutex_);
-    if (first_error_) {
-        std::string text = std::move(*first_error_);
-        first_error_.reset();
-        return common::Error(std::string(what) + ": " + text);
-    }
+    if (auto error = take_error()) return common::Error(std::string(what) + ": " + *error);
     return {};
+}
+
+std::optional<std::string> Connection::take_error() {
+    std::lock_guard lock(error_mutex_);
+    std::optional<std::string> error = std::move(first_error_);
+    first_error_.reset();
+    return error;
 }
 
 void Connection::clear_errors() {

@@ -1,11 +1,14 @@
 // The display interfaces on X11: XRandR monitors, XShm grabs (plain XGetImage where shared memory
-// cannot be attached, e.g. a remote or sandboxed server), the EWMH window list, and connections
-// that survive protocol errors and a vanished server.
+// cannot be attached, e.g. a remote or sandboxed server) and the EWMH window list, over an
+// x11::Connection, which survives protocol errors and a vanished server.
 //
 // The window list runs in every capture step. Through Xlib it costs a dozen round trips per window
-// (about 18 ms for 30 windows), so it is read over a second, XCB connection that sends every
-// request for every window before it waits for the first reply.
+// (about 18 ms for 30 windows), so it is read over the connection's second, XCB side, which sends
+// every request for every window before it waits for the first reply.
 #include "platform/display.hpp"
+
+#include "platform/x11_connection.hpp"
+#include "platform/x11_text.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,9 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "common/text.hpp"
 
@@ -34,94 +35,9 @@ namespace {
 
 using common::Error;
 using common::Expected;
-
-// ---- Error handling
-// Xlib hands protocol errors to one process-wide handler whose default ends the process, and treats a
-// lost connection as fatal. The handlers installed here return instead: an error on one of our
-// connections is recorded in the calling thread's innermost trap for that connection (or dropped),
-// and a lost connection marks the connection broken. Other libraries' connections keep the handlers
-// they had.
-
-struct ErrorTrap;
-thread_local ErrorTrap* t_trap = nullptr;
-
-struct ErrorTrap {
-    explicit ErrorTrap(::Display* d) : display(d), outer(t_trap) { t_trap = this; }
-    ~ErrorTrap() { t_trap = outer; }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    ::Display* display;
-    ErrorTrap* outer;
-    int code = 0;  // first X error code seen, 0 for none
-};
-
-std::mutex g_handler_mutex;
-// A multiset: a closed connection's address may come back from XOpenDisplay on another thread before
-// its closing thread has removed it.
-std::unordered_multiset<::Display*> g_our_displays;
-XErrorHandler g_previous_error_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int on_x_error(::Display* d, XErrorEvent* event) {
-    for (ErrorTrap* t = t_trap; t != nullptr; t = t->outer) {
-        if (t->display == d) {
-            if (t->code == 0) t->code = event->error_code;
-            return 0;
-        }
-    }
-    XErrorHandler previous = nullptr;
-    {
-        std::lock_guard lock(g_handler_mutex);
-        if (g_our_displays.contains(d)) return 0;
-        previous = g_previous_error_handler;
-    }
-    return previous != nullptr ? previous(d, event) : 0;
-}
-
-// For our connections Xlib then calls the connection's exit handler, which marks it broken.
-int on_x_io_error(::Display* d) {
-    XIOErrorHandler previous = nullptr;
-    {
-        std::lock_guard lock(g_handler_mutex);
-        if (g_our_displays.contains(d)) return 0;
-        previous = g_previous_io_handler;
-    }
-    return previous != nullptr ? previous(d) : 0;
-}
-
-void install_handlers_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XErrorHandler previous_error = XSetErrorHandler(on_x_error);
-        XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
-        std::lock_guard lock(g_handler_mutex);
-        g_previous_error_handler = previous_error;
-        g_previous_io_handler = previous_io;
-    });
-}
-
-std::string x_error_text(::Display* d, int code) {
-    std::array<char, 128> buffer{};
-    XGetErrorText(d, code, buffer.data(), static_cast<int>(buffer.size()));
-    return buffer.data();
-}
+using x11::latin1_to_utf8;
 
 // ---- Text
-
-std::string latin1_to_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 std::string lossy(std::string_view text) {
     return common::utf8_lossy(
@@ -289,8 +205,8 @@ struct Property {
 
 class WindowLister {
 public:
-    static Expected<std::unique_ptr<WindowLister>> connect(const std::string& display);
-    ~WindowLister() { xcb_disconnect(c_); }
+    // Learns the atoms it reads; fails only when the connection does.
+    static std::unique_ptr<WindowLister> connect(xcb_connection_t* c, xcb_window_t root);
     WindowLister(const WindowLister&) = delete;
     WindowLister& operator=(const WindowLister&) = delete;
 
@@ -323,30 +239,20 @@ private:
     std::array<xcb_atom_t, atom_count> atoms_{};
 };
 
-Expected<std::unique_ptr<WindowLister>> WindowLister::connect(const std::string& display) {
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
-    if (xcb_connection_has_error(c) != 0) {
-        xcb_disconnect(c);
-        return Error("cannot open X display " + display);
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) {
-        xcb_disconnect(c);
-        return Error("X display " + display + " has no screen " + std::to_string(screen_number));
-    }
-    std::unique_ptr<WindowLister> self(new WindowLister(c, screens.data->root));
+std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_window_t root) {
+    std::unique_ptr<WindowLister> self(new WindowLister(c, root));
     std::array<xcb_intern_atom_cookie_t, atom_count> cookies{};
     for (std::size_t i = 0; i < atom_count; ++i) {
         cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])),
                                      atom_names[i]);
     }
+    bool answered = true;
     for (std::size_t i = 0; i < atom_count; ++i) {
         auto reply = take(c, xcb_intern_atom_reply, cookies[i]);
-        if (!reply) return Error("cannot open X display " + display, Error("the server did not answer"));
-        self->atoms_[i] = reply->atom;
+        if (!reply) answered = false;
+        else self->atoms_[i] = reply->atom;
     }
+    if (!answered) return nullptr;
     return self;
 }
 
@@ -554,7 +460,7 @@ public:
     static Expected<std::unique_ptr<X11Display>> open(std::string_view name);
     ~X11Display() override;
 
-    bool broken() const { return broken_; }
+    bool broken() const { return connection_->lost(); }
 
     Expected<std::vector<Monitor>> monitors() override;
     Expected<void> capture(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
@@ -563,11 +469,8 @@ public:
     Expected<void> set_excluded_from_capture(std::uint64_t window, bool excluded) override;
 
 private:
-    explicit X11Display(::Display* display);
+    explicit X11Display(std::unique_ptr<x11::Connection> connection);
 
-    static void on_connection_lost(::Display*, void* self) {
-        static_cast<X11Display*>(self)->broken_ = true;
-    }
     Error lost() const { return Error("the connection to the X server was lost"); }
 
     Monitor screen_monitor();
@@ -575,38 +478,35 @@ private:
     Expected<void> grab_plain(const Monitor& m, std::uint8_t* out);
     void release_shared();
 
+    std::unique_ptr<x11::Connection> connection_;
     ::Display* dpy_;
     Window root_;
     int screen_;
     Atom exclude_atom_ = None;
-    std::unique_ptr<WindowLister> lister_;  // connected on first use
-    bool broken_ = false;
+    std::unique_ptr<WindowLister> lister_;  // made on first use
     bool randr_ = false;
     bool shm_ = false;
     XShmSegmentInfo shm_info_{};
     XImage* shm_image_ = nullptr;
 };
 
-X11Display::X11Display(::Display* display)
-    : dpy_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {}
+X11Display::X11Display(std::unique_ptr<x11::Connection> connection)
+    : connection_(std::move(connection)),
+      dpy_(connection_->display()),
+      root_(DefaultRootWindow(dpy_)),
+      screen_(DefaultScreen(dpy_)) {}
 
 Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
-    install_handlers_once();
-    const std::string wanted(name);
-    const char* shown = !wanted.empty() ? wanted.c_str() : std::getenv("DISPLAY");
-    if (shown == nullptr || *shown == '\0') return Error("no X display is set (DISPLAY is empty)");
-    ::Display* d = XOpenDisplay(wanted.empty() ? nullptr : wanted.c_str());
-    if (d == nullptr) return Error("cannot open X display " + std::string(shown));
-    {
-        std::lock_guard lock(g_handler_mutex);
-        g_our_displays.insert(d);
-    }
-    std::unique_ptr<X11Display> self(new X11Display(d));
-    XSetIOErrorExitHandler(d, &X11Display::on_connection_lost, self.get());
+    const std::string shown = x11::display_to_open(std::string(name));
+    if (shown.empty()) return Error("no X display is set (DISPLAY is empty)");
+    auto connection = x11::Connection::connect(shown);
+    if (!connection) return Error("cannot open X display " + shown);
+    std::unique_ptr<X11Display> self(new X11Display(std::move(connection)));
+    ::Display* d = self->dpy_;
 
     self->exclude_atom_ = XInternAtom(d, atom_names[a_exclude], False);
-    if (self->exclude_atom_ == None || self->broken_) {
-        return Error("cannot open X display " + std::string(shown), Error("the server did not answer"));
+    if (self->exclude_atom_ == None || self->broken()) {
+        return Error("cannot open X display " + shown, Error("the server did not answer"));
     }
 
     int opcode = 0;
@@ -623,12 +523,7 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
     return self;
 }
 
-X11Display::~X11Display() {
-    release_shared();
-    XCloseDisplay(dpy_);
-    std::lock_guard lock(g_handler_mutex);
-    if (auto it = g_our_displays.find(dpy_); it != g_our_displays.end()) g_our_displays.erase(it);
-}
+X11Display::~X11Display() { release_shared(); }
 
 // ---- Monitors
 
@@ -642,7 +537,6 @@ Monitor X11Display::screen_monitor() {
     unsigned int height = 0;
     unsigned int border = 0;
     unsigned int depth = 0;
-    ErrorTrap trap(dpy_);
     if (XGetGeometry(dpy_, root_, &root_return, &x, &y, &width, &height, &border, &depth) != 0) {
         m.width = width;
         m.height = height;
@@ -654,10 +548,9 @@ Monitor X11Display::screen_monitor() {
 }
 
 Expected<std::vector<Monitor>> X11Display::monitors() {
-    if (broken_) return lost();
+    if (broken()) return lost();
     std::vector<Monitor> list;
     if (randr_) {
-        ErrorTrap trap(dpy_);
         int count = 0;
         XRRMonitorInfo* infos = XRRGetMonitors(dpy_, root_, True, &count);
         for (int i = 0; infos != nullptr && i < count; ++i) {
@@ -676,9 +569,9 @@ Expected<std::vector<Monitor>> X11Display::monitors() {
         }
         if (infos != nullptr) XRRFreeMonitors(infos);
     }
-    if (broken_) return lost();
+    if (broken()) return lost();
     if (list.empty()) list.push_back(screen_monitor());
-    if (broken_) return lost();
+    if (broken()) return lost();
     // X11 has a primary monitor only where someone chose one; the rest of the system expects exactly
     // one, as it always has elsewhere.
     if (std::none_of(list.begin(), list.end(), [](const Monitor& m) { return m.primary; })) {
@@ -691,8 +584,7 @@ Expected<std::vector<Monitor>> X11Display::monitors() {
 
 void X11Display::release_shared() {
     if (shm_image_ == nullptr) return;
-    if (!broken_) {
-        ErrorTrap trap(dpy_);
+    if (!broken()) {
         XShmDetach(dpy_, &shm_info_);
         XSync(dpy_, False);
     }
@@ -725,12 +617,12 @@ Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
             return Error("cannot map a shared-memory segment");
         }
         shm_info_.readOnly = False;
-        ErrorTrap trap(dpy_);
+        connection_->clear_errors();
         const Bool attached = XShmAttach(dpy_, &shm_info_);
         XSync(dpy_, False);
         // Marked for removal now, so the segment goes away with the last user even after a crash.
         shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-        if (attached == 0 || trap.code != 0 || broken_) {
+        if (attached == 0 || connection_->take_error() || broken()) {
             shmdt(shm_info_.shmaddr);
             XDestroyImage(image);
             shm_info_ = {};
@@ -738,9 +630,9 @@ Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
         }
         shm_image_ = image;
     }
-    ErrorTrap trap(dpy_);
-    if (XShmGetImage(dpy_, root_, shm_image_, m.x, m.y, AllPlanes) == 0 || trap.code != 0) {
-        if (broken_) return lost();
+    connection_->clear_errors();
+    if (XShmGetImage(dpy_, root_, shm_image_, m.x, m.y, AllPlanes) == 0 || connection_->take_error()) {
+        if (broken()) return lost();
         return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
                      std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
     }
@@ -749,10 +641,9 @@ Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
 }
 
 Expected<void> X11Display::grab_plain(const Monitor& m, std::uint8_t* out) {
-    ErrorTrap trap(dpy_);
     XImage* image = XGetImage(dpy_, root_, m.x, m.y, m.width, m.height, AllPlanes, ZPixmap);
     if (image == nullptr) {
-        if (broken_) return lost();
+        if (broken()) return lost();
         return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
                      std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
     }
@@ -762,7 +653,7 @@ Expected<void> X11Display::grab_plain(const Monitor& m, std::uint8_t* out) {
 }
 
 Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_t> rgba) {
-    if (broken_) return lost();
+    if (broken()) return lost();
     if (monitor.width == 0 || monitor.height == 0 || monitor.width > 32767 || monitor.height > 32767) {
         return Error("cannot capture an area of " + std::to_string(monitor.width) + "x" +
                      std::to_string(monitor.height) + " pixels");
@@ -774,7 +665,7 @@ Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_
     }
     if (shm_) {
         auto grabbed = grab_shared(monitor, rgba.data());
-        if (grabbed || broken_ || shm_image_ != nullptr) return grabbed;
+        if (grabbed || broken() || shm_image_ != nullptr) return grabbed;
         // Shared memory could not be set up with this server: grab through the socket from now on.
         shm_ = false;
     }
@@ -784,7 +675,7 @@ Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_
 // ---- Pointer
 
 Expected<Point> X11Display::cursor_position() {
-    if (broken_) return lost();
+    if (broken()) return lost();
     Window root_return = 0;
     Window child = 0;
     int root_x = 0;
@@ -792,10 +683,9 @@ Expected<Point> X11Display::cursor_position() {
     int win_x = 0;
     int win_y = 0;
     unsigned int mask = 0;
-    ErrorTrap trap(dpy_);
     const Bool on_screen =
         XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
-    if (broken_) return lost();
+    if (broken()) return lost();
     if (on_screen == 0) return Error("the pointer is on another X screen");
     return Point{root_x, root_y};
 }
@@ -803,25 +693,24 @@ Expected<Point> X11Display::cursor_position() {
 // ---- Windows
 
 Expected<std::vector<WindowInfo>> X11Display::windows() {
-    if (broken_) return lost();
-    if (!lister_ || lister_->broken()) {
-        lister_.reset();
-        auto connected = WindowLister::connect(DisplayString(dpy_));
-        if (!connected) return std::move(connected).error();
-        lister_ = std::move(*connected);
+    if (broken()) return lost();
+    if (!lister_) {
+        const std::string shown = DisplayString(dpy_);
+        xcb_connection_t* c = connection_->xcb();
+        if (c == nullptr) return Error("cannot open X display " + shown);
+        lister_ = WindowLister::connect(c, root_);
+        if (broken()) return lost();
+        if (!lister_) return Error("cannot open X display " + shown, Error("the server did not answer"));
     }
     auto list = lister_->list(dpy_);
-    if (lister_->broken()) {
-        // Its server went away (or it broke the protocol): either way the whole connection is renewed.
-        broken_ = true;
-        return lost();
-    }
+    // The XCB side is the first to see a server that went away (or a broken protocol).
+    if (broken()) return lost();
     return list;
 }
 
 Expected<void> X11Display::set_excluded_from_capture(std::uint64_t window, bool excluded) {
-    if (broken_) return lost();
-    ErrorTrap trap(dpy_);
+    if (broken()) return lost();
+    connection_->clear_errors();
     const auto w = static_cast<Window>(window);
     if (excluded) {
         const unsigned long one = 1;
@@ -831,9 +720,9 @@ Expected<void> X11Display::set_excluded_from_capture(std::uint64_t window, bool 
         XDeleteProperty(dpy_, w, exclude_atom_);
     }
     XSync(dpy_, False);
-    if (broken_) return lost();
-    if (trap.code != 0) {
-        return Error("cannot mark window " + std::to_string(window), Error(x_error_text(dpy_, trap.code)));
+    if (broken()) return lost();
+    if (auto error = connection_->take_error()) {
+        return Error("cannot mark window " + std::to_string(window), Error(std::move(*error)));
     }
     return {};
 }

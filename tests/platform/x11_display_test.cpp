@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/display.hpp"
+#include "platform/input.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace qv::platform {
@@ -454,6 +455,26 @@ TEST_F(X11DisplayTest, ExcludeMarkIsSetAndClearedOnAnotherClientsWindow) {
     auto gone = connection_->set_excluded_from_capture(w, true);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "cannot mark window " + std::to_string(w));
+}
+
+// The display and the input injector share the process's X error handling: a refused request fails its
+// own call only, not the next one nor another connection to the same server.
+TEST_F(X11DisplayTest, AProtocolErrorFailsOnlyItsOwnCall) {
+    auto injector = open_input_injector(display_);
+    ASSERT_TRUE(injector) << injector.error().full_text();
+    const Window gone = client_->window(0, 0, 10, 10, {1, 1, 1}, false);
+    XDestroyWindow(client_->dpy(), gone);
+    XSync(client_->dpy(), False);
+
+    ASSERT_FALSE(connection_->set_excluded_from_capture(gone, true));
+    auto moved = (*injector)->move_pointer(7, 9);
+    EXPECT_TRUE(moved) << moved.error().full_text();
+    auto marked = connection_->set_excluded_from_capture(window(20, 20, 10, 10, {1, 1, 1}), true);
+    EXPECT_TRUE(marked) << marked.error().full_text();
+    auto position = connection_->cursor_position();
+    ASSERT_TRUE(position) << position.error().full_text();
+    EXPECT_EQ(position->x, 7);
+    EXPECT_EQ(position->y, 9);
 }
 
 TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
