@@ -214,6 +214,32 @@ void BM_OpenH264Alone(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenH264Alone)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ConvertI420(benchmark::State& state) {
+    const auto& frames = recorded(1080);
+    if (frames.empty()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    std::vector<std::uint8_t> i420;
+    std::size_t i = 0;
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto& f = *frames[i++ % frames.size()];
+        const auto start = Clock::now();
+        convert_to_i420_into(f, f.width, f.height, i420);
+        total += Clock::now() - start;
+    }
+    record(state, "convert/1080", total);
+}
+BENCHMARK(BM_ConvertI420)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Fingerprint(benchmark::State& state) {
+    std::vector<std::uint8_t> pixels(1920 * 1080 * 4, 77);
+    for (auto _ : state) benchmark::DoNotOptimize(frame_fingerprint(pixels, 1920, 1080));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pixels.size()));
+}
+BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
+
 void BM_UnchangedScreen(benchmark::State& state) {
     Desktop* d = desktop(1080);
     if (d == nullptr) {
