@@ -50,14 +50,16 @@ TEST(ScaleSpans, KnownTables) {
 }
 
 TEST(ScaleSpans, CoverTheSourceWithoutOverlapOrEmptySpans) {
-    for (const auto [from, to] : {std::pair{1366u, 1280u}, {1080u, 718u}, {7u, 3u}, {3840u, 2u}, {1u, 1u}}) {
+    for (const auto& [from, to] : {std::pair{1366u, 1280u}, {1080u, 718u}, {7u, 3u}, {3840u, 2u}, {1u, 1u}}) {
         const auto spans = make_scale_spans(from, to);
         ASSERT_EQ(spans.size(), to);
         EXPECT_EQ(spans.front().start, 0u);
         EXPECT_EQ(spans.back().end, from);
         for (std::size_t i = 0; i < spans.size(); ++i) {
             EXPECT_LT(spans[i].start, spans[i].end);
-            if (i > 0) EXPECT_EQ(spans[i].start, spans[i - 1].end);
+            if (i > 0) {
+                EXPECT_EQ(spans[i].start, spans[i - 1].end);
+            }
         }
     }
 }

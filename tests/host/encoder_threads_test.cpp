@@ -38,7 +38,9 @@ TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
     for (int i = 0; i < 3; ++i) {
         auto frame = wait_for_frame(rx);
         ASSERT_TRUE(frame);
-        if (i == 0) EXPECT_TRUE(frame->key);
+        if (i == 0) {
+            EXPECT_TRUE(frame->key);
+        }
         EXPECT_EQ(frame->width, 1280u);
         EXPECT_EQ(frame->height, 720u);
         EXPECT_EQ(decoder.decode(frame->data), (testing::DecodedSize{1280, 720}));
