@@ -233,6 +233,27 @@ void BM_ConvertI420(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertI420)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same conversion on one thread: its cost apart from the machine's other load.
+void BM_ConvertI420OneThread(benchmark::State& state) {
+    const auto& frames = recorded(1080);
+    if (frames.empty()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    const auto& f = *frames[0];
+    const auto columns = make_scale_spans(f.width, f.width);
+    const auto rows = make_scale_spans(f.height, f.height);
+    const std::size_t luma = std::size_t{f.width} * f.height;
+    std::vector<std::uint8_t> out(luma * 3 / 2);
+    std::span<std::uint8_t> all(out);
+    for (auto _ : state) {
+        yuv_rows_worker(f, columns, rows, all.subspan(0, luma), all.subspan(luma, luma / 4),
+                        all.subspan(luma + luma / 4, luma / 4), 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_ConvertI420OneThread)->Unit(benchmark::kMillisecond);
+
 void BM_Fingerprint(benchmark::State& state) {
     std::vector<std::uint8_t> pixels(1920 * 1080 * 4, 77);
     for (auto _ : state) benchmark::DoNotOptimize(frame_fingerprint(pixels, 1920, 1080));
