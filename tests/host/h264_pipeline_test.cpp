@@ -2,6 +2,7 @@
 
 #include "host/h264_pipeline.hpp"
 #include "fake_display.hpp"
+#include "log_capture.hpp"
 #include "video_decode.hpp"
 
 namespace qv::host {
@@ -212,10 +213,12 @@ TEST_F(H264PipelineTest, StaticScreenSendsOneKeyPictureToANewViewerThenNothing) 
 }
 
 TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
+    testing::LogCapture log;
     screen.fail = true;
     auto rx = sender.subscribe();
     pipeline.run_cycle();  // the new viewer's request meets a capture error
     EXPECT_TRUE(h264_keyframe_request);
+    EXPECT_EQ(log.count("warning capture error (1): grab refused"), 1u);
     screen.fail = false;
     screen.still = true;
     pipeline.run_cycle();  // no picture yet to re-encode
@@ -227,14 +230,17 @@ TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
 }
 
 TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
+    testing::LogCapture log;
     {
         auto rx = sender.subscribe();
         ASSERT_TRUE(cycle(rx));
     }
+    EXPECT_EQ(log.count("info H.264 encoder: 160x120, 8000 kbit/s, 60 fps"), 1u);
     pipeline.run_cycle();
     const int calls = screen.calls;
     pipeline.run_cycle();
     EXPECT_EQ(screen.calls, calls);
+    EXPECT_EQ(log.count("info no viewers left; H.264 pipeline idle"), 1u);
     auto rx = sender.subscribe();
     auto frame = cycle(rx);
     ASSERT_TRUE(frame);

@@ -3,6 +3,7 @@
 
 #include "host/privacy.hpp"
 #include "fake_display.hpp"
+#include "log_capture.hpp"
 
 namespace qv::host {
 namespace {
@@ -167,6 +168,7 @@ TEST(MaskMemory, KeepsTheOldMaskForUnderOneSecondWhenItChanged) {
 }
 
 TEST(AnnounceHidingWindows, OncePerApplication) {
+    testing::LogCapture log;
     auto note = viewer_note().subscribe();
     WindowEntry hider = window("  Signal ", "Signal");
     hider.hides_itself = true;
@@ -179,6 +181,9 @@ TEST(AnnounceHidingWindows, OncePerApplication) {
               std::optional<std::string>("Signal hides its window from screen sharing; you see a striped box where it is."));
     announce_hiding_windows(list);
     EXPECT_FALSE(note.has_changed());
+    EXPECT_EQ(log.count("info Signal hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
+                        "Privacy, Screen security). Viewers see a striped box there."),
+              1u);
     announce_hiding_windows(std::vector<WindowEntry>{untitled});
     EXPECT_EQ(note.get_and_mark_seen(),
               std::optional<std::string>("Secret notes hides its window from screen sharing; you see a striped box where it is."));

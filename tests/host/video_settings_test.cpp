@@ -2,6 +2,7 @@
 
 #include "host/video_settings.hpp"
 #include "fake_display.hpp"
+#include "log_capture.hpp"
 
 namespace qv::host {
 namespace {
@@ -31,13 +32,15 @@ TEST(QualityFromEnvironment, TrimsAndFallsBackToBalanced) {
 }
 
 TEST(CurrentQuality, SetQualityChangesThePresetForEveryone) {
-    ScopedEnv env("QV_QUALITY", "fast");
+    ScopedEnv env("QV_QUALITY", "balanced");
+    testing::LogCapture log;
     const QualityPreset first = current_quality();
     EXPECT_LE(first, 2);
-    set_quality(2);
+    set_quality(parse_quality("high"));
     EXPECT_EQ(current_quality(), 2);
     set_quality(2);
     EXPECT_EQ(current_quality(), 2);
+    EXPECT_EQ(log.count("info video quality: sharp"), first == 2 ? 0u : 1u);
     set_quality(0);
     EXPECT_EQ(current_quality(), 0);
     EXPECT_EQ(quality_name(0), "fast");
