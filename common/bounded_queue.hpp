@@ -53,21 +53,11 @@ namespace detail {
 template <class T>
 struct QueueCore {
     // Ready for a sender: there is room, or the receiver has gone.
-    struct Room final : ReadySource {
+    struct Room final : LockedReadySource<Room> {
         explicit Room(QueueCore& q) : core(q) {}
-        bool ready() const override {
-            std::lock_guard lock(core.mutex);
-            return ready_locked();
-        }
-        bool park_unless_ready(const WakerPtr& w) override {
-            std::lock_guard lock(core.mutex);
-            if (ready_locked()) {
-                return true;
-            }
-            core.room_waiters.park(w);
-            return false;
-        }
         bool ready_locked() const { return core.items.size() < core.capacity || core.receiver_gone; }
+        std::mutex& ready_mutex() const { return core.mutex; }
+        WaitList& ready_waiters() { return core.room_waiters; }
         QueueCore& core;
     };
 
@@ -88,61 +78,20 @@ struct QueueCore {
 template <class T>
 class QueueSender {
 public:
-    QueueSender(const QueueSender& other) : core_(other.core_) {
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    QueueSender(QueueSender&& other) noexcept = default;
-    QueueSender& operator=(QueueSender other) noexcept {
-        std::swap(core_, other.core_);
-        return *this;
-    }
-    // The last sender going closes the queue for the receiver.
-    ~QueueSender() { release(); }
-
     // Never waits.
-    TrySend try_send(T item) const {
-        std::vector<WakerPtr> woken;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (core_->receiver_gone) {
-                return TrySend::Closed;
-            }
-            if (core_->items.size() >= core_->capacity) {
-                return TrySend::Full;
-            }
-            core_->items.push_back(std::move(item));
-            woken = core_->receive_waiters.take();
-        }
-        wake_all(woken);
-        return TrySend::Sent;
-    }
+    TrySend try_send(T item) const { return push(item); }
 
     // Waits for room, then queues the item: true then. False when the receiver has gone or the waiting
     // coroutine was cancelled; the item is dropped.
     asio::awaitable<bool> send(T item) const {
         // A waiting send counts as a sender, so the queue cannot close before it is done.
         const QueueSender self(*this);
-        detail::QueueCore<T>* core = self.core_.get();
         for (;;) {
-            bool queued = false;
-            std::vector<WakerPtr> woken;
-            {
-                std::lock_guard lock(core->mutex);
-                if (core->receiver_gone) {
-                    co_return false;
-                }
-                if (core->items.size() < core->capacity) {
-                    core->items.push_back(std::move(item));
-                    queued = true;
-                    woken = core->receive_waiters.take();
-                }
+            const TrySend pushed = self.push(item);
+            if (pushed != TrySend::Full) {
+                co_return pushed == TrySend::Sent;
             }
-            if (queued) {
-                wake_all(woken);
-                co_return true;
-            }
-            const bool room = co_await wait_ready(core->room);
+            const bool room = co_await wait_ready(self.core_->room);
             if (!room) {
                 co_return false;
             }
@@ -160,26 +109,30 @@ private:
 
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
-    void release() {
-        if (!core_) {
-            return;
-        }
+    // Queues the item when there is room; moves from `item` only then.
+    TrySend push(T& item) const {
         std::vector<WakerPtr> woken;
         {
             std::lock_guard lock(core_->mutex);
-            if (--core_->senders == 0) {
-                woken = core_->receive_waiters.take();
+            if (core_->receiver_gone) {
+                return TrySend::Closed;
             }
+            if (core_->items.size() >= core_->capacity) {
+                return TrySend::Full;
+            }
+            core_->items.push_back(std::move(item));
+            woken = core_->receive_waiters.take();
         }
         wake_all(woken);
-        core_.reset();
+        return TrySend::Sent;
     }
 
-    std::shared_ptr<detail::QueueCore<T>> core_;
+    // The last sender going closes the queue for the receiver.
+    detail::SenderShare<detail::QueueCore<T>, &detail::QueueCore<T>::receive_waiters> core_;
 };
 
 template <class T>
-class QueueReceiver final : public ReadySource {
+class QueueReceiver final : public LockedReadySource<QueueReceiver<T>> {
 public:
     QueueReceiver(const QueueReceiver&) = delete;
     QueueReceiver& operator=(const QueueReceiver&) = delete;
@@ -213,48 +166,22 @@ public:
         return out;
     }
 
-    // `try_recv` would give something other than `Empty`.
-    bool ready() const override {
-        std::lock_guard lock(core_->mutex);
-        return ready_locked();
-    }
-
-    bool park_unless_ready(const WakerPtr& w) override {
-        std::lock_guard lock(core_->mutex);
-        if (ready_locked()) {
-            return true;
-        }
-        core_->receive_waiters.park(w);
-        return false;
-    }
-
-    // Waits without taking: safe as a branch of `a || b`; call `try_recv` after it won.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
     // Waits for the next result (never `Empty`, unless the waiting coroutine was cancelled). It takes what it
     // returns, so it is for a task that waits on this alone.
     asio::awaitable<QueueRecv<T>> recv() {
-        for (;;) {
-            QueueRecv<T> out = try_recv();
-            if (out.status != QueueStatus::Empty) {
-                co_return out;
-            }
-            const bool woken = co_await wait_ready(*this);
-            if (!woken) {
-                co_return out;
-            }
-        }
+        return detail::take_when_ready<&QueueReceiver::try_recv>(*this);
     }
 
 private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t);
+    friend class LockedReadySource<QueueReceiver>;
 
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
+    // `try_recv` would give something other than `Empty`.
     bool ready_locked() const { return !core_->items.empty() || core_->senders == 0; }
+    std::mutex& ready_mutex() const { return core_->mutex; }
+    WaitList& ready_waiters() { return core_->receive_waiters; }
 
     void release() {
         if (!core_) {

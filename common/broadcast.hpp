@@ -66,17 +66,6 @@ public:
         assert(capacity > 0);
     }
 
-    BroadcastSender(const BroadcastSender& other) : core_(other.core_) {
-        std::lock_guard lock(core_->mutex);
-        ++core_->senders;
-    }
-    BroadcastSender(BroadcastSender&& other) noexcept = default;
-    BroadcastSender& operator=(BroadcastSender other) noexcept {
-        std::swap(core_, other.core_);
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
-
     // Hands the item to every receiver; returns how many there were. Never waits.
     std::size_t send(std::shared_ptr<const T> item) const {
         std::vector<WakerPtr> woken;
@@ -96,7 +85,7 @@ public:
         return reached;
     }
 
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_); }
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_.core()); }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(core_->mutex);
@@ -104,26 +93,12 @@ public:
     }
 
 private:
-    void release() {
-        if (!core_) {
-            return;
-        }
-        std::vector<WakerPtr> woken;
-        {
-            std::lock_guard lock(core_->mutex);
-            if (--core_->senders == 0) {
-                woken = core_->waiters.take();
-            }
-        }
-        wake_all(woken);
-        core_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastCore<T>> core_;
+    // The last sender going closes the broadcast.
+    detail::SenderShare<detail::BroadcastCore<T>, &detail::BroadcastCore<T>::waiters> core_;
 };
 
 template <class T>
-class BroadcastReceiver final : public ReadySource {
+class BroadcastReceiver final : public LockedReadySource<BroadcastReceiver<T>> {
 public:
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
@@ -160,44 +135,15 @@ public:
         return {};
     }
 
-    // `try_recv` would give something other than `Empty`.
-    bool ready() const override {
-        std::lock_guard lock(core_->mutex);
-        return ready_locked();
-    }
-
-    bool park_unless_ready(const WakerPtr& w) override {
-        std::lock_guard lock(core_->mutex);
-        if (ready_locked()) {
-            return true;
-        }
-        core_->waiters.park(w);
-        return false;
-    }
-
-    // Waits without taking: safe as a branch of `a || b`; call `try_recv` after it won.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
     // Waits for the next result (never `Empty`, unless the waiting coroutine was cancelled). It takes what it
     // returns, so it is for a task that waits on this alone, not for a branch of `a || b`.
     asio::awaitable<BroadcastRecv<T>> recv() {
-        for (;;) {
-            BroadcastRecv<T> out = try_recv();
-            if (out.status != BroadcastStatus::Empty) {
-                co_return out;
-            }
-            const bool woken = co_await wait_ready(*this);
-            if (!woken) {
-                co_return out;
-            }
-        }
+        return detail::take_when_ready<&BroadcastReceiver::try_recv>(*this);
     }
 
 private:
     friend class BroadcastSender<T>;
+    friend class LockedReadySource<BroadcastReceiver>;
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
         std::lock_guard lock(core_->mutex);
@@ -205,7 +151,10 @@ private:
         next_ = core_->sent;
     }
 
+    // `try_recv` would give something other than `Empty`.
     bool ready_locked() const { return next_ < core_->sent || core_->senders == 0; }
+    std::mutex& ready_mutex() const { return core_->mutex; }
+    WaitList& ready_waiters() { return core_->waiters; }
 
     void release() {
         if (!core_) {

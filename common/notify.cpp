@@ -17,30 +17,8 @@ bool Notify::try_take() {
     return std::exchange(permit_, false);
 }
 
-bool Notify::ready() const {
-    std::lock_guard lock(mutex_);
-    return permit_;
-}
-
-bool Notify::park_unless_ready(const WakerPtr& w) {
-    std::lock_guard lock(mutex_);
-    if (permit_) {
-        return true;
-    }
-    waiters_.park(w);
-    return false;
-}
-
 asio::awaitable<bool> Notify::wait() {
-    for (;;) {
-        if (try_take()) {
-            co_return true;
-        }
-        const bool woken = co_await wait_ready(*this);
-        if (!woken) {
-            co_return false;
-        }
-    }
+    return detail::take_when_ready<&Notify::try_take>(*this);
 }
 
 }  // namespace qv::common

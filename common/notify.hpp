@@ -12,7 +12,7 @@
 
 namespace qv::common {
 
-class Notify final : public ReadySource {
+class Notify final : public LockedReadySource<Notify> {
 public:
     Notify() = default;
     Notify(const Notify&) = delete;
@@ -23,22 +23,19 @@ public:
     // Takes the permit when there is one.
     bool try_take();
 
-    // The permit is there.
-    bool ready() const override;
-    bool park_unless_ready(const WakerPtr& w) override;
-
-    // Waits for the permit without taking it: safe as a branch of `a || b`; call `try_take` after it won.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
     // Waits for the permit and takes it; false only when the waiting coroutine was cancelled. It takes the
     // permit itself, so it is for a task that waits on this alone: inside `a || b` a permit taken by a
     // losing branch would be lost with that branch's result.
     asio::awaitable<bool> wait();
 
 private:
+    friend class LockedReadySource<Notify>;
+
+    // Ready: the permit is there.
+    bool ready_locked() const { return permit_; }
+    std::mutex& ready_mutex() const { return mutex_; }
+    WaitList& ready_waiters() { return waiters_; }
+
     mutable std::mutex mutex_;
     bool permit_ = false;
     WaitList waiters_;

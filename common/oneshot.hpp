@@ -96,7 +96,7 @@ private:
 };
 
 template <class T>
-class OneShotReceiver final : public ReadySource {
+class OneShotReceiver final : public LockedReadySource<OneShotReceiver<T>> {
 public:
     OneShotReceiver(const OneShotReceiver&) = delete;
     OneShotReceiver& operator=(const OneShotReceiver&) = delete;
@@ -121,46 +121,22 @@ public:
         return {core_->sender_gone ? OneShotStatus::Closed : OneShotStatus::Empty, std::nullopt};
     }
 
-    // `try_recv` would give something other than `Empty`.
-    bool ready() const override {
-        std::lock_guard lock(core_->mutex);
-        return core_->sender_gone;
-    }
-
-    bool park_unless_ready(const WakerPtr& w) override {
-        std::lock_guard lock(core_->mutex);
-        if (core_->sender_gone) {
-            return true;
-        }
-        core_->waiters.park(w);
-        return false;
-    }
-
-    // Waits without taking: safe as a branch of `a || b`; call `try_recv` after it won.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
     // Waits for the outcome (never `Empty`, unless the waiting coroutine was cancelled). For a task that
     // waits on this alone.
     asio::awaitable<OneShotRecv<T>> recv() {
-        for (;;) {
-            OneShotRecv<T> out = try_recv();
-            if (out.status != OneShotStatus::Empty) {
-                co_return out;
-            }
-            const bool woken = co_await wait_ready(*this);
-            if (!woken) {
-                co_return out;
-            }
-        }
+        return detail::take_when_ready<&OneShotReceiver::try_recv>(*this);
     }
 
 private:
     friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
+    friend class LockedReadySource<OneShotReceiver>;
 
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotCore<T>> core) : core_(std::move(core)) {}
+
+    // `try_recv` would give something other than `Empty`.
+    bool ready_locked() const { return core_->sender_gone; }
+    std::mutex& ready_mutex() const { return core_->mutex; }
+    WaitList& ready_waiters() { return core_->waiters; }
 
     void release() {
         if (!core_) {

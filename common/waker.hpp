@@ -41,9 +41,12 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -242,5 +245,113 @@ inline asio::awaitable<bool> wait_ready(ReadySource& source) {
     auto [ec] = co_await async_wait_ready(source, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
+
+// The shared half of a source whose readiness is read under one lock, with its waits parked in one WaitList
+// under that same lock. `Derived` gives (the base may be its friend):
+//     auto& ready_mutex() const;    // a std::shared_mutex is read under a shared lock
+//     WaitList& ready_waiters();
+//     bool ready_locked() const;    // with the lock held
+template <class Derived>
+class LockedReadySource : public ReadySource {
+public:
+    bool ready() const override {
+        using Mutex = std::remove_reference_t<decltype(self().ready_mutex())>;
+        if constexpr (std::is_same_v<Mutex, std::shared_mutex>) {
+            std::shared_lock lock(self().ready_mutex());
+            return self().ready_locked();
+        } else {
+            std::lock_guard lock(self().ready_mutex());
+            return self().ready_locked();
+        }
+    }
+
+    bool park_unless_ready(const WakerPtr& w) override {
+        std::lock_guard lock(self().ready_mutex());
+        if (self().ready_locked()) {
+            return true;
+        }
+        self().ready_waiters().park(w);
+        return false;
+    }
+
+    // Waits without taking: safe as a branch of `a || b`; take with the non-waiting call after it won.
+    template <class CompletionToken = asio::use_awaitable_t<>>
+    auto async_wait_ready(CompletionToken&& token = {}) {
+        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
+    }
+
+protected:
+    ~LockedReadySource() = default;
+
+private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+    Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+namespace detail {
+
+inline bool took(bool taken) { return taken; }
+
+template <class Result>
+    requires requires(const Result& r) { r.status; }
+bool took(const Result& r) {
+    return r.status != decltype(r.status)::Empty;
+}
+
+// Takes from `source` with its non-waiting `Take`, waiting between tries while that gives nothing (false, or a
+// result whose status is `Empty`). Gives the empty result only when the awaiting coroutine was cancelled.
+// What it takes is gone from the source, so it is for a task that waits on that source alone.
+template <auto Take, class Source>
+asio::awaitable<std::invoke_result_t<decltype(Take), Source&>> take_when_ready(Source& source) {
+    for (;;) {
+        auto out = std::invoke(Take, source);
+        if (took(out)) {
+            co_return out;
+        }
+        const bool woken = co_await wait_ready(source);
+        if (!woken) {
+            co_return out;
+        }
+    }
+}
+
+// A sender's share of a channel core that counts its senders (`Core::senders` under `Core::mutex`; the core
+// starts with one, adopted by the first share). Copies count; the last share going wakes `Waiters`, so that
+// the receivers see the close.
+template <class Core, WaitList Core::*Waiters>
+class SenderShare {
+public:
+    explicit SenderShare(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    SenderShare(const SenderShare& other) : core_(other.core_) {
+        std::lock_guard lock(core_->mutex);
+        ++core_->senders;
+    }
+    SenderShare(SenderShare&& other) noexcept = default;
+    SenderShare& operator=(SenderShare other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    ~SenderShare() {
+        if (!core_) {
+            return;
+        }
+        std::vector<WakerPtr> woken;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (--core_->senders == 0) {
+                woken = ((*core_).*Waiters).take();
+            }
+        }
+        wake_all(woken);
+    }
+
+    Core* operator->() const { return core_.get(); }
+    const std::shared_ptr<Core>& core() const { return core_; }
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace detail
 
 }  // namespace qv::common

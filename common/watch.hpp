@@ -45,17 +45,6 @@ class WatchSender {
 public:
     explicit WatchSender(T initial) : core_(std::make_shared<detail::WatchCore<T>>(std::move(initial))) {}
 
-    WatchSender(const WatchSender& other) : core_(other.core_) {
-        std::unique_lock lock(core_->mutex);
-        ++core_->senders;
-    }
-    WatchSender(WatchSender&& other) noexcept = default;
-    WatchSender& operator=(WatchSender other) noexcept {
-        std::swap(core_, other.core_);
-        return *this;
-    }
-    ~WatchSender() { release(); }
-
     // Replaces the value; every receiver sees a change.
     void send(T value) const {
         modify([&value](T& current) { current = std::move(value); });
@@ -79,29 +68,15 @@ public:
         return core_->value;
     }
 
-    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(core_); }
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(core_.core()); }
 
 private:
-    void release() {
-        if (!core_) {
-            return;
-        }
-        std::vector<WakerPtr> woken;
-        {
-            std::unique_lock lock(core_->mutex);
-            if (--core_->senders == 0) {
-                woken = core_->waiters.take();
-            }
-        }
-        wake_all(woken);
-        core_.reset();
-    }
-
-    std::shared_ptr<detail::WatchCore<T>> core_;
+    // The last sender going closes the value.
+    detail::SenderShare<detail::WatchCore<T>, &detail::WatchCore<T>::waiters> core_;
 };
 
 template <class T>
-class WatchReceiver final : public ReadySource {
+class WatchReceiver final : public LockedReadySource<WatchReceiver<T>> {
 public:
     // A copy has seen what the original has seen.
     WatchReceiver(const WatchReceiver&) = default;
@@ -146,25 +121,6 @@ public:
         return core_->senders == 0;
     }
 
-    // Ready means changed since last seen; a closed value is not ready.
-    bool ready() const override { return has_changed(); }
-
-    bool park_unless_ready(const WakerPtr& w) override {
-        std::unique_lock lock(core_->mutex);
-        if (core_->version != seen_) {
-            return true;
-        }
-        core_->waiters.park(w);
-        return false;
-    }
-
-    // Waits for a change without marking it seen: safe as a branch of `a || b`. Also completes when the value
-    // closes.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
     // Waits until the value changed since last seen and marks it seen: true then. False when the value closed
     // with no unseen change, or the waiting coroutine was cancelled. For a task that waits on this alone.
     asio::awaitable<bool> changed() {
@@ -188,11 +144,17 @@ public:
 
 private:
     friend class WatchSender<T>;
+    friend class LockedReadySource<WatchReceiver>;
 
     explicit WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
         std::shared_lock lock(core_->mutex);
         seen_ = core_->version;
     }
+
+    // Ready means changed since last seen; a closed value is not ready, though closing wakes every wait.
+    bool ready_locked() const { return core_->version != seen_; }
+    std::shared_mutex& ready_mutex() const { return core_->mutex; }
+    WaitList& ready_waiters() { return core_->waiters; }
 
     std::shared_ptr<detail::WatchCore<T>> core_;
     std::uint64_t seen_ = 0;
