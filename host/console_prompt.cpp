@@ -14,6 +14,7 @@
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "host/computer.hpp"
+#include "host/files.hpp"
 #include "host/pending.hpp"
 #include "host/status.hpp"
 
@@ -223,6 +224,29 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
     }
     print_status_line(who + ": " + outcome_text(decision));
     return decision;
+}
+
+bool ask_file_access_console(std::string_view label) {
+    const std::string who = strip_control_chars(label);
+    if (auto_accept_enabled()) {
+        print_status_line(who + ": file access allowed automatically (QUORVANE_AUTO_ACCEPT)");
+        return true;
+    }
+    const std::string shared = display_path(received_files_dir());
+    bool allowed = false;
+    if (questions_to_app()) {
+        allowed = granted(ask_app_user(FileAccessRequest{std::string(label), shared}, kFileAccessQuestionSeconds),
+                          AnswerKind::FileAccess);
+    } else {
+        notify_desktop("Quorvane: file access", who + " wants to use the files on this computer");
+        const std::string question = "*** " + who + " wants to use the folders on this computer (no system files).\n" +
+                                     "*** A = allow / N = only the shared folder " + strip_control_chars(shared) +
+                                     "  (60 s, default: only the shared folder)";
+        allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds));
+    }
+    print_status_line(allowed ? who + " may use the folders on this computer (no system files)"
+                              : who + " may use only the shared folder");
+    return allowed;
 }
 
 bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint) {

@@ -83,6 +83,13 @@ public:
         std::lock_guard lock(cell_->mutex);
         cell_->value = value;
     }
+    // Moves NotAsked to Asking under the lock; false when the question was already asked.
+    bool begin_asking() const {
+        std::lock_guard lock(cell_->mutex);
+        if (cell_->value != FileGrantValue::NotAsked) return false;
+        cell_->value = FileGrantValue::Asking;
+        return true;
+    }
 
 private:
     struct Cell {
