@@ -139,6 +139,8 @@ public:
     FileGrant file_grant;
     std::optional<EventSender> event_sender;
     bool busy_sent = false;
+    // When the session loop last asked the viewer to switch sides; a viewer's switch reply consumes it.
+    std::optional<SteadyTime> switch_req_sent;
 
 private:
     friend HostSession new_host_session(SessionHandle, SendWindow, OutgoingSender, DirectPathKit);
