@@ -164,6 +164,7 @@ protected:
     }
     void TearDown() override {
         if (!xvfb_) return;
+        select_monitor(0);
         ScreensTest::TearDown();
         if (saved_display_) {
             setenv("DISPLAY", saved_display_->c_str(), 1);
