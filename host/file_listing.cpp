@@ -158,4 +158,29 @@ common::Expected<FileDownload> send_file_download(std::string_view path, FileAcc
                         display_path(given)};
 }
 
+std::optional<std::string> upload_file_name(std::string_view name) {
+    const std::size_t cut = name.find_last_of("/\\");
+    const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+    if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(last);
+}
+
+common::Expected<std::string> upload_target(std::string_view folder, std::string_view name, FileAccessLevel level) {
+    const auto file = upload_file_name(name);
+    if (!file) return common::Error(std::string(name) + " is not a valid file name");
+    fs::path dir;
+    if (common::trim_unicode(folder).empty()) {
+        auto top = shared_top();
+        if (!top) return std::move(top).error();
+        dir = std::move(*top);
+    } else {
+        auto resolved = resolve_for_level(folder, level);
+        if (!resolved) return std::move(resolved).error();
+        std::error_code ec;
+        if (!fs::is_directory(*resolved, ec)) return common::Error(std::string(folder) + " is not a folder");
+        dir = std::move(*resolved);
+    }
+    return display_path(dir / *file);
+}
+
 }  // namespace qv::host

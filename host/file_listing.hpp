@@ -66,4 +66,13 @@ struct FileDownload {
 // "only files can be downloaded".
 common::Expected<FileDownload> send_file_download(std::string_view path, FileAccessLevel level);
 
+// The name of an uploaded file reduced to one path component: what follows the last '/' or '\\'; none
+// when that is empty, "." or "..", or holds a NUL.
+std::optional<std::string> upload_file_name(std::string_view name);
+
+// Where an upload may be written: the folder (empty: the received-files folder) checked against the
+// level with the same rules as a listing, joined with the reduced name. Errors as list_directory's,
+// and "{} is not a valid file name". The upload receiver calls it before it creates a file.
+common::Expected<std::string> upload_target(std::string_view folder, std::string_view name, FileAccessLevel level);
+
 }  // namespace qv::host

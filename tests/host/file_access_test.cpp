@@ -248,6 +248,41 @@ TEST_F(FileAccessTest, FileThatShrinksEndsWithAnError) {
     EXPECT_EQ(error, R"({"id":13,"msg":"shrinks got shorter while reading","t":"get_err"})");
 }
 
+TEST_F(FileAccessTest, UploadTargetsFollowTheListingRules) {
+    std::filesystem::create_directories(shared_ / "sub");
+    std::filesystem::create_directories(home_ / "outside");
+    std::filesystem::create_directory_symlink(home_ / "outside", shared_ / "link");
+    struct Case {
+        std::string folder;
+        std::string name;
+        FileAccessLevel level;
+        std::string expected;  // the target, or the error text
+        bool ok;
+    };
+    const std::string out = (home_ / "outside").string();
+    const std::vector<Case> cases = {
+        {"", "a.txt", FileAccessLevel::Shared, shared_path("a.txt"), true},
+        {shared_path("sub"), "../../a.txt", FileAccessLevel::Shared, shared_path("sub/a.txt"), true},
+        {shared_path("sub"), "C:\\evil\\b.txt", FileAccessLevel::Shared, shared_path("sub/b.txt"), true},
+        {"", "..", FileAccessLevel::Shared, ".. is not a valid file name", false},
+        {"", "dir/", FileAccessLevel::Shared, "dir/ is not a valid file name", false},
+        {"", ".", FileAccessLevel::All, ". is not a valid file name", false},
+        {out, "a.txt", FileAccessLevel::Shared, out + " is not shared with you", false},
+        {out, "a.txt", FileAccessLevel::Disk, out + " is not shared with you", false},
+        {shared_path("link"), "a.txt", FileAccessLevel::Shared, shared_path("link") + " is not shared with you", false},
+        {shared_path(".."), "a.txt", FileAccessLevel::Shared, shared_path("..") + " is not shared with you", false},
+        {out, "a.txt", FileAccessLevel::All, out + "/a.txt", true},
+        {shared_path("missing"), "a.txt", FileAccessLevel::Shared,
+         "cannot open " + shared_path("missing") + ": No such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        auto target = upload_target(c.folder, c.name, c.level);
+        ASSERT_EQ(target.has_value(), c.ok) << c.folder << " " << c.name;
+        EXPECT_EQ(c.ok ? *target : target.error().full_text(), c.expected) << c.folder << " " << c.name;
+    }
+    EXPECT_EQ(upload_file_name(std::string("a\0b", 3)), std::nullopt);
+}
+
 TEST(FileListing, LevelNamesAndTheSharedFolderAtEveryLevel) {
     EXPECT_STREQ(level_wire_name(FileAccessLevel::Wait), "wait");
     EXPECT_STREQ(level_wire_name(FileAccessLevel::All), "all");
