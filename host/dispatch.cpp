@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "host/clipboard.hpp"
-#include "host/file_access.hpp"
+#include "host/file_requests.hpp"
 #include "host/files.hpp"
 #include "host/monitors.hpp"
 #include "host/screens.hpp"

@@ -60,7 +60,7 @@ common::Expected<fs::path> resolve_for_level(std::string_view text, FileAccessLe
 
 }  // namespace
 
-const char* level_wire_name(FileAccessLevel level) {
+std::string_view level_wire_name(FileAccessLevel level) {
     switch (level) {
     case FileAccessLevel::Wait: return "wait";
     case FileAccessLevel::Shared: return "shared";
@@ -70,7 +70,7 @@ const char* level_wire_name(FileAccessLevel level) {
     return "wait";
 }
 
-common::Expected<FolderListing> list_directory(std::string_view path, FileAccessLevel level) {
+common::Expected<FolderListing> list_directory(std::string path, FileAccessLevel level) {
     fs::path folder;
     if (common::trim_unicode(path).empty()) {
         if (level == FileAccessLevel::All) {
@@ -90,6 +90,7 @@ common::Expected<FolderListing> list_directory(std::string_view path, FileAccess
     if (!fs::is_directory(folder, ec)) return common::Error(std::string(path) + " is not a folder");
 
     FolderListing listing;
+    listing.level = level;
     listing.path = display_path(folder);
     if (level == FileAccessLevel::All) {
         if (folder.has_relative_path()) listing.parent = display_path(folder.parent_path());
@@ -102,7 +103,7 @@ common::Expected<FolderListing> list_directory(std::string_view path, FileAccess
     fs::directory_iterator it(folder, ec);
     if (ec) return system_error("cannot open " + display_path(folder), ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        FolderEntry entry;
+        ListEntry entry;
         entry.name = it->path().filename().string();
         std::error_code entry_ec;
         entry.folder = it->is_directory(entry_ec);
@@ -113,74 +114,78 @@ common::Expected<FolderListing> list_directory(std::string_view path, FileAccess
         listing.entries.push_back(std::move(entry));
     }
     if (ec) return system_error("cannot open " + display_path(folder), ec);
-    std::sort(listing.entries.begin(), listing.entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    std::sort(listing.entries.begin(), listing.entries.end(), [](const ListEntry& a, const ListEntry& b) {
         return a.folder != b.folder ? a.folder : a.name < b.name;
     });
     return listing;
 }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+OpenedDownload::OpenedDownload(int fd, std::uint64_t size, std::string name, std::string display)
+    : fd_(fd), size_(size), name_(std::move(name)), display_(std::move(display)) {}
+
+OpenedDownload::OpenedDownload(OpenedDownload&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      name_(std::move(other.name_)),
+      display_(std::move(other.display_)) {}
+
+OpenedDownload& OpenedDownload::operator=(OpenedDownload&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        name_ = std::move(other.name_);
+        display_ = std::move(other.display_);
     }
     return *this;
 }
 
-ReadOnlyFile::~ReadOnlyFile() {
+OpenedDownload::~OpenedDownload() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-common::Expected<std::size_t> ReadOnlyFile::read(std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return common::Error(std::strerror(errno));
+common::Expected<common::FileChunk> OpenedDownload::read_chunk(std::uint64_t id, std::uint64_t offset) {
+    common::FileChunk chunk;
+    chunk.transfer_id = id;
+    chunk.name = name_;
+    chunk.offset = offset;
+    chunk.total = size_;
+    const std::uint64_t want = offset >= size_ ? 0 : std::min<std::uint64_t>(kDownloadPiece, size_ - offset);
+    chunk.data.resize(want);
+    ssize_t n = 0;
+    if (want > 0) {
+        do {
+            n = ::read(fd_, chunk.data.data(), want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return common::Error(std::strerror(errno));
+        if (n == 0) return common::Error(name_ + " got shorter while reading");
     }
+    chunk.data.resize(static_cast<std::size_t>(n));
+    chunk.last = offset + static_cast<std::uint64_t>(n) >= size_;
+    return chunk;
 }
 
-common::Expected<FileDownload> send_file_download(std::string_view path, FileAccessLevel level) {
+common::Expected<OpenedDownload> send_file_download(std::string path, FileAccessLevel level) {
     auto resolved = resolve_for_level(path, level);
     if (!resolved) return std::move(resolved).error();
 
     // The resolved path is opened without following a link that might have been put in its place since.
     const int fd = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno_error("cannot open " + std::string(path), errno);
-    ReadOnlyFile file(fd);
+    if (fd < 0) return errno_error("cannot open " + path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno_error("cannot read " + std::string(path), errno);
-    if (S_ISDIR(st.st_mode)) return common::Error("only files can be downloaded");
-
-    const fs::path given{std::string(path)};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errno_error("cannot read " + path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return common::Error("only files can be downloaded");
+    }
+    const fs::path given{path};
     std::string name = given.filename().string();
     if (name.empty() || name == "." || name == "..") name = "file";
-    return FileDownload{std::move(name), std::move(file), static_cast<std::uint64_t>(st.st_size),
-                        display_path(given)};
-}
-
-std::optional<std::string> upload_file_name(std::string_view name) {
-    const std::size_t cut = name.find_last_of("/\\");
-    const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
-    if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos) return std::nullopt;
-    return std::string(last);
-}
-
-common::Expected<std::string> upload_target(std::string_view folder, std::string_view name, FileAccessLevel level) {
-    const auto file = upload_file_name(name);
-    if (!file) return common::Error(std::string(name) + " is not a valid file name");
-    fs::path dir;
-    if (common::trim_unicode(folder).empty()) {
-        auto top = shared_top();
-        if (!top) return std::move(top).error();
-        dir = std::move(*top);
-    } else {
-        auto resolved = resolve_for_level(folder, level);
-        if (!resolved) return std::move(resolved).error();
-        std::error_code ec;
-        if (!fs::is_directory(*resolved, ec)) return common::Error(std::string(folder) + " is not a folder");
-        dir = std::move(*resolved);
-    }
-    return display_path(dir / *file);
+    return OpenedDownload(fd, static_cast<std::uint64_t>(st.st_size), std::move(name), display_path(given));
 }
 
 }  // namespace qv::host

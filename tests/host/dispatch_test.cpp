@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/video_settings.hpp"
-#include "session_fixture.hpp"
+#include "viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
 namespace {
@@ -13,7 +13,7 @@ using common::KeyCode;
 using common::MouseButton;
 using common::NamedKey;
 
-class DispatchTest : public SessionFixture {};
+class DispatchTest : public ViewerSessionFixture {};
 
 TEST_F(DispatchTest, RepliesToTheVocabulary) {
     open_session();

@@ -18,7 +18,7 @@
 #include "host/session_loop.hpp"
 #include "host/welcome.hpp"
 #include "host/runtime.hpp"
-#include "session_fixture.hpp"
+#include "viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
 
@@ -252,10 +252,10 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(common::ByteStream& s,
     co_return out;
 }
 
-class LoginHarness : public SessionFixture {
+class LoginHarness : public ViewerSessionFixture {
 protected:
     void SetUp() override {
-        SessionFixture::SetUp();
+        ViewerSessionFixture::SetUp();
         setenv("QUORVANE_PASS", "correct horse 42", 1);
         (void)init_password(false);
     }

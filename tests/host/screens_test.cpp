@@ -11,7 +11,7 @@
 
 #include "host/monitors.hpp"
 #include "host/session_loop.hpp"
-#include "session_fixture.hpp"
+#include "viewer_session_fixture.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace qv::host::testing {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken64(64, 't');
 
-class ScreensTest : public SessionFixture {
+class ScreensTest : public ViewerSessionFixture {
 protected:
     // The desktop app's user: answers the next pending question, once one is posted.
     std::thread answer_next(PendingAnswer answer) {

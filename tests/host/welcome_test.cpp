@@ -4,15 +4,15 @@
 #include "host/monitors.hpp"
 #include "host/video_settings.hpp"
 #include "host/welcome.hpp"
-#include "session_fixture.hpp"
+#include "viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
 namespace {
 
-class WelcomeTest : public SessionFixture {
+class WelcomeTest : public ViewerSessionFixture {
 protected:
     void SetUp() override {
-        SessionFixture::SetUp();
+        ViewerSessionFixture::SetUp();
         set_quality(1);
         select_monitor(0);
     }

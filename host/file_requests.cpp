@@ -1,4 +1,4 @@
-#include "host/file_access.hpp"
+#include "host/file_requests.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,14 +31,14 @@ struct ListOutcome {
     common::Expected<FolderListing> result;
 };
 struct OpenOutcome {
-    common::Expected<FileDownload> result;
+    common::Expected<OpenedDownload> result;
 };
 
 json listing_reply(const FolderListing& listing, FileAccessLevel level) {
     json entries = json::array();
-    for (const FolderEntry& e : listing.entries) entries.push_back({{"d", e.folder}, {"n", e.name}, {"s", e.size}});
+    for (const ListEntry& e : listing.entries) entries.push_back({{"d", e.folder}, {"n", e.name}, {"s", e.size}});
     return {{"entries", std::move(entries)},
-            {"level", level_wire_name(level)},
+            {"level", std::string(level_wire_name(level))},
             {"parent", listing.parent ? json(*listing.parent) : json(nullptr)},
             {"path", listing.path},
             {"t", "ls"}};
@@ -166,49 +166,37 @@ asio::awaitable<void> run_send_file(std::string path, std::string label, Outgoin
         (void)co_await outgoing.send(std::move(text));
         co_return;
     }
-    FileDownload download = std::move(opened->result).value();
+    OpenedDownload download = std::move(opened->result).value();
+    const std::string name = download.name();
+    const std::string display = download.display();
+    const std::uint64_t size = download.size();
 
-    print_status_line(label + " is downloading " + download.display + " (" + human_size(download.size) +
-                      ") from this computer");
-    notify_desktop("Quorvane: file taken", label + " is downloading " + download.display);
-    note_session_file(session_id, false, download.name, download.display);
-    set_session_transfer(session_id, SessionTransfer{download.name, 0, download.size, false});
+    print_status_line(label + " is downloading " + display + " (" + human_size(size) + ") from this computer");
+    notify_desktop("Quorvane: file taken", label + " is downloading " + display);
+    note_session_file(session_id, false, name, display);
+    set_session_transfer(session_id, SessionTransfer{name, 0, size, false});
     auto last_progress = std::chrono::steady_clock::now();
     std::uint64_t offset = 0;
 
     for (;;) {
         if (cancel->load()) {
             set_session_transfer(session_id, std::nullopt);
-            print_status_line(label + " canceled downloading " + download.name);
+            print_status_line(label + " canceled downloading " + name);
             co_return;
         }
-        // Never past the announced size, even when the file grew since it was opened.
-        const std::uint64_t remaining = download.size > offset ? download.size - offset : 0;
-        common::Bytes data(static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, remaining)));
-        const common::Expected<std::size_t> got = data.empty() ? common::Expected<std::size_t>(0)
-                                                               : download.file.read(data);
-        if (!got) {
+        // A piece never reaches past the announced size, even when the file grew since it was opened.
+        common::Expected<common::FileChunk> piece = download.read_chunk(id, offset);
+        if (!piece) {
             set_session_transfer(session_id, std::nullopt);
-            std::string text = make_get_error_message(id, "cannot read " + download.name + ": " + got.error().full_text());
+            const std::string error = piece.error().full_text();
+            const std::string shorter = name + " got shorter while reading";
+            std::string text = make_get_error_message(id, error == shorter ? error : "cannot read " + name + ": " + error);
             (void)co_await outgoing.send(std::move(text));
             co_return;
         }
-        const std::size_t n = *got;
-        if (n == 0 && offset < download.size) {
-            set_session_transfer(session_id, std::nullopt);
-            std::string text = make_get_error_message(id, download.name + " got shorter while reading");
-            (void)co_await outgoing.send(std::move(text));
-            co_return;
-        }
-        data.resize(n);
-        const bool last = offset + n >= download.size;
-        common::FileChunk chunk;
-        chunk.transfer_id = id;
-        chunk.name = download.name;
-        chunk.offset = offset;
-        chunk.total = download.size;
-        chunk.data = std::move(data);
-        chunk.last = last;
+        common::FileChunk chunk = std::move(piece).value();
+        const std::size_t n = chunk.data.size();
+        const bool last = chunk.last;
         const bool sent = co_await events.send(std::move(chunk));
         if (!sent) {
             set_session_transfer(session_id, std::nullopt);
@@ -217,12 +205,12 @@ asio::awaitable<void> run_send_file(std::string path, std::string label, Outgoin
         offset += n;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_progress > kProgressEvery) {
-            set_session_transfer(session_id, SessionTransfer{download.name, offset, download.size, false});
+            set_session_transfer(session_id, SessionTransfer{name, offset, size, false});
             last_progress = now;
         }
         if (last) {
             set_session_transfer(session_id, std::nullopt);
-            print_status_line(label + " downloaded " + download.name);
+            print_status_line(label + " downloaded " + name);
             co_return;
         }
     }

@@ -18,8 +18,6 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t kDownloadChunkBytes = 65'536;
-
 // None while files are off or the question is outstanding (a Trusted session's first call asks it).
 std::optional<FileAccessLevel> file_access_level(HostSession& session);
 FileAccessLevel granted_level(AccessClass access, FileGrantValue grant);

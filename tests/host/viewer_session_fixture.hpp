@@ -10,13 +10,13 @@
 
 #include "admit_fixture.hpp"
 #include "host/dispatch.hpp"
-#include "host/file_access.hpp"
+#include "host/file_requests.hpp"
 #include "host/host_session.hpp"
 #include "host/screens.hpp"
 
 namespace qv::host::testing {
 
-class SessionFixture : public AdmitFixture {
+class ViewerSessionFixture : public AdmitFixture {
 protected:
     void SetUp() override {
         AdmitFixture::SetUp();

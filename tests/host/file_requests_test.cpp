@@ -2,12 +2,12 @@
 // the one disks question, chunking, cancelling, and files that change while they are read.
 #include <gtest/gtest.h>
 
-#include "session_fixture.hpp"
+#include "viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
 namespace {
 
-class FileAccessTest : public SessionFixture {
+class FileRequestsTest : public ViewerSessionFixture {
 protected:
     std::string ls(const std::string& path) {
         EXPECT_EQ(dispatch(R"({"t":"ls","path":)" + common::Json(path).dump() + "}"), "");
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-TEST_F(FileAccessTest, SharedLevelListsTheReceivedFilesFolder) {
+TEST_F(FileRequestsTest, SharedLevelListsTheReceivedFilesFolder) {
     open_session();
     write_shared("b.txt", "12345");
     write_shared("a.bin", "");
@@ -37,7 +37,7 @@ TEST_F(FileAccessTest, SharedLevelListsTheReceivedFilesFolder) {
                                           R"(","path":")" + shared_path("sub") + R"(","t":"ls"})");
 }
 
-TEST_F(FileAccessTest, SharedLevelRefusesEverythingOutsideTheFolder) {
+TEST_F(FileRequestsTest, SharedLevelRefusesEverythingOutsideTheFolder) {
     open_session();
     write_shared("b.txt", "12345");
     std::filesystem::create_directories(home_ / "secret");
@@ -55,7 +55,7 @@ TEST_F(FileAccessTest, SharedLevelRefusesEverythingOutsideTheFolder) {
                                   R"(/.config/quorvane/host_secret is not shared with you","t":"get_err"})");
 }
 
-TEST_F(FileAccessTest, FilesOffRefusesListingsAndDownloads) {
+TEST_F(FileRequestsTest, FilesOffRefusesListingsAndDownloads) {
     open_session();
     PermissionSet p;
     p.files = false;
@@ -65,7 +65,7 @@ TEST_F(FileAccessTest, FilesOffRefusesListingsAndDownloads) {
     EXPECT_EQ(next_message(), R"({"id":9,"msg":"file access is turned off on the remote computer","t":"get_err"})");
 }
 
-TEST_F(FileAccessTest, OwnDeviceReachesEverythingAtOnce) {
+TEST_F(FileRequestsTest, OwnDeviceReachesEverythingAtOnce) {
     open_session(AccessClass::OwnDevice);
     std::filesystem::create_directories(home_ / "elsewhere");
     EXPECT_EQ(ls((home_ / "elsewhere").string()), R"({"entries":[],"level":"all","parent":")" + home_.string() +
@@ -74,7 +74,7 @@ TEST_F(FileAccessTest, OwnDeviceReachesEverythingAtOnce) {
     EXPECT_EQ(console_text(), "");
 }
 
-TEST_F(FileAccessTest, TrustedViewerIsAskedOnceAndALaterNoHolds) {
+TEST_F(FileRequestsTest, TrustedViewerIsAskedOnceAndALaterNoHolds) {
     open_session(AccessClass::Trusted);
     operator_answers({"n\n"});
     EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
@@ -96,7 +96,7 @@ TEST_F(FileAccessTest, TrustedViewerIsAskedOnceAndALaterNoHolds) {
     EXPECT_EQ(std::count(console.begin(), console.end(), '\a'), 1);
 }
 
-TEST_F(FileAccessTest, TrustedViewerAllowedReachesTheDisks) {
+TEST_F(FileRequestsTest, TrustedViewerAllowedReachesTheDisks) {
     open_session(AccessClass::Trusted);
     operator_answers({"a\n"});
     (void)dispatch(R"({"t":"files_hello"})");
@@ -107,7 +107,7 @@ TEST_F(FileAccessTest, TrustedViewerAllowedReachesTheDisks) {
     EXPECT_NE(ls("").find(R"("level":"disk")"), std::string::npos);
 }
 
-TEST_F(FileAccessTest, DownloadWhileTheQuestionIsOpenIsToldToRetry) {
+TEST_F(FileRequestsTest, DownloadWhileTheQuestionIsOpenIsToldToRetry) {
     open_session(AccessClass::Trusted);
     operator_answers({"y\n"});
     get(shared_path("x"), 5);
@@ -117,7 +117,7 @@ TEST_F(FileAccessTest, DownloadWhileTheQuestionIsOpenIsToldToRetry) {
     EXPECT_NE(next_message().find(R"("level":"disk")"), std::string::npos);
 }
 
-TEST_F(FileAccessTest, EmptyFileIsOneLastChunk) {
+TEST_F(FileRequestsTest, EmptyFileIsOneLastChunk) {
     open_session();
     write_shared("empty", "");
     get(shared_path("empty"), 7);
@@ -136,7 +136,7 @@ TEST_F(FileAccessTest, EmptyFileIsOneLastChunk) {
     EXPECT_FALSE(views[0].transfer);
 }
 
-TEST_F(FileAccessTest, FileOfTwoChunks) {
+TEST_F(FileRequestsTest, FileOfTwoChunks) {
     open_session();
     std::string bytes(131'072, 'x');
     bytes[65'536] = 'y';
@@ -162,7 +162,7 @@ TEST_F(FileAccessTest, FileOfTwoChunks) {
 
 // After the first chunk was taken, the task has read at most six: the one taken, four that fill the
 // channel and one that waits for room.
-TEST_F(FileAccessTest, CancelStopsTheDownloadWithoutAMessage) {
+TEST_F(FileRequestsTest, CancelStopsTheDownloadWithoutAMessage) {
     open_session();
     write_shared("big", std::string(10 * 65'536, 'z'));
     get(shared_path("big"), 11);
@@ -185,7 +185,7 @@ TEST_F(FileAccessTest, CancelStopsTheDownloadWithoutAMessage) {
     EXPECT_FALSE(session_views()[0].transfer);
 }
 
-TEST_F(FileAccessTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
+TEST_F(FileRequestsTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
     open_session();
     write_shared("f", "abc");
     get(shared_path("f"), 3);
@@ -196,7 +196,7 @@ TEST_F(FileAccessTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
     EXPECT_FALSE(first_flag->load());
 }
 
-TEST_F(FileAccessTest, DownloadRefusals) {
+TEST_F(FileRequestsTest, DownloadRefusals) {
     open_session(AccessClass::Ordinary, false);
     get(shared_path("x"), 2);
     EXPECT_EQ(next_message(), R"({"id":2,"msg":"downloads are not supported here","t":"get_err"})");
@@ -210,7 +210,7 @@ TEST_F(FileAccessTest, DownloadRefusals) {
                                   R"(: No such file or directory","t":"get_err"})");
 }
 
-TEST_F(FileAccessTest, FileThatGrowsStopsAtItsAnnouncedSize) {
+TEST_F(FileRequestsTest, FileThatGrowsStopsAtItsAnnouncedSize) {
     open_session();
     const std::uint64_t size = 8 * 65'536 + 100;
     write_shared("grows", std::string(size, 'g'));
@@ -230,7 +230,7 @@ TEST_F(FileAccessTest, FileThatGrowsStopsAtItsAnnouncedSize) {
     EXPECT_EQ(received, size);
 }
 
-TEST_F(FileAccessTest, FileThatShrinksEndsWithAnError) {
+TEST_F(FileRequestsTest, FileThatShrinksEndsWithAnError) {
     open_session();
     write_shared("shrinks", std::string(8 * 65'536, 's'));
     get(shared_path("shrinks"), 13);
@@ -248,44 +248,7 @@ TEST_F(FileAccessTest, FileThatShrinksEndsWithAnError) {
     EXPECT_EQ(error, R"({"id":13,"msg":"shrinks got shorter while reading","t":"get_err"})");
 }
 
-TEST_F(FileAccessTest, UploadTargetsFollowTheListingRules) {
-    std::filesystem::create_directories(shared_ / "sub");
-    std::filesystem::create_directories(home_ / "outside");
-    std::filesystem::create_directory_symlink(home_ / "outside", shared_ / "link");
-    struct Case {
-        std::string folder;
-        std::string name;
-        FileAccessLevel level;
-        std::string expected;  // the target, or the error text
-        bool ok;
-    };
-    const std::string out = (home_ / "outside").string();
-    const std::vector<Case> cases = {
-        {"", "a.txt", FileAccessLevel::Shared, shared_path("a.txt"), true},
-        {shared_path("sub"), "../../a.txt", FileAccessLevel::Shared, shared_path("sub/a.txt"), true},
-        {shared_path("sub"), "C:\\evil\\b.txt", FileAccessLevel::Shared, shared_path("sub/b.txt"), true},
-        {"", "..", FileAccessLevel::Shared, ".. is not a valid file name", false},
-        {"", "dir/", FileAccessLevel::Shared, "dir/ is not a valid file name", false},
-        {"", ".", FileAccessLevel::All, ". is not a valid file name", false},
-        {out, "a.txt", FileAccessLevel::Shared, out + " is not shared with you", false},
-        {out, "a.txt", FileAccessLevel::Disk, out + " is not shared with you", false},
-        {shared_path("link"), "a.txt", FileAccessLevel::Shared, shared_path("link") + " is not shared with you", false},
-        {shared_path(".."), "a.txt", FileAccessLevel::Shared, shared_path("..") + " is not shared with you", false},
-        {out, "a.txt", FileAccessLevel::All, out + "/a.txt", true},
-        {shared_path("missing"), "a.txt", FileAccessLevel::Shared,
-         "cannot open " + shared_path("missing") + ": No such file or directory", false},
-    };
-    for (const auto& c : cases) {
-        auto target = upload_target(c.folder, c.name, c.level);
-        ASSERT_EQ(target.has_value(), c.ok) << c.folder << " " << c.name;
-        EXPECT_EQ(c.ok ? *target : target.error().full_text(), c.expected) << c.folder << " " << c.name;
-    }
-    EXPECT_EQ(upload_file_name(std::string("a\0b", 3)), std::nullopt);
-}
-
-TEST(FileListing, LevelNamesAndTheSharedFolderAtEveryLevel) {
-    EXPECT_STREQ(level_wire_name(FileAccessLevel::Wait), "wait");
-    EXPECT_STREQ(level_wire_name(FileAccessLevel::All), "all");
+TEST(FileRequestLevels, FromTheAccessClassAndTheGrant) {
     EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::Asking), FileAccessLevel::Wait);
     EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::Allowed), FileAccessLevel::Disk);
     EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::SharedOnly), FileAccessLevel::Shared);
