@@ -12,6 +12,7 @@
 #include "host/dispatch.hpp"
 #include "host/file_requests.hpp"
 #include "host/host_session.hpp"
+#include "host/monitors.hpp"
 #include "host/screens.hpp"
 
 namespace qv::host::testing {
@@ -21,6 +22,7 @@ protected:
     void SetUp() override {
         AdmitFixture::SetUp();
         setenv("QV_TEST_PATTERN", "1", 1);
+        select_monitor(0);
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
         int fds[2];
