@@ -285,6 +285,17 @@ void set_console_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap
     wait_cap = cap;
 }
 
+void wait_for_console_reader_for_tests() {
+    std::shared_ptr<ConsoleChannel> ch;
+    {
+        std::lock_guard lock(channel_holder_mutex);
+        ch = channel_holder;
+    }
+    if (!ch) return;
+    std::unique_lock lock(ch->mutex);
+    ch->cv.wait(lock, [&] { return ch->sender_gone; });
+}
+
 std::size_t console_lines_waiting_for_tests() {
     std::shared_ptr<ConsoleChannel> ch;
     {

@@ -46,6 +46,9 @@ bool ask_trust_relay_certificate(std::string_view server, std::string_view finge
 void set_console_input_for_tests(int fd);
 void set_console_output_for_tests(std::function<void(std::string_view text)> out);
 void set_console_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap);
+// Waits until the current reader thread has ended (its input must end first); returns at once when no
+// question started one.
+void wait_for_console_reader_for_tests();
 // Typed lines waiting in the channel.
 std::size_t console_lines_waiting_for_tests();
 

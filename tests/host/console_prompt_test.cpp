@@ -31,6 +31,7 @@ protected:
         set_console_output_for_tests({});
         close_input();
         // The reader thread ends at the end of its input; the next test gets a channel of its own.
+        wait_for_console_reader_for_tests();
         set_console_input_for_tests(STDIN_FILENO);
         AdmitFixture::TearDown();
         // Closed only once the reader thread can no longer be blocked in it.

@@ -133,6 +133,9 @@ TEST_F(ScreensTest, ChoosingTheScreenShownDoesNothing) {
 class TwoScreensTest : public ScreensTest {
 protected:
     static void SetUpTestSuite() {
+#if defined(__SANITIZE_THREAD__)
+        return;
+#endif
         auto server = test::XvfbServer::start();
         if (!server) return;
         xvfb_ = std::move(*server).release();
@@ -150,6 +153,9 @@ protected:
     }
 
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "libX11's own locking trips ThreadSanitizer";
+#endif
         if (!xvfb_) GTEST_SKIP() << "no X server with two monitors";
         ScreensTest::SetUp();
         unsetenv("QV_TEST_PATTERN");
@@ -163,7 +169,7 @@ protected:
         set_screen_question_pause_for_tests(30ms);
     }
     void TearDown() override {
-        if (!xvfb_) return;
+        if (!xvfb_ || IsSkipped()) return;
         select_monitor(0);
         ScreensTest::TearDown();
         if (saved_display_) {

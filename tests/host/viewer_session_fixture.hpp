@@ -49,6 +49,7 @@ protected:
         set_input_sink_for_tests({});
         set_console_output_for_tests({});
         ::close(console_write_);
+        wait_for_console_reader_for_tests();
         set_console_input_for_tests(STDIN_FILENO);
         set_screen_question_pause_for_tests(std::nullopt);
         reset_switch_back_for_tests();
