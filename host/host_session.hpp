@@ -83,6 +83,13 @@ public:
         std::lock_guard lock(cell_->mutex);
         cell_->value = value;
     }
+    // Moves NotAsked to Asking under the lock; false when the question was already asked.
+    bool begin_asking() const {
+        std::lock_guard lock(cell_->mutex);
+        if (cell_->value != FileGrantValue::NotAsked) return false;
+        cell_->value = FileGrantValue::Asking;
+        return true;
+    }
 
 private:
     struct Cell {
@@ -132,6 +139,8 @@ public:
     FileGrant file_grant;
     std::optional<EventSender> event_sender;
     bool busy_sent = false;
+    // When the session loop last asked the viewer to switch sides; a viewer's switch reply consumes it.
+    std::optional<SteadyTime> switch_req_sent;
 
 private:
     friend HostSession new_host_session(SessionHandle, SendWindow, OutgoingSender, DirectPathKit);

@@ -101,6 +101,7 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         return EndSession{};
     case 6:
         if (!s.registration.switch_request->try_take()) return std::nullopt;
+        s.switch_req_sent = std::chrono::steady_clock::now();
         return SendText{compact_json({{"t", "switch_req"}})};
     }
     return std::nullopt;
