@@ -1,0 +1,40 @@
+// Encoded pictures and what links the sessions to the two encoders: the frame broadcasts and the three
+// process-wide request values (key picture, JPEG refresh, congestion count).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/broadcast.hpp"
+
+namespace qv::host {
+
+// Made once by an encoder and shared read-only by every receiver.
+struct EncodedFrame {
+    // H.264: the picture's NAL units in Annex B form. JPEG: one JPEG file. Never empty.
+    std::vector<std::uint8_t> data;
+    std::uint64_t seq = 0;  // 1 for an encoder's first published picture
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t source_width = 0;  // the captured picture, before scaling
+    std::uint32_t source_height = 0;
+    bool key = false;  // always true for JPEG
+    bool jpeg = false;
+};
+
+using FrameSender = common::BroadcastSender<EncodedFrame>;
+using FrameReceiver = common::BroadcastReceiver<EncodedFrame>;
+
+inline constexpr std::size_t h264_channel_capacity = 4;
+inline constexpr std::size_t jpeg_channel_capacity = 2;
+
+// Set by anyone with a plain store of true; the encoder takes it with an exchange, so requests between
+// two takes collapse into one.
+inline std::atomic<bool> h264_keyframe_request{false};
+inline std::atomic<bool> jpeg_refresh_request{false};
+// One per congestion event of an H.264 viewer; the bitrate control takes it with an exchange.
+inline std::atomic<std::uint32_t> congestion_count{0};
+
+}  // namespace qv::host
