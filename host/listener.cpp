@@ -43,6 +43,11 @@ asio::awaitable<Attempt> try_bind(std::string_view address) {
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+    // An empty name is no address at all (the resolver would read it as "any address").
+    if (host.empty()) {
+        out.error = io_error(asio::error::host_not_found);
+        co_return out;
+    }
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code parse_ec;
     const auto literal = asio::ip::make_address(host, parse_ec);

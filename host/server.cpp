@@ -140,7 +140,9 @@ asio::awaitable<void> serve_native_connection(tcp::socket socket, tcp::endpoint 
     common::tune_tcp(socket);
     const std::string peer_text = peer_address_text(peer);
     server_log()->info("native client: {}", peer_text);
-    auto result = co_await run_native_session_direct(std::move(socket), peer_text, peer_text);
+    // Wrong passwords count per IP address: each connection comes from a new port.
+    const std::string lockout_source = peer.address().to_string();
+    auto result = co_await run_native_session_direct(std::move(socket), peer_text, lockout_source);
     if (!result) {
         server_log()->warn("native client {} closed: {}", peer_text, result.error().full_text());
     }
