@@ -4,9 +4,7 @@
 #include <mutex>
 
 #include "common/ids.hpp"
-#if __has_include("host/devices.hpp")
 #include "host/devices.hpp"
-#endif
 
 namespace qv::host {
 namespace {
@@ -66,11 +64,7 @@ std::vector<std::string> banner_lines(const BannerInfo& info, const std::string&
 
 void print_banner(const BannerInfo& info) {
     const std::string url = info.relay ? public_web_url(info.relay->server) : std::string();
-    #if __has_include("host/devices.hpp")
-    const std::size_t trusted = info.auto_accept ? 0 : load_trusted_devices().size();
-#else
-    const std::size_t trusted = 0;
-#endif
+        const std::size_t trusted = info.auto_accept ? 0 : load_trusted_devices().size();
     const QualityPreset preset = current_quality();
     const auto lines = banner_lines(info, url, trusted, preset, video_settings(preset));
     static std::mutex output_mutex;

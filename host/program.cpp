@@ -14,9 +14,7 @@
 #include "common/config.hpp"
 #include "host/logging.hpp"
 #include "host/server.hpp"
-#if __has_include("host/devices.hpp")
 #include "host/devices.hpp"
-#endif
 
 namespace qv::host {
 namespace {
@@ -43,12 +41,8 @@ std::string usage_text() {
 }
 
 std::size_t forget_trusted_devices() {
-#if __has_include("host/devices.hpp")
     std::lock_guard lock(device_lists_lock());
     const std::size_t n = load_trusted_devices().size();
-#else
-    const std::size_t n = 0;
-#endif
     if (auto dir = common::config_dir()) {
         std::error_code ignored;
         std::filesystem::remove(*dir / "trusted_devices.json", ignored);

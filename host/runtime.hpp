@@ -1,12 +1,18 @@
-// The process's blocking pool: where key derivation, console questions and disk work run, so that the
-// async runtime's worker threads never block.
+// Where the host's session handlers start their background tasks, and the pool on which blocking steps
+// (questions to a person, folder listings, opening files) run, so that no task ever blocks a runtime
+// thread. Both are process-wide; the start-up may hand the tasks its own runtime.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace qv::host {
 
-// Made on first use; lives for the rest of the process.
+// The executor of background tasks: the one set by the start-up, else a small pool of the host's own.
+boost::asio::any_io_executor task_executor();
+void set_task_executor(boost::asio::any_io_executor executor);
+
+// The pool of blocking steps, made on first use.
 boost::asio::thread_pool& blocking_pool();
 
 }  // namespace qv::host

@@ -31,9 +31,7 @@
 #include "host/relay_link.hpp"
 #include "host/status.hpp"
 #include "host/web_server.hpp"
-#if __has_include("host/computer.hpp")
 #include "host/computer.hpp"
-#endif
 
 namespace qv::host {
 namespace {
@@ -154,9 +152,7 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
     // Steps 1 and 2 of a Windows start (DPI awareness, the TLS layer's provider) have nothing to do here:
     // OpenSSL needs no installation.
     const std::string name = read_computer_name();
-#if __has_include("host/computer.hpp")
     record_computer_name(name);
-#endif
     const InitPasswordResult password = init_password(new_password);
     const bool lan = lan_enabled();
     const std::string default_bind = lan ? "0.0.0.0" : "127.0.0.1";
