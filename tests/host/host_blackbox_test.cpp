@@ -2,6 +2,8 @@
 // test picture, the test tone and dry-run input, and driven by a scripted desktop-app viewer.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "host/blackbox_support.hpp"
 
 namespace qv::blackbox {
@@ -253,6 +255,180 @@ TEST_F(HostBlackBox, MalformedReplyAndOtherProtocolVersionEndTheSession) {
                                         "): update Quorvane on both");
     }
     EXPECT_TRUE(host->wait_for(": protocol version mismatch", 2));
+}
+
+}  // namespace
+}  // namespace qv::blackbox
+
+namespace qv::blackbox {
+namespace {
+
+// ---- Approval and the running session
+
+const std::string kAuth = R"({"t":"auth","name":"Tester"})";
+
+template <class T>
+const T* as(const common::Expected<common::WireMsg>& m) {
+    return m ? std::get_if<T>(&*m) : nullptr;
+}
+
+// Reads until a message of type T arrives (other messages are skipped); none when the connection ends.
+template <class T>
+std::optional<T> receive_until(ScriptedViewer& viewer, std::vector<common::WireMsg>* skipped = nullptr) {
+    for (;;) {
+        auto m = viewer.receive();
+        if (!m) return std::nullopt;
+        if (auto* t = std::get_if<T>(&*m)) return *t;
+        if (skipped) skipped->push_back(std::move(*m));
+    }
+}
+
+std::optional<nlohmann::json> receive_control(ScriptedViewer& viewer, const std::string& type) {
+    for (;;) {
+        auto json = receive_until<common::wire::Json>(viewer);
+        if (!json) return std::nullopt;
+        auto value = nlohmann::json::parse(json->text, nullptr, false);
+        if (value.is_object() && value.value("t", "") == type) return value;
+    }
+}
+
+TEST_F(HostBlackBox, ApprovalAnsweredAtTheConsoleAdmitsTheViewer) {
+    auto host = start_listening({}, true);
+    ScriptedViewer viewer(native_port_);
+    ASSERT_TRUE(viewer.handshake(kPassword));
+    ASSERT_TRUE(viewer.login(kAuth));
+    auto waiting = viewer.receive();
+    ASSERT_NE(as<common::wire::Waiting>(waiting), nullptr);
+    ASSERT_TRUE(host->wait_for("*** Connection request: Tester")) << host->output();
+    host->answer("a");
+    auto accepted = viewer.receive();
+    ASSERT_NE(as<common::wire::Accepted>(accepted), nullptr);
+    auto welcome = viewer.receive();
+    ASSERT_NE(as<common::wire::Json>(welcome), nullptr);
+    auto value = nlohmann::json::parse(std::get<common::wire::Json>(*welcome).text);
+    EXPECT_EQ(value["t"], "welcome");
+    EXPECT_TRUE(host->wait_for("Tester: session started"));
+    viewer.socket().close();
+    EXPECT_TRUE(host->wait_for("Tester: session closed"));
+}
+
+TEST_F(HostBlackBox, DenialAtTheConsoleRejectsTheViewer) {
+    auto host = start_listening({}, true);
+    ScriptedViewer viewer(native_port_);
+    ASSERT_TRUE(viewer.handshake(kPassword));
+    ASSERT_TRUE(viewer.login(kAuth));
+    ASSERT_NE(as<common::wire::Waiting>(viewer.receive()), nullptr);
+    ASSERT_TRUE(host->wait_for("*** Connection request: Tester"));
+    host->answer("n");
+    auto rejected = viewer.receive();
+    ASSERT_NE(as<common::wire::Rejected>(rejected), nullptr);
+    EXPECT_EQ(std::get<common::wire::Rejected>(*rejected).reason, "the remote computer denied the connection");
+    EXPECT_TRUE(host->wait_for(": denied by operator"));
+    EXPECT_EQ(host->count("session started"), 0u);
+}
+
+// An admitted viewer under automatic acceptance, with its first messages read.
+class AdmittedViewer : public HostBlackBox {
+protected:
+    void admit(HostEnv env = {}) {
+        env.set("QUORVANE_AUTO_ACCEPT", "1");
+        host_ = start_listening(env);
+        viewer_ = std::make_unique<ScriptedViewer>(native_port_);
+        ASSERT_TRUE(viewer_->handshake(kPassword));
+        ASSERT_TRUE(viewer_->login(kAuth));
+        auto first = viewer_->receive();
+        ASSERT_NE(as<common::wire::Accepted>(first), nullptr) << "no Waiting under automatic acceptance";
+        ASSERT_TRUE(receive_control(*viewer_, "welcome"));
+        ASSERT_TRUE(host_->wait_for("): accepted automatically (QUORVANE_AUTO_ACCEPT=1)")) << host_->output();
+    }
+
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<ScriptedViewer> viewer_;
+};
+
+TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
+    ASSERT_NO_FATAL_FAILURE(admit());
+    std::vector<common::VideoFrame> frames;
+    while (frames.size() < 10) {
+        auto frame = receive_until<common::VideoFrame>(*viewer_);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(viewer_->send(common::WireMsg{common::wire::Ack{frame->seq}}));
+        frames.push_back(std::move(*frame));
+    }
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].seq, frames[i - 1].seq);
+    EXPECT_EQ(frames[0].codec, common::VideoCodec::H264);
+    EXPECT_GT(frames[0].width, 0u);
+    // An IDR slice (NAL type 5) in the first picture: the viewer starts on a key picture.
+    const auto& d = frames[0].data;
+    bool idr = false;
+    for (std::size_t i = 0; i + 4 < d.size(); ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) idr = true;
+    }
+    EXPECT_TRUE(idr);
+
+    const std::string ffprobe = test::find_program("ffprobe");
+    if (ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
+    const auto path = home_.path() / "stream.h264";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+    }
+    auto probe = test::run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                    "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path.string()});
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.out, "h264,10\n");
+}
+
+TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOn) {
+    ASSERT_NO_FATAL_FAILURE(admit());
+    ASSERT_TRUE(viewer_->send(common::WireMsg{common::wire::AudioOn{true}}));
+    std::vector<common::AudioChunk> chunks;
+    while (chunks.size() < 5) {
+        auto chunk = receive_until<common::AudioChunk>(*viewer_);
+        ASSERT_TRUE(chunk);
+        chunks.push_back(std::move(*chunk));
+    }
+    for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_GT(chunks[i].seq, chunks[i - 1].seq);
+}
+
+TEST_F(AdmittedViewer, InputIsAppliedAsDryRunLines) {
+    ASSERT_NO_FATAL_FAILURE(admit());
+    ASSERT_TRUE(viewer_->send(common::WireMsg{common::InputEvent{common::input::Text{"hello"}}}));
+    common::input::Key key{common::KeyCode::named(common::NamedKey::Enter), true};
+    ASSERT_TRUE(viewer_->send(common::WireMsg{common::InputEvent{key}}));
+    EXPECT_TRUE(host_->wait_for("input (dry-run): ", 2)) << host_->output();
+}
+
+TEST_F(AdmittedViewer, FileInTheSharedFolderIsFetched) {
+    const auto shared = home_.path() / "shared";
+    std::filesystem::create_directories(shared);
+    std::ofstream(shared / "note.txt", std::ios::binary) << "hello from the host";
+    HostEnv env;
+    env.set("QUORVANE_DIR", shared.string());
+    ASSERT_NO_FATAL_FAILURE(admit(env));
+    nlohmann::json get{{"t", "get"}, {"id", 7}, {"path", (shared / "note.txt").string()}};
+    ASSERT_TRUE(viewer_->send(common::WireMsg{common::wire::Json{get.dump()}}));
+    std::string content;
+    for (;;) {
+        auto chunk = receive_until<common::FileChunk>(*viewer_);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->transfer_id, 7u);
+        EXPECT_EQ(chunk->name, "note.txt");
+        content.append(chunk->data.begin(), chunk->data.end());
+        if (chunk->last) break;
+    }
+    EXPECT_EQ(content, "hello from the host");
+    EXPECT_TRUE(host_->wait_for("Tester is downloading note.txt"));
+}
+
+TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {
+    HostEnv env;
+    env.set("QV_MAX_NATIVE_SESSIONS", "1");
+    ASSERT_NO_FATAL_FAILURE(admit(env));
+    viewer_.reset();
+    EXPECT_TRUE(host_->wait_for("Tester: session closed"));
+    ScriptedViewer next(native_port_);
+    EXPECT_TRUE(next.handshake(kPassword));
 }
 
 }  // namespace
