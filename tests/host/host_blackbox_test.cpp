@@ -418,7 +418,7 @@ TEST_F(AdmittedViewer, FileInTheSharedFolderIsFetched) {
         if (chunk->last) break;
     }
     EXPECT_EQ(content, "hello from the host");
-    EXPECT_TRUE(host_->wait_for("Tester is downloading note.txt"));
+    EXPECT_TRUE(host_->wait_for("Tester downloaded note.txt")) << host_->output();
 }
 
 TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {
@@ -427,8 +427,14 @@ TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {
     ASSERT_NO_FATAL_FAILURE(admit(env));
     viewer_.reset();
     EXPECT_TRUE(host_->wait_for("Tester: session closed"));
-    ScriptedViewer next(native_port_);
-    EXPECT_TRUE(next.handshake(kPassword));
+    // The permit comes back when the connection's task has ended, just after the closing line.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            ScriptedViewer next(native_port_);
+            return static_cast<bool>(next.handshake(kPassword));
+        },
+        std::chrono::seconds(30)))
+        << host_->output();
 }
 
 }  // namespace
