@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(config_dir());
         std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        write_config("rendezvous.json", R"({"no_server": true})");
+        write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
     }
 
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
