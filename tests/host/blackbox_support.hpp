@@ -227,7 +227,11 @@ public:
     common::Expected<void> handshake(const std::string& password) {
         auto hello = read_frame();
         if (!hello) return std::move(hello).error();
-        auto client = common::run_client_handshake(*hello, password);
+        return finish_handshake(*hello, password);
+    }
+
+    common::Expected<void> finish_handshake(const common::Bytes& hello, const std::string& secret) {
+        auto client = common::run_client_handshake(hello, secret);
         if (!client) return std::move(client).error();
         if (auto w = write_frame(client->reply); !w) return w;
         auto verdict = read_frame();
@@ -239,6 +243,20 @@ public:
         if (!keys) return std::move(keys).error();
         keys_.emplace(std::move(*keys));
         return {};
+    }
+
+    // The handshake as a trusted device: the device record first, then the device-mode hello.
+    common::Expected<void> handshake_device(const std::string& token) {
+        auto hello = read_frame();
+        if (!hello) return std::move(hello).error();
+        if (auto w = write_frame(common::make_device_record(token)); !w) return w;
+        auto device_hello = read_frame();
+        if (!device_hello) return std::move(device_hello).error();
+        if (!common::parse_host_hello(*device_hello)) {
+            auto refusal = common::parse_handshake_result(*device_hello);
+            return refusal ? common::Error("unexpected verdict") : refusal.error();
+        }
+        return finish_handshake(*device_hello, token);
     }
 
     common::Expected<void> send(const common::WireMsg& msg) {

@@ -437,5 +437,47 @@ TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {
         << host_->output();
 }
 
+TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
+    const std::string auth = R"({"t":"auth","name":"Laptop","vid":"abcdefghijklmnop0123"})";
+    std::string token;
+    {
+        auto host = start_listening({}, true);
+        ScriptedViewer viewer(native_port_);
+        ASSERT_TRUE(viewer.handshake(kPassword));
+        ASSERT_TRUE(viewer.login(auth));
+        ASSERT_NE(as<common::wire::Waiting>(viewer.receive()), nullptr);
+        ASSERT_TRUE(host->wait_for("*** Connection request: Laptop"));
+        host->answer("m");
+        ASSERT_NE(as<common::wire::Accepted>(viewer.receive()), nullptr);
+        auto welcome = receive_control(viewer, "welcome");
+        ASSERT_TRUE(welcome);
+        ASSERT_TRUE((*welcome)["device"].is_string()) << welcome->dump();
+        token = (*welcome)["device"];
+
+        ScriptedViewer again(native_port_);
+        auto h = again.handshake_device(token);
+        ASSERT_TRUE(h) << h.error().full_text();
+        ASSERT_TRUE(again.login(R"({"t":"auth","name":"Laptop","device":")" + token + R"("})"));
+        ASSERT_NE(as<common::wire::Accepted>(again.receive()), nullptr) << "never asked";
+        EXPECT_TRUE(host->wait_for("Laptop: session started", 2));
+        EXPECT_EQ(host->count("*** Connection request"), 1u);
+    }
+    {
+        auto host = start_listening();
+        EXPECT_TRUE(host->wait_for(
+            "  Permanently allowed devices: 1  (forget all: quorvane-host --forget-devices)\n"));
+    }
+    auto forget = start({{"--forget-devices"}, {}, false});
+    EXPECT_EQ(forget->wait_exit(), 0);
+    EXPECT_EQ(forget->output(), "1 trusted device(s) removed; they will need approval again.\n");
+
+    auto host = start_listening();
+    ScriptedViewer viewer(native_port_);
+    auto refused = viewer.handshake_device(token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(),
+              "this device is no longer trusted by the remote computer; enter the password");
+}
+
 }  // namespace
 }  // namespace qv::blackbox
