@@ -163,8 +163,22 @@ void yuv_pair_unscaled(const std::uint8_t* top, const std::uint8_t* bottom, std:
         std::memcpy(b, bottom + x * 4, sizeof b);
         for (std::size_t i = 0; i < block; ++i) y0[x + i] = luma(a[i]);
         for (std::size_t i = 0; i < block; ++i) y1[x + i] = luma(b[i]);
+        // Column sums of the two rows, then the sums of neighbouring columns, each channel apart.
+        std::uint16_t red2[block], green2[block], blue2[block];
+        for (std::size_t i = 0; i < block; ++i) {
+            red2[i] = static_cast<std::uint16_t>(((a[i] >> red_shift) & 0xFF) + ((b[i] >> red_shift) & 0xFF));
+            green2[i] = static_cast<std::uint16_t>(((a[i] >> 8) & 0xFF) + ((b[i] >> 8) & 0xFF));
+            blue2[i] = static_cast<std::uint16_t>(((a[i] >> blue_shift) & 0xFF) + ((b[i] >> blue_shift) & 0xFF));
+        }
         for (std::size_t j = 0; j < block / 2; ++j) {
-            chroma(a[2 * j], a[2 * j + 1], b[2 * j], b[2 * j + 1], u_row[x / 2 + j], v_row[x / 2 + j]);
+            const auto red = static_cast<std::int16_t>((red2[2 * j] + red2[2 * j + 1] + 2) >> 2);
+            const auto green = static_cast<std::int16_t>((green2[2 * j] + green2[2 * j + 1] + 2) >> 2);
+            const auto blue = static_cast<std::int16_t>((blue2[2 * j] + blue2[2 * j + 1] + 2) >> 2);
+            // Within 16 bits: |113 x 255| + 128 < 32768.
+            const auto cu = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * blue - 87 * green - 26 * red + 128)) >> 8) + 128);
+            const auto cv = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * red - 102 * green - 11 * blue + 128)) >> 8) + 128);
+            u_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cu, 16, 240));
+            v_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cv, 16, 240));
         }
     }
     for (; x + 2 <= width; x += 2) {
