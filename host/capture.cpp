@@ -62,12 +62,16 @@ std::vector<std::uint8_t> take_buffer(CaptureState& state, std::size_t bytes) {
 
 // A picture whose buffer goes back to the pool once its last user lets it go.
 std::shared_ptr<CapturedFrame> pooled_frame(CaptureState& state) {
-    if (!state.pool) state.pool = std::make_shared<FrameBufferPool>();
+    if (!state.pool) {
+        state.pool = std::make_shared<FrameBufferPool>();
+        state.pool->buffers.reserve(1);  // so that giving a buffer back never allocates
+    }
     std::weak_ptr<FrameBufferPool> pool = state.pool;
     return std::shared_ptr<CapturedFrame>(new CapturedFrame, [pool](CapturedFrame* frame) {
         if (auto alive = pool.lock()) {
             std::lock_guard lock(alive->mutex);
-            if (alive->buffers.size() < 2) alive->buffers.push_back(std::move(frame->pixels));
+            // One is enough: the step takes it back before the next picture is released.
+            if (alive->buffers.empty()) alive->buffers.push_back(std::move(frame->pixels));
         }
         delete frame;
     });

@@ -1,6 +1,7 @@
 #include "host/convert.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -17,26 +18,29 @@ struct Channels {
 
 Channels channels_of(const CapturedFrame& frame) { return frame.rgba ? Channels{0, 2} : Channels{2, 0}; }
 
-// Runs job(i) for i in [0, n) on n threads and waits for all; a thread that cannot be started leaves its
-// job to the calling thread.
-void run_parallel(unsigned n, const std::function<void(unsigned)>& job) {
-    if (n <= 1) {
-        job(0);
-        return;
-    }
+// Converts `units` in blocks of `block` on n workers: n - 1 started threads and the calling thread.
+// Each takes the next unconverted block until none is left, so a worker the loaded machine starts
+// late, or not at all, delays no one.
+void run_in_blocks(unsigned n, std::uint32_t units, std::uint32_t block,
+                   const std::function<void(std::uint32_t first, std::uint32_t count)>& convert) {
+    std::atomic<std::uint32_t> next{0};
+    const std::uint32_t blocks = (units + block - 1) / block;
+    const auto work = [&] {
+        for (std::uint32_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+            const std::uint32_t first = b * block;
+            convert(first, std::min(block, units - first));
+        }
+    };
     std::vector<std::thread> threads;
     threads.reserve(n);
-    std::vector<unsigned> left_over;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 1; i < n; ++i) {
         try {
-            threads.emplace_back(job, i);
+            threads.emplace_back(work);
         } catch (const std::system_error&) {
-            left_over.push_back(i);
+            break;  // the threads already started and this one share the work
         }
     }
-    for (const unsigned i : left_over) {
-        job(i);
-    }
+    work();
     for (std::thread& t : threads) {
         t.join();
     }
@@ -269,12 +273,8 @@ void convert_to_rgb_into(const CapturedFrame& frame, std::uint32_t out_width, st
     const auto columns = make_scale_spans(frame.width, out_width);
     const auto rows = make_scale_spans(frame.height, out_height);
     const unsigned n = conversion_workers(out_height);
-    const std::uint32_t per_worker = (out_height + n - 1) / n;
     const std::size_t row_bytes = std::size_t{out_width} * 3;
-    run_parallel(n, [&](unsigned i) {
-        const std::uint32_t first = i * per_worker;
-        if (first >= out_height) return;
-        const std::uint32_t count = std::min(per_worker, out_height - first);
+    run_in_blocks(n, out_height, 32, [&](std::uint32_t first, std::uint32_t count) {
         rgb_rows_worker(frame, columns, rows, std::span(out).subspan(first * row_bytes, count * row_bytes), first);
     });
 }
@@ -295,16 +295,12 @@ void convert_to_i420_into(const CapturedFrame& frame, std::uint32_t out_width, s
     const auto rows = make_scale_spans(frame.height, out_height);
     const std::uint32_t pairs = out_height / 2;
     const unsigned n = conversion_workers(pairs);
-    const std::uint32_t per_worker = (pairs + n - 1) / n;
     const std::size_t half = out_width / 2;
     std::span<std::uint8_t> all(out);
     const auto y_plane = all.subspan(0, luma);
     const auto u_plane = all.subspan(luma, chroma);
     const auto v_plane = all.subspan(luma + chroma, chroma);
-    run_parallel(n, [&](unsigned i) {
-        const std::uint32_t first = i * per_worker;
-        if (first >= pairs) return;
-        const std::uint32_t count = std::min(per_worker, pairs - first);
+    run_in_blocks(n, pairs, 16, [&](std::uint32_t first, std::uint32_t count) {
         yuv_rows_worker(frame, columns, rows, y_plane.subspan(2 * first * std::size_t{out_width}, 2 * count * std::size_t{out_width}),
                         u_plane.subspan(first * half, count * half), v_plane.subspan(first * half, count * half),
                         first);
