@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -19,30 +20,41 @@ struct Channels {
 Channels channels_of(const CapturedFrame& frame) { return frame.rgba ? Channels{0, 2} : Channels{2, 0}; }
 
 // Converts `units` in blocks of `block` on n workers: n - 1 started threads and the calling thread.
-// Each takes the next unconverted block until none is left, so a worker the loaded machine starts
-// late, or not at all, delays no one.
+// Each takes the next unconverted block until none is left, and the call returns once every block
+// is done. A worker the loaded machine starts late then delays no one: it finds no block left and
+// ends without touching the picture, which is why it only shares the counters below.
 void run_in_blocks(unsigned n, std::uint32_t units, std::uint32_t block,
                    const std::function<void(std::uint32_t first, std::uint32_t count)>& convert) {
-    std::atomic<std::uint32_t> next{0};
-    const std::uint32_t blocks = (units + block - 1) / block;
-    const auto work = [&] {
-        for (std::uint32_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
-            const std::uint32_t first = b * block;
-            convert(first, std::min(block, units - first));
+    struct Progress {
+        std::atomic<std::uint32_t> next{0};
+        std::atomic<std::uint32_t> done{0};
+        std::uint32_t blocks = 0;
+        std::uint32_t units = 0;
+        std::uint32_t block = 0;
+        const std::function<void(std::uint32_t, std::uint32_t)>* convert = nullptr;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->blocks = (units + block - 1) / block;
+    progress->units = units;
+    progress->block = block;
+    progress->convert = &convert;
+    const auto work = [](Progress& p) {
+        for (std::uint32_t b = p.next.fetch_add(1); b < p.blocks; b = p.next.fetch_add(1)) {
+            const std::uint32_t first = b * p.block;
+            (*p.convert)(first, std::min(p.block, p.units - first));
+            if (p.done.fetch_add(1) + 1 == p.blocks) p.done.notify_all();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(n);
     for (unsigned i = 1; i < n; ++i) {
         try {
-            threads.emplace_back(work);
+            std::thread([progress, work] { work(*progress); }).detach();
         } catch (const std::system_error&) {
             break;  // the threads already started and this one share the work
         }
     }
-    work();
-    for (std::thread& t : threads) {
-        t.join();
+    work(*progress);
+    for (std::uint32_t d = progress->done.load(); d != progress->blocks; d = progress->done.load()) {
+        progress->done.wait(d);
     }
 }
 
