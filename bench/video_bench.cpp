@@ -55,9 +55,11 @@ struct Desktop {
     }
 };
 
+// Closed by main before exit: the X connections must go while the platform's records of them exist.
+std::map<int, std::unique_ptr<Desktop>> made;
+std::map<int, bool> failed;
+
 Desktop* desktop(int height) {
-    static std::map<int, std::unique_ptr<Desktop>> made;
-    static std::map<int, bool> failed;
     if (failed[height]) return nullptr;
     auto& slot = made[height];
     if (slot) return slot.get();
@@ -347,5 +349,7 @@ int main(int argc, char** argv) {
         std::printf("%-44s %7.2f ms a step = %.1f %% of a core at 30 fps\n", "unchanged screen, 1080p",
                     per_frame_ms["unchanged/1080"], per_frame_ms["unchanged/1080"] * 30 / 10);
     }
+    std::fflush(stdout);
+    made.clear();
     return 0;
 }

@@ -42,6 +42,41 @@ bool inside(const std::array<PointF, 7>& poly, double x, double y) {
     return in;
 }
 
+// A buffer of `bytes` bytes, reused from the pool when one is there.
+std::vector<std::uint8_t> take_buffer(CaptureState& state, std::size_t bytes) {
+    std::vector<std::uint8_t> pixels = std::move(state.spare);
+    if (pixels.size() != bytes && state.pool) {
+        std::lock_guard lock(state.pool->mutex);
+        auto& buffers = state.pool->buffers;
+        const auto fits = std::find_if(buffers.begin(), buffers.end(), [&](auto& b) { return b.size() == bytes; });
+        if (fits != buffers.end()) {
+            pixels.swap(*fits);
+            buffers.erase(fits);
+        } else {
+            buffers.clear();  // sized for a monitor no longer captured
+        }
+    }
+    pixels.resize(bytes);
+    return pixels;
+}
+
+// A picture whose buffer goes back to the pool once its last user lets it go.
+std::shared_ptr<CapturedFrame> pooled_frame(CaptureState& state) {
+    if (!state.pool) {
+        state.pool = std::make_shared<FrameBufferPool>();
+        state.pool->buffers.reserve(1);  // so that giving a buffer back never allocates
+    }
+    std::weak_ptr<FrameBufferPool> pool = state.pool;
+    return std::shared_ptr<CapturedFrame>(new CapturedFrame, [pool](CapturedFrame* frame) {
+        if (auto alive = pool.lock()) {
+            std::lock_guard lock(alive->mutex);
+            // One is enough: the step takes it back before the next picture is released.
+            if (alive->buffers.empty()) alive->buffers.push_back(std::move(frame->pixels));
+        }
+        delete frame;
+    });
+}
+
 const char* const list_failed = "failed to list monitors (macOS: Screen Recording permission required)";
 const char* const capture_failed = "screen capture failed (macOS: Screen Recording permission required)";
 
@@ -81,23 +116,54 @@ CapturedFrame draw_test_pattern(std::uint32_t t) {
     return frame;
 }
 
-std::uint64_t frame_fingerprint(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-    constexpr std::uint64_t prime = 0x100000001b3ull;
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const std::size_t words = bytes.size() / 8;
-    const std::uint8_t* p = bytes.data();
+namespace {
+
+constexpr std::uint64_t fingerprint_basis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t fingerprint_prime = 0x100000001b3ull;
+
+// The fingerprint's running value after `words` more whole 8-byte groups from p.
+std::uint64_t fingerprint_words(std::uint64_t h, const std::uint8_t* p, std::size_t words) {
     for (std::size_t i = 0; i < words; ++i, p += 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         if constexpr (std::endian::native == std::endian::big) {
             w = __builtin_bswap64(w);
         }
-        h = std::rotl((h ^ w) * prime, 29);
+        h = std::rotl((h ^ w) * fingerprint_prime, 29);
     }
-    for (std::size_t i = words * 8; i < bytes.size(); ++i) {
-        h = (h ^ bytes[i]) * prime;
+    return h;
+}
+
+std::uint64_t fingerprint_end(std::uint64_t h, std::span<const std::uint8_t> bytes, std::uint32_t width,
+                              std::uint32_t height) {
+    for (std::size_t i = bytes.size() / 8 * 8; i < bytes.size(); ++i) {
+        h = (h ^ bytes[i]) * fingerprint_prime;
     }
     return h ^ ((std::uint64_t{width} << 32) + height);
+}
+
+// The fingerprint of a picture of rows of `row_bytes`, taken up from the running value `h` at row
+// `from` (whose start must fall on an 8-byte group), recording the running value at each later row
+// start that falls on a group.
+std::uint64_t fingerprint_rows_from(std::span<const std::uint8_t> bytes, std::size_t row_bytes, std::uint32_t width,
+                                    std::uint32_t height, std::size_t from, std::uint64_t h,
+                                    std::vector<std::uint64_t>& rows) {
+    std::size_t done = from * row_bytes;  // bytes hashed so far, a multiple of 8
+    for (std::size_t r = from; r < height; ++r) {
+        const std::size_t row_end = std::min(bytes.size(), (r + 1) * row_bytes);
+        if (r * row_bytes % 8 == 0) rows[r] = h;
+        const std::size_t words = (row_end - done) / 8;
+        h = fingerprint_words(h, bytes.data() + done, words);
+        done += words * 8;
+    }
+    h = fingerprint_words(h, bytes.data() + done, (bytes.size() - done) / 8);
+    return fingerprint_end(h, bytes, width, height);
+}
+
+}  // namespace
+
+std::uint64_t frame_fingerprint(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+    return fingerprint_end(fingerprint_words(fingerprint_basis, bytes.data(), bytes.size() / 8), bytes, width, height);
 }
 
 void draw_pointer(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::int32_t px,
@@ -141,6 +207,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         state.generation = generation;
         state.monitor.reset();
         state.last_hash = 0;
+        state.last_frame.reset();
     }
 
     if (display == nullptr) {
@@ -174,8 +241,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
 
     const platform::Monitor monitor = *state.monitor;
     const std::size_t bytes = std::size_t{monitor.width} * monitor.height * 4;
-    std::vector<std::uint8_t> pixels = std::move(state.spare);
-    pixels.resize(bytes);
+    std::vector<std::uint8_t> pixels = take_buffer(state, bytes);
     if (auto captured = display->capture(monitor, pixels); !captured) {
         state.monitor.reset();
         state.spare = std::move(pixels);
@@ -199,19 +265,46 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         }
     }
 
-    const std::uint64_t hash = frame_fingerprint(pixels, monitor.width, monitor.height);
+    // Rows equal to the last picture's leave the fingerprint's running value as it was there.
+    const std::size_t row_bytes = std::size_t{monitor.width} * 4;
+    std::size_t first_changed = 0;
+    std::uint64_t running = fingerprint_basis;
+    const CapturedFrame* last = state.last_frame.get();
+    if (last != nullptr && state.last_frame_hash == state.last_hash && last->width == monitor.width &&
+        last->height == monitor.height && last->pixels.size() == pixels.size() &&
+        state.last_frame_rows.size() == monitor.height) {
+        while (first_changed < monitor.height &&
+               std::memcmp(last->pixels.data() + first_changed * row_bytes, pixels.data() + first_changed * row_bytes,
+                           row_bytes) == 0) {
+            ++first_changed;
+        }
+        if (first_changed == monitor.height) {
+            state.spare = std::move(pixels);
+            return std::shared_ptr<const CapturedFrame>();
+        }
+        while (first_changed * row_bytes % 8 != 0) --first_changed;
+        running = state.last_frame_rows[first_changed];
+    } else {
+        state.last_frame_rows.assign(monitor.height, 0);
+    }
+    std::vector<std::uint64_t> rows = state.last_frame_rows;
+    const std::uint64_t hash = fingerprint_rows_from(pixels, row_bytes, monitor.width, monitor.height, first_changed,
+                                                     running, rows);
     if (hash == state.last_hash) {
         state.spare = std::move(pixels);
         return std::shared_ptr<const CapturedFrame>();
     }
     state.last_hash = hash;
-    auto frame = std::make_shared<CapturedFrame>();
+    auto frame = pooled_frame(state);
     frame->pixels = std::move(pixels);
     frame->stride = std::uint64_t{monitor.width} * 4;
     frame->width = monitor.width;
     frame->height = monitor.height;
     frame->rgba = true;
     std::shared_ptr<const CapturedFrame> shared = std::move(frame);
+    state.last_frame = shared;
+    state.last_frame_hash = hash;
+    state.last_frame_rows = std::move(rows);
     store_last_frame(shared);
     return shared;
 }

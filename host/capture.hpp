@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +16,12 @@
 
 namespace qv::host {
 
+// Buffers handed back by released pictures; shared with the pictures, which may outlive the state.
+struct FrameBufferPool {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+
 // Owned by one encoder thread.
 struct CaptureState {
     std::optional<platform::Monitor> monitor;  // resolved monitor, kept between steps
@@ -22,6 +29,15 @@ struct CaptureState {
     std::uint64_t generation = 0;    // monitor generation seen last
     std::uint32_t test_frame = 0;    // test pictures drawn so far
     std::vector<std::uint8_t> spare;  // pixel buffer of an unchanged picture, for the next step
+    // The last picture returned, its fingerprint, and the fingerprint's running value at the start of
+    // each row. Equal bytes give an equal fingerprint, so an unchanged screen is found by comparing
+    // bytes, and a changed one is hashed only from its first changed row on.
+    std::shared_ptr<const CapturedFrame> last_frame;
+    std::uint64_t last_frame_hash = 0;
+    std::vector<std::uint64_t> last_frame_rows;
+    // Pixel buffers of returned pictures that every user has released, for later steps: a fresh
+    // buffer of a whole screen costs more in page faults than the grab itself.
+    std::shared_ptr<FrameBufferPool> pool;
 };
 
 // A new picture, or null when the picture equals the last one returned to this caller. `display` is

@@ -142,6 +142,41 @@ TEST_F(CaptureStepTest, UnchangedScreenIsReportedAndSelectionGivesANewPicture) {
     EXPECT_TRUE(step());
 }
 
+// Later pictures are hashed from their first changed row on: the kept fingerprint must still be that
+// of the whole picture, for even and odd widths (rows then start between 8-byte groups).
+TEST_F(CaptureStepTest, FingerprintOfPartlyChangedPicturesIsThatOfTheWholePicture) {
+    for (const std::uint32_t width : {34u, 33u}) {
+        display.monitor_list = {monitor(0, width, 40, true)};
+        display.fill[0] = 10;
+        display.cursor.reset();
+        CaptureState fresh;
+        std::uint64_t previous = 0;
+        const auto check = [&](const char* what) {
+            auto r = capture_with_privacy_mask(fresh, &display);
+            ASSERT_TRUE(r);
+            ASSERT_TRUE(*r) << what;
+            const CapturedFrame& f = **r;
+            EXPECT_EQ(fresh.last_hash, frame_fingerprint(f.pixels, f.width, f.height)) << width << " " << what;
+            EXPECT_NE(fresh.last_hash, previous);
+            previous = fresh.last_hash;
+        };
+        check("first");
+        const struct {
+            std::int32_t row;
+            const char* what;
+        } moves[] = {{30, "low"}, {11, "higher"}, {0, "top"}, {38, "bottom edge"}, {12, "odd row"}, {30, "low again"}};
+        for (const auto& m : moves) {
+            display.cursor = platform::Point{3, m.row};
+            check(m.what);
+        }
+        auto same = capture_with_privacy_mask(fresh, &display);
+        ASSERT_TRUE(same);
+        EXPECT_FALSE(*same);
+        display.fill[0] = 12;
+        check("every row");
+    }
+}
+
 TEST_F(CaptureStepTest, ChoiceBeyondTheListCapturesThePrimary) {
     display.monitor_list.push_back(monitor(96, 8, 8, false));
     ASSERT_TRUE(select_monitor(2, &display));

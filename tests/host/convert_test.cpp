@@ -136,6 +136,60 @@ TEST(ConvertToI420, ScaledPlanesMatchTheRgbConversionRowByRow) {
     EXPECT_EQ(planes[w * h + w * h / 4], std::clamp(((113 * r - 102 * g - 11 * bl + 128) >> 8) + 128, 16, 240));
 }
 
+// Unscaled pictures of random pixels against the formulas worked pixel by pixel: widths around the
+// 16-pixel blocks, both byte orders, rows with padding after them.
+TEST(ConvertToI420, UnscaledMatchesThePixelFormulas) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (const std::uint32_t w : {2u, 14u, 16u, 18u, 34u, 62u}) {
+        for (const bool rgba : {true, false}) {
+            for (const std::uint64_t padding : {0u, 12u}) {
+                const std::uint32_t h = 6;
+                CapturedFrame f;
+                f.width = w;
+                f.height = h;
+                f.stride = std::uint64_t{w} * 4 + padding;
+                f.rgba = rgba;
+                f.pixels.resize(f.stride * h);
+                for (auto& byte : f.pixels) byte = next();
+                // Extremes where the chroma sums are largest and smallest.
+                for (std::size_t i = 0; i < 8; ++i) f.pixels[i] = 255;
+                for (std::size_t i = 0; i < 8; ++i) f.pixels[f.stride + i] = i % 4 == 1 ? 255 : 0;
+                const auto planes = convert_to_i420(f, w, h);
+                ASSERT_EQ(planes.size(), std::size_t{w} * h * 3 / 2);
+                const auto rgb_at = [&](std::uint32_t x, std::uint32_t y, int c) -> int {
+                    const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+                    return c == 1 ? p[1] : p[(c == 0) == rgba ? 0 : 2];
+                };
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const int luma =
+                            ((47 * rgb_at(x, y, 0) + 157 * rgb_at(x, y, 1) + 16 * rgb_at(x, y, 2) + 128) >> 8) + 16;
+                        ASSERT_EQ(planes[y * w + x], luma) << w << " " << rgba << " " << x << "," << y;
+                    }
+                }
+                for (std::uint32_t k = 0; k < h / 2; ++k) {
+                    for (std::uint32_t j = 0; j < w / 2; ++j) {
+                        int avg[3];
+                        for (int c = 0; c < 3; ++c) {
+                            avg[c] = (rgb_at(2 * j, 2 * k, c) + rgb_at(2 * j + 1, 2 * k, c) + rgb_at(2 * j, 2 * k + 1, c) +
+                                      rgb_at(2 * j + 1, 2 * k + 1, c) + 2) >> 2;
+                        }
+                        const int u = std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
+                        const int v = std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
+                        const std::size_t at = k * (w / 2) + j;
+                        ASSERT_EQ(planes[w * h + at], u) << w << " " << rgba << " " << j << "," << k;
+                        ASSERT_EQ(planes[w * h + w * h / 4 + at], v) << w << " " << rgba << " " << j << "," << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
     // 720 output rows give several workers; every row pair must still be converted exactly once.
     const CapturedFrame f = gradient(160, 720, true);
