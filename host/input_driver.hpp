@@ -1,0 +1,72 @@
+// The input driver: every viewer's keyboard and mouse events go through one bounded queue to one thread,
+// "qv-input", which applies them in arrival order through the platform's input injector. Also the records
+// of what viewers hold down and of where the driver last placed the pointer.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/wire.hpp"
+#include "host/pointer_records.hpp"
+#include "platform/input.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qv::host {
+
+inline constexpr std::size_t kInputQueueCapacity = 512;
+inline constexpr std::size_t kMaxTextChars = 4096;
+inline constexpr std::int32_t kMaxScrollNotches = 20;
+
+struct KeyCodeHash {
+    std::size_t operator()(const common::KeyCode& k) const {
+        const auto ch = k.key == common::NamedKey::Char ? static_cast<std::size_t>(k.ch) : 0;
+        return (static_cast<std::size_t>(k.key) << 21) ^ ch;
+    }
+};
+
+// What viewers pressed and did not release.
+struct HeldInput {
+    std::vector<common::MouseButton> buttons;  // in order of first press, each once
+    std::unordered_set<common::KeyCode, KeyCodeHash> keys;
+};
+
+// Hands one event to the driver without waiting. Errors: "input queue full", "input driver closed",
+// "failed to start input thread". With QV_INPUT_DRY exactly "1" the event is only logged.
+common::Expected<void> queue_input(common::InputEvent event);
+
+// The bookkeeping after queue_input accepted a viewer's event: presses are remembered, releases forgotten.
+void note_held_input(const common::InputEvent& event);
+
+// Releases every key, then every button, that any viewer holds, and forgets them. Queue failures are ignored.
+void release_held_input();
+
+// Takes the held buttons, leaving the keys; empty when nothing is held.
+std::vector<common::MouseButton> take_held_buttons();
+std::optional<HeldInput> held_input_copy();
+
+// The position the local-user watcher measures local moves from.
+std::optional<PointerPosition> read_pointer_reference();
+void write_pointer_reference(PointerPosition position);
+// When the driver last placed the pointer.
+std::optional<std::chrono::steady_clock::time_point> read_last_pointer_injection();
+
+// The dry-run line's text of an event, e.g. MouseMove { x: 10, y: 20 }.
+std::string input_event_text(const common::InputEvent& event);
+
+// Applies one event through `injector`; pointer positions are offset by the captured monitor's origin.
+common::Expected<void> apply_input_event(platform::InputInjector& injector, const common::InputEvent& event);
+
+using InjectorFactory = std::function<common::Expected<std::unique_ptr<platform::InputInjector>>()>;
+
+// Test seams: the injector the next driver opens (empty: the platform's default display), and a reset that
+// lets the running driver end and forgets the held input and pointer records.
+void set_input_injector_factory_for_tests(InjectorFactory factory);
+void reset_input_driver_for_tests();
+
+}  // namespace qv::host
