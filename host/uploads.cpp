@@ -187,10 +187,12 @@ std::string sanitize_file_name(std::string_view name) {
     }
     std::string out;
     kept.toUTF8String(out);
+    // Until no leading dot is left, so that a name of dots and spaces never makes a hidden file.
     out = common::trim_unicode(out);
-    const std::size_t dots = out.find_first_not_of('.');
-    out.erase(0, dots == std::string::npos ? out.size() : dots);
-    out = common::trim_unicode(out);
+    while (out.starts_with('.')) {
+        out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
+        out = common::trim_unicode(out);
+    }
     return out.empty() ? "file" : out;
 }
 
