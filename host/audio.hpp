@@ -1,0 +1,41 @@
+// The computer's sound for viewers: one process-wide broadcast of 20 ms packets, fed by the thread
+// "qv-audio", which runs only while somebody listens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/broadcast.hpp"
+
+namespace qv::host {
+
+// One 20 ms packet, never changed once published.
+struct AudioPacket {
+    std::uint64_t seq = 0;           // from 1 within one capture session
+    std::vector<std::uint8_t> opus;  // one Opus packet (48 kHz stereo); empty until the Opus encoder is in
+    std::vector<std::uint8_t> pcm;   // 24 kHz signed 16-bit little-endian stereo, 1920 bytes
+};
+
+using SoundSender = common::BroadcastSender<AudioPacket>;
+using SoundReceiver = common::BroadcastReceiver<AudioPacket>;
+
+inline constexpr std::size_t sound_channel_capacity = 64;
+
+// Made on first use, never closed.
+const SoundSender& sound_broadcast();
+std::size_t sound_receiver_count();
+
+// Set while a "qv-audio" thread runs or is being started; changed only by exchange and store.
+inline std::atomic<bool> sound_capture_running{false};
+
+// Body of the thread "qv-audio": publishes a packet every 20 ms while the broadcast has receivers and
+// ends by itself once it has had none for the idle limit (5 s).
+void run_sound_capture();
+
+// Test seam: how long the thread waits without receivers before it stops (zero: at the first look).
+void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit);
+
+}  // namespace qv::host

@@ -1,0 +1,30 @@
+// Clipboard text between the computer and its viewers: texts copied on the computer reach every session
+// that subscribed; texts from viewers go to the clipboard thread, which writes them into the clipboard.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/broadcast.hpp"
+
+namespace qv::host {
+
+using ClipboardReceiver = common::BroadcastReceiver<std::string>;
+
+inline constexpr std::size_t clipboard_channel_capacity = 8;
+inline constexpr std::size_t max_clipboard_text = 262'144;
+
+// A new receiver of the texts copied on the computer from now on.
+ClipboardReceiver subscribe_clipboard();
+
+// Hands a viewer's text to the clipboard thread; a text over max_clipboard_text bytes is dropped.
+void send_clipboard_text(std::string text);
+
+// Gives a text copied on the computer to every subscribed session.
+void publish_copied_text(std::string text);
+
+// Test seam: the last text handed to the clipboard thread and not yet written, if any.
+std::optional<std::string> take_clipboard_inbox_for_tests();
+
+}  // namespace qv::host

@@ -1,0 +1,40 @@
+// Files from viewers: the upload receiver with its process-wide transfer table, the received-files
+// folder, the upload size limit and the size texts of console lines.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/wire.hpp"
+
+namespace qv::host {
+
+class HostSession;
+
+// Applies one upload chunk for the session and answers the viewer on its outgoing queue.
+void receive_file_chunk(HostSession& session, common::FileChunk chunk);
+
+// Removes the transfer, deleting its partial file; gives its file name, or none when there was none.
+std::optional<std::string> cancel_upload(std::uint64_t transfer_id);
+
+// At the end of a session: cancels and reports its open uploads, then clears its transfer display.
+void drop_session_uploads(HostSession& session);
+
+// QUORVANE_DIR; else HOME/Downloads/Quorvane when HOME/Downloads is a folder; else "received" in the
+// configuration folder. Neither created nor made canonical.
+std::filesystem::path received_files_dir();
+
+// The path as text, without the Windows verbatim prefix.
+std::string display_path(const std::filesystem::path& path);
+
+inline constexpr std::uint64_t default_max_file_bytes = 536'870'912;
+
+// QV_MAX_FILE_BYTES when it is a decimal number above 0, else 512 MiB.
+std::uint64_t max_file_bytes();
+
+// "{} B", "{} KB", "{:.1} MB" or "{:.1} GB".
+std::string human_size(std::uint64_t bytes);
+
+}  // namespace qv::host

@@ -1,0 +1,21 @@
+// The two messages that tell a viewer what it may do: "perms" (its permissions and whether remote
+// control is paused) and "files_access" (how far it reaches into the computer's files).
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::host {
+
+class HostSession;
+
+inline constexpr std::uint64_t large_file_limit = 68'719'476'736;  // 64 GiB
+
+// {"blocked","clipboard","control","files","sound","t":"perms"}; control is false while paused.
+nlohmann::json make_perm_message(std::uint32_t permission_word, bool paused);
+
+// {"level","max","shared","t":"files_access"}.
+nlohmann::json make_files_access_message(const HostSession& session);
+
+}  // namespace qv::host
