@@ -14,17 +14,16 @@ namespace {
 // The inbox is unbounded in effect: nobody could queue this many texts.
 constexpr std::size_t kInboxCapacity = std::numeric_limits<std::uint32_t>::max();
 
+// Never destroyed: the detached thread must not see its inbox close while the process exits.
 std::mutex inbox_mutex;
-std::optional<common::QueueSender<std::string>> inbox_slot;
+std::optional<common::QueueSender<std::string>>& inbox_slot_ref() {
+    static auto* slot = new std::optional<common::QueueSender<std::string>>();
+    return *slot;
+}
 std::once_flag thread_once;
 
 std::mutex opener_mutex;
 std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> opener;
-
-const common::BroadcastSender<std::string>& clipboard_broadcast() {
-    static const common::BroadcastSender<std::string> broadcast(kClipboardBroadcastCapacity);
-    return broadcast;
-}
 
 void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
     std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> open_fn;
@@ -44,7 +43,7 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
             }
             return clipboard.get();
         },
-        clipboard_broadcast());
+        copied_text_broadcast());
     sync.start();
     for (;;) {
         const auto deadline = std::chrono::steady_clock::now() + kClipboardCheckInterval;
@@ -65,6 +64,14 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
     }
 }
 
+}  // namespace
+
+const common::BroadcastSender<std::string>& copied_text_broadcast() {
+    // Never destroyed: the detached clipboard thread may still publish while the process exits.
+    static const auto* broadcast = new common::BroadcastSender<std::string>(clipboard_channel_capacity);
+    return *broadcast;
+}
+
 void start_clipboard_thread() {
     std::call_once(thread_once, [] {
         auto [sender, receiver] = common::make_bounded_queue<std::string>(kInboxCapacity);
@@ -72,27 +79,16 @@ void start_clipboard_thread() {
         auto started = common::start_named_thread("qv-clipboard", [shared] { run_clipboard_sync(std::move(*shared)); });
         if (started) {
             std::lock_guard lock(inbox_mutex);
-            inbox_slot.emplace(std::move(sender));
+            inbox_slot_ref().emplace(std::move(sender));
         }
     });
 }
 
-}  // namespace
-
-void send_clipboard_text(std::string text) {
-    if (text.size() > kClipboardTextLimit) {
-        return;
-    }
-    start_clipboard_thread();
+void hand_to_clipboard_thread(std::string text) {
     std::lock_guard lock(inbox_mutex);
-    if (inbox_slot) {
-        (void)inbox_slot->try_send(std::move(text));
+    if (auto& slot = inbox_slot_ref()) {
+        (void)slot->try_send(std::move(text));
     }
-}
-
-common::BroadcastReceiver<std::string> subscribe_clipboard() {
-    start_clipboard_thread();
-    return clipboard_broadcast().subscribe();
 }
 
 void ClipboardSync::start() {

@@ -4,6 +4,7 @@
 
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
+#include "host/clipboard.hpp"
 #include "platform/clipboard.hpp"
 
 #include <chrono>
@@ -14,14 +15,15 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t kClipboardTextLimit = 262144;  // bytes of UTF-8
-inline constexpr std::size_t kClipboardBroadcastCapacity = 8;
+inline constexpr std::size_t kClipboardTextLimit = max_clipboard_text;  // bytes of UTF-8
 inline constexpr auto kClipboardCheckInterval = std::chrono::milliseconds(700);
 
-// Hands a viewer's text to the clipboard thread; a text over the limit is dropped. Never waits.
-void send_clipboard_text(std::string text);
-// A new receiver of the texts copied on the computer; starts the clipboard thread on first use.
-common::BroadcastReceiver<std::string> subscribe_clipboard();
+// The broadcast of texts copied on the computer, made on first use and never closed.
+const common::BroadcastSender<std::string>& copied_text_broadcast();
+// Starts the clipboard thread once per process; a failed start is not tried again.
+void start_clipboard_thread();
+// Puts a text into the clipboard thread's inbox (dropped when the thread could not start). Never waits.
+void hand_to_clipboard_thread(std::string text);
 
 // The thread's work apart from its waiting: the echo rule and the size limits.
 class ClipboardSync {

@@ -32,11 +32,6 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-bool is_real_directory(const fs::path& p) {
-    std::error_code ec;
-    return !fs::is_symlink(fs::symlink_status(p, ec)) && fs::is_directory(fs::status(p, ec));
-}
-
 // The name of the user whose home folder may be reached.
 std::string own_user_name() {
     if (auto user = env_text("USER"); user && !user->empty()) {
@@ -65,11 +60,6 @@ std::string lower_unicode(std::string_view text) {
     return out;
 }
 
-std::string display_path(const fs::path& path) {
-    const std::string& s = path.native();
-    return common::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 bool path_starts_with(const fs::path& path, const fs::path& base) {
     auto p = path.begin();
     for (auto b = base.begin(); b != base.end(); ++b, ++p) {
@@ -81,21 +71,6 @@ bool path_starts_with(const fs::path& path, const fs::path& base) {
         }
     }
     return true;
-}
-
-fs::path received_files_dir() {
-    if (auto dir = env_text("QUORVANE_DIR")) {
-        return fs::path(*dir);
-    }
-    std::optional<std::string> home = env_text("HOME");
-    if (!home) {
-        home = env_text("USERPROFILE");
-    }
-    if (home && is_real_directory(fs::path(*home) / "Downloads")) {
-        return fs::path(*home) / "Downloads" / "Quorvane";
-    }
-    auto config = common::config_dir();
-    return (config ? *config : fs::path(".config/quorvane")) / "received";
 }
 
 common::Expected<fs::path> ensure_received_dir() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "host/files.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,10 +19,7 @@ enum class FileAccessLevel : std::uint8_t { Shared = 0, Disk = 1, All = 2, Wait 
 // "shared", "disk", "all" or "wait".
 std::string_view level_wire_name(FileAccessLevel level);
 
-// Where received files land: QUORVANE_DIR, else the home's Downloads/Quorvane when Downloads exists, else the
-// configuration folder's "received". Not created, not canonical.
-std::filesystem::path received_files_dir();
-// The same folder created (with its parents) and in canonical form. Error: "failed to create folder: {}".
+// received_files_dir created (with its parents) and in canonical form. Error: "failed to create folder: {}".
 common::Expected<std::filesystem::path> ensure_received_dir();
 
 // The canonical tops of level "disk": the file system root.
@@ -34,9 +32,6 @@ bool check_path_allowed(const std::filesystem::path& path, const std::vector<std
 // A viewer's path, resolved (it must exist) and checked against the level. Errors: "cannot open {}" with
 // the system's cause, "{} is not shared with you" (the text exactly as sent).
 common::Expected<std::filesystem::path> resolve_allowed_path(std::string_view text, FileAccessLevel level);
-
-// A path as text for viewers and the console (invalid UTF-8 replaced).
-std::string display_path(const std::filesystem::path& path);
 
 // Whether `path` is `base` or lies below it, compared component by component.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -21,14 +21,15 @@ using common::MouseButton;
 using common::NamedKey;
 namespace in = common::input;
 
+// Never destroyed: the detached driver must not see its queue close while the process exits.
 std::mutex slot_mutex;
-std::optional<common::QueueSender<InputEvent>> input_slot;
+std::optional<common::QueueSender<InputEvent>>& input_slot_ref() {
+    static auto* slot = new std::optional<common::QueueSender<InputEvent>>();
+    return *slot;
+}
 
 std::mutex factory_mutex;
 InjectorFactory injector_factory;
-
-std::mutex held_mutex;
-std::optional<HeldInput> held_record;
 
 std::mutex reference_mutex;
 std::optional<PointerPosition> reference_record;
@@ -168,7 +169,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
 }
 
 common::Expected<common::QueueSender<InputEvent>> start_input_thread() {
-    auto [sender, receiver] = common::make_bounded_queue<InputEvent>(kInputQueueCapacity);
+    auto [sender, receiver] = common::make_bounded_queue<InputEvent>(input_queue_capacity);
     auto shared_receiver = std::make_shared<common::QueueReceiver<InputEvent>>(std::move(receiver));
     InjectorFactory factory;
     {
@@ -185,13 +186,14 @@ common::Expected<common::QueueSender<InputEvent>> start_input_thread() {
 
 }  // namespace
 
-common::Expected<void> queue_input(InputEvent event) {
+common::Expected<void> enqueue_input(InputEvent event) {
     if (dry_run()) {
-        spdlog::info("input (dry-run): {}", input_event_text(event));
+        spdlog::info("input (dry-run): {}", describe_input(event));
         return {};
     }
     // The slot's lock also makes concurrent first callers wait for the one start.
     std::lock_guard lock(slot_mutex);
+    auto& input_slot = input_slot_ref();
     if (!input_slot) {
         auto started = start_input_thread();
         if (!started) {
@@ -208,11 +210,12 @@ common::Expected<void> queue_input(InputEvent event) {
 }
 
 void note_held_input(const InputEvent& event) {
-    std::lock_guard lock(held_mutex);
-    if (!held_record) {
-        held_record.emplace();
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    if (!record.value) {
+        record.value.emplace();
     }
-    HeldInput& held = *held_record;
+    HeldInput& held = *record.value;
     if (const auto* down = std::get_if<in::MouseDown>(&event)) {
         if (std::find(held.buttons.begin(), held.buttons.end(), down->button) == held.buttons.end()) {
             held.buttons.push_back(down->button);
@@ -228,34 +231,19 @@ void note_held_input(const InputEvent& event) {
     }
 }
 
-void release_held_input() {
-    std::optional<HeldInput> held;
-    {
-        std::lock_guard lock(held_mutex);
-        held = std::exchange(held_record, std::nullopt);
-    }
-    if (!held) {
-        return;
-    }
-    for (const KeyCode& key : held->keys) {
-        (void)queue_input(in::Key{key, false});
-    }
-    for (MouseButton button : held->buttons) {
-        (void)queue_input(in::MouseUp{button});
-    }
-}
-
 std::vector<MouseButton> take_held_buttons() {
-    std::lock_guard lock(held_mutex);
-    if (!held_record) {
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    if (!record.value) {
         return {};
     }
-    return std::exchange(held_record->buttons, {});
+    return std::exchange(record.value->buttons, {});
 }
 
 std::optional<HeldInput> held_input_copy() {
-    std::lock_guard lock(held_mutex);
-    return held_record;
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    return record.value;
 }
 
 std::optional<PointerPosition> read_pointer_reference() {
@@ -273,7 +261,7 @@ std::optional<std::chrono::steady_clock::time_point> read_last_pointer_injection
     return injection_record;
 }
 
-std::string input_event_text(const InputEvent& event) {
+std::string describe_input(const InputEvent& event) {
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
@@ -366,11 +354,12 @@ void set_input_injector_factory_for_tests(InjectorFactory factory) {
 void reset_input_driver_for_tests() {
     {
         std::lock_guard lock(slot_mutex);
-        input_slot.reset();
+        input_slot_ref().reset();
     }
     {
-        std::lock_guard lock(held_mutex);
-        held_record.reset();
+        auto& record = held_input();
+        std::lock_guard lock(record.mutex);
+        record.value.reset();
     }
     {
         std::lock_guard lock(reference_mutex);

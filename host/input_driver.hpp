@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/wire.hpp"
+#include "host/input.hpp"
 #include "host/pointer_records.hpp"
 #include "platform/input.hpp"
 
@@ -14,37 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace qv::host {
 
-inline constexpr std::size_t kInputQueueCapacity = 512;
 inline constexpr std::size_t kMaxTextChars = 4096;
 inline constexpr std::int32_t kMaxScrollNotches = 20;
 
-struct KeyCodeHash {
-    std::size_t operator()(const common::KeyCode& k) const {
-        const auto ch = k.key == common::NamedKey::Char ? static_cast<std::size_t>(k.ch) : 0;
-        return (static_cast<std::size_t>(k.key) << 21) ^ ch;
-    }
-};
-
-// What viewers pressed and did not release.
-struct HeldInput {
-    std::vector<common::MouseButton> buttons;  // in order of first press, each once
-    std::unordered_set<common::KeyCode, KeyCodeHash> keys;
-};
-
-// Hands one event to the driver without waiting. Errors: "input queue full", "input driver closed",
-// "failed to start input thread". With QV_INPUT_DRY exactly "1" the event is only logged.
-common::Expected<void> queue_input(common::InputEvent event);
+// queue_input's work: hands one event to the driver without waiting. Errors: "input queue full", "input
+// driver closed", "failed to start input thread". With QV_INPUT_DRY exactly "1" the event is only logged.
+common::Expected<void> enqueue_input(common::InputEvent event);
 
 // The bookkeeping after queue_input accepted a viewer's event: presses are remembered, releases forgotten.
 void note_held_input(const common::InputEvent& event);
-
-// Releases every key, then every button, that any viewer holds, and forgets them. Queue failures are ignored.
-void release_held_input();
 
 // Takes the held buttons, leaving the keys; empty when nothing is held.
 std::vector<common::MouseButton> take_held_buttons();
@@ -56,8 +39,8 @@ void write_pointer_reference(PointerPosition position);
 // When the driver last placed the pointer.
 std::optional<std::chrono::steady_clock::time_point> read_last_pointer_injection();
 
-// The dry-run line's text of an event, e.g. MouseMove { x: 10, y: 20 }.
-std::string input_event_text(const common::InputEvent& event);
+// input_event_text's work: the dry-run line's text of an event, e.g. MouseMove { x: 10, y: 20 }.
+std::string describe_input(const common::InputEvent& event);
 
 // Applies one event through `injector`; pointer positions are offset by the captured monitor's origin.
 common::Expected<void> apply_input_event(platform::InputInjector& injector, const common::InputEvent& event);

@@ -1,6 +1,7 @@
 #include "host/local_user.hpp"
 
 #include "common/named_thread.hpp"
+#include "host/input.hpp"
 #include "host/input_driver.hpp"
 #include "platform/input.hpp"
 
@@ -14,20 +15,15 @@
 namespace qv::host {
 namespace {
 
-std::mutex viewer_input_mutex;
-std::optional<SteadyTime> viewer_input_record;
-
-std::mutex paused_mutex;
-std::optional<SteadyTime> paused_record;
-
 std::once_flag watch_once;
 
 std::mutex cursor_mutex;
 LocalUserWatcher::Cursor cursor_override;
 
 void write_input_paused_until(SteadyTime t) {
-    std::lock_guard lock(paused_mutex);
-    paused_record = t;
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    record.value = t;
 }
 
 LocalUserWatcher::Cursor system_cursor() {
@@ -57,22 +53,29 @@ LocalUserWatcher::Cursor system_cursor() {
 
 }  // namespace
 
+// The record starts at the clock's epoch, which stands for "no viewer input yet".
 std::optional<SteadyTime> read_last_viewer_input() {
-    std::lock_guard lock(viewer_input_mutex);
-    return viewer_input_record;
+    auto& record = last_viewer_input();
+    std::lock_guard lock(record.mutex);
+    if (record.value == SteadyTime{}) {
+        return std::nullopt;
+    }
+    return record.value;
 }
 
 void write_last_viewer_input(SteadyTime t) {
-    std::lock_guard lock(viewer_input_mutex);
-    viewer_input_record = t;
+    auto& record = last_viewer_input();
+    std::lock_guard lock(record.mutex);
+    record.value = t;
 }
 
 std::optional<SteadyTime> read_input_paused_until() {
-    std::lock_guard lock(paused_mutex);
-    return paused_record;
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    return record.value;
 }
 
-void start_local_user_watch() {
+void start_local_user_watcher() {
     std::call_once(watch_once, [] {
         auto body = [] {
             LocalUserWatcher watcher(
@@ -134,12 +137,10 @@ void LocalUserWatcher::run_pass() {
 }
 
 void reset_local_user_for_tests() {
-    {
-        std::lock_guard lock(viewer_input_mutex);
-        viewer_input_record.reset();
-    }
-    std::lock_guard lock(paused_mutex);
-    paused_record.reset();
+    write_last_viewer_input(SteadyTime{});
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    record.value.reset();
 }
 
 void set_local_user_cursor_for_tests(LocalUserWatcher::Cursor cursor) {

@@ -26,8 +26,9 @@ std::optional<SteadyTime> read_last_viewer_input();
 void write_last_viewer_input(SteadyTime t);
 std::optional<SteadyTime> read_input_paused_until();
 
-// Starts the watcher thread once per process; a failed start is not tried again.
-void start_local_user_watch();
+// start_local_user_watch's work: starts the watcher thread once per process; a failed start is not tried
+// again.
+void start_local_user_watcher();
 
 // The watcher's loop, one pass at a time, with the clock, the sleep and the system pointer given.
 class LocalUserWatcher {

@@ -10,11 +10,6 @@
 
 namespace qv::host {
 
-const common::BroadcastSender<AudioPacket>& sound_broadcast() {
-    static const common::BroadcastSender<AudioPacket> broadcast(kSoundBroadcastCapacity);
-    return broadcast;
-}
-
 SoundEncoder::SoundEncoder(SoundEncoder&& other) noexcept { *this = std::move(other); }
 
 SoundEncoder& SoundEncoder::operator=(SoundEncoder&& other) noexcept {

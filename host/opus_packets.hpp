@@ -5,6 +5,7 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "common/hex.hpp"
+#include "host/audio.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +22,9 @@ inline constexpr std::size_t kFrameSamplesPerChannel = 960;   // 20 ms at 48 kHz
 inline constexpr std::size_t kFrameFloats = 2 * kFrameSamplesPerChannel;
 inline constexpr std::size_t kMaxOpusPacket = 4000;
 inline constexpr std::size_t kPcmPacketBytes = 1920;          // 480 stereo pairs of 16 bits
-inline constexpr std::size_t kSoundBroadcastCapacity = 64;
 inline constexpr std::uint32_t kOpusBitrate = 96000;
 inline constexpr float kSilenceLevel = 0.0001f;
 inline constexpr std::uint32_t kSilentFramesSent = 10;
-
-// One 20 ms packet, immutable once published.
-struct AudioPacket {
-    std::uint64_t seq = 0;  // from 1 within an encoding session
-    common::Bytes opus;     // one Opus packet, 48 kHz stereo
-    common::Bytes pcm;      // 24 kHz signed 16-bit little-endian stereo, left then right
-};
-
-// The process-wide sound broadcast, created on first use and never closed.
-const common::BroadcastSender<AudioPacket>& sound_broadcast();
 
 class SoundEncoder {
 public:

@@ -23,7 +23,6 @@ namespace {
 using Samples = std::vector<float>;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> running_flag{false};
 std::atomic<std::int64_t> idle_limit_ms{5000};
 
 std::mutex last_error_mutex;
@@ -37,7 +36,7 @@ constexpr std::uint64_t kToneCycle = 1200;
 class IdleRule {
 public:
     bool expired() {
-        if (sound_broadcast().receiver_count() != 0) {
+        if (sound_receiver_count() != 0) {
             since_.reset();
             return false;
         }
@@ -67,18 +66,6 @@ void offer_converted(const common::QueueSender<Samples>& sender, std::span<const
 }
 
 }  // namespace
-
-std::atomic<bool>& sound_capture_running() { return running_flag; }
-
-common::BroadcastReceiver<AudioPacket> start_sound_feed() {
-    auto receiver = sound_broadcast().subscribe();
-    if (!running_flag.exchange(true)) {
-        if (!common::start_named_thread("qv-audio", run_sound_capture)) {
-            running_flag.store(false);
-        }
-    }
-    return receiver;
-}
 
 std::vector<float> tone_frame(std::uint64_t packet) {
     std::vector<float> buffer(kFrameFloats);
@@ -173,7 +160,7 @@ common::Expected<void> open_loopback_capture() {
     return {};
 }
 
-void run_sound_capture() {
+void run_sound_capture_sessions() {
     for (;;) {
         const auto outcome = tone_requested() ? run_tone_session() : open_loopback_capture();
         if (outcome) {
@@ -187,16 +174,16 @@ void run_sound_capture() {
                 print_status_line(fmt::format("Viewers can't hear this computer: {}", text));
             }
         }
-        running_flag.store(false);
+        sound_capture_running.store(false);
         if (!outcome) {
             return;
         }
-        if (sound_broadcast().receiver_count() == 0 || running_flag.exchange(true)) {
+        if (sound_receiver_count() == 0 || sound_capture_running.exchange(true)) {
             return;
         }
     }
 }
 
-void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit) { idle_limit_ms.store(limit.count()); }
+void set_capture_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms.store(limit.count()); }
 
 }  // namespace qv::host

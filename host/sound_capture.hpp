@@ -18,15 +18,8 @@ inline constexpr auto kSampleWait = std::chrono::milliseconds(500);
 inline constexpr float kToneAmplitude = 0.002f;
 inline constexpr double kToneFrequency = 440.0;
 
-// True while a "qv-audio" thread exists.
-std::atomic<bool>& sound_capture_running();
-
-// Subscribes to the sound broadcast, then starts the capture thread when none runs. The subscription is
-// returned even when the thread cannot start.
-common::BroadcastReceiver<AudioPacket> start_sound_feed();
-
-// The thread body.
-void run_sound_capture();
+// The body of "qv-audio" (run_sound_capture): sessions one after the other while somebody listens.
+void run_sound_capture_sessions();
 
 // One tone or capture session; success when nobody listened for the idle limit or the samples ended.
 common::Expected<void> run_tone_session();
@@ -35,7 +28,7 @@ common::Expected<void> open_loopback_capture();
 // The tone's samples of 20 ms packet number `packet`: 960 stereo frames.
 std::vector<float> tone_frame(std::uint64_t packet);
 
-// Test seam: how long a session runs without listeners (5 s unless changed).
-void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit);
+// How long a session runs without listeners (5 s unless a test changes it).
+void set_capture_idle_limit(std::chrono::milliseconds limit);
 
 }  // namespace qv::host

@@ -88,7 +88,7 @@ common::Expected<void> write_all(int fd, const common::Bytes& data) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_starts_with(a, b) && path_starts_with(b, a); }
 
-std::string json_text(const nlohmann::json& j) { return j.dump(); }
+std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Moves the finished partial file to a free name; never replaces a file that exists.
 common::Expected<fs::path> move_into_place(const fs::path& part, const fs::path& folder, const std::string& name) {
@@ -119,48 +119,9 @@ common::Expected<fs::path> move_into_place(const fs::path& part, const fs::path&
 
 }  // namespace
 
-std::uint64_t max_file_bytes() {
-    const char* v = std::getenv("QV_MAX_FILE_BYTES");
-    if (v == nullptr || !common::is_valid_utf8(std::string_view(v))) {
-        return kDefaultMaxFileBytes;
-    }
-    std::string_view s(v);
-    if (s.starts_with('+')) {
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return kDefaultMaxFileBytes;
-    }
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return kDefaultMaxFileBytes;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return kDefaultMaxFileBytes;
-        }
-        value = value * 10 + digit;
-    }
-    return value == 0 ? kDefaultMaxFileBytes : value;
-}
-
 std::uint64_t upload_limit(FileAccessLevel level) {
     const std::uint64_t base = max_file_bytes();
     return level == FileAccessLevel::Shared ? base : std::max(base, kWideMaxFileBytes);
-}
-
-std::string human_size(std::uint64_t n) {
-    if (n < 1024) {
-        return fmt::format("{} B", n);
-    }
-    if (n < 1048576) {
-        return fmt::format("{} KB", n / 1024);
-    }
-    if (n < 1073741824) {
-        return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
-    }
-    return fmt::format("{:.1f} GB", static_cast<double>(n) / 1073741824.0);
 }
 
 std::string upload_display_name(std::string_view name) {
@@ -347,8 +308,26 @@ std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t tran
     return entry.file_name;
 }
 
+std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id) {
+    TransferEntry entry;
+    {
+        std::lock_guard lock(table_mutex);
+        auto it = transfer_table.find(transfer_id);
+        if (it == transfer_table.end()) {
+            return std::nullopt;
+        }
+        entry = std::move(it->second);
+        transfer_table.erase(it);
+    }
+    discard(entry);
+    return entry.file_name;
+}
+
 void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
-    SessionUploads& state = *session.state;
+    struct {
+        decltype(HostSession::uploads)& uploads;
+        decltype(HostSession::upload_dirs)& upload_dirs;
+    } state{*session.uploads, *session.upload_dirs};
     const std::uint64_t id = chunk.transfer_id;
     auto reply_error = [&](const std::string& text) {
         session.send(json_text({{"t", "file_err"}, {"id", id}, {"msg", text}}));
@@ -369,7 +348,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     const std::string display = upload_display_name(chunk.name);
     if (chunk.offset == 0 && !state.uploads.contains(id)) {
         print_status_line(fmt::format("Receiving {} ({}) from {}\u2026", display, human_size(chunk.total), session.label));
-        state.uploads[id] = UploadRecord{display, now()};
+        state.uploads[id] = UploadEntry{display, now()};
     }
     set_session_transfer(session.session_id, SessionTransfer{display, chunk.offset + chunk.data.size(), chunk.total, true});
 
@@ -393,7 +372,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     if (!stored) {
         std::string name = display;
         if (auto it = state.uploads.find(id); it != state.uploads.end()) {
-            name = it->second.display_name;
+            name = it->second.name;
             state.uploads.erase(it);
         }
         state.upload_dirs.erase(id);
@@ -406,8 +385,8 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     if (const auto* progress = std::get_if<UploadInProgress>(&*stored)) {
         auto it = state.uploads.find(id);
         const auto t = now();
-        if (it != state.uploads.end() && t - it->second.last_reply > kProgressInterval) {
-            it->second.last_reply = t;
+        if (it != state.uploads.end() && t - it->second.started > kProgressInterval) {
+            it->second.started = t;
             session.send(json_text({{"t", "file_progress"}, {"id", id}, {"got", progress->received}, {"total", progress->total}}));
         }
         return;
@@ -422,12 +401,12 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
 }
 
 void drop_uploads_of(UploadSession& session) {
-    for (const auto& [id, record] : session.state->uploads) {
+    for (const auto& [id, record] : *session.uploads) {
         if (auto name = cancel_upload(session.session_id, id)) {
             print_status_line(fmt::format("{}: {} was not complete and was deleted", session.label, *name));
         }
     }
-    session.state->uploads.clear();
+    session.uploads->clear();
     set_session_transfer(session.session_id, std::nullopt);
 }
 

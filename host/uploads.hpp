@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/wire.hpp"
 #include "host/file_access.hpp"
+#include "host/host_session.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,16 +22,12 @@ namespace qv::host {
 inline constexpr std::size_t kMaxTransfers = 8;
 inline constexpr auto kTransferIdleLimit = std::chrono::seconds(600);
 inline constexpr std::size_t kMaxChunkBytes = 262144;
-inline constexpr std::uint64_t kDefaultMaxFileBytes = 536870912;     // 512 MiB
 inline constexpr std::uint64_t kWideMaxFileBytes = 68719476736;      // 64 GiB
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 inline constexpr std::size_t kDisplayNameChars = 128;
 
-// QV_MAX_FILE_BYTES as an unsigned decimal above 0, else 512 MiB.
-std::uint64_t max_file_bytes();
 // The largest upload at a level: max_file_bytes, or at least 64 GiB beyond level "shared".
 std::uint64_t upload_limit(FileAccessLevel level);
-std::string human_size(std::uint64_t n);
 std::string sanitize_file_name(std::string_view name);
 // A path in `folder` whose name nothing uses yet: name, then "stem (n).ext".
 std::filesystem::path unique_target_path(const std::filesystem::path& folder, const std::string& name);
@@ -55,14 +52,14 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
 // transfer of that id.
 std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t transfer_id);
 
-// What a session keeps about its uploads.
-struct UploadRecord {
-    std::string display_name;
-    std::chrono::steady_clock::time_point last_reply;
-};
+// Cancels a transfer whoever started it (the session-blind form; sessions use the owner's form above).
+std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id);
+
+// What a session keeps about its uploads: display name and time of the last progress reply by id, and the
+// target folders from the viewer's "put_dir".
 struct SessionUploads {
-    std::map<std::uint64_t, UploadRecord> uploads;
-    std::map<std::uint64_t, std::string> upload_dirs;  // from the viewer's "put_dir"
+    decltype(HostSession::uploads) uploads;
+    decltype(HostSession::upload_dirs) upload_dirs;
 };
 
 // The session as the receiver sees it.
@@ -73,7 +70,8 @@ struct UploadSession {
     // The session's level; none while the person at the computer is asked.
     std::function<std::optional<FileAccessLevel>()> level;
     std::function<void(std::string json)> send;
-    SessionUploads* state = nullptr;
+    decltype(HostSession::uploads)* uploads = nullptr;
+    decltype(HostSession::upload_dirs)* upload_dirs = nullptr;
 };
 
 void receive_upload_chunk(UploadSession& session, common::FileChunk chunk);

@@ -33,7 +33,7 @@ protected:
         return out;
     }
     FakeClipboard clipboard_;
-    common::BroadcastSender<std::string> broadcast_{kClipboardBroadcastCapacity};
+    common::BroadcastSender<std::string> broadcast_{clipboard_channel_capacity};
 };
 
 TEST_F(ClipboardSyncTest, EchoRuleAndChanges) {

@@ -9,7 +9,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 namespace qv::host {
@@ -18,10 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace in = common::input;
 
-// A focused window of a second client that reports what reaches it.
+// A focused window of a second client that reports what reaches it. Like a responsive application it reads
+// events on a thread of its own as they come and translates keys at once, with the key mapping of the time.
 class Watcher {
 public:
     static constexpr int left = 200, top = 150;
+
+    struct Seen {
+        XEvent event{};
+        KeySym typed = NoSymbol;
+    };
 
     explicit Watcher(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
         if (!display_) throw std::runtime_error("cannot open " + name);
@@ -35,17 +47,30 @@ public:
         do XWindowEvent(display_, window_, StructureNotifyMask, &e);
         while (e.type != MapNotify);
         XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        char text[16];
+        KeySym sym;
+        XKeyEvent probe{};
+        probe.display = display_;
+        probe.keycode = 38;
+        XLookupString(&probe, text, sizeof text, &sym, nullptr);  // loads the key map now
         XSync(display_, False);
+        reader_ = std::thread([this] { read(); });
     }
-    ~Watcher() { XCloseDisplay(display_); }
+    ~Watcher() {
+        stop_ = true;
+        reader_.join();
+        XCloseDisplay(display_);
+    }
 
-    std::optional<XEvent> next(int type) {
-        std::optional<XEvent> found;
+    std::optional<Seen> next(int type) {
+        std::optional<Seen> found;
         test::wait_until([&] {
-            XEvent e;
-            while (XCheckWindowEvent(display_, window_, KeyPressMask | ButtonPressMask | ButtonReleaseMask, &e)) {
-                if (e.type == type) {
-                    found = e;
+            std::lock_guard lock(mutex_);
+            while (!seen_.empty()) {
+                Seen s = seen_.front();
+                seen_.pop_front();
+                if (s.event.type == type) {
+                    found = s;
                     return true;
                 }
             }
@@ -53,13 +78,8 @@ public:
         });
         return found;
     }
-    KeySym typed(XEvent& e) {
-        KeySym sym = NoSymbol;
-        char text[16];
-        XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
-        return sym;
-    }
     std::pair<int, int> pointer() {
+        std::lock_guard lock(mutex_);
         Window root, child;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
@@ -68,8 +88,32 @@ public:
     }
 
 private:
+    void read() {
+        while (!stop_) {
+            {
+                std::lock_guard lock(mutex_);
+                while (XPending(display_) > 0) {
+                    Seen s;
+                    XNextEvent(display_, &s.event);
+                    if (s.event.type == MappingNotify) XRefreshKeyboardMapping(&s.event.xmapping);
+                    if (s.event.type == KeyPress) {
+                        char text[16];
+                        XLookupString(&s.event.xkey, text, sizeof text, &s.typed, nullptr);
+                    }
+                    seen_.push_back(s);
+                }
+            }
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            poll(&fd, 1, 5);
+        }
+    }
+
     Display* display_;
     Window window_ = None;
+    std::mutex mutex_;
+    std::deque<Seen> seen_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 class HostDesktop : public ::testing::Test {
@@ -94,16 +138,16 @@ TEST_F(HostDesktop, ViewerInputArrivesAtAnotherClientsWindow) {
     ASSERT_TRUE(queue_input(in::MouseUp{common::MouseButton::Left}));
     auto press = watcher.next(ButtonPress);
     ASSERT_TRUE(press);
-    EXPECT_EQ(press->xbutton.button, 1u);
-    EXPECT_EQ(press->xbutton.x, 50);
-    EXPECT_EQ(press->xbutton.y, 50);
+    EXPECT_EQ(press->event.xbutton.button, 1u);
+    EXPECT_EQ(press->event.xbutton.x, 50);
+    EXPECT_EQ(press->event.xbutton.y, 50);
 
     for (char32_t c : {U'q', U'\u263a'}) {  // the second is on no key of the layout
         ASSERT_TRUE(queue_input(in::Key{common::KeyCode::character(c), true}));
         ASSERT_TRUE(queue_input(in::Key{common::KeyCode::character(c), false}));
         auto key = watcher.next(KeyPress);
         ASSERT_TRUE(key);
-        EXPECT_EQ(watcher.typed(*key), c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 | c));
+        EXPECT_EQ(key->typed, c < 0x100 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 | c));
     }
 }
 

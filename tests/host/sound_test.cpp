@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/host_session.hpp"
 #include "host/opus_packets.hpp"
 #include "host/sound_capture.hpp"
 #include "host/status.hpp"
@@ -169,8 +170,8 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     set_sound_idle_limit_for_tests(200ms);
     std::vector<std::shared_ptr<const AudioPacket>> packets;
     {
-        auto rx = start_sound_feed();
-        EXPECT_TRUE(sound_capture_running().load());
+        auto rx = start_audio_feed();
+        EXPECT_TRUE(sound_capture_running.load());
         ASSERT_TRUE(test::wait_until([&] {
             for (auto& p : drain(rx)) packets.push_back(p);
             return packets.size() >= 15;
@@ -178,11 +179,11 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     }
     EXPECT_EQ(packets.front()->seq, 1u);
     EXPECT_NEAR(rms_from(decode(packets), 1920 * 3), kToneAmplitude / std::sqrt(2.0), 0.0004);
-    ASSERT_TRUE(test::wait_until([] { return !sound_capture_running().load(); }));
+    ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     EXPECT_EQ(log.lines_starting("info: sound capture stopped (nobody listening)").size(), 1u);
 
     // The next listener starts a new session from sequence 1.
-    auto rx = start_sound_feed();
+    auto rx = start_audio_feed();
     std::shared_ptr<const AudioPacket> first;
     ASSERT_TRUE(test::wait_until([&] {
         auto got = drain(rx);
@@ -196,7 +197,7 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     testing::LogCapture log;
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::PulseServer server("float32le");
-    auto rx = start_sound_feed();
+    auto rx = start_audio_feed();
     ASSERT_TRUE(test::wait_until([&] { return !log.lines_starting("info: sound capture started (48000 Hz, 2 channels)").empty(); }));
     // A 440 Hz tone of amplitude 0.3, played into the sink by an independent client.
     test::TempDir dir;
@@ -226,8 +227,8 @@ TEST(SoundCapture, NoServerIsReportedOnce) {
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto rx = start_sound_feed();
-        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running().load(); }));
+        auto rx = start_audio_feed();
+        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     }
     EXPECT_EQ(log.lines_starting("warning: sound capture unavailable: no sound output device").size(), 2u);
     ASSERT_EQ(status.size(), 1u);
@@ -240,8 +241,8 @@ TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::PulseServer server("s24le");
     {
-        auto rx = start_sound_feed();
-        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running().load(); }));
+        auto rx = start_audio_feed();
+        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     }
     EXPECT_EQ(log.lines_starting("warning: sound capture unavailable: unsupported sound format: I24").size(), 1u);
 }

@@ -39,7 +39,8 @@ struct FakeSession {
         session.files_on = [this] { return files_on; };
         session.level = [this] { return level; };
         session.send = [this](std::string json) { replies.push_back(nlohmann::json::parse(json)); };
-        session.state = &state;
+        session.uploads = &state.uploads;
+        session.upload_dirs = &state.upload_dirs;
     }
     void receive(common::FileChunk c) { receive_upload_chunk(session, std::move(c)); }
     std::string last_error() const { return replies.empty() ? "" : replies.back().value("msg", ""); }
