@@ -87,5 +87,19 @@ TEST_F(ClipboardSyncTest, EmptyAndOversizedCopiesAreNotPublished) {
     EXPECT_EQ(got[1].size(), kClipboardTextLimit);
 }
 
+TEST(ClipboardInbox, ViewerTextsUpToTheLimitAreHandedOn) {
+    set_clipboard_opener_for_tests([]() -> common::Expected<std::unique_ptr<platform::Clipboard>> {
+        return common::Error("no clipboard here");
+    });
+    send_clipboard_text(std::string(max_clipboard_text + 1, 'x'));
+    EXPECT_FALSE(take_clipboard_inbox_for_tests().has_value());
+    send_clipboard_text(std::string(max_clipboard_text, 'x'));
+    auto handed = take_clipboard_inbox_for_tests();
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(handed->size(), max_clipboard_text);
+    send_clipboard_text("");
+    EXPECT_EQ(take_clipboard_inbox_for_tests(), std::string());
+}
+
 }  // namespace
 }  // namespace qv::host
