@@ -37,7 +37,9 @@ SoundEncoder::~SoundEncoder() {
     }
 }
 
-common::Expected<SoundEncoder> make_opus_encoder(std::uint32_t rate, unsigned channels) {
+void SoundEncoderDelete::operator()(SoundEncoder* e) const { delete e; }
+
+common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels) {
     int error = OPUS_OK;
     OpusEncoder* raw = opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_AUDIO, &error);
     if (raw == nullptr || error != OPUS_OK) {
@@ -52,13 +54,13 @@ common::Expected<SoundEncoder> make_opus_encoder(std::uint32_t rate, unsigned ch
         opus_encoder_destroy(raw);
         return common::Error(std::string("OPUS_SET_BITRATE(96000): ") + opus_strerror(set));
     }
-    SoundEncoder out;
-    out.encoder_ = raw;
-    out.channels_ = channels == 0 ? 1 : channels;
-    out.passthrough_ = rate == kOpusRate;
-    out.step_ = static_cast<double>(rate) / 48000.0;
-    out.pending_.reserve(2 * kFrameFloats);
-    out.output_.resize(kMaxOpusPacket);
+    SoundEncoderPtr out(new SoundEncoder());
+    out->encoder_ = raw;
+    out->channels_ = channels == 0 ? 1 : channels;
+    out->passthrough_ = rate == kOpusRate;
+    out->step_ = static_cast<double>(rate) / 48000.0;
+    out->pending_.reserve(2 * kFrameFloats);
+    out->output_.resize(kMaxOpusPacket);
     return out;
 }
 

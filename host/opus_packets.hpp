@@ -35,7 +35,7 @@ public:
     std::uint64_t sequence() const { return sequence_; }
 
 private:
-    friend common::Expected<SoundEncoder> make_opus_encoder(std::uint32_t rate, unsigned channels);
+    friend common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
     friend void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
     struct Pair {
@@ -56,13 +56,6 @@ private:
     std::uint64_t sequence_ = 0;
     std::uint32_t silent_frames_ = 0;
 };
-
-// Errors: "cannot open the Opus encoder" (cause: "opus_encoder_create: " and libopus's text), or the failed
-// bitrate request with libopus's text.
-common::Expected<SoundEncoder> make_opus_encoder(std::uint32_t rate, unsigned channels);
-
-// Takes interleaved samples in the device's channel count; publishes every whole 20 ms frame.
-void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
 // The PCM companion of one 48 kHz stereo frame.
 common::Bytes pcm_companion(std::span<const float> frame);

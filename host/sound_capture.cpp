@@ -85,7 +85,7 @@ common::Expected<void> run_tone_session() {
     if (!made) {
         return made.error();
     }
-    SoundEncoder encoder = std::move(*made);
+    SoundEncoderPtr encoder = std::move(*made);
     const auto t0 = Clock::now();
     IdleRule idle;
     for (std::uint64_t p = 0;; ++p) {
@@ -93,7 +93,7 @@ common::Expected<void> run_tone_session() {
             return {};
         }
         const auto buffer = tone_frame(p);
-        encode_sound_frames(encoder, buffer);
+        encode_sound_frames(*encoder, buffer);
         const auto due = t0 + std::chrono::milliseconds(20) * (p + 1);
         if (due > Clock::now()) {
             std::this_thread::sleep_until(due);
@@ -139,7 +139,7 @@ common::Expected<void> open_loopback_capture() {
     if (!made) {
         return made.error();
     }
-    std::optional<SoundEncoder> encoder(std::move(*made));
+    SoundEncoderPtr encoder = std::move(*made);
     IdleRule idle;
     for (;;) {
         auto next = receiver.try_recv();

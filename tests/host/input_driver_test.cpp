@@ -2,7 +2,7 @@
 
 #include "host/input_driver.hpp"
 #include "host/local_user.hpp"
-#include "tests/host/log_capture.hpp"
+#include "tests/host/log_lines.hpp"
 #include "tests/platform/test_process.hpp"
 
 #include <condition_variable>
@@ -121,9 +121,9 @@ TEST_F(InputDriverTest, DryRunLogsAndInjectsNothingOnlyForExactlyOne) {
     setenv("QV_INPUT_DRY", "1", 1);
     ASSERT_TRUE(queue_input(in::MouseMove{10, 20}));
     ASSERT_TRUE(queue_input(in::Key{KeyCode::named(NamedKey::Enter), true}));
-    EXPECT_EQ(log.lines_starting("info: input (dry-run): "),
-              (std::vector<std::string>{"info: input (dry-run): MouseMove { x: 10, y: 20 }",
-                                        "info: input (dry-run): Key { key: Enter, down: true }"}));
+    EXPECT_EQ(testing::lines_starting(log, "info input (dry-run): "),
+              (std::vector<std::string>{"info input (dry-run): MouseMove { x: 10, y: 20 }",
+                                        "info input (dry-run): Key { key: Enter, down: true }"}));
 
     for (const char* value : {"1 ", "true"}) {
         setenv("QV_INPUT_DRY", value, 1);
@@ -132,7 +132,7 @@ TEST_F(InputDriverTest, DryRunLogsAndInjectsNothingOnlyForExactlyOne) {
         EXPECT_TRUE(wait_calls(before + 1)) << value;
     }
     EXPECT_EQ(calls(), (std::vector<std::string>{"button 0 down", "button 0 down"}));
-    EXPECT_EQ(log.lines_starting("info: input (dry-run): ").size(), 2u);
+    EXPECT_EQ(testing::lines_starting(log, "info input (dry-run): ").size(), 2u);
 }
 
 TEST_F(InputDriverTest, HowEventsAreApplied) {

@@ -2,7 +2,7 @@
 
 #include "host/input_driver.hpp"
 #include "host/local_user.hpp"
-#include "tests/host/log_capture.hpp"
+#include "tests/host/log_lines.hpp"
 
 namespace qv::host {
 namespace {
@@ -70,9 +70,9 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     pointer_at(514, 500);
     ASSERT_TRUE(paused());
     EXPECT_EQ(*read_input_paused_until(), now_ + 1500ms);
-    EXPECT_EQ(log_.lines_starting("info: the computer's user took the mouse: viewers wait").size(), 1u);
-    EXPECT_EQ(log_.lines_starting("info: input (dry-run): "),
-              std::vector<std::string>{"info: input (dry-run): MouseUp { button: Left }"});
+    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse: viewers wait").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log_, "info input (dry-run): "),
+              std::vector<std::string>{"info input (dry-run): MouseUp { button: Left }"});
     ASSERT_TRUE(held_input_copy());
     EXPECT_TRUE(held_input_copy()->buttons.empty());
     EXPECT_EQ(held_input_copy()->keys.size(), 1u);  // keys stay held
@@ -80,7 +80,7 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     // Moving on extends the pause without a second line.
     for (int i = 0; i < 100; ++i) pointer_at(514 + 7 * (i + 1), 500);
     EXPECT_TRUE(paused());
-    EXPECT_EQ(log_.lines_starting("info: the computer's user took the mouse").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse").size(), 1u);
     const SteadyTime last_pair = *read_input_paused_until() - 1500ms;
 
     // After the pause ran out a new pair starts a new pause.
@@ -90,8 +90,8 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     pointer_at(0, 0);
     pointer_at(50, 50);
     EXPECT_TRUE(paused());
-    EXPECT_EQ(log_.lines_starting("info: the computer's user took the mouse").size(), 2u);
-    EXPECT_EQ(log_.lines_starting("info: input (dry-run): MouseUp { button: Right }").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse").size(), 2u);
+    EXPECT_EQ(testing::lines_starting(log_, "info input (dry-run): MouseUp { button: Right }").size(), 1u);
 }
 
 TEST_F(LocalUserTest, DriverPlacementsAreNotLocalMoves) {

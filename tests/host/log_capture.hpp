@@ -1,11 +1,10 @@
-// Collects the host's log lines during a test instead of printing them.
+// Collects what the default logger writes while a test runs.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,39 +12,34 @@ namespace qv::host::testing {
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("test", sink_);
-        logger->set_level(spdlog::level::debug);
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        sink_->set_pattern("%l %v");
+        previous_ = spdlog::default_logger();
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_level(spdlog::level::trace);
         spdlog::set_default_logger(logger);
     }
     ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
-    // "level: text" for each line so far.
+    // Lines as "{level} {text}", e.g. "info video quality: sharp".
     std::vector<std::string> lines() const {
-        std::lock_guard lock(sink_->lines_mutex);
-        return sink_->lines;
-    }
-    std::vector<std::string> lines_starting(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines()) {
-            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        std::vector<std::string> out = sink_->last_formatted();
+        for (std::string& line : out) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         }
         return out;
     }
 
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(lines_mutex);
-            lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
-                            std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-        mutable std::mutex lines_mutex;
-        std::vector<std::string> lines;
-    };
+    std::size_t count(const std::string& line) const {
+        std::size_t n = 0;
+        for (const auto& l : lines()) n += l == line;
+        return n;
+    }
 
-    std::shared_ptr<Sink> sink_;
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -87,13 +88,14 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
         EXPECT_TRUE(sound_capture_running.load());
 
         // Both hear the same packets from the one thread.
+        // The first packet may come out between the two subscriptions: line the two feeds up first.
         auto pa = next_packet(*a.session.sound_feed);
-        ASSERT_TRUE(pa);
-        std::shared_ptr<const AudioPacket> pb;
-        do {
-            pb = next_packet(*b.session.sound_feed);
-            ASSERT_TRUE(pb);
-        } while (pb->seq < pa->seq);
+        auto pb = next_packet(*b.session.sound_feed);
+        ASSERT_TRUE(pa && pb);
+        while (pa->seq != pb->seq) {
+            (pa->seq < pb->seq ? pa : pb) = next_packet(pa->seq < pb->seq ? *a.session.sound_feed : *b.session.sound_feed);
+            ASSERT_TRUE(pa && pb);
+        }
         EXPECT_EQ(pb->seq, pa->seq);
         EXPECT_EQ(pb.get(), pa.get());
         EXPECT_EQ(threads_named("qv-audio"), 1u);
@@ -141,6 +143,62 @@ TEST_F(SoundFeed, FailedCaptureIsShownOnceAndEndsTheThread) {
         if (line.starts_with("Viewers can't hear this computer: ")) ++shown;
     }
     EXPECT_EQ(shown, 1u);
+}
+
+std::vector<std::shared_ptr<const AudioPacket>> drain(SoundReceiver& feed) {
+    std::vector<std::shared_ptr<const AudioPacket>> out;
+    for (;;) {
+        common::BroadcastRecv<AudioPacket> got = feed.try_recv();
+        if (got.status != common::BroadcastStatus::Item) return out;
+        out.push_back(std::move(got.item));
+    }
+}
+
+TEST_F(SoundFeed, EncoderNumbersEveryFrameAndSkipsLongSilence) {
+    SoundReceiver feed = sound_broadcast().subscribe();
+    auto encoder = make_opus_encoder(48000, 2);
+    ASSERT_TRUE(encoder);
+    const std::vector<float> silence(1920, 0.0f);
+    for (int i = 0; i < 15; ++i) encode_sound_frames(**encoder, silence);
+    std::vector<float> loud(1920);
+    for (std::size_t k = 0; k < loud.size(); ++k) loud[k] = (k / 2) % 2 ? 0.5f : -0.5f;
+    // Split over two buffers: the first half waits for the second.
+    encode_sound_frames(**encoder, std::span<const float>(loud).first(1000));
+    encode_sound_frames(**encoder, std::span<const float>(loud).subspan(1000));
+
+    const auto packets = drain(feed);
+    ASSERT_EQ(packets.size(), 11u);
+    for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(packets[i]->seq, i + 1);
+    EXPECT_EQ(packets[10]->seq, 16u);
+    for (const auto& p : packets) {
+        EXPECT_FALSE(p->opus.empty());
+        EXPECT_LE(p->opus.size(), 4000u);
+        EXPECT_EQ(p->pcm.size(), 1920u);
+    }
+    // Pairs of frames average to zero here; the silent ones are zero anyway.
+    EXPECT_EQ(packets[10]->pcm, std::vector<std::uint8_t>(1920, 0));
+}
+
+TEST_F(SoundFeed, EncoderMapsChannelsAndResamples) {
+    SoundReceiver feed = sound_broadcast().subscribe();
+    auto mono = make_opus_encoder(48000, 1);
+    ASSERT_TRUE(mono);
+    encode_sound_frames(**mono, std::vector<float>(960, 0.25f));
+    auto packets = drain(feed);
+    ASSERT_EQ(packets.size(), 1u);
+    const std::uint8_t left_right[] = {0xFF, 0x1F, 0xFF, 0x1F};  // 8191 = 0.25 x 32767, both channels
+    EXPECT_TRUE(std::equal(std::begin(left_right), std::end(left_right), packets[0]->pcm.begin()));
+
+    // 44.1 kHz: 441 input frames make 480 output frames; fractions carry over between buffers.
+    auto cd = make_opus_encoder(44100, 6);
+    ASSERT_TRUE(cd);
+    std::vector<float> six(441 * 6, 0.5f);
+    for (int i = 0; i < 2; ++i) encode_sound_frames(**cd, six);
+    EXPECT_TRUE(drain(feed).empty());  // 959 frames so far
+    for (int i = 0; i < 19; ++i) encode_sound_frames(**cd, six);  // 21 buffers: 10079 frames
+    packets = drain(feed);
+    ASSERT_EQ(packets.size(), 10u);
+    EXPECT_EQ(packets.back()->seq, 10u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "host/opus_packets.hpp"
 #include "host/sound_capture.hpp"
 #include "host/status.hpp"
-#include "tests/host/log_capture.hpp"
+#include "tests/host/log_lines.hpp"
 #include "tests/platform/pulse_server.hpp"
 #include "tests/platform/test_process.hpp"
 
@@ -69,10 +69,10 @@ TEST(OpusPackets, PassthroughPacketsDecodeToTwentyMillisecondFrames) {
     ASSERT_TRUE(encoder);
     const auto samples = sine(480 * 20, 2, 48000, 0.25f);
     for (std::size_t b = 0; b < 20; ++b) {
-        encode_sound_frames(*encoder, std::span(samples).subspan(b * 960, 960));
+        encode_sound_frames(**encoder, std::span(samples).subspan(b * 960, 960));
         EXPECT_EQ(drain(rx).size(), b % 2);  // one packet after every second 480-frame buffer
     }
-    encode_sound_frames(*encoder, samples);
+    encode_sound_frames(**encoder, samples);
     const auto packets = drain(rx);
     ASSERT_EQ(packets.size(), 10u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -95,7 +95,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
         const auto samples = sine(44100, 2, 44100, 0.25f);
         for (std::size_t off = 0; off < samples.size(); off += 2 * 333) {
             const std::size_t n = std::min<std::size_t>(2 * 333, samples.size() - off);
-            encode_sound_frames(*encoder, std::span(samples).subspan(off, n));
+            encode_sound_frames(**encoder, std::span(samples).subspan(off, n));
         }
         const auto packets = drain(rx);
         EXPECT_EQ(packets.size(), 49u);  // 1 s minus the pair kept back for the next buffer
@@ -104,7 +104,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
     {
         auto encoder = make_opus_encoder(48000, 1);
         ASSERT_TRUE(encoder);
-        encode_sound_frames(*encoder, sine(960, 1, 48000, 0.5f));
+        encode_sound_frames(**encoder, sine(960, 1, 48000, 0.5f));
         const auto packets = drain(rx);
         ASSERT_EQ(packets.size(), 1u);
         for (std::size_t i = 0; i < 480; ++i) EXPECT_EQ(pcm_at(*packets[0], 2 * i), pcm_at(*packets[0], 2 * i + 1));
@@ -118,7 +118,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
             six[n * 6] = 0.25f;
             six[n * 6 + 1] = -0.5f;
         }
-        encode_sound_frames(*encoder, six);
+        encode_sound_frames(**encoder, six);
         const auto packets = drain(rx);
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(pcm_at(*packets[0], 0), static_cast<std::int16_t>(0.25f * 32767.0f));
@@ -127,7 +127,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
     {
         auto encoder = make_opus_encoder(48000, 2);
         ASSERT_TRUE(encoder);
-        encode_sound_frames(*encoder, std::vector<float>(1000, 0.5f));  // under one frame: waits
+        encode_sound_frames(**encoder, std::vector<float>(1000, 0.5f));  // under one frame: waits
         EXPECT_TRUE(drain(rx).empty());
     }
 }
@@ -138,13 +138,13 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
     ASSERT_TRUE(encoder);
     std::vector<float> quiet(kFrameFloats, 0.0001f);  // not above the gate
     quiet[7] = std::nanf("");
-    for (int i = 0; i < 15; ++i) encode_sound_frames(*encoder, quiet);
+    for (int i = 0; i < 15; ++i) encode_sound_frames(**encoder, quiet);
     std::vector<float> loud(kFrameFloats);
     for (std::size_t i = 0; i < loud.size(); i += 2) {
         loud[i] = 1.5f;
         loud[i + 1] = -1.5f;
     }
-    encode_sound_frames(*encoder, loud);
+    encode_sound_frames(**encoder, loud);
     const auto packets = drain(rx);
     ASSERT_EQ(packets.size(), 11u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(packets[i]->seq, i + 1);
@@ -180,7 +180,7 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     EXPECT_EQ(packets.front()->seq, 1u);
     EXPECT_NEAR(rms_from(decode(packets), 1920 * 3), kToneAmplitude / std::sqrt(2.0), 0.0004);
     ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
-    EXPECT_EQ(log.lines_starting("info: sound capture stopped (nobody listening)").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log, "info sound capture stopped (nobody listening)").size(), 1u);
 
     // The next listener starts a new session from sequence 1.
     auto rx = start_audio_feed();
@@ -198,7 +198,7 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::PulseServer server("float32le");
     auto rx = start_audio_feed();
-    ASSERT_TRUE(test::wait_until([&] { return !log.lines_starting("info: sound capture started (48000 Hz, 2 channels)").empty(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !testing::lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
     // A 440 Hz tone of amplitude 0.3, played into the sink by an independent client.
     test::TempDir dir;
     const auto wav = (dir.path() / "tone.wav").string();
@@ -230,7 +230,7 @@ TEST(SoundCapture, NoServerIsReportedOnce) {
         auto rx = start_audio_feed();
         ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     }
-    EXPECT_EQ(log.lines_starting("warning: sound capture unavailable: no sound output device").size(), 2u);
+    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: no sound output device").size(), 2u);
     ASSERT_EQ(status.size(), 1u);
     EXPECT_NE(status[0].find("Viewers can't hear this computer: no sound output device"), std::string::npos);
     set_status_output_for_tests({});
@@ -244,7 +244,7 @@ TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
         auto rx = start_audio_feed();
         ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     }
-    EXPECT_EQ(log.lines_starting("warning: sound capture unavailable: unsupported sound format: I24").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(), 1u);
 }
 
 }  // namespace
