@@ -154,6 +154,13 @@ TEST_F(HostDesktop, ViewerInputArrivesAtAnotherClientsWindow) {
 TEST_F(HostDesktop, ClipboardTextsTravelBothWays) {
     test::TempDir dir;
     auto receiver = subscribe_clipboard();
+    // A viewer's text first: once xclip reads it, the clipboard thread has taken its first look, so what is
+    // copied next is a change.
+    send_clipboard_text("from the viewer");
+    ASSERT_TRUE(test::wait_until([] {
+        return test::run_program({"xclip", "-o", "-selection", "clipboard"}).out == "from the viewer";
+    }));
+
     const auto path = (dir.path() / "copied").string();
     std::ofstream(path) << "copied on the host ✓";
     test::ChildProcess xclip = test::ChildProcess::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", path});
@@ -164,11 +171,6 @@ TEST_F(HostDesktop, ClipboardTextsTravelBothWays) {
         return got != nullptr;
     }));
     EXPECT_EQ(*got, "copied on the host ✓");
-
-    send_clipboard_text("from the viewer");
-    ASSERT_TRUE(test::wait_until([] {
-        return test::run_program({"xclip", "-o", "-selection", "clipboard"}).out == "from the viewer";
-    }));
 }
 
 }  // namespace
