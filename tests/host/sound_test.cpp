@@ -183,14 +183,18 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     EXPECT_EQ(testing::lines_starting(log, "info sound capture stopped (nobody listening)").size(), 1u);
 
     // The next listener starts a new session from sequence 1.
-    auto rx = start_audio_feed();
-    std::shared_ptr<const AudioPacket> first;
-    ASSERT_TRUE(test::wait_until([&] {
-        auto got = drain(rx);
-        if (!got.empty()) first = got.front();
-        return first != nullptr;
-    }));
-    EXPECT_EQ(first->seq, 1u);
+    {
+        auto rx = start_audio_feed();
+        std::shared_ptr<const AudioPacket> first;
+        ASSERT_TRUE(test::wait_until([&] {
+            auto got = drain(rx);
+            if (!got.empty()) first = got.front();
+            return first != nullptr;
+        }));
+        EXPECT_EQ(first->seq, 1u);
+    }
+    // The thread logs as it ends: let it end before the program's logger goes.
+    EXPECT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
 }
 
 TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
@@ -217,6 +221,10 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     for (std::size_t off = 0; off + 1920 <= decoded.size(); off += 1920)
         loudest = std::max(loudest, rms(std::span(decoded).subspan(off, 1920)));
     EXPECT_NEAR(loudest, 0.3 / std::sqrt(2.0), 0.03);
+    set_sound_idle_limit_for_tests(std::chrono::milliseconds(0));
+    rx = common::BroadcastReceiver<AudioPacket>(sound_broadcast().subscribe());
+    { auto last = std::move(rx); }
+    EXPECT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
 }
 
 TEST(SoundCapture, NoServerIsReportedOnce) {
