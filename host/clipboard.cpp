@@ -1,5 +1,7 @@
 #include "host/clipboard.hpp"
 
+#include "host/clipboard_thread.hpp"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -7,32 +9,34 @@
 namespace qv::host {
 namespace {
 
-const common::BroadcastSender<std::string>& clipboard_broadcast() {
-    static const auto* sender = new common::BroadcastSender<std::string>(clipboard_channel_capacity);
-    return *sender;
-}
-
-// Until the clipboard thread writes viewers' texts into the clipboard, only the newest one waits here.
-std::mutex inbox_mutex;
-std::optional<std::string> inbox;
+// The newest text handed over, kept for tests of the sessions' side only.
+std::mutex handed_mutex;
+std::optional<std::string> handed;
 
 }  // namespace
 
-ClipboardReceiver subscribe_clipboard() { return clipboard_broadcast().subscribe(); }
+ClipboardReceiver subscribe_clipboard() {
+    start_clipboard_thread();
+    return copied_text_broadcast().subscribe();
+}
 
 void send_clipboard_text(std::string text) {
     if (text.size() > max_clipboard_text) return;
-    std::lock_guard lock(inbox_mutex);
-    inbox = std::move(text);
+    start_clipboard_thread();
+    {
+        std::lock_guard lock(handed_mutex);
+        handed = text;
+    }
+    hand_to_clipboard_thread(std::move(text));
 }
 
 void publish_copied_text(std::string text) {
-    clipboard_broadcast().send(std::make_shared<const std::string>(std::move(text)));
+    copied_text_broadcast().send(std::make_shared<const std::string>(std::move(text)));
 }
 
 std::optional<std::string> take_clipboard_inbox_for_tests() {
-    std::lock_guard lock(inbox_mutex);
-    return std::exchange(inbox, std::nullopt);
+    std::lock_guard lock(handed_mutex);
+    return std::exchange(handed, std::nullopt);
 }
 
 }  // namespace qv::host

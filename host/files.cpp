@@ -14,26 +14,10 @@
 #include "common/text.hpp"
 #include "host/host_session.hpp"
 #include "host/status.hpp"
+#include "host/uploads.hpp"
 
 namespace qv::host {
 namespace {
-
-struct TransferEntry {
-    std::filesystem::path part_path;
-    std::string file_name;
-};
-
-// Open uploads of every session, by transfer id. Nothing adds to it until the upload receiver's
-// storage is in; cancelling and the session clean-up already work on it.
-struct TransferTable {
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, TransferEntry> entries;
-};
-
-TransferTable& transfer_table() {
-    static TransferTable table;
-    return table;
-}
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
@@ -41,39 +25,44 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+// The session's level as far as it is settled; none while the person at the computer is asked.
+std::optional<FileAccessLevel> settled_level(const HostSession& session) {
+    switch (session.registration.access_class) {
+    case AccessClass::Ordinary: return FileAccessLevel::Shared;
+    case AccessClass::OwnDevice: return FileAccessLevel::All;
+    case AccessClass::Trusted: break;
+    }
+    switch (session.file_grant.load()) {
+    case FileGrantValue::Allowed: return FileAccessLevel::Disk;
+    case FileGrantValue::SharedOnly: return FileAccessLevel::Shared;
+    default: return std::nullopt;
+    }
+}
+
+UploadSession upload_view(HostSession& session) {
+    UploadSession view;
+    view.session_id = session.registration.id;
+    view.label = session.display_label;
+    view.files_on = [&session] { return static_cast<bool>(session.registration.control.get().files); };
+    view.level = [&session] { return settled_level(session); };
+    view.send = [&session](std::string json) { (void)session.outgoing.try_send(std::move(json)); };
+    view.uploads = &session.uploads;
+    view.upload_dirs = &session.upload_dirs;
+    return view;
+}
+
 }  // namespace
 
 void receive_file_chunk(HostSession& session, common::FileChunk chunk) {
-    session.uploads.erase(chunk.transfer_id);
-    const char* refusal = session.registration.control.get().files
-                              ? "receiving files is not available on the remote computer"
-                              : "file transfer is turned off on the remote computer";
-    queue_control_message(session.outgoing, {{"t", "file_err"}, {"id", chunk.transfer_id}, {"msg", refusal}});
+    UploadSession view = upload_view(session);
+    receive_upload_chunk(view, std::move(chunk));
 }
 
-std::optional<std::string> cancel_upload(std::uint64_t transfer_id) {
-    std::optional<TransferEntry> removed;
-    {
-        TransferTable& t = transfer_table();
-        std::lock_guard lock(t.mutex);
-        auto it = t.entries.find(transfer_id);
-        if (it == t.entries.end()) return std::nullopt;
-        removed = std::move(it->second);
-        t.entries.erase(it);
-    }
-    std::error_code ec;
-    std::filesystem::remove(removed->part_path, ec);
-    return std::move(removed->file_name);
-}
+std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }
 
 void drop_session_uploads(HostSession& session) {
-    for (const auto& [id, entry] : session.uploads) {
-        if (auto name = cancel_upload(id)) {
-            print_status_line(session.display_label + ": " + *name + " was not complete and was deleted");
-        }
-    }
-    session.uploads.clear();
-    set_session_transfer(session.registration.id, std::nullopt);
+    UploadSession view = upload_view(session);
+    drop_uploads_of(view);
 }
 
 std::filesystem::path received_files_dir() {

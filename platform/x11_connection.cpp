@@ -29,8 +29,9 @@ namespace {
 // other displays to whatever handler was installed before it.
 std::recursive_mutex registry_mutex;
 std::map<Display*, Connection*>& registry() {
-    static std::map<Display*, Connection*> map;
-    return map;
+    // Never destroyed: connections on detached threads may still report errors while the process exits.
+    static auto* map = new std::map<Display*, Connection*>;
+    return *map;
 }
 XErrorHandler previous_handler = nullptr;
 std::vector<Display*>& abandoned() {

@@ -88,13 +88,14 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
         EXPECT_TRUE(sound_capture_running.load());
 
         // Both hear the same packets from the one thread.
+        // The first packet may come out between the two subscriptions: line the two feeds up first.
         auto pa = next_packet(*a.session.sound_feed);
-        ASSERT_TRUE(pa);
-        std::shared_ptr<const AudioPacket> pb;
-        do {
-            pb = next_packet(*b.session.sound_feed);
-            ASSERT_TRUE(pb);
-        } while (pb->seq < pa->seq);
+        auto pb = next_packet(*b.session.sound_feed);
+        ASSERT_TRUE(pa && pb);
+        while (pa->seq != pb->seq) {
+            (pa->seq < pb->seq ? pa : pb) = next_packet(pa->seq < pb->seq ? *a.session.sound_feed : *b.session.sound_feed);
+            ASSERT_TRUE(pa && pb);
+        }
         EXPECT_EQ(pb->seq, pa->seq);
         EXPECT_EQ(pb.get(), pa.get());
         EXPECT_EQ(threads_named("qv-audio"), 1u);
