@@ -14,6 +14,7 @@
 #include "host/screens.hpp"
 #include "host/session_status.hpp"
 #include "host/status.hpp"
+#include "host/uploads.hpp"
 #include "host/video_settings.hpp"
 
 namespace qv::host {
@@ -198,7 +199,7 @@ void on_file_cancel(HostSession& s, const json& m) {
     const bool ours = s.uploads.erase(id) > 0;
     set_session_transfer(s.registration.id, std::nullopt);
     if (!ours) return;
-    if (auto name = cancel_upload(id)) print_status_line(s.display_label + " canceled sending " + *name);
+    if (auto name = cancel_upload(s.registration.id, id)) print_status_line(s.display_label + " canceled sending " + *name);
 }
 
 void on_get_cancel(HostSession& s, const json& m) {
