@@ -58,23 +58,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
     return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // Full lower-case mapping of one character, without context (so a capital sigma is always the
 // ordinary small sigma).
@@ -101,6 +84,42 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 }  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::u32string utf8_to_u32(std::string_view text) {
+    const auto bytes = bytes_of(text);
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        Utf8Step st = step_utf8(bytes, i);
+        if (st.kind == Utf8Step::Ok) {
+            std::size_t w;
+            out.push_back(decode_at(text, i, w));
+            i += st.length;
+        } else {
+            out.push_back(U'\uFFFD');
+            i = st.kind == Utf8Step::Invalid ? i + st.length : bytes.size();
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < bytes.size();) {

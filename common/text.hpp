@@ -25,6 +25,11 @@ bool is_unicode_space(char32_t c);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string trim_unicode(std::string_view text);
 
+// Appends one character as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+// Decodes UTF-8 into characters, each maximal invalid subpart becoming U+FFFD.
+std::u32string utf8_to_u32(std::string_view text);
+
 // The first n characters (Unicode scalar values) of the text; stray bytes count one each.
 std::string first_chars(std::string_view text, std::size_t n);
 

@@ -40,15 +40,6 @@ std::uint64_t unix_now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return std::string(text.substr(0, i));
-        ++count;
-    }
-    return std::string(text);
-}
 
 // The login's device id: empty without a login and for a switched-sides login.
 std::string_view login_device_id(const std::optional<DeviceLogin>& login) {
@@ -245,7 +236,7 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
 
     case ApprovalDecision::Block: {
         if (auth.vid.empty() && device_id.empty()) return std::nullopt;
-        Blocked entry{common::random_hex_secret().substr(0, 16), first_chars(label, kDeviceLabelChars), auth.vid,
+        Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars), auth.vid,
                       device_id, unix_now()};
         std::lock_guard lock(device_lists_lock());
         std::vector<Device> trusted = load_trusted_devices();
@@ -268,7 +259,7 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
         const bool ask = decision == ApprovalDecision::Trust;
         Device device;
         device.hash = *device_token_hash(token);
-        device.label = first_chars(label, kDeviceLabelChars);
+        device.label = common::first_chars(label, kDeviceLabelChars);
         device.added = unix_now();
         device.last_used = device.added;
         device.ask = ask;

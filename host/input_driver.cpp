@@ -2,6 +2,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/named_thread.hpp"
+#include "common/text.hpp"
 #include "host/thread_wait.hpp"
 
 #include <fmt/format.h>
@@ -42,52 +43,6 @@ bool dry_run() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
-// Decodes UTF-8; an invalid byte becomes U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            ok = (cb & 0xC0) == 0x80;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        if (ok && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-                   (c >= 0xD800 && c <= 0xDFFF))) {
-            ok = false;
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
     switch (c) {
@@ -106,7 +61,7 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         return;
     }
-    append_utf8(out, c);
+    common::append_utf8(out, c);
 }
 
 const char* button_name(MouseButton b) {
@@ -277,7 +232,7 @@ std::string describe_input(const InputEvent& event) {
                 return fmt::format("Key {{ key: {}, down: {} }}", key_text(e.key), e.down);
             } else {
                 std::string out = "Text(\"";
-                for (char32_t c : decode_utf8(e.text)) {
+                for (char32_t c : common::utf8_to_u32(e.text)) {
                     append_escaped(out, c, U'"');
                 }
                 out += "\")";
@@ -331,7 +286,7 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
         return injector.named_key(static_cast<platform::NamedKey>(index - 1), key->down);
     }
     const auto& text = std::get<in::Text>(event).text;
-    const std::u32string chars = decode_utf8(text);
+    const std::u32string chars = common::utf8_to_u32(text);
     std::u32string kept;
     const std::size_t n = std::min(chars.size(), kMaxTextChars);
     for (std::size_t i = 0; i < n; ++i) {
