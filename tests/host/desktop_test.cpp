@@ -132,7 +132,8 @@ TEST_F(HostDesktop, ViewerInputArrivesAtAnotherClientsWindow) {
     write_capture_origin({1.0f, 100, 50});
     ASSERT_TRUE(queue_input(in::MouseMove{150, 150}));
     ASSERT_TRUE(test::wait_until([&] { return watcher.pointer() == std::pair{250, 200}; }));
-    EXPECT_EQ(read_last_injected_pointer(), (PointerPosition{250, 200}));
+    // The driver notes the position right after it moved the pointer, so the record may trail the event.
+    EXPECT_TRUE(test::wait_until([] { return read_last_injected_pointer() == PointerPosition{250, 200}; }));
 
     ASSERT_TRUE(queue_input(in::MouseDown{common::MouseButton::Left}));
     ASSERT_TRUE(queue_input(in::MouseUp{common::MouseButton::Left}));
