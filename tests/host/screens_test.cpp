@@ -147,10 +147,9 @@ protected:
             xvfb_ = nullptr;
         }
     }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
+    // The server stays up until the program ends (it dies with it): the host's per-thread X connections
+    // outlive the suite, and stopping the server under them would end the program on an X I/O error.
+    static void TearDownTestSuite() {}
 
     void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
