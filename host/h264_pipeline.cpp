@@ -235,6 +235,7 @@ void H264Pipeline::run_cycle() {
 
     bool force = h264_keyframe_request.exchange(false);
 
+    const auto captured_at = SteadyClock::now();
     auto captured = capture_(capture_state_);
     if (!captured) {
         ++capture_errors_;
@@ -322,6 +323,7 @@ void H264Pipeline::run_cycle() {
     frame->source_height = picture->height;
     frame->key = encoded->key;
     frame->jpeg = false;
+    frame->captured_at = captured_at;
     window_.pictures += 1;
     window_.bytes += frame->data.size();
     sender_.send(std::move(frame));

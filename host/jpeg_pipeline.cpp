@@ -65,6 +65,7 @@ void JpegPipeline::run_cycle() {
     }
     previous_cycle_ = SteadyClock::now();
 
+    const auto captured_at = SteadyClock::now();
     auto captured = capture_(capture_state_);
     if (!captured) {
         ++capture_errors_;
@@ -102,6 +103,7 @@ void JpegPipeline::run_cycle() {
     frame->source_height = picture->height;
     frame->key = true;
     frame->jpeg = true;
+    frame->captured_at = captured_at;
     sender_.send(std::move(frame));
 }
 

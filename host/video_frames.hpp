@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,8 @@ struct EncodedFrame {
     std::uint32_t source_height = 0;
     bool key = false;  // always true for JPEG
     bool jpeg = false;
+    // When the capture of this picture began: the start of its way to the viewers.
+    std::chrono::steady_clock::time_point captured_at{};
 };
 
 using FrameSender = common::BroadcastSender<EncodedFrame>;

@@ -149,6 +149,7 @@ public:
     }
 
     std::string error_output() const { return read_file(stderr_path_); }
+    pid_t pid() const { return child_.pid(); }
 
     void answer(const std::string& line) {
         const std::string text = line + "\n";

@@ -144,8 +144,12 @@ TEST_F(H264PipelineTest, FirstPictureIsAKeyPictureThatDecodersRead) {
     std::vector<std::uint8_t> stream;
     testing::H264Decoder decoder;
     for (int i = 0; i < 5; ++i) {
+        const auto before = std::chrono::steady_clock::now();
         auto frame = cycle(rx);
         ASSERT_TRUE(frame);
+        // Pacing sleeps come first: the capture instant lies within the cycle, not at its start.
+        EXPECT_GE(frame->captured_at, before);
+        EXPECT_LE(frame->captured_at, std::chrono::steady_clock::now());
         EXPECT_EQ(frame->seq, static_cast<std::uint64_t>(i + 1));
         EXPECT_EQ(frame->key, i == 0);
         EXPECT_FALSE(frame->jpeg);

@@ -336,6 +336,7 @@ protected:
         viewer_ = std::make_unique<ScriptedViewer>(native_port_);
         ASSERT_TRUE(viewer_->handshake(kPassword));
         ASSERT_TRUE(viewer_->login(kAuth));
+        last_sent_ = std::chrono::steady_clock::now();
         auto first = viewer_->receive();
         ASSERT_NE(as<common::wire::Accepted>(first), nullptr) << "no Waiting under automatic acceptance";
         ASSERT_TRUE(receive_control(*viewer_, "welcome"));
@@ -344,6 +345,7 @@ protected:
 
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<ScriptedViewer> viewer_;
+    std::chrono::steady_clock::time_point last_sent_;  // the viewer's last message so far
 };
 
 TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
@@ -419,6 +421,93 @@ TEST_F(AdmittedViewer, FileInTheSharedFolderIsFetched) {
     }
     EXPECT_EQ(content, "hello from the host");
     EXPECT_TRUE(host_->wait_for("Tester downloaded note.txt")) << host_->output();
+}
+
+// A file in two chunks, the first of the largest size a chunk may have.
+std::vector<common::FileChunk> file_chunks(std::uint64_t id, const std::string& name, const std::string& content) {
+    constexpr std::size_t kChunk = 262144;
+    std::vector<common::FileChunk> chunks;
+    for (std::size_t offset = 0; offset < content.size(); offset += kChunk) {
+        const std::size_t n = std::min(kChunk, content.size() - offset);
+        common::FileChunk c;
+        c.transfer_id = id;
+        c.name = name;
+        c.offset = offset;
+        c.total = content.size();
+        c.data.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                      content.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        c.last = offset + n == content.size();
+        chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+std::string sample_content(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return content;
+}
+
+TEST_F(AdmittedViewer, FileSentByTheViewerIsSavedUnderItsCleanNameInTheSharedFolder) {
+    const auto shared = home_.path() / "shared";
+    std::filesystem::create_directories(shared);
+    const auto elsewhere = home_.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    HostEnv env;
+    env.set("QUORVANE_DIR", shared.string());
+    ASSERT_NO_FATAL_FAILURE(admit(env));
+
+    // A password viewer may use only the shared folder: its folder choice is ignored.
+    nlohmann::json put_dir{{"t", "put_dir"}, {"id", 9}, {"dir", elsewhere.string()}};
+    ASSERT_TRUE(viewer_->send(common::WireMsg{common::wire::Json{put_dir.dump()}}));
+    const std::string content = sample_content(262144 + 1000);
+    for (auto& chunk : file_chunks(9, "../notes/report.txt", content)) {
+        ASSERT_TRUE(viewer_->send(common::WireMsg{std::move(chunk)}));
+    }
+    auto done = receive_control(*viewer_, "file_done");
+    ASSERT_TRUE(done);
+    const std::string saved = (std::filesystem::canonical(shared) / "report.txt").string();
+    EXPECT_EQ(*done, (nlohmann::json{{"t", "file_done"}, {"id", 9}, {"name", "../notes/report.txt"}, {"path", saved}}));
+    EXPECT_EQ(read_file(saved), content);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(host_->wait_for("Receiving ../notes/report.txt (256 KB) from Tester")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("Received ../notes/report.txt from Tester: " + saved)) << host_->output();
+
+    // The same name again is saved beside the first.
+    for (auto& chunk : file_chunks(10, "report.txt", "second")) ASSERT_TRUE(viewer_->send(common::WireMsg{chunk}));
+    auto again = receive_control(*viewer_, "file_done");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["path"], (std::filesystem::canonical(shared) / "report (1).txt").string());
+}
+
+TEST_F(AdmittedViewer, ViewerLeavingMidTransferLeavesNoPartialFile) {
+    const auto shared = home_.path() / "shared";
+    std::filesystem::create_directories(shared);
+    HostEnv env;
+    env.set("QUORVANE_DIR", shared.string());
+    ASSERT_NO_FATAL_FAILURE(admit(env));
+    auto chunks = file_chunks(4, "big.bin", sample_content(3 * 262144));
+    ASSERT_TRUE(viewer_->send(common::WireMsg{chunks[0]}));
+    ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::is_empty(shared); }, kPatience));
+    viewer_.reset();
+    EXPECT_TRUE(host_->wait_for("Tester: big.bin was not complete and was deleted")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("Tester: session closed"));
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+}
+
+// A real 45 s wait: the host's own clock is the thing under test.
+TEST_F(AdmittedViewer, SilentViewerIsCutOffAfterFortyFiveSeconds) {
+    ASSERT_NO_FATAL_FAILURE(admit());
+    // Read what the host sends, never answering: no acknowledgement, no ping.
+    for (;;) {
+        auto m = viewer_->receive();
+        if (!m) break;
+        ASSERT_LT(std::chrono::steady_clock::now() - last_sent_, std::chrono::seconds(90));
+    }
+    const auto silent = std::chrono::steady_clock::now() - last_sent_;
+    EXPECT_GT(silent, std::chrono::seconds(45));
+    EXPECT_TRUE(host_->wait_for("Tester: session closed"));
+    EXPECT_TRUE(host_->wait_for("closed: no packets for 45 s; connection lost")) << host_->output();
 }
 
 TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {

@@ -1,0 +1,403 @@
+// One desktop-app viewer on loopback watching a moving 1080p desktop: a private Xvfb whose windows a
+// script moves every 10 ms, so every capture sees a new picture.
+//
+// 1. The steps of a picture alone, on pictures of that desktop taken at the session's pace and size:
+//    the capture step, the conversion and OpenH264 encoding them (the encode time).
+// 2. Memory: the real quorvane_host program serving one viewer; its resident memory before the viewer,
+//    while the viewer watches (median of samples) and at its peak.
+// 3. Latency: a host started in this process the way quorvane_host starts it, and a scripted viewer
+//    that acknowledges every picture as the desktop app does. Per picture: capture to publication on
+//    the frame channel (capture, conversion, encode) and capture to arrival at the viewer (the two
+//    clocks are the same steady clock).
+//
+// Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
+//   build/rel/bench/session_bench [seconds per phase, default 10]
+#include <X11/Xlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/blackbox_support.hpp"
+#include "host/capture.hpp"
+#include "host/convert.hpp"
+#include "host/encoder_threads.hpp"
+#include "host/h264_pipeline.hpp"
+#include "host/logging.hpp"
+#include "host/server.hpp"
+#include "host/video_settings.hpp"
+#include "support/xvfb_server.hpp"
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+constexpr const char* kPassword = "bench password 1";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Spread {
+    double p50 = 0;
+    double p95 = 0;
+    double max = 0;
+    std::size_t n = 0;
+};
+
+Spread spread(std::vector<double> values) {
+    Spread s;
+    s.n = values.size();
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double p) {
+        const std::size_t rank = static_cast<std::size_t>(p * static_cast<double>(values.size()) + 0.999999);
+        return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+    };
+    s.p50 = at(0.50);
+    s.p95 = at(0.95);
+    s.max = values.back();
+    return s;
+}
+
+void print_row(const char* what, const Spread& s) {
+    std::printf("  %-48s p50 %7.2f ms   p95 %7.2f ms   max %7.2f ms   (%zu pictures)\n", what, s.p50, s.p95, s.max,
+                s.n);
+}
+
+// The desktop: windows of six colours, moved by a thread of their own once `animate` is called.
+class MovingDesktop {
+public:
+    bool open() {
+        auto started = test::XvfbServer::start();
+        if (!started) {
+            std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
+            return false;
+        }
+        server_ = std::move(*started);
+        client_ = XOpenDisplay(server_->display().c_str());
+        if (client_ == nullptr) return false;
+        const unsigned long colours[] = {0xc83214, 0x1e8c3c, 0x2850c8, 0xe6e6e6, 0x8040a0, 0x30a0a0};
+        for (unsigned long colour : colours) {
+            XSetWindowAttributes a{};
+            a.background_pixel = colour;
+            const Window w = XCreateWindow(client_, DefaultRootWindow(client_), 0, 0, 480, 320, 0, CopyFromParent,
+                                           InputOutput, CopyFromParent, CWBackPixel, &a);
+            XMapWindow(client_, w);
+            windows_.push_back(w);
+        }
+        step();
+        return true;
+    }
+
+    const std::string& display() const { return server_->display(); }
+
+    // Only before `animate`.
+    void step() {
+        ++tick_;
+        for (std::size_t i = 0; i < windows_.size(); ++i) {
+            const int x = static_cast<int>((tick_ * (5 + 3 * i) + 97 * i) % (1920 - 480));
+            const int y = static_cast<int>((tick_ * (2 + i) + 61 * i) % (1080 - 320));
+            XMoveWindow(client_, windows_[i], x, y);
+        }
+        XSync(client_, False);
+    }
+
+    // From here on only the animating thread uses the client connection.
+    void animate() {
+        std::thread([this] {
+            for (;;) {
+                step();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }).detach();
+    }
+
+private:
+    std::unique_ptr<test::XvfbServer> server_;
+    ::Display* client_ = nullptr;
+    std::vector<Window> windows_;
+    std::uint64_t tick_ = 0;
+};
+
+host::PictureSize session_picture_size() {
+    const host::VideoSettings settings = host::video_settings(host::current_quality());
+    return host::target_picture_size(1920, 1080, settings.h264_max_width);
+}
+
+struct StepTimes {
+    Spread capture;  // the capture step: grab, privacy mask, pointer, change check
+    Spread convert;  // to I420 at the session's size
+    Spread encode;   // OpenH264 alone
+};
+
+// The steps of a picture one at a time; the encoder gets the pictures as a stream (not only key pictures).
+StepTimes step_times(MovingDesktop& desktop) {
+    auto connection = platform::open_display(desktop.display());
+    if (!connection) {
+        std::fprintf(stderr, "cannot open the display: %s\n", connection.error().full_text().c_str());
+        return {};
+    }
+    const host::PictureSize size = session_picture_size();
+    const host::VideoSettings settings = host::video_settings(host::current_quality());
+    std::vector<std::vector<std::uint8_t>> pictures;
+    std::vector<double> capture_times;
+    std::vector<double> convert_times;
+    std::vector<std::uint8_t> i420;
+    host::CaptureState state;
+    // Paced like the session's pictures, so each one differs from the last as much as there.
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(settings.fps, 1u));
+    for (int i = 0; i < 90; ++i) {
+        std::this_thread::sleep_for(interval);
+        const auto start = Clock::now();
+        auto frame = host::capture_with_privacy_mask(state, connection->get());
+        const auto captured = Clock::now();
+        if (!frame || !*frame) continue;
+        host::convert_to_i420_into(**frame, size.width, size.height, i420);  // one buffer, as in the session
+        capture_times.push_back(ms(captured - start));
+        convert_times.push_back(ms(Clock::now() - captured));
+        pictures.push_back(i420);
+    }
+    auto encoder = host::H264Encoder::open(size.width, size.height, settings.bitrate, settings.fps);
+    if (!encoder) {
+        std::fprintf(stderr, "cannot open the encoder: %s\n", encoder.error().full_text().c_str());
+        return {};
+    }
+    std::vector<double> times;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            const auto start = Clock::now();
+            auto picture = (*encoder)->encode(pictures[i].data(), static_cast<std::uint64_t>(times.size() * 33));
+            const auto took = Clock::now() - start;
+            if (picture && round > 0) times.push_back(ms(took));
+        }
+    }
+    return {spread(std::move(capture_times)), spread(std::move(convert_times)), spread(std::move(times))};
+}
+
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// Logs in as a password viewer under automatic acceptance; false when the host does not admit it.
+bool admit(blackbox::ScriptedViewer& viewer) {
+    if (!viewer.handshake(kPassword)) return false;
+    if (!viewer.login(R"({"t":"auth","name":"Bench"})")) return false;
+    for (;;) {
+        auto m = viewer.receive();
+        if (!m) return false;
+        if (std::holds_alternative<common::wire::Accepted>(*m)) return true;
+        if (std::holds_alternative<common::wire::Rejected>(*m)) return false;
+    }
+}
+
+// Watches for `length`, acknowledging each picture; calls `on_picture` with the frame and its arrival.
+template <class OnPicture>
+std::size_t watch(blackbox::ScriptedViewer& viewer, Clock::duration length, OnPicture on_picture) {
+    const auto end = Clock::now() + length;
+    std::size_t pictures = 0;
+    while (Clock::now() < end) {
+        auto m = viewer.receive();
+        const auto arrived = Clock::now();
+        if (!m) break;
+        if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
+            ++pictures;
+            on_picture(*frame, arrived);
+            if (!viewer.send(common::WireMsg{common::wire::Ack{frame->seq}})) break;
+        }
+    }
+    return pictures;
+}
+
+void measure_memory(const std::filesystem::path& home, std::chrono::seconds length) {
+    const std::uint16_t port = blackbox::free_port();
+    blackbox::HostEnv env;
+    env.set("QV_TEST_PATTERN", std::nullopt);
+    env.set("QUORVANE_PASS", kPassword);
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    env.set("SPDLOG_LEVEL", "warn");
+    blackbox::HostProcess host(home, port, blackbox::free_port(), {{}, env, false});
+    if (!host.wait_for("  Video: ")) {
+        std::fprintf(stderr, "the host did not start:\n%s%s\n", host.output().c_str(), host.error_output().c_str());
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t idle = status_kib(host.pid(), "VmRSS");
+
+    blackbox::ScriptedViewer viewer(port);
+    if (!admit(viewer)) {
+        std::fprintf(stderr, "the host did not admit the viewer\n");
+        return;
+    }
+    std::vector<double> samples;
+    auto next_sample = Clock::now() + std::chrono::seconds(2);  // after the encoder has settled
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const std::size_t pictures = watch(viewer, length, [&](const common::VideoFrame& f, Clock::time_point at) {
+        width = f.width;
+        height = f.height;
+        if (at >= next_sample) {
+            samples.push_back(static_cast<double>(status_kib(host.pid(), "VmRSS")));
+            next_sample = at + std::chrono::milliseconds(250);
+        }
+    });
+    const std::uint64_t peak = status_kib(host.pid(), "VmHWM");
+    const Spread rss = spread(samples);
+    std::printf("Memory of quorvane_host with one viewer (%ux%u pictures, %.1f per second):\n", width, height,
+                static_cast<double>(pictures) / static_cast<double>(length.count()));
+    std::printf("  before the viewer %6.1f MiB   watching (median) %6.1f MiB   peak %6.1f MiB\n", idle / 1024.0,
+                rss.p50 / 1024.0, peak / 1024.0);
+}
+
+struct Published {
+    Clock::time_point captured;
+    Clock::time_point published;
+};
+
+void measure_latency(std::chrono::seconds length) {
+    const std::uint16_t port = blackbox::free_port();
+    setenv("QV_NATIVE_PORT", std::to_string(port).c_str(), 1);
+    setenv("QV_HTTP_PORT", std::to_string(blackbox::free_port()).c_str(), 1);
+    setenv("QUORVANE_PASS", kPassword, 1);
+    setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
+    setenv("SPDLOG_LEVEL", "warn", 1);
+    host::init_logging();
+
+    // The host runs until the process ends, as in quorvane_host.
+    auto& io = *new asio::io_context;
+    asio::co_spawn(io, host::run_host(false, false), asio::detached);
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        std::thread([&io] {
+            auto work = asio::make_work_guard(io);
+            io.run();
+        }).detach();
+    }
+
+    // Our own receiver of the frame channel notes when each picture was published.
+    auto sender = host::start_h264_thread();
+    if (!sender) {
+        std::fprintf(stderr, "no encoder thread: %s\n", sender.error().full_text().c_str());
+        return;
+    }
+    // Outlives this function: the noting thread runs until the process ends.
+    struct Notes {
+        std::mutex mutex;
+        std::map<std::uint64_t, Published> published;
+    };
+    auto notes = std::make_shared<Notes>();
+    std::thread([receiver = sender->subscribe(), notes]() mutable {
+        asio::io_context own;
+        asio::co_spawn(
+            own,
+            [](host::FrameReceiver& rx, Notes& out) -> asio::awaitable<void> {
+                for (;;) {
+                    auto got = co_await rx.recv();
+                    if (got.status == common::BroadcastStatus::Closed) co_return;
+                    if (got.status != common::BroadcastStatus::Item) continue;
+                    const auto now = Clock::now();
+                    std::lock_guard lock(out.mutex);
+                    out.published[got.item->seq] = Published{got.item->captured_at, now};
+                }
+            }(receiver, *notes),
+            asio::detached);
+        own.run();
+    }).detach();
+
+    std::unique_ptr<blackbox::ScriptedViewer> viewer;
+    for (int attempt = 0; attempt < 100 && !viewer; ++attempt) {
+        try {
+            viewer = std::make_unique<blackbox::ScriptedViewer>(port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!viewer || !admit(*viewer)) {
+        std::fprintf(stderr, "the in-process host did not admit the viewer\n");
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, Clock::time_point>> arrivals;
+    const auto settle = Clock::now() + std::chrono::seconds(1);
+    const std::size_t pictures = watch(*viewer, length, [&](const common::VideoFrame& f, Clock::time_point at) {
+        if (at >= settle) arrivals.emplace_back(f.seq, at);
+    });
+    std::vector<double> to_publication;
+    std::vector<double> to_arrival;
+    std::vector<double> publication_to_arrival;
+    {
+        std::lock_guard lock(notes->mutex);
+        for (const auto& [seq, at] : arrivals) {
+            auto it = notes->published.find(seq);
+            if (it == notes->published.end()) continue;
+            to_publication.push_back(ms(it->second.published - it->second.captured));
+            to_arrival.push_back(ms(at - it->second.captured));
+            publication_to_arrival.push_back(ms(at - it->second.published));
+        }
+    }
+    std::printf("Latency with one viewer on loopback (%.1f pictures per second):\n",
+                static_cast<double>(pictures) / static_cast<double>(length.count()));
+    print_row("capture to publication (capture+convert+encode)", spread(to_publication));
+    print_row("publication to arrival (session, seal, TCP)", spread(publication_to_arrival));
+    print_row("capture to arrival at the viewer", spread(to_arrival));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::chrono::seconds length(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    test::TempDir home;
+    const auto config = home.path() / ".config/quorvane";
+    std::filesystem::create_directories(config);
+    std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+    std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+    setenv("HOME", home.path().c_str(), 1);
+    for (const char* v : {"QV_TEST_PATTERN", "QUORVANE_DIR", "QV_QUALITY", "QV_FPS", "QV_MAX_WIDTH", "QV_BITRATE_BPS"}) {
+        unsetenv(v);
+    }
+    setenv("QV_LAN", "0", 1);
+    setenv("QV_INPUT_DRY", "1", 1);
+    setenv("NO_COLOR", "1", 1);
+
+    MovingDesktop desktop;
+    if (!desktop.open()) return 1;
+    setenv("DISPLAY", desktop.display().c_str(), 1);
+
+    const host::PictureSize size = session_picture_size();
+    std::printf("Desktop 1920x1080 (Xvfb), pictures of %ux%u, preset %s\n\n", size.width, size.height,
+                std::string(host::quality_name(host::current_quality())).c_str());
+    desktop.animate();
+    const StepTimes steps = step_times(desktop);
+    std::printf("Each step alone (same desktop, pace and size):\n");
+    print_row("capture step", steps.capture);
+    print_row("conversion to I420", steps.convert);
+    print_row("encode (OpenH264 alone)", steps.encode);
+    std::printf("\n");
+
+    measure_memory(home.path(), length);
+    std::printf("\n");
+    measure_latency(length);
+    std::fflush(stdout);
+    std::error_code ignored;
+    std::filesystem::remove_all(home.path(), ignored);
+    // The host's threads run on; the process ends with the figures (and Xvfb with it).
+    std::_Exit(0);
+}
