@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstring>
+
 #include "host/blackbox_support.hpp"
+#include "host/ogg_opus.hpp"
 
 namespace qv::blackbox {
 namespace {
@@ -381,16 +385,37 @@ TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
     EXPECT_EQ(probe.out, "h264,10\n");
 }
 
-TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOn) {
+TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOnAndDecodesToTheTestTone) {
     ASSERT_NO_FATAL_FAILURE(admit());
     ASSERT_TRUE(viewer_->send(common::WireMsg{common::wire::AudioOn{true}}));
+    constexpr std::size_t kChunks = 25;
     std::vector<common::AudioChunk> chunks;
-    while (chunks.size() < 5) {
+    while (chunks.size() < kChunks) {
         auto chunk = receive_until<common::AudioChunk>(*viewer_);
         ASSERT_TRUE(chunk);
         chunks.push_back(std::move(*chunk));
     }
     for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_GT(chunks[i].seq, chunks[i - 1].seq);
+
+    if (test::find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<common::Bytes> packets;
+    for (const auto& c : chunks) packets.push_back(c.data);
+    const auto ogg = home_.path() / "sound.opus";
+    const auto raw = home_.path() / "sound.f32";
+    const auto file = host::testing::ogg_opus(packets);
+    std::ofstream(ogg, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    auto run = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg.string(), "-f", "f32le", "-ac", "2",
+                                  "-ar", "48000", raw.string()});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string bytes = read_file(raw);
+    ASSERT_EQ(bytes.size(), kChunks * 960 * 2 * sizeof(float));  // 20 ms of stereo per chunk
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    double sum = 0;
+    const std::size_t from = 4 * 960 * 2;  // past the encoder's start-up
+    for (std::size_t i = from; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
+    // The test tone: a 440 Hz sine of amplitude 0.002.
+    EXPECT_NEAR(std::sqrt(sum / double(samples.size() - from)), 0.002 / std::sqrt(2.0), 0.0005);
 }
 
 TEST_F(AdmittedViewer, InputIsAppliedAsDryRunLines) {
