@@ -154,7 +154,10 @@ void fail_config_writes_at(std::optional<WriteStep> step) {
 
 Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path();
-    std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".XXXXXX";
+    std::string temp = (dir / temp_name).string();
 
     // mkostemp creates the file owner-only with a name no one else holds.
     int fd = fault_at(WriteStep::create) ? (errno = EACCES, -1) : ::mkostemp(temp.data(), O_CLOEXEC);

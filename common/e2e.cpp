@@ -177,14 +177,16 @@ Expected<HostHandshake> e2e_host_handshake(HandshakeOffer& offer, std::span<cons
 }
 
 Bytes encode_e2e_ok(std::span<const std::uint8_t, 32> host_proof) {
-    Bytes out{0x00};
-    append(out, host_proof);
+    Bytes out(1 + host_proof.size());
+    out[0] = 0x00;
+    std::copy(host_proof.begin(), host_proof.end(), out.begin() + 1);
     return out;
 }
 
 Bytes encode_e2e_result(std::uint8_t code, std::string_view text) {
-    Bytes out{std::max<std::uint8_t>(code, 1)};
-    append(out, text);
+    Bytes out(1 + text.size());
+    out[0] = std::max<std::uint8_t>(code, 1);
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
 }
 

@@ -83,7 +83,8 @@ std::optional<RelaySettings> relay_settings() {
         return std::nullopt;
     }
     if (out.server.find(':') == std::string::npos) {
-        out.server += ":" + std::to_string(kDefaultRelayPort);
+        out.server += ':';
+        out.server += std::to_string(kDefaultRelayPort);
     }
     if (auto fp = env_text("QV_RV_FP"); fp && !common::trim_unicode(*fp).empty()) {
         out.fp = std::move(*fp);

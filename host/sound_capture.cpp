@@ -37,18 +37,20 @@ class IdleRule {
 public:
     bool expired() {
         if (sound_receiver_count() != 0) {
-            since_.reset();
+            idle_ = false;
             return false;
         }
         const auto now = Clock::now();
-        if (!since_) {
+        if (!idle_) {
+            idle_ = true;
             since_ = now;
         }
-        return now - *since_ >= std::chrono::milliseconds(idle_limit_ms.load());
+        return now - since_ >= std::chrono::milliseconds(idle_limit_ms.load());
     }
 
 private:
-    std::optional<Clock::time_point> since_;
+    bool idle_ = false;  // nobody listening since `since_`
+    Clock::time_point since_{};
 };
 
 bool tone_requested() {
