@@ -1,5 +1,5 @@
 // One desktop-app viewer on loopback watching a moving 1080p desktop: a private Xvfb whose windows a
-// script moves every 10 ms, so every capture sees a new picture.
+// thread moves every 10 ms, so every capture sees a new picture.
 //
 // 1. The steps of a picture alone, on pictures of that desktop taken at the session's pace and size:
 //    the capture step, the conversion and OpenH264 encoding them (the encode time).
@@ -12,8 +12,6 @@
 //
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
 //   build/rel/bench/session_bench [seconds per phase, default 10]
-#include <X11/Xlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,7 +37,7 @@
 #include "host/logging.hpp"
 #include "host/server.hpp"
 #include "host/video_settings.hpp"
-#include "support/xvfb_server.hpp"
+#include "moving_desktop.hpp"
 
 namespace {
 
@@ -78,60 +76,15 @@ void print_row(const char* what, const Spread& s) {
                 s.n);
 }
 
-// The desktop: windows of six colours, moved by a thread of their own once `animate` is called.
-class MovingDesktop {
-public:
-    bool open() {
-        auto started = test::XvfbServer::start();
-        if (!started) {
-            std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
-            return false;
+// From here on only this thread moves the windows.
+void animate(bench::MovingDesktop& desktop) {
+    std::thread([&desktop] {
+        for (;;) {
+            desktop.step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        server_ = std::move(*started);
-        client_ = XOpenDisplay(server_->display().c_str());
-        if (client_ == nullptr) return false;
-        const unsigned long colours[] = {0xc83214, 0x1e8c3c, 0x2850c8, 0xe6e6e6, 0x8040a0, 0x30a0a0};
-        for (unsigned long colour : colours) {
-            XSetWindowAttributes a{};
-            a.background_pixel = colour;
-            const Window w = XCreateWindow(client_, DefaultRootWindow(client_), 0, 0, 480, 320, 0, CopyFromParent,
-                                           InputOutput, CopyFromParent, CWBackPixel, &a);
-            XMapWindow(client_, w);
-            windows_.push_back(w);
-        }
-        step();
-        return true;
-    }
-
-    const std::string& display() const { return server_->display(); }
-
-    // Only before `animate`.
-    void step() {
-        ++tick_;
-        for (std::size_t i = 0; i < windows_.size(); ++i) {
-            const int x = static_cast<int>((tick_ * (5 + 3 * i) + 97 * i) % (1920 - 480));
-            const int y = static_cast<int>((tick_ * (2 + i) + 61 * i) % (1080 - 320));
-            XMoveWindow(client_, windows_[i], x, y);
-        }
-        XSync(client_, False);
-    }
-
-    // From here on only the animating thread uses the client connection.
-    void animate() {
-        std::thread([this] {
-            for (;;) {
-                step();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }).detach();
-    }
-
-private:
-    std::unique_ptr<test::XvfbServer> server_;
-    ::Display* client_ = nullptr;
-    std::vector<Window> windows_;
-    std::uint64_t tick_ = 0;
-};
+    }).detach();
+}
 
 host::PictureSize session_picture_size() {
     const host::VideoSettings settings = host::video_settings(host::current_quality());
@@ -145,7 +98,7 @@ struct StepTimes {
 };
 
 // The steps of a picture one at a time; the encoder gets the pictures as a stream (not only key pictures).
-StepTimes step_times(MovingDesktop& desktop) {
+StepTimes step_times(const bench::MovingDesktop& desktop) {
     auto connection = platform::open_display(desktop.display());
     if (!connection) {
         std::fprintf(stderr, "cannot open the display: %s\n", connection.error().full_text().c_str());
@@ -377,15 +330,22 @@ int main(int argc, char** argv) {
     setenv("QV_INPUT_DRY", "1", 1);
     setenv("NO_COLOR", "1", 1);
 
-    MovingDesktop desktop;
-    if (!desktop.open()) return 1;
-    setenv("DISPLAY", desktop.display().c_str(), 1);
+    // Lives to the end: the animating thread uses it.
+    auto desktop = bench::MovingDesktop::start({{0xc8, 0x32, 0x14},
+                                                {0x1e, 0x8c, 0x3c},
+                                                {0x28, 0x50, 0xc8},
+                                                {0xe6, 0xe6, 0xe6},
+                                                {0x80, 0x40, 0xa0},
+                                                {0x30, 0xa0, 0xa0}},
+                                               480, 320);
+    if (!desktop) return 1;
+    setenv("DISPLAY", desktop->display().c_str(), 1);
 
     const host::PictureSize size = session_picture_size();
     std::printf("Desktop 1920x1080 (Xvfb), pictures of %ux%u, preset %s\n\n", size.width, size.height,
                 std::string(host::quality_name(host::current_quality())).c_str());
-    desktop.animate();
-    const StepTimes steps = step_times(desktop);
+    animate(*desktop);
+    const StepTimes steps = step_times(*desktop);
     std::printf("Each step alone (same desktop, pace and size):\n");
     print_row("capture step", steps.capture);
     print_row("conversion to I420", steps.convert);

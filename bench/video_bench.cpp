@@ -6,8 +6,6 @@
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,38 +19,19 @@
 #include "host/convert.hpp"
 #include "host/h264_pipeline.hpp"
 #include "host/jpeg_pipeline.hpp"
-#include "support/xvfb_server.hpp"
+#include "moving_desktop.hpp"
 
 namespace {
 
 using namespace qv::host;
 using Clock = std::chrono::steady_clock;
 
-// One Xvfb with one monitor of the given size and a few windows that a script moves.
+// The moving desktop at one monitor size and the host's own connection to it.
 struct Desktop {
-    std::unique_ptr<qv::test::XvfbServer> server;
-    ::Display* client = nullptr;
-    std::unique_ptr<qv::platform::DisplayConnection> connection;
-    std::vector<Window> windows;
-    int width = 0;
-    int height = 0;
-    int tick = 0;
+    std::unique_ptr<qv::bench::MovingDesktop> scene;
+    std::unique_ptr<qv::platform::DisplayConnection> connection;  // goes first, while the server runs
 
-    ~Desktop() {
-        connection.reset();
-        if (client != nullptr) XCloseDisplay(client);
-    }
-
-    // Moves every window a little: a desktop where something changes every frame.
-    void step() {
-        ++tick;
-        for (std::size_t i = 0; i < windows.size(); ++i) {
-            const int x = static_cast<int>((tick * (6 + 3 * i) + 97 * i) % static_cast<unsigned>(width - 400));
-            const int y = static_cast<int>((tick * (2 + i) + 61 * i) % static_cast<unsigned>(height - 300));
-            XMoveWindow(client, windows[i], x, y);
-        }
-        XSync(client, False);
-    }
+    void step() { scene->step(); }
 };
 
 // Closed by main before exit: the X connections must go while the platform's records of them exist.
@@ -63,42 +42,15 @@ Desktop* desktop(int height) {
     if (failed[height]) return nullptr;
     auto& slot = made[height];
     if (slot) return slot.get();
-    auto started = qv::test::XvfbServer::start();
-    if (!started) {
-        std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
+    auto d = std::make_unique<Desktop>();
+    d->scene = qv::bench::MovingDesktop::start(
+        {{0xc8, 0x32, 0x14}, {0x1e, 0x8c, 0x3c}, {0x28, 0x50, 0xc8}, {0xe6, 0xe6, 0xe6}}, 400, 300);
+    if (!d->scene) {
         failed[height] = true;
         return nullptr;
     }
-    auto d = std::make_unique<Desktop>();
-    d->server = std::move(*started);
-    d->client = XOpenDisplay(d->server->display().c_str());
-    d->width = height == 1080 ? 1920 : 1280;
-    d->height = height;
-    if (height != 1080) {
-        // One monitor of this size in place of the whole screen.
-        XRRScreenResources* resources = XRRGetScreenResources(d->client, DefaultRootWindow(d->client));
-        XRRMonitorInfo* m = XRRAllocateMonitor(d->client, 1);
-        m->name = XInternAtom(d->client, "bench", False);
-        m->width = d->width;
-        m->height = d->height;
-        m->mwidth = 300;
-        m->mheight = 200;
-        m->outputs[0] = resources->outputs[0];
-        XRRSetMonitor(d->client, DefaultRootWindow(d->client), m);
-        XRRFreeMonitors(m);
-        XRRFreeScreenResources(resources);
-    }
-    const unsigned long colours[] = {0xc83214, 0x1e8c3c, 0x2850c8, 0xe6e6e6};
-    for (unsigned long colour : colours) {
-        XSetWindowAttributes a{};
-        a.background_pixel = colour;
-        const Window w = XCreateWindow(d->client, DefaultRootWindow(d->client), 0, 0, 400, 300, 0, CopyFromParent,
-                                       InputOutput, CopyFromParent, CWBackPixel, &a);
-        XMapWindow(d->client, w);
-        d->windows.push_back(w);
-    }
-    XSync(d->client, False);
-    auto opened = qv::platform::open_display(d->server->display());
+    if (height != 1080) d->scene->use_monitor(1280, height);
+    auto opened = qv::platform::open_display(d->scene->display());
     if (!opened) {
         failed[height] = true;
         return nullptr;
@@ -146,7 +98,7 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
         state.SkipWithError("no X server");
         return;
     }
-    auto encoder = open_encoder(d->width, d->height);
+    auto encoder = open_encoder(d->scene->width(), d->scene->height());
     CaptureState capture;
     std::vector<std::uint8_t> i420;
     std::uint64_t ts = 0;

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/text.hpp"
 #include "host/clipboard.hpp"
 #include "host/file_requests.hpp"
 #include "host/files.hpp"
@@ -21,6 +22,7 @@ namespace qv::host {
 namespace {
 
 using nlohmann::json;
+using common::first_chars;
 using common::InputEvent;
 using common::KeyCode;
 using common::MouseButton;
@@ -55,27 +57,11 @@ bool bool_of(const json& m, const char* key, bool fallback) {
     return it != m.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == n) return std::string(text.substr(0, i));
-        ++count;
-    }
-    return std::string(text);
-}
-
 // The one character of `text`, when it holds exactly one.
 std::optional<char32_t> single_char(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    const std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-    if (text.size() != len) return std::nullopt;
-    if (len == 1) return b0;
-    char32_t c = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    return c;
+    const std::u32string chars = common::utf8_to_u32(text);
+    if (chars.size() != 1) return std::nullopt;
+    return chars[0];
 }
 
 MouseButton button_of(std::string_view b) {

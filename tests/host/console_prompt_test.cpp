@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admit_fixture.hpp"
+#include "scripted_operator.hpp"
 
 namespace qv::host::testing {
 namespace {
@@ -19,60 +20,20 @@ class ConsolePromptTest : public AdmitFixture {
 protected:
     void SetUp() override {
         AdmitFixture::SetUp();
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        read_end_ = fds[0];
-        write_end_ = fds[1];
-        set_console_input_for_tests(read_end_);
-        set_console_output_for_tests([this](std::string_view text) { on_output(text); });
+        operator_.start();
     }
 
     void TearDown() override {
-        set_console_output_for_tests({});
-        close_input();
-        // The reader thread ends at the end of its input; the next test gets a channel of its own.
-        wait_for_console_reader_for_tests();
-        set_console_input_for_tests(STDIN_FILENO);
+        operator_.stop();
         AdmitFixture::TearDown();
-        // Closed only once the reader thread can no longer be blocked in it.
-        if (read_end_ >= 0) ::close(read_end_);
     }
 
-    void type(const std::string& line) { ASSERT_EQ(::write(write_end_, line.data(), line.size()), ssize_t(line.size())); }
+    void type(const std::string& line) { operator_.type(line); }
+    void close_input() { operator_.close_input(); }
+    void answer_with(std::vector<std::string> answers) { operator_.answer_with(std::move(answers)); }
+    std::string console() { return operator_.console(); }
 
-    void close_input() {
-        if (write_end_ >= 0) ::close(write_end_);
-        write_end_ = -1;
-    }
-
-    // The scripted operator types the next answer once a question has been printed.
-    void on_output(std::string_view text) {
-        std::string answer;
-        {
-            std::lock_guard lock(mutex_);
-            console_.append(text);
-            if (text.empty() || text[0] != '\a' || answers_.empty()) return;
-            answer = answers_.front();
-            answers_.erase(answers_.begin());
-        }
-        type(answer);
-    }
-
-    void answer_with(std::vector<std::string> answers) {
-        std::lock_guard lock(mutex_);
-        answers_ = std::move(answers);
-    }
-
-    std::string console() {
-        std::lock_guard lock(mutex_);
-        return console_;
-    }
-
-    int read_end_ = -1;
-    int write_end_ = -1;
-    std::mutex mutex_;
-    std::string console_;
-    std::vector<std::string> answers_;
+    ScriptedOperator operator_;
 };
 
 const ApprovalQuestion kNewViewer{"Ann", "Quorvane app \u00B7 local network \u00B7 10.0.0.2", false, true};

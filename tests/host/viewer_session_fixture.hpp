@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "admit_fixture.hpp"
+#include "scripted_operator.hpp"
 #include "host/dispatch.hpp"
 #include "host/file_requests.hpp"
 #include "host/host_session.hpp"
@@ -25,12 +26,7 @@ protected:
         select_monitor(0);
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        console_read_ = fds[0];
-        console_write_ = fds[1];
-        set_console_input_for_tests(console_read_);
-        set_console_output_for_tests([this](std::string_view text) { on_console(text); });
+        operator_.start();
         set_input_sink_for_tests([this](const common::InputEvent& e) -> common::Expected<void> {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
@@ -47,10 +43,7 @@ protected:
         out_rx_.reset();
         events_rx_.reset();
         set_input_sink_for_tests({});
-        set_console_output_for_tests({});
-        ::close(console_write_);
-        wait_for_console_reader_for_tests();
-        set_console_input_for_tests(STDIN_FILENO);
+        operator_.stop();
         set_screen_question_pause_for_tests(std::nullopt);
         reset_switch_back_for_tests();
         {
@@ -61,7 +54,6 @@ protected:
         unsetenv("QV_TEST_PATTERN");
         unsetenv("QUORVANE_DIR");
         AdmitFixture::TearDown();
-        ::close(console_read_);
     }
 
     // Registers a session of the given class; with_events: it has a download channel.
@@ -118,15 +110,9 @@ protected:
     }
 
     // The scripted operator types these answers, one per question printed.
-    void operator_answers(std::vector<std::string> answers) {
-        std::lock_guard lock(mutex_);
-        answers_ = std::move(answers);
-    }
+    void operator_answers(std::vector<std::string> answers) { operator_.answer_with(std::move(answers)); }
 
-    std::string console_text() {
-        std::lock_guard lock(mutex_);
-        return console_;
-    }
+    std::string console_text() { return operator_.console(); }
 
     void write_shared(const std::string& name, const std::string& bytes) {
         std::filesystem::create_directories(shared_);
@@ -139,24 +125,9 @@ protected:
     std::optional<common::QueueReceiver<common::FileChunk>> events_rx_;
 
 private:
-    void on_console(std::string_view text) {
-        std::string answer;
-        {
-            std::lock_guard lock(mutex_);
-            console_.append(text);
-            if (text.empty() || text[0] != '\a' || answers_.empty()) return;
-            answer = answers_.front();
-            answers_.erase(answers_.begin());
-        }
-        ASSERT_EQ(::write(console_write_, answer.data(), answer.size()), ssize_t(answer.size()));
-    }
-
-    int console_read_ = -1;
-    int console_write_ = -1;
+    ScriptedOperator operator_;
     std::mutex mutex_;
     std::vector<common::InputEvent> events_;
-    std::vector<std::string> answers_;
-    std::string console_;
 };
 
 }  // namespace qv::host::testing

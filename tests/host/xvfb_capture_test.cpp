@@ -13,6 +13,7 @@
 #include "host/jpeg_pipeline.hpp"
 #include "host/monitors.hpp"
 #include "fake_display.hpp"
+#include "support/x_client.hpp"
 #include "support/xvfb_server.hpp"
 #include "video_decode.hpp"
 
@@ -23,62 +24,8 @@ using qv::test::XvfbServer;
 using testing::ScopedEnv;
 using testing::TempHome;
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-
-class Client {
-public:
-    explicit Client(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-    ~Client() {
-        if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    ::Display* dpy() const { return dpy_; }
-
-    Window window(int x, int y, unsigned w, unsigned h, Rgb colour, const char* class_name = nullptr) {
-        XSetWindowAttributes attributes{};
-        attributes.background_pixel = (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
-        const Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
-                                         CopyFromParent, CWBackPixel, &attributes);
-        if (class_name != nullptr) {
-            XClassHint hint{const_cast<char*>("probe"), const_cast<char*>(class_name)};
-            XSetClassHint(dpy_, win, &hint);
-        }
-        XMapWindow(dpy_, win);
-        XSync(dpy_, False);
-        return win;
-    }
-
-    void add_monitor(const char* name, int x, int width, int height, bool take_output) {
-        XRRScreenResources* resources = XRRGetScreenResources(dpy_, DefaultRootWindow(dpy_));
-        XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, take_output ? 1 : 0);
-        m->name = XInternAtom(dpy_, name, False);
-        m->x = x;
-        m->y = 0;
-        m->width = width;
-        m->height = height;
-        m->mwidth = 254;
-        m->mheight = 286;
-        if (take_output) m->outputs[0] = resources->outputs[0];
-        XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), m);
-        XSync(dpy_, False);
-        XRRFreeMonitors(m);
-        XRRFreeScreenResources(resources);
-    }
-
-    // Moves the pointer away from what a test looks at.
-    void park_pointer(int x, int y) {
-        XWarpPointer(dpy_, 0, DefaultRootWindow(dpy_), 0, 0, 0, 0, x, y);
-        XSync(dpy_, False);
-    }
-
-private:
-    ::Display* dpy_;
-};
+using Client = test::XClient;
+using test::Rgb;
 
 Rgb pixel(const CapturedFrame& f, int x, int y) {
     const std::uint8_t* p = &f.pixels[static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x) * 4];
@@ -114,7 +61,7 @@ protected:
 
 TEST_F(XvfbCaptureTest, WindowsAreCapturedPrivateOnesArePaintedOverAndAStaticScreenIsUnchanged) {
     client->window(100, 100, 200, 150, {200, 10, 20});
-    client->window(500, 100, 200, 150, {10, 200, 20}, "KeePassXC");
+    client->set_class(client->window(500, 100, 200, 150, {10, 200, 20}), "probe", "KeePassXC");
     CaptureState state;
     auto picture = step(state);
     ASSERT_TRUE(picture);

@@ -16,6 +16,7 @@
 
 #include "platform/display.hpp"
 #include "platform/input.hpp"
+#include "support/x_client.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace qv::platform {
@@ -23,69 +24,13 @@ namespace {
 
 using qv::test::XvfbServer;
 
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-
-// The test's own X client.
-class Client {
-public:
-    explicit Client(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-    ~Client() {
-        if (dpy_ != nullptr) XCloseDisplay(dpy_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    ::Display* dpy() const { return dpy_; }
-    Window root() const { return DefaultRootWindow(dpy_); }
-    Atom atom(const char* name) const { return XInternAtom(dpy_, name, False); }
-
-    // A top-level window filled with one colour, mapped (unless asked not to) when this returns.
-    Window window(int x, int y, unsigned width, unsigned height, Rgb colour, bool map = true,
-                  Window parent = 0) {
-        XSetWindowAttributes attributes{};
-        attributes.background_pixel =
-            (static_cast<unsigned long>(colour.r) << 16) | (colour.g << 8) | colour.b;
-        const Window w = XCreateWindow(dpy_, parent != 0 ? parent : root(), x, y, width, height, 0,
-                                       CopyFromParent, InputOutput, CopyFromParent, CWBackPixel,
-                                       &attributes);
-        if (map) XMapWindow(dpy_, w);
-        XSync(dpy_, False);
-        return w;
-    }
-
-    void set_cardinals(Window w, const char* name, Atom type, std::vector<unsigned long> values) {
-        XChangeProperty(dpy_, w, atom(name), type, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(values.data()),
-                        static_cast<int>(values.size()));
-        XSync(dpy_, False);
-    }
-    void set_text(Window w, const char* name, Atom type, const std::string& text) {
-        XChangeProperty(dpy_, w, atom(name), type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-        XSync(dpy_, False);
-    }
-    void set_class(Window w, const char* instance, const char* class_name) {
-        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(class_name)};
-        XSetClassHint(dpy_, w, &hint);
-        XSync(dpy_, False);
-    }
-
-private:
-    ::Display* dpy_;
-};
+using Client = test::XClient;
+using test::Rgb;
 
 Rgb pixel_at(const std::vector<std::uint8_t>& rgba, std::uint32_t width, int x, int y) {
     const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
     EXPECT_EQ(rgba[i + 3], 255) << "alpha at " << x << "," << y;
     return {rgba[i], rgba[i + 1], rgba[i + 2]};
-}
-
-bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-std::ostream& operator<<(std::ostream& os, Rgb c) {
-    return os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
 }
 
 std::unique_ptr<DisplayConnection> open_or_fail(const std::string& display) {
@@ -102,24 +47,6 @@ const WindowInfo* find_window(const std::vector<WindowInfo>& list, Window id) {
 std::ptrdiff_t position_of(const std::vector<WindowInfo>& list, Window id) {
     auto it = std::find_if(list.begin(), list.end(), [&](const WindowInfo& w) { return w.id == id; });
     return it == list.end() ? -1 : it - list.begin();
-}
-
-void add_monitor(::Display* d, const char* name, int x, int width, bool take_output) {
-    XRRScreenResources* resources = XRRGetScreenResources(d, DefaultRootWindow(d));
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, take_output ? 1 : 0);
-    m->name = XInternAtom(d, name, False);
-    m->x = x;
-    m->y = 0;
-    m->width = width;
-    m->height = 1080;
-    m->mwidth = 254;
-    m->mheight = 286;
-    // Taking the screen's only output over replaces the server's automatic whole-screen monitor.
-    if (take_output) m->outputs[0] = resources->outputs[0];
-    XRRSetMonitor(d, DefaultRootWindow(d), m);
-    XSync(d, False);
-    XRRFreeMonitors(m);
-    XRRFreeScreenResources(resources);
 }
 
 // Keeps DISPLAY as it was around a test that changes it.
@@ -282,8 +209,8 @@ TEST(X11DisplayMonitors, TwoVirtualMonitorsAreListedAndEachIsCaptured) {
     ASSERT_TRUE(server) << server.error().full_text();
     Client client((*server)->display());
     ASSERT_NE(client.dpy(), nullptr);
-    add_monitor(client.dpy(), "qv-right", 960, 960, false);
-    add_monitor(client.dpy(), "qv-left", 0, 960, true);
+    client.add_monitor("qv-right", 960, 960, 1080, false);
+    client.add_monitor("qv-left", 0, 960, 1080, true);
     client.window(960 + 100, 50, 40, 30, {200, 10, 20});
 
     auto connection = open_or_fail((*server)->display());

@@ -1,0 +1,74 @@
+// A desktop where something changes every picture: a private Xvfb (1920x1080) with coloured windows
+// that `step` moves a little, optionally seen through one smaller monitor at the top left.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/x_client.hpp"
+#include "support/xvfb_server.hpp"
+
+namespace qv::bench {
+
+class MovingDesktop {
+public:
+    // Null when Xvfb cannot start (the reason is printed).
+    static std::unique_ptr<MovingDesktop> start(const std::vector<test::Rgb>& colours, unsigned window_width,
+                                                unsigned window_height) {
+        auto started = test::XvfbServer::start();
+        if (!started) {
+            std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
+            return nullptr;
+        }
+        std::unique_ptr<MovingDesktop> d(new MovingDesktop(std::move(*started), window_width, window_height));
+        if (d->client_.dpy() == nullptr) return nullptr;
+        for (const test::Rgb& colour : colours) {
+            d->windows_.push_back(d->client_.window(0, 0, window_width, window_height, colour));
+        }
+        d->step();
+        return d;
+    }
+
+    // Only this monitor of the screen is captured from now on.
+    void use_monitor(int width, int height) {
+        client_.add_monitor("bench", 0, width, height, true);
+        width_ = width;
+        height_ = height;
+        step();
+    }
+
+    void step() {
+        ++tick_;
+        for (std::size_t i = 0; i < windows_.size(); ++i) {
+            const std::uint64_t room_x = static_cast<std::uint64_t>(width_) - window_width_;
+            const std::uint64_t room_y = static_cast<std::uint64_t>(height_) - window_height_;
+            const auto x = static_cast<int>((tick_ * (6 + 3 * i) + 97 * i) % room_x);
+            const auto y = static_cast<int>((tick_ * (2 + i) + 61 * i) % room_y);
+            XMoveWindow(client_.dpy(), windows_[i], x, y);
+        }
+        XSync(client_.dpy(), False);
+    }
+
+    const std::string& display() const { return server_->display(); }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    MovingDesktop(std::unique_ptr<test::XvfbServer> server, unsigned window_width, unsigned window_height)
+        : server_(std::move(server)), client_(server_->display()), window_width_(window_width),
+          window_height_(window_height) {}
+
+    std::unique_ptr<test::XvfbServer> server_;
+    test::XClient client_;
+    std::vector<Window> windows_;
+    unsigned window_width_;
+    unsigned window_height_;
+    int width_ = 1920;
+    int height_ = 1080;
+    std::uint64_t tick_ = 0;
+};
+
+}  // namespace qv::bench
