@@ -2,20 +2,13 @@
 
 #include "platform/input.hpp"
 #include "tests/platform/test_process.hpp"
+#include "support/x_observer.hpp"
 #include "support/xvfb_server.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
-
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 #include <cstdlib>
 #include <optional>
@@ -26,126 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the observer saw: the event, and for keys the symbol as the application read it when the event came
-// (modifier state applied) and the key's own symbol.
-struct Seen {
-    XEvent event{};
-    KeySym typed = NoSymbol;
-    KeySym key = NoSymbol;
-};
+using Observer = test::XObserver;
+using test::Seen;
 
-// A second X client with a focused window that records what reaches it. Like a responsive application it
-// reads events as they come, on a thread of its own, and translates keys at once with the mapping of the time.
-class Observer {
-public:
-    static constexpr int left = 100, top = 100;
-
-    explicit Observer(const std::string& display_name) {
-        display_ = XOpenDisplay(display_name.c_str());
-        if (!display_) throw std::runtime_error("observer cannot open " + display_name);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                PointerMotionMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), left, top, 400, 300, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XEvent event;
-        do {
-            XWindowEvent(display_, window_, StructureNotifyMask, &event);
-        } while (event.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        // Xlib loads its keyboard map on first use and drops map changes that come before; load it now, as an
-        // application that has handled keys before would have.
-        XkbKeycodeToKeysym(display_, 38, 0, 0);
-        XSync(display_, False);
-        stop_fd_ = eventfd(0, EFD_CLOEXEC);
-        reader_ = std::thread([this] { read_events(); });
-    }
-
-    ~Observer() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = write(stop_fd_, &one, sizeof one);
-        reader_.join();
-        close(stop_fd_);
-        XCloseDisplay(display_);
-    }
-
-    // The next event of one of `types`, skipping the others; none when nothing comes within the limit.
-    std::optional<Seen> next(std::initializer_list<int> types, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            while (!seen_.empty()) {
-                Seen s = seen_.front();
-                seen_.pop_front();
-                if (std::find(types.begin(), types.end(), s.event.type) != types.end()) return s;
-            }
-            if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && seen_.empty()) return std::nullopt;
-        }
-    }
-
-    // The symbol of the next key press as the application read it, skipping presses of modifier keys.
-    std::optional<KeySym> next_typed() {
-        while (auto s = next({KeyPress})) {
-            if (!IsModifierKey(s->typed)) return s->typed;
-        }
-        return std::nullopt;
-    }
-
-    PointerPosition pointer() {
-        std::lock_guard lock(mutex_);
-        Window root, child;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-        return {rx, ry};
-    }
-
-    // Whether any key of the server's current mapping gives `sym`.
-    bool mapped(KeySym sym) {
-        std::lock_guard lock(mutex_);
-        int min = 0, max = 0, per = 0;
-        XDisplayKeycodes(display_, &min, &max);
-        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per);
-        bool found = false;
-        for (int i = 0; i < (max - min + 1) * per; ++i) found |= syms[i] == sym;
-        XFree(syms);
-        return found;
-    }
-
-private:
-    void read_events() {
-        pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        while (true) {
-            {
-                std::lock_guard lock(mutex_);
-                while (XPending(display_) > 0) {
-                    Seen s;
-                    XNextEvent(display_, &s.event);
-                    if (s.event.type == MappingNotify) XRefreshKeyboardMapping(&s.event.xmapping);
-                    if (s.event.type == KeyPress || s.event.type == KeyRelease) {
-                        char text[16];
-                        XLookupString(&s.event.xkey, text, sizeof text, &s.typed, nullptr);
-                        s.key = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(s.event.xkey.keycode), 0, 0);
-                    }
-                    seen_.push_back(s);
-                }
-            }
-            arrived_.notify_all();
-            poll(fds, 2, -1);
-            if (fds[1].revents) return;
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = None;
-    int stop_fd_ = -1;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<Seen> seen_;
-    std::thread reader_;
-};
+// Where the observer's window lies.
+constexpr int kLeft = 100, kTop = 100;
 
 class X11Input : public ::testing::Test {
 protected:
@@ -153,12 +31,12 @@ protected:
         auto shared = test::shared_xvfb_display();
         ASSERT_TRUE(shared) << shared.error().full_text();
         display_ = *shared;
-        observer_.emplace(display_);
+        observer_.emplace(display_, kLeft, kTop, 400, 300);
         auto opened = open_input_injector(display_);
         ASSERT_TRUE(opened) << opened.error().full_text();
         injector_ = std::move(*opened);
         // Start inside the observer's window, where its events go.
-        ASSERT_TRUE(injector_->move_pointer(Observer::left + 10, Observer::top + 10));
+        ASSERT_TRUE(injector_->move_pointer(kLeft + 10, kTop + 10));
         ASSERT_TRUE(observer_->next({MotionNotify}));
     }
 
@@ -168,15 +46,15 @@ protected:
 };
 
 TEST_F(X11Input, PointerLandsWhereAskedAndIsReadBack) {
-    ASSERT_TRUE(injector_->move_pointer(Observer::left + 50, Observer::top + 70));
+    ASSERT_TRUE(injector_->move_pointer(kLeft + 50, kTop + 70));
     auto motion = observer_->next({MotionNotify});
     ASSERT_TRUE(motion);
     EXPECT_EQ(motion->event.xmotion.x, 50);
     EXPECT_EQ(motion->event.xmotion.y, 70);
-    EXPECT_EQ(observer_->pointer(), (PointerPosition{Observer::left + 50, Observer::top + 70}));
+    EXPECT_EQ(observer_->pointer(), (std::pair{kLeft + 50, kTop + 70}));
     auto read = injector_->pointer_position();
     ASSERT_TRUE(read) << read.error().full_text();
-    EXPECT_EQ(*read, (PointerPosition{Observer::left + 50, Observer::top + 70}));
+    EXPECT_EQ(*read, (PointerPosition{kLeft + 50, kTop + 70}));
 
     ASSERT_TRUE(injector_->move_pointer(1234, 567));
     auto located = test::run_program({"xdotool", "getmouselocation"});
