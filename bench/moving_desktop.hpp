@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/x_client.hpp"
-#include "support/xvfb_server.hpp"
+#include "tests/support/x_client.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 namespace qv::bench {
 

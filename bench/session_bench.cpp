@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/blackbox_support.hpp"
-#include "host/capture.hpp"
-#include "host/convert.hpp"
-#include "host/encoder_threads.hpp"
-#include "host/h264_pipeline.hpp"
-#include "host/logging.hpp"
-#include "host/server.hpp"
-#include "host/video_settings.hpp"
+#include "tests/support/blackbox_support.hpp"
+#include "host/video/capture.hpp"
+#include "host/convert/convert.hpp"
+#include "host/video/encoder_threads.hpp"
+#include "host/video/h264_pipeline.hpp"
+#include "host/lib/logging.hpp"
+#include "host/server/server.hpp"
+#include "host/video/video_settings.hpp"
 #include "moving_desktop.hpp"
 
 namespace {

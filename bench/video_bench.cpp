@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "host/capture.hpp"
-#include "host/convert.hpp"
-#include "host/h264_pipeline.hpp"
-#include "host/jpeg_pipeline.hpp"
+#include "host/video/capture.hpp"
+#include "host/convert/convert.hpp"
+#include "host/video/h264_pipeline.hpp"
+#include "host/video/jpeg_pipeline.hpp"
 #include "moving_desktop.hpp"
 
 namespace {

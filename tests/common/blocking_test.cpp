@@ -1,6 +1,6 @@
 #include "common/blocking.hpp"
 
-#include "common/async_support.hpp"
+#include "tests/support/async_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "common/temp_home_fixture.hpp"
+#include "tests/support/temp_home_fixture.hpp"
 
 namespace qv::common {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
-#include "common/loopback.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qv::common {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/loopback.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace qv::common {
 namespace {

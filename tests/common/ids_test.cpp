@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/temp_home_fixture.hpp"
+#include "tests/support/temp_home_fixture.hpp"
 #include "common/text.hpp"
 
 namespace qv::common {

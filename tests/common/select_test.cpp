@@ -1,6 +1,6 @@
 #include "common/select.hpp"
 
-#include "common/async_support.hpp"
+#include "tests/support/async_support.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/broadcast.hpp"
 #include "common/notify.hpp"

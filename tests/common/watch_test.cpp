@@ -1,6 +1,6 @@
 #include "common/watch.hpp"
 
-#include "common/async_support.hpp"
+#include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sound.hpp"
-#include "tests/platform/pulse_server.hpp"
-#include "tests/platform/test_process.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/test_process.hpp"
 
 #include <cmath>
 #include <condition_variable>

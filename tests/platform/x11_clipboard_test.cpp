@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clipboard.hpp"
-#include "tests/platform/test_process.hpp"
-#include "support/xvfb_server.hpp"
+#include "tests/support/test_process.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 #include <X11/Xlib.h>
 

@@ -16,8 +16,8 @@
 
 #include "platform/display.hpp"
 #include "platform/input.hpp"
-#include "support/x_client.hpp"
-#include "support/xvfb_server.hpp"
+#include "tests/support/x_client.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 namespace qv::platform {
 namespace {

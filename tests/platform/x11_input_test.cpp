@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/input.hpp"
-#include "tests/platform/test_process.hpp"
-#include "support/x_observer.hpp"
-#include "support/xvfb_server.hpp"
+#include "tests/support/test_process.hpp"
+#include "tests/support/x_observer.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 #include <X11/keysym.h>
 

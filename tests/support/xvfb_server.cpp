@@ -1,4 +1,4 @@
-#include "support/xvfb_server.hpp"
+#include "tests/support/xvfb_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,92 @@
+// Questions from the host to the desktop app's user: one process-wide queue of pending questions,
+// each with its deadline and a private answer channel. The asking thread blocks until the answer or
+// the deadline; the app lists the queue every frame and answers a question by its id. In the console
+// host nobody answers, so every question ends at its deadline as a refusal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/approval/admission.hpp"
+
+namespace qv::host {
+
+struct ApprovalRequest {
+    ApprovalQuestion question;
+};
+struct RelayCertificateRequest {
+    std::string server;
+    std::string fingerprint;
+};
+struct SwitchSidesRequest {
+    std::string label;
+};
+struct ShowScreenRequest {
+    std::string label;
+    std::string title;
+};
+struct ShareScreensRequest {
+    std::string label;
+    std::uint64_t listed = 0;
+    std::uint64_t listed_and_unshared = 0;
+};
+struct FileAccessRequest {
+    std::string label;
+    std::string shared_folder;
+};
+
+// The kinds in tag order 0 to 5.
+using PendingQuestion = std::variant<ApprovalRequest, RelayCertificateRequest, SwitchSidesRequest, ShowScreenRequest,
+                                     ShareScreensRequest, FileAccessRequest>;
+
+enum class AnswerKind : std::uint8_t { Approval = 0, RelayCertificate = 1, SwitchSides = 2, Screens = 3, FileAccess = 4 };
+
+struct PendingAnswer {
+    AnswerKind kind = AnswerKind::Approval;
+    std::uint8_t value = 0;
+    friend bool operator==(const PendingAnswer&, const PendingAnswer&) = default;
+};
+
+// A pending question as the app sees it: a copy without its answer channel.
+struct PendingView {
+    PendingQuestion request;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t id = 0;
+};
+
+inline constexpr std::uint32_t kApprovalQuestionSeconds = 30;
+inline constexpr std::uint32_t kRelayCertificateQuestionSeconds = 300;
+inline constexpr std::uint32_t kSwitchSidesQuestionSeconds = 60;
+inline constexpr std::uint32_t kScreenQuestionSeconds = 30;
+inline constexpr std::uint32_t kFileAccessQuestionSeconds = 60;
+
+// Posts the question and blocks until it is answered (the answer), its deadline passes or the app
+// drops it (none). The question is out of the queue when this returns.
+std::optional<PendingAnswer> ask_app_user(PendingQuestion request, std::uint32_t seconds);
+
+// The app's side. Listing first drops every question whose deadline has passed.
+std::vector<PendingView> pending_requests();
+// Removes the question and sends the answer; false when it is no longer pending.
+bool answer_pending_request(std::uint64_t id, PendingAnswer answer);
+// Grows after every posting: the app's cue to look again.
+std::uint64_t pending_change_count();
+
+// How the askers read an answer.
+bool granted(const std::optional<PendingAnswer>& answer, AnswerKind kind);
+// Answer kind 0 carries the decision; anything else is Deny. A known device answered Trust or Mine is
+// let in once.
+ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device);
+
+// Test seams: an empty queue and fresh ids; the monotonic clock of deadlines and listings; a cap on
+// how long an asker actually waits (empty restores the full time limits).
+void reset_pending_for_tests();
+void set_pending_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+void set_pending_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap);
+
+}  // namespace qv::host

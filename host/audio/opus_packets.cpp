@@ -1,0 +1,150 @@
+#include "host/audio/opus_packets.hpp"
+
+#include <opus/opus.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qv::host {
+
+SoundEncoder::SoundEncoder(SoundEncoder&& other) noexcept { *this = std::move(other); }
+
+SoundEncoder& SoundEncoder::operator=(SoundEncoder&& other) noexcept {
+    if (this != &other) {
+        if (encoder_) {
+            opus_encoder_destroy(encoder_);
+        }
+        encoder_ = std::exchange(other.encoder_, nullptr);
+        channels_ = other.channels_;
+        passthrough_ = other.passthrough_;
+        resampler_input_ = std::move(other.resampler_input_);
+        step_ = other.step_;
+        position_ = other.position_;
+        pending_ = std::move(other.pending_);
+        output_ = std::move(other.output_);
+        sequence_ = other.sequence_;
+        silent_frames_ = other.silent_frames_;
+    }
+    return *this;
+}
+
+SoundEncoder::~SoundEncoder() {
+    if (encoder_) {
+        opus_encoder_destroy(encoder_);
+    }
+}
+
+void SoundEncoderDelete::operator()(SoundEncoder* e) const { delete e; }
+
+common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels) {
+    int error = OPUS_OK;
+    OpusEncoder* raw = opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_AUDIO, &error);
+    if (raw == nullptr || error != OPUS_OK) {
+        if (raw) {
+            opus_encoder_destroy(raw);
+        }
+        return common::Error("cannot open the Opus encoder",
+                             common::Error(std::string("opus_encoder_create: ") + opus_strerror(error)));
+    }
+    const int set = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(kOpusBitrate)));
+    if (set != OPUS_OK) {
+        opus_encoder_destroy(raw);
+        return common::Error(std::string("OPUS_SET_BITRATE(96000): ") + opus_strerror(set));
+    }
+    SoundEncoderPtr out(new SoundEncoder());
+    out->encoder_ = raw;
+    out->channels_ = channels == 0 ? 1 : channels;
+    out->passthrough_ = rate == kOpusRate;
+    out->step_ = static_cast<double>(rate) / 48000.0;
+    out->pending_.reserve(2 * kFrameFloats);
+    out->output_.resize(kMaxOpusPacket);
+    return out;
+}
+
+common::Bytes pcm_companion(std::span<const float> frame) {
+    common::Bytes pcm;
+    pcm.reserve(kPcmPacketBytes);
+    for (std::size_t i = 0; i + 3 < frame.size(); i += 4) {
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+            float v = (frame[i + ch] + frame[i + 2 + ch]) * 0.5f;
+            std::int16_t s = 0;
+            if (!std::isnan(v)) {
+                v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+                s = static_cast<std::int16_t>(v);  // within range after the clamp; truncates toward zero
+            }
+            const auto u = static_cast<std::uint16_t>(s);
+            pcm.push_back(static_cast<std::uint8_t>(u & 0xFF));
+            pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+    }
+    return pcm;
+}
+
+void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
+    const std::size_t frames = samples.size() / enc.channels_;
+    auto pair_at = [&](std::size_t f) {
+        const float s0 = samples[f * enc.channels_];
+        const float s1 = enc.channels_ >= 2 ? samples[f * enc.channels_ + 1] : s0;
+        return SoundEncoder::Pair{s0, s1};
+    };
+    if (enc.passthrough_) {
+        for (std::size_t f = 0; f < frames; ++f) {
+            const auto p = pair_at(f);
+            enc.pending_.push_back(p.left);
+            enc.pending_.push_back(p.right);
+        }
+    } else {
+        for (std::size_t f = 0; f < frames; ++f) {
+            enc.resampler_input_.push_back(pair_at(f));
+        }
+        const std::size_t n = enc.resampler_input_.size();
+        while (static_cast<double>(n) > enc.position_ + 1.0) {
+            const auto i = static_cast<std::size_t>(enc.position_);
+            const auto w = static_cast<float>(enc.position_ - static_cast<double>(i));
+            const auto a = enc.resampler_input_[i];
+            const auto b = enc.resampler_input_[i + 1];
+            enc.pending_.push_back(a.left + (b.left - a.left) * w);
+            enc.pending_.push_back(a.right + (b.right - a.right) * w);
+            enc.position_ += enc.step_;
+        }
+        const std::size_t used = std::min(n == 0 ? 0 : n - 1, static_cast<std::size_t>(enc.position_));
+        enc.resampler_input_.erase(enc.resampler_input_.begin(),
+                                   enc.resampler_input_.begin() + static_cast<std::ptrdiff_t>(used));
+        enc.position_ -= static_cast<double>(used);
+    }
+
+    std::size_t taken = 0;
+    while (enc.pending_.size() - taken >= kFrameFloats) {
+        const std::span<const float> frame(enc.pending_.data() + taken, kFrameFloats);
+        taken += kFrameFloats;
+        ++enc.sequence_;
+        const bool silent = std::none_of(frame.begin(), frame.end(), [](float s) { return std::fabs(s) > kSilenceLevel; });
+        if (!silent) {
+            enc.silent_frames_ = 0;
+        } else {
+            if (enc.silent_frames_ < std::numeric_limits<std::uint32_t>::max()) {
+                ++enc.silent_frames_;
+            }
+            if (enc.silent_frames_ > kSilentFramesSent) {
+                continue;
+            }
+        }
+        const opus_int32 written = opus_encode_float(enc.encoder_, frame.data(), static_cast<int>(kFrameSamplesPerChannel),
+                                                     enc.output_.data(), static_cast<opus_int32>(enc.output_.size()));
+        if (written < 0) {
+            spdlog::debug("opus encode: opus_encode_float: {}", opus_strerror(written));
+            continue;
+        }
+        auto packet = std::make_shared<AudioPacket>();
+        packet->seq = enc.sequence_;
+        packet->opus.assign(enc.output_.begin(), enc.output_.begin() + written);
+        packet->pcm = pcm_companion(frame);
+        sound_broadcast().send(std::move(packet));
+    }
+    enc.pending_.erase(enc.pending_.begin(), enc.pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+}  // namespace qv::host

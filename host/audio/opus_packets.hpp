@@ -1,0 +1,63 @@
+// Sound packets: device samples become 48 kHz stereo, cut into 20 ms frames, each encoded once with Opus and
+// reduced to 24 kHz 16-bit PCM for browsers, and published to every listening session.
+#pragma once
+
+#include "common/broadcast.hpp"
+#include "common/error.hpp"
+#include "common/hex.hpp"
+#include "host/audio/audio.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct OpusEncoder;
+
+namespace qv::host {
+
+inline constexpr std::uint32_t kOpusRate = 48000;
+inline constexpr std::size_t kFrameSamplesPerChannel = 960;   // 20 ms at 48 kHz
+inline constexpr std::size_t kFrameFloats = 2 * kFrameSamplesPerChannel;
+inline constexpr std::size_t kMaxOpusPacket = 4000;
+inline constexpr std::size_t kPcmPacketBytes = 1920;          // 480 stereo pairs of 16 bits
+inline constexpr std::uint32_t kOpusBitrate = 96000;
+inline constexpr float kSilenceLevel = 0.0001f;
+inline constexpr std::uint32_t kSilentFramesSent = 10;
+
+class SoundEncoder {
+public:
+    SoundEncoder(SoundEncoder&&) noexcept;
+    SoundEncoder& operator=(SoundEncoder&&) noexcept;
+    ~SoundEncoder();
+
+    std::uint64_t sequence() const { return sequence_; }
+
+private:
+    friend common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
+    friend void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
+
+    struct Pair {
+        float left;
+        float right;
+    };
+
+    SoundEncoder() = default;
+
+    OpusEncoder* encoder_ = nullptr;
+    unsigned channels_ = 1;
+    bool passthrough_ = true;
+    std::vector<Pair> resampler_input_;
+    double step_ = 1.0;
+    double position_ = 0.0;
+    std::vector<float> pending_;
+    std::vector<unsigned char> output_;
+    std::uint64_t sequence_ = 0;
+    std::uint32_t silent_frames_ = 0;
+};
+
+// The PCM companion of one 48 kHz stereo frame.
+common::Bytes pcm_companion(std::span<const float> frame);
+
+}  // namespace qv::host

@@ -1,0 +1,191 @@
+#include "host/audio/sound_capture.hpp"
+
+#include "common/bounded_queue.hpp"
+#include "common/named_thread.hpp"
+#include "host/status/status.hpp"
+#include "host/lib/thread_wait.hpp"
+#include "platform/sound.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qv::host {
+namespace {
+
+using Samples = std::vector<float>;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> idle_limit_ms{5000};
+
+std::mutex last_error_mutex;
+std::string last_sound_error;
+
+// The tone repeats exactly every 1200 frames at 48 kHz (11 periods of 440 Hz): counting the phase within
+// that cycle keeps the float arithmetic exact however long the tone runs.
+constexpr std::uint64_t kToneCycle = 1200;
+
+// Ends a session after the idle limit without subscribers.
+class IdleRule {
+public:
+    bool expired() {
+        if (sound_receiver_count() != 0) {
+            idle_ = false;
+            return false;
+        }
+        const auto now = Clock::now();
+        if (!idle_) {
+            idle_ = true;
+            since_ = now;
+        }
+        return now - since_ >= std::chrono::milliseconds(idle_limit_ms.load());
+    }
+
+private:
+    bool idle_ = false;  // nobody listening since `since_`
+    Clock::time_point since_{};
+};
+
+bool tone_requested() {
+    const char* v = std::getenv("QV_TEST_TONE");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+template <class S>
+void offer_converted(const common::QueueSender<Samples>& sender, std::span<const S> in, float scale) {
+    Samples out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out[i] = static_cast<float>(in[i]) * scale;
+    }
+    (void)sender.try_send(std::move(out));
+}
+
+}  // namespace
+
+std::vector<float> tone_frame(std::uint64_t packet) {
+    std::vector<float> buffer(kFrameFloats);
+    for (std::size_t k = 0; k < kFrameSamplesPerChannel; ++k) {
+        const std::uint64_t n = (kFrameSamplesPerChannel * packet + k) % kToneCycle;
+        const float phase = static_cast<float>(n) * static_cast<float>(kToneFrequency) *
+                            (2.0f * std::numbers::pi_v<float>) / 48000.0f;
+        const float v = kToneAmplitude * std::sin(phase);
+        buffer[2 * k] = v;
+        buffer[2 * k + 1] = v;
+    }
+    return buffer;
+}
+
+common::Expected<void> run_tone_session() {
+    auto made = make_opus_encoder(48000, 2);
+    if (!made) {
+        return made.error();
+    }
+    SoundEncoderPtr encoder = std::move(*made);
+    const auto t0 = Clock::now();
+    IdleRule idle;
+    for (std::uint64_t p = 0;; ++p) {
+        if (idle.expired()) {
+            return {};
+        }
+        const auto buffer = tone_frame(p);
+        encode_sound_frames(*encoder, buffer);
+        const auto due = t0 + std::chrono::milliseconds(20) * (p + 1);
+        if (due > Clock::now()) {
+            std::this_thread::sleep_until(due);
+        }
+    }
+}
+
+common::Expected<void> open_loopback_capture() {
+    auto device = platform::default_sound_output();
+    if (!device) {
+        return common::Error("no sound output device");
+    }
+    auto format = (*device)->default_format();
+    if (!format) {
+        return common::Error("cannot read the sound output format", format.error());
+    }
+    const platform::SampleFormat sample_format = format->sample_format;
+    if (sample_format != platform::SampleFormat::F32 && sample_format != platform::SampleFormat::I32 &&
+        sample_format != platform::SampleFormat::I16) {
+        return common::Error(fmt::format("unsupported sound format: {}", platform::sample_format_name(sample_format)));
+    }
+    auto [sender, receiver] = common::make_bounded_queue<Samples>(kSampleChannelCapacity);
+    auto on_data = [sender = std::move(sender)](const platform::SampleBuffer& buffer) {
+        if (const auto* f = std::get_if<std::span<const float>>(&buffer)) {
+            (void)sender.try_send(Samples(f->begin(), f->end()));
+        } else if (const auto* i32 = std::get_if<std::span<const std::int32_t>>(&buffer)) {
+            offer_converted(sender, *i32, 1.0f / 2147483648.0f);
+        } else if (const auto* i16 = std::get_if<std::span<const std::int16_t>>(&buffer)) {
+            offer_converted(sender, *i16, 1.0f / 32768.0f);
+        }
+    };
+    auto on_error = [](const std::string& description) { spdlog::warn("sound capture error: {}", description); };
+    auto stream = (*device)->build_loopback_capture(*format, std::move(on_data), std::move(on_error));
+    if (!stream) {
+        return stream.error();
+    }
+    auto started = (*stream)->start();
+    if (!started) {
+        return common::Error("cannot start sound capture", started.error());
+    }
+    spdlog::info("sound capture started ({} Hz, {} channels)", format->rate, format->channels);
+    auto made = make_opus_encoder(format->rate, format->channels);
+    if (!made) {
+        return made.error();
+    }
+    SoundEncoderPtr encoder = std::move(*made);
+    IdleRule idle;
+    for (;;) {
+        auto next = receiver.try_recv();
+        if (next.status == common::QueueStatus::Item) {
+            encode_sound_frames(*encoder, *next.item);
+        } else if (next.status == common::QueueStatus::Closed) {
+            break;
+        } else if (wait_ready_until(receiver, Clock::now() + kSampleWait)) {
+            continue;
+        }
+        if (idle.expired()) {
+            break;
+        }
+    }
+    // Released in this order: encoder, stream, sample channel, device.
+    encoder.reset();
+    stream->reset();
+    return {};
+}
+
+void run_sound_capture_sessions() {
+    for (;;) {
+        const auto outcome = tone_requested() ? run_tone_session() : open_loopback_capture();
+        if (outcome) {
+            spdlog::info("sound capture stopped (nobody listening)");
+        } else {
+            const std::string text = outcome.error().full_text();
+            spdlog::warn("sound capture unavailable: {}", text);
+            std::lock_guard lock(last_error_mutex);
+            if (text != last_sound_error) {
+                last_sound_error = text;
+                print_status_line(fmt::format("Viewers can't hear this computer: {}", text));
+            }
+        }
+        sound_capture_running.store(false);
+        if (!outcome) {
+            return;
+        }
+        if (sound_receiver_count() == 0 || sound_capture_running.exchange(true)) {
+            return;
+        }
+    }
+}
+
+void set_capture_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms.store(limit.count()); }
+
+}  // namespace qv::host

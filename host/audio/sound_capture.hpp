@@ -1,0 +1,34 @@
+// Sound capture "qv-audio": what the default sound output plays (or, with QV_TEST_TONE=1, a quiet 440 Hz
+// tone) becomes sound packets while somebody listens; the thread ends 5 s after the last listener left.
+#pragma once
+
+#include "common/broadcast.hpp"
+#include "common/error.hpp"
+#include "host/audio/opus_packets.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <span>
+#include <vector>
+
+namespace qv::host {
+
+inline constexpr std::size_t kSampleChannelCapacity = 64;
+inline constexpr auto kSampleWait = std::chrono::milliseconds(500);
+inline constexpr float kToneAmplitude = 0.002f;
+inline constexpr double kToneFrequency = 440.0;
+
+// The body of "qv-audio" (run_sound_capture): sessions one after the other while somebody listens.
+void run_sound_capture_sessions();
+
+// One tone or capture session; success when nobody listened for the idle limit or the samples ended.
+common::Expected<void> run_tone_session();
+common::Expected<void> open_loopback_capture();
+
+// The tone's samples of 20 ms packet number `packet`: 960 stereo frames.
+std::vector<float> tone_frame(std::uint64_t packet);
+
+// How long a session runs without listeners (5 s unless a test changes it).
+void set_capture_idle_limit(std::chrono::milliseconds limit);
+
+}  // namespace qv::host

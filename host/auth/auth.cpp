@@ -1,0 +1,246 @@
+#include "host/auth/auth.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "common/config.hpp"
+#include "common/ids.hpp"
+#include "common/named_thread.hpp"
+#include "common/strict_json.hpp"
+#include "common/text.hpp"
+#include "host/auth/lockout.hpp"
+#include "host/sessions/sessions.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::host {
+namespace {
+
+std::shared_mutex password_mutex;
+std::optional<CurrentPassword> password_value;  // guarded by password_mutex
+
+std::atomic<std::uint64_t> rotation_generation{0};
+
+// Rotation threads sleep on this so that tests can cut their sleep short and wait for them to end.
+std::mutex rotation_mutex;
+std::condition_variable rotation_cv;
+std::uint64_t rotation_wake_epoch = 0;  // guarded by rotation_mutex
+std::size_t rotation_threads = 0;       // guarded by rotation_mutex
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !common::is_valid_utf8(std::string_view(v))) return std::nullopt;
+    return std::string(v);
+}
+
+bool env_is_one(const char* name) { return env_text(name) == "1"; }
+
+// QUORVANE_PASS, trimmed, when it is valid UTF-8 and not blank.
+std::optional<std::string> env_password() {
+    auto v = env_text("QUORVANE_PASS");
+    if (!v) return std::nullopt;
+    std::string trimmed = common::trim_unicode(*v);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+bool is_valid_stored_code(std::string_view text) {
+    const std::string norm = common::normalize_password(text);
+    if (norm.size() != 10) return false;
+    for (char c : norm) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// Compares two equal-length byte strings in time that does not depend on where they differ.
+bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The stored password, trimmed, when the file can be read as UTF-8 text.
+std::optional<std::string> read_stored_password() {
+    auto dir = common::config_dir();
+    if (!dir) return std::nullopt;
+    auto bytes = common::read_file_bytes(*dir / "password");
+    if (!bytes || !common::is_valid_utf8(std::string_view(*bytes))) return std::nullopt;
+    return common::trim_unicode(*bytes);
+}
+
+// Sleeps for the delay, or until a test cuts the sleeps made since the given epoch.
+void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
+    std::unique_lock lock(rotation_mutex);
+    rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
+}
+
+void rotate_now(std::uint64_t generation) {
+    if (rotation_generation.load() != generation) return;
+    if (registered_session_count() != 0) return;
+    if (!password_used_flag().exchange(false)) return;
+    std::string code;
+    {
+        std::unique_lock lock(password_mutex);
+        if (password_value && !password_value->normalize) return;
+        code = common::make_access_code();
+        save_password(code);
+        password_value = CurrentPassword{code, true};
+    }
+    update_host_status([&](HostStatus& s) { s.password = code; });
+    print_status_line("New password: the previous one was used for a session that has ended.");
+}
+
+void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay) {
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(rotation_mutex);
+        ++rotation_threads;
+        epoch = rotation_wake_epoch;
+    }
+    auto started = common::start_named_thread("qv-rotate", [generation, delay, epoch] {
+        rotation_sleep(delay, epoch);
+        rotate_now(generation);
+        std::lock_guard lock(rotation_mutex);
+        --rotation_threads;
+        rotation_cv.notify_all();
+    });
+    if (!started) {
+        std::lock_guard lock(rotation_mutex);
+        --rotation_threads;
+        rotation_cv.notify_all();
+    }
+}
+
+}  // namespace
+
+InitPasswordResult init_password(bool new_password) {
+    const auto from_env = env_password();
+    const bool ephemeral = env_is_one("QV_EPHEMERAL_PASSWORD");
+    const bool keep = !new_password && !env_is_one("QV_NEW_PASSWORD");
+
+    CurrentPassword chosen;
+    if (from_env) {
+        chosen = {*from_env, false};
+        if (char_count(chosen.text) <= 9) spdlog::warn("weak QUORVANE_PASS: use at least 10 characters");
+    } else if (ephemeral) {
+        chosen = {common::make_access_code(), true};
+    } else {
+        const PasswordPolicy policy = password_policy();
+        const auto stored = read_stored_password();
+        if (stored && is_valid_stored_code(*stored) && keep && policy == PasswordPolicy::never) {
+            chosen = {*stored, true};
+        } else {
+            chosen = {common::make_access_code(), true};
+            save_password(chosen.text);
+        }
+    }
+    InitPasswordResult result{chosen.text, from_env.has_value()};
+    std::unique_lock lock(password_mutex);
+    password_value = std::move(chosen);
+    return result;
+}
+
+std::optional<CurrentPassword> current_password() {
+    std::shared_lock lock(password_mutex);
+    return password_value;
+}
+
+PasswordPolicy password_policy() {
+    if (env_password()) return PasswordPolicy::never;
+    const auto settings = common::load_host_settings();
+    if (settings.password_change == "never") return PasswordPolicy::never;
+    if (settings.password_change == "session") return PasswordPolicy::session;
+    if (settings.password_change == "start") return PasswordPolicy::start;
+    return settings.fixed_password ? PasswordPolicy::never : PasswordPolicy::start;
+}
+
+void save_password(std::string_view text) {
+    // write_config_file replaces the file with a new owner-only one, whatever access the old one had.
+    auto dir = common::config_dir();
+    auto written = dir ? common::write_config_file(*dir / "password", text) : common::Expected<void>(dir.error());
+    if (!written) {
+        spdlog::warn("could not save the password (it will only last until restart): {}", written.error().full_text());
+    }
+}
+
+PasswordCheck check_password(std::string_view attempt, std::string_view source) {
+    if (const auto lock_state = lockout_status(source); lock_state.locked) {
+        return {PasswordCheck::Locked, lock_state.seconds};
+    }
+    bool matched = false;
+    {
+        std::shared_lock lock(password_mutex);
+        if (!password_value) {
+            lock.unlock();
+            record_login_result(source, false);
+            return {PasswordCheck::Wrong, 0};
+        }
+        if (password_value->normalize) {
+            matched = same_bytes(common::normalize_password(attempt), common::normalize_password(password_value->text));
+        } else {
+            matched = same_bytes(common::trim_unicode(attempt), password_value->text);
+        }
+    }
+    record_login_result(source, matched);
+    return {matched ? PasswordCheck::Accepted : PasswordCheck::Wrong, 0};
+}
+
+std::atomic<bool>& password_used_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+void advance_rotation_generation() { rotation_generation.fetch_add(1); }
+
+void note_password_use(bool used, bool said_bye) {
+    if (used) password_used_flag().store(true);
+    if (!password_used_flag().load()) return;
+    if (password_policy() != PasswordPolicy::session) return;
+    if (registered_session_count() != 0) return;
+    const std::uint64_t generation = rotation_generation.fetch_add(1) + 1;
+    start_rotation_thread(generation, said_bye ? std::chrono::nanoseconds(kRotationDelayAfterBye)
+                                               : std::chrono::nanoseconds(kRotationDelay));
+}
+
+void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay) {
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(rotation_mutex);
+        epoch = rotation_wake_epoch;
+    }
+    rotation_sleep(delay, epoch);
+    rotate_now(generation);
+}
+
+void reset_password_state_for_tests() {
+    {
+        std::unique_lock lock(password_mutex);
+        password_value.reset();
+    }
+    password_used_flag().store(false);
+}
+
+void cut_rotation_sleeps_for_tests() {
+    std::lock_guard lock(rotation_mutex);
+    ++rotation_wake_epoch;
+    rotation_cv.notify_all();
+}
+
+void wait_for_rotations_for_tests() {
+    std::unique_lock lock(rotation_mutex);
+    rotation_cv.wait(lock, [] { return rotation_threads == 0; });
+}
+
+}  // namespace qv::host

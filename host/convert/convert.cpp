@@ -1,0 +1,344 @@
+#include "host/convert/convert.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace qv::host {
+namespace {
+
+struct Channels {
+    std::uint32_t red;   // byte offset of red within a pixel
+    std::uint32_t blue;
+};
+
+Channels channels_of(const CapturedFrame& frame) { return frame.rgba ? Channels{0, 2} : Channels{2, 0}; }
+
+// Converts `units` in blocks of `block` on n workers: n - 1 started threads and the calling thread.
+// Each takes the next unconverted block until none is left, and the call returns once every block
+// is done. A worker the loaded machine starts late then delays no one: it finds no block left and
+// ends without touching the picture, which is why it only shares the counters below.
+void run_in_blocks(unsigned n, std::uint32_t units, std::uint32_t block,
+                   const std::function<void(std::uint32_t first, std::uint32_t count)>& convert) {
+    struct Progress {
+        std::atomic<std::uint32_t> next{0};
+        std::atomic<std::uint32_t> done{0};
+        std::uint32_t blocks = 0;
+        std::uint32_t units = 0;
+        std::uint32_t block = 0;
+        const std::function<void(std::uint32_t, std::uint32_t)>* convert = nullptr;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->blocks = (units + block - 1) / block;
+    progress->units = units;
+    progress->block = block;
+    progress->convert = &convert;
+    const auto work = [](Progress& p) {
+        for (std::uint32_t b = p.next.fetch_add(1); b < p.blocks; b = p.next.fetch_add(1)) {
+            const std::uint32_t first = b * p.block;
+            (*p.convert)(first, std::min(p.block, p.units - first));
+            if (p.done.fetch_add(1) + 1 == p.blocks) p.done.notify_all();
+        }
+    };
+    for (unsigned i = 1; i < n; ++i) {
+        try {
+            std::thread([progress, work] { work(*progress); }).detach();
+        } catch (const std::system_error&) {
+            break;  // the threads already started and this one share the work
+        }
+    }
+    work(*progress);
+    for (std::uint32_t d = progress->done.load(); d != progress->blocks; d = progress->done.load()) {
+        progress->done.wait(d);
+    }
+}
+
+// One unscaled row, in blocks of fixed size the compiler can turn into vector instructions.
+template <std::uint32_t Red, std::uint32_t Blue>
+void copy_row_to_rgb(const std::uint8_t* src, std::uint32_t width, std::uint8_t* out) {
+    constexpr std::uint32_t block = 16;
+    std::uint32_t x = 0;
+    for (; x + block <= width; x += block, src += 4 * block, out += 3 * block) {
+        std::uint8_t in[4 * block];
+        std::uint8_t rgb[3 * block];
+        std::memcpy(in, src, sizeof in);
+        for (std::uint32_t i = 0; i < block; ++i) {
+            rgb[3 * i] = in[4 * i + Red];
+            rgb[3 * i + 1] = in[4 * i + 1];
+            rgb[3 * i + 2] = in[4 * i + Blue];
+        }
+        std::memcpy(out, rgb, sizeof rgb);
+    }
+    for (; x < width; ++x, src += 4, out += 3) {
+        out[0] = src[Red];
+        out[1] = src[1];
+        out[2] = src[Blue];
+    }
+}
+
+}  // namespace
+
+std::vector<ScaleSpan> make_scale_spans(std::uint32_t source_length, std::uint32_t output_length) {
+    std::vector<ScaleSpan> spans;
+    if (source_length == 0 || output_length == 0) {
+        return spans;
+    }
+    spans.reserve(output_length);
+    for (std::uint64_t i = 0; i < output_length; ++i) {
+        const std::uint64_t floor_start = i * source_length / output_length;
+        const std::uint64_t start = std::min<std::uint64_t>(floor_start, source_length - 1);
+        std::uint64_t end = (i + 1) * source_length / output_length;
+        end = std::max(end, floor_start + 1);
+        end = std::min<std::uint64_t>(end, source_length);
+        spans.push_back(ScaleSpan{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+    }
+    return spans;
+}
+
+void scale_rows_to_rgb(const CapturedFrame& frame, std::span<const ScaleSpan> columns, ScaleSpan row_span,
+                       std::uint8_t* out_row) {
+    const Channels ch = channels_of(frame);
+    const std::uint8_t* base = frame.pixels.data();
+    if (row_span.end - row_span.start == 1 && columns.size() == frame.width) {
+        const std::uint8_t* src = base + row_span.start * frame.stride;
+        if (frame.rgba) {
+            copy_row_to_rgb<0, 2>(src, frame.width, out_row);
+        } else {
+            copy_row_to_rgb<2, 0>(src, frame.width, out_row);
+        }
+        return;
+    }
+    const std::uint32_t rows = row_span.end - row_span.start;
+    for (const ScaleSpan& col : columns) {
+        std::uint32_t r = 0, g = 0, b = 0;
+        for (std::uint32_t y = row_span.start; y < row_span.end; ++y) {
+            const std::uint8_t* src = base + y * frame.stride + std::size_t{col.start} * 4;
+            for (std::uint32_t x = col.start; x < col.end; ++x, src += 4) {
+                r += src[ch.red];
+                g += src[1];
+                b += src[ch.blue];
+            }
+        }
+        const std::uint32_t count = rows * (col.end - col.start);
+        out_row[0] = static_cast<std::uint8_t>(r / count);
+        out_row[1] = static_cast<std::uint8_t>(g / count);
+        out_row[2] = static_cast<std::uint8_t>(b / count);
+        out_row += 3;
+    }
+}
+
+void rgb_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> columns,
+                     std::span<const ScaleSpan> row_spans, std::span<std::uint8_t> out, std::uint32_t first_row) {
+    const std::size_t row_bytes = columns.size() * 3;
+    const std::size_t rows = out.size() / row_bytes;
+    for (std::size_t r = 0; r < rows; ++r) {
+        scale_rows_to_rgb(frame, columns, row_spans[first_row + r], out.data() + r * row_bytes);
+    }
+}
+
+namespace {
+
+// The unscaled case, two source rows straight to two luma rows and one chroma row of each plane, in
+// blocks of 16 pixels of fixed size so the compiler turns each loop into vector instructions; the
+// results equal the general path's exactly (the chroma sums fit 16-bit lanes).
+template <bool Rgba>
+void yuv_pair_unscaled(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t width, std::uint8_t* y0,
+                       std::uint8_t* y1, std::uint8_t* u_row, std::uint8_t* v_row) {
+    constexpr unsigned red_shift = Rgba ? 0 : 16;
+    constexpr unsigned blue_shift = Rgba ? 16 : 0;
+    constexpr std::size_t block = 16;
+    const auto luma = [](std::uint32_t p) {
+        const auto r = static_cast<std::uint16_t>((p >> red_shift) & 0xFF);
+        const auto g = static_cast<std::uint16_t>((p >> 8) & 0xFF);
+        const auto b = static_cast<std::uint16_t>((p >> blue_shift) & 0xFF);
+        return static_cast<std::uint8_t>((static_cast<std::uint16_t>(47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+    };
+    const auto chroma = [](std::uint32_t a0, std::uint32_t a1, std::uint32_t b0, std::uint32_t b1, std::uint8_t& u,
+                           std::uint8_t& v) {
+        // Red and blue in one 16-bit field each, green in another: four pixels never carry out of a field.
+        const std::uint32_t rb = (a0 & 0xFF00FFu) + (a1 & 0xFF00FFu) + (b0 & 0xFF00FFu) + (b1 & 0xFF00FFu) + 0x20002u;
+        const std::uint32_t gs = ((a0 >> 8) & 0xFFu) + ((a1 >> 8) & 0xFFu) + ((b0 >> 8) & 0xFFu) + ((b1 >> 8) & 0xFFu) + 2u;
+        const auto red = static_cast<std::int32_t>(((Rgba ? rb : rb >> 16) & 0xFFFFu) >> 2);
+        const auto blue = static_cast<std::int32_t>(((Rgba ? rb >> 16 : rb) & 0xFFFFu) >> 2);
+        const auto green = static_cast<std::int32_t>(gs >> 2);
+        const std::int32_t cu = ((113 * blue - 87 * green - 26 * red + 128) >> 8) + 128;
+        const std::int32_t cv = ((113 * red - 102 * green - 11 * blue + 128) >> 8) + 128;
+        u = static_cast<std::uint8_t>(std::clamp(cu, 16, 240));
+        v = static_cast<std::uint8_t>(std::clamp(cv, 16, 240));
+    };
+    std::size_t x = 0;
+    for (; x + block <= width; x += block) {
+        std::uint32_t a[block];
+        std::uint32_t b[block];
+        std::memcpy(a, top + x * 4, sizeof a);
+        std::memcpy(b, bottom + x * 4, sizeof b);
+        for (std::size_t i = 0; i < block; ++i) y0[x + i] = luma(a[i]);
+        for (std::size_t i = 0; i < block; ++i) y1[x + i] = luma(b[i]);
+        // Column sums of the two rows, then the sums of neighbouring columns, each channel apart.
+        std::uint16_t red2[block], green2[block], blue2[block];
+        for (std::size_t i = 0; i < block; ++i) {
+            red2[i] = static_cast<std::uint16_t>(((a[i] >> red_shift) & 0xFF) + ((b[i] >> red_shift) & 0xFF));
+            green2[i] = static_cast<std::uint16_t>(((a[i] >> 8) & 0xFF) + ((b[i] >> 8) & 0xFF));
+            blue2[i] = static_cast<std::uint16_t>(((a[i] >> blue_shift) & 0xFF) + ((b[i] >> blue_shift) & 0xFF));
+        }
+        for (std::size_t j = 0; j < block / 2; ++j) {
+            const auto red = static_cast<std::int16_t>((red2[2 * j] + red2[2 * j + 1] + 2) >> 2);
+            const auto green = static_cast<std::int16_t>((green2[2 * j] + green2[2 * j + 1] + 2) >> 2);
+            const auto blue = static_cast<std::int16_t>((blue2[2 * j] + blue2[2 * j + 1] + 2) >> 2);
+            // Within 16 bits: |113 x 255| + 128 < 32768.
+            const auto cu = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * blue - 87 * green - 26 * red + 128)) >> 8) + 128);
+            const auto cv = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * red - 102 * green - 11 * blue + 128)) >> 8) + 128);
+            u_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cu, 16, 240));
+            v_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cv, 16, 240));
+        }
+    }
+    for (; x + 2 <= width; x += 2) {
+        std::uint32_t a[2];
+        std::uint32_t b[2];
+        std::memcpy(a, top + x * 4, sizeof a);
+        std::memcpy(b, bottom + x * 4, sizeof b);
+        y0[x] = luma(a[0]);
+        y0[x + 1] = luma(a[1]);
+        y1[x] = luma(b[0]);
+        y1[x + 1] = luma(b[1]);
+        chroma(a[0], a[1], b[0], b[1], u_row[x / 2], v_row[x / 2]);
+    }
+}
+
+}  // namespace
+
+void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> columns,
+                     std::span<const ScaleSpan> row_spans, std::span<std::uint8_t> y, std::span<std::uint8_t> u,
+                     std::span<std::uint8_t> v, std::uint32_t first_pair) {
+    const std::size_t width = columns.size();
+    const std::size_t half = width / 2;
+    if (half == 0) {
+        return;
+    }
+    const std::size_t pairs = u.size() / half;
+    const bool full_width = width == frame.width;
+    std::vector<std::uint8_t> top;
+    std::vector<std::uint8_t> bottom;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const std::size_t row = 2 * (first_pair + k);
+        std::uint8_t* y0 = y.data() + 2 * k * width;
+        std::uint8_t* y1 = y0 + width;
+        std::uint8_t* u_row = u.data() + k * half;
+        std::uint8_t* v_row = v.data() + k * half;
+        const ScaleSpan top_span = row_spans[row];
+        const ScaleSpan bottom_span = row_spans[row + 1];
+        if (std::endian::native == std::endian::little && full_width && width % 2 == 0 &&
+            top_span.end - top_span.start == 1 && bottom_span.end - bottom_span.start == 1) {
+            const std::uint8_t* a = frame.pixels.data() + top_span.start * frame.stride;
+            const std::uint8_t* b = frame.pixels.data() + bottom_span.start * frame.stride;
+            if (frame.rgba) {
+                yuv_pair_unscaled<true>(a, b, width, y0, y1, u_row, v_row);
+            } else {
+                yuv_pair_unscaled<false>(a, b, width, y0, y1, u_row, v_row);
+            }
+            continue;
+        }
+        if (top.empty()) {
+            top.resize(width * 3);
+            bottom.resize(width * 3);
+        }
+        scale_rows_to_rgb(frame, columns, top_span, top.data());
+        scale_rows_to_rgb(frame, columns, bottom_span, bottom.data());
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t* a = &top[3 * x];
+            const std::uint8_t* b = &bottom[3 * x];
+            y0[x] = static_cast<std::uint8_t>(
+                ((static_cast<std::uint16_t>(47 * a[0] + 157 * a[1] + 16 * a[2] + 128)) >> 8) + 16);
+            y1[x] = static_cast<std::uint8_t>(
+                ((static_cast<std::uint16_t>(47 * b[0] + 157 * b[1] + 16 * b[2] + 128)) >> 8) + 16);
+        }
+        for (std::size_t j = 0; j < half; ++j) {
+            const std::uint8_t* a = &top[6 * j];
+            const std::uint8_t* b = &bottom[6 * j];
+            const std::int32_t red = (a[0] + a[3] + b[0] + b[3] + 2) >> 2;
+            const std::int32_t green = (a[1] + a[4] + b[1] + b[4] + 2) >> 2;
+            const std::int32_t blue = (a[2] + a[5] + b[2] + b[5] + 2) >> 2;
+            const std::int32_t cu = ((113 * blue - 87 * green - 26 * red + 128) >> 8) + 128;
+            const std::int32_t cv = ((113 * red - 102 * green - 11 * blue + 128) >> 8) + 128;
+            u_row[j] = static_cast<std::uint8_t>(std::clamp(cu, 16, 240));
+            v_row[j] = static_cast<std::uint8_t>(std::clamp(cv, 16, 240));
+        }
+    }
+}
+
+unsigned conversion_workers(std::uint32_t units) {
+    unsigned processors = std::thread::hardware_concurrency();
+    if (processors == 0) {
+        processors = 2;
+    }
+    return std::max(1u, std::min({processors, 4u, units}));
+}
+
+void convert_to_rgb_into(const CapturedFrame& frame, std::uint32_t out_width, std::uint32_t out_height,
+                         std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t{out_width} * out_height * 3);  // every byte is written below
+    const auto columns = make_scale_spans(frame.width, out_width);
+    const auto rows = make_scale_spans(frame.height, out_height);
+    const unsigned n = conversion_workers(out_height);
+    const std::size_t row_bytes = std::size_t{out_width} * 3;
+    run_in_blocks(n, out_height, 32, [&](std::uint32_t first, std::uint32_t count) {
+        rgb_rows_worker(frame, columns, rows, std::span(out).subspan(first * row_bytes, count * row_bytes), first);
+    });
+}
+
+std::vector<std::uint8_t> convert_to_rgb(const CapturedFrame& frame, std::uint32_t out_width,
+                                         std::uint32_t out_height) {
+    std::vector<std::uint8_t> out;
+    convert_to_rgb_into(frame, out_width, out_height, out);
+    return out;
+}
+
+void convert_to_i420_into(const CapturedFrame& frame, std::uint32_t out_width, std::uint32_t out_height,
+                          std::vector<std::uint8_t>& out) {
+    const std::size_t luma = std::size_t{out_width} * out_height;
+    const std::size_t chroma = luma / 4;
+    out.resize(luma + 2 * chroma);
+    const auto columns = make_scale_spans(frame.width, out_width);
+    const auto rows = make_scale_spans(frame.height, out_height);
+    const std::uint32_t pairs = out_height / 2;
+    const unsigned n = conversion_workers(pairs);
+    const std::size_t half = out_width / 2;
+    std::span<std::uint8_t> all(out);
+    const auto y_plane = all.subspan(0, luma);
+    const auto u_plane = all.subspan(luma, chroma);
+    const auto v_plane = all.subspan(luma + chroma, chroma);
+    run_in_blocks(n, pairs, 16, [&](std::uint32_t first, std::uint32_t count) {
+        yuv_rows_worker(frame, columns, rows, y_plane.subspan(2 * first * std::size_t{out_width}, 2 * count * std::size_t{out_width}),
+                        u_plane.subspan(first * half, count * half), v_plane.subspan(first * half, count * half),
+                        first);
+    });
+}
+
+std::vector<std::uint8_t> convert_to_i420(const CapturedFrame& frame, std::uint32_t out_width,
+                                          std::uint32_t out_height) {
+    std::vector<std::uint8_t> out;
+    convert_to_i420_into(frame, out_width, out_height, out);
+    return out;
+}
+
+}  // namespace qv::host
+
+namespace qv::host {
+
+PictureSize target_picture_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width) {
+    PictureSize size{width, height};
+    if (width > max_width) {
+        size.width = max_width;
+        size.height = static_cast<std::uint32_t>(std::uint64_t{height} * max_width / width);
+    }
+    size.width = std::max(size.width & ~1u, 2u);
+    size.height = std::max(size.height & ~1u, 2u);
+    return size;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,42 @@
+// The viewer's JSON control messages: one handler per type in "t", and the way every input event of a
+// viewer reaches the input driver (permission and pause checks, pointer mapping, held keys).
+// Messages are read forgivingly: a missing key or a value of another type reads as its default, an
+// unknown type is ignored; only a text that is not JSON and a bad file chunk are errors.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/wire.hpp"
+#include "host/core/host_session.hpp"
+#include "host/input/input.hpp"
+
+namespace qv::host {
+
+inline constexpr std::size_t kMaxTextInputChars = 4'096;
+inline constexpr std::size_t kMaxFileChunkBase64 = 409'600;
+inline constexpr std::size_t kUploadDirsKept = 16;
+
+common::Expected<void> dispatch_viewer_message(HostSession& session, std::string_view text);
+
+// Never fails towards its caller; a refused or failed event is dropped.
+void apply_input(HostSession& session, common::InputEvent event);
+
+// The key names "key" accepts besides single characters.
+std::optional<common::KeyCode> browser_key_code(std::string_view name);
+
+// Standard Base64 with padding and nothing else; error texts name the first fault.
+common::Expected<common::Bytes> decode_base64_strict(std::string_view text);
+
+// When a viewer that is not the computer's own device last pressed a pointer button or scrolled, and
+// last typed; the desktop app ignores its own window's input events for a moment after them.
+Locked<std::optional<std::chrono::steady_clock::time_point>>& remote_pointer_mark();
+Locked<std::optional<std::chrono::steady_clock::time_point>>& remote_key_mark();
+
+// Test seam: input events go to `sink` instead of the input driver (empty restores the driver).
+void set_input_sink_for_tests(std::function<common::Expected<void>(const common::InputEvent&)> sink);
+
+}  // namespace qv::host

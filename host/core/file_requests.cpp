@@ -1,0 +1,219 @@
+#include "host/core/file_requests.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/blocking.hpp"
+#include "host/lib/computer.hpp"
+#include "host/approval/console_prompt.hpp"
+#include "host/files/files.hpp"
+#include "host/lib/runtime.hpp"
+#include "host/core/session_status.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::host {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kFilesOff = "file access is turned off on the remote computer";
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+bool files_allowed(const HostSession& session) { return session.registration.control.get().files; }
+
+// The blocking steps' own results, kept apart from a failure of the blocking task itself.
+struct ListOutcome {
+    common::Expected<FolderListing> result;
+};
+struct OpenOutcome {
+    common::Expected<OpenedDownload> result;
+};
+
+json listing_reply(const FolderListing& listing, FileAccessLevel level) {
+    json entries = json::array();
+    for (const ListEntry& e : listing.entries) entries.push_back({{"d", e.folder}, {"n", e.name}, {"s", e.size}});
+    return {{"entries", std::move(entries)},
+            {"level", std::string(level_wire_name(level))},
+            {"parent", listing.parent ? json(*listing.parent) : json(nullptr)},
+            {"path", listing.path},
+            {"t", "ls"}};
+}
+
+}  // namespace
+
+FileAccessLevel granted_level(AccessClass access, FileGrantValue grant) {
+    switch (access) {
+    case AccessClass::Ordinary: return FileAccessLevel::Shared;
+    case AccessClass::OwnDevice: return FileAccessLevel::All;
+    case AccessClass::Trusted: break;
+    }
+    switch (grant) {
+    case FileGrantValue::Allowed: return FileAccessLevel::Disk;
+    case FileGrantValue::SharedOnly: return FileAccessLevel::Shared;
+    case FileGrantValue::NotAsked:
+    case FileGrantValue::Asking: break;
+    }
+    return FileAccessLevel::Wait;
+}
+
+std::optional<FileAccessLevel> file_access_level(HostSession& session) {
+    if (!files_allowed(session)) return std::nullopt;
+    const FileAccessLevel level = granted_level(session.registration.access_class, session.file_grant.load());
+    if (level != FileAccessLevel::Wait) return level;
+    request_file_access(session);
+    return std::nullopt;
+}
+
+void request_file_access(HostSession& session) {
+    if (!session.file_grant.begin_asking()) return;
+    queue_control_message(session.outgoing, make_files_access_message(session));
+    asio::co_spawn(task_executor(),
+                   run_file_access_request(session.display_label, display_path(received_files_dir()),
+                                           session.file_grant, session.outgoing),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_file_access_request(std::string label, std::string shared, FileGrant grant,
+                                              OutgoingSender outgoing) {
+    auto ask = [label] { return ask_file_access_console(label); };
+    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+    const bool allowed = answer && *answer;
+    grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);
+    const std::uint64_t max = allowed ? std::max(max_file_bytes(), large_file_limit) : max_file_bytes();
+    std::string text = compact_json(
+        {{"level", allowed ? "disk" : "shared"}, {"max", max}, {"shared", shared}, {"t", "files_access"}});
+    (void)co_await outgoing.send(std::move(text));
+}
+
+void handle_list_folder(HostSession& session, std::string_view path) {
+    if (!files_allowed(session)) {
+        queue_control_message(session.outgoing, {{"error", kFilesOff}, {"t", "ls"}});
+        return;
+    }
+    const std::optional<FileAccessLevel> level = file_access_level(session);
+    if (!level) {
+        queue_control_message(session.outgoing,
+                              {{"error", "Waiting for the computer's user to allow file access\u2026"},
+                               {"t", "ls"},
+                               {"wait", true}});
+        return;
+    }
+    asio::co_spawn(task_executor(), run_list_folder(std::string(path), *level, session.outgoing), asio::detached);
+}
+
+asio::awaitable<void> run_list_folder(std::string path, FileAccessLevel level, OutgoingSender outgoing) {
+    auto list = [path, level] { return ListOutcome{list_directory(path, level)}; };
+    const common::Expected<ListOutcome> outcome = co_await common::run_blocking(blocking_pool(), std::move(list));
+    json reply;
+    if (!outcome) {
+        reply = {{"error", "cannot list the folder: " + outcome.error().full_text()}, {"t", "ls"}};
+    } else if (!outcome->result) {
+        reply = {{"error", outcome->result.error().full_text()}, {"t", "ls"}};
+    } else {
+        reply = listing_reply(*outcome->result, level);
+    }
+    std::string text = compact_json(reply);
+    (void)co_await outgoing.send(std::move(text));
+}
+
+std::string make_get_error_message(std::uint64_t id, std::string_view message) {
+    return compact_json({{"id", id}, {"msg", message}, {"t", "get_err"}});
+}
+
+void queue_get_error(std::uint64_t id, const OutgoingSender& outgoing, std::string_view message) {
+    queue_control_message(outgoing, {{"id", id}, {"msg", message}, {"t", "get_err"}});
+}
+
+void handle_download_request(HostSession& session, std::string_view path, std::uint64_t id) {
+    if (id == 0) return;
+    if (!files_allowed(session)) {
+        queue_get_error(id, session.outgoing, kFilesOff);
+        return;
+    }
+    const std::optional<FileAccessLevel> level = file_access_level(session);
+    if (!level) {
+        queue_get_error(id, session.outgoing,
+                        "the computer's user is asked to allow file access; try again once they agree");
+        return;
+    }
+    if (!session.event_sender) {
+        queue_get_error(id, session.outgoing, "downloads are not supported here");
+        return;
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    session.downloads[id] = cancel;
+    asio::co_spawn(task_executor(),
+                   run_send_file(std::string(path), session.display_label, session.outgoing, cancel,
+                                 *session.event_sender, id, session.registration.id, *level),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_send_file(std::string path, std::string label, OutgoingSender outgoing,
+                                    std::shared_ptr<std::atomic<bool>> cancel, EventSender events, std::uint64_t id,
+                                    std::uint64_t session_id, FileAccessLevel level) {
+    auto open = [path, level] { return OpenOutcome{send_file_download(path, level)}; };
+    common::Expected<OpenOutcome> opened = co_await common::run_blocking(blocking_pool(), std::move(open));
+    if (!opened || !opened->result) {
+        // The viewer waits for either chunks or an error, so a failed opening step is answered too.
+        std::string message = opened ? opened->result.error().full_text()
+                                     : "cannot open " + path + ": " + opened.error().full_text();
+        std::string text = make_get_error_message(id, message);
+        (void)co_await outgoing.send(std::move(text));
+        co_return;
+    }
+    OpenedDownload download = std::move(opened->result).value();
+    const std::string name = download.name();
+    const std::string display = download.display();
+    const std::uint64_t size = download.size();
+
+    print_status_line(label + " is downloading " + display + " (" + human_size(size) + ") from this computer");
+    notify_desktop("Quorvane: file taken", label + " is downloading " + display);
+    note_session_file(session_id, false, name, display);
+    set_session_transfer(session_id, SessionTransfer{name, 0, size, false});
+    auto last_progress = std::chrono::steady_clock::now();
+    std::uint64_t offset = 0;
+
+    for (;;) {
+        if (cancel->load()) {
+            set_session_transfer(session_id, std::nullopt);
+            print_status_line(label + " canceled downloading " + name);
+            co_return;
+        }
+        // A piece never reaches past the announced size, even when the file grew since it was opened.
+        common::Expected<common::FileChunk> piece = download.read_chunk(id, offset);
+        if (!piece) {
+            set_session_transfer(session_id, std::nullopt);
+            const std::string error = piece.error().full_text();
+            const std::string shorter = name + " got shorter while reading";
+            std::string text = make_get_error_message(id, error == shorter ? error : "cannot read " + name + ": " + error);
+            (void)co_await outgoing.send(std::move(text));
+            co_return;
+        }
+        common::FileChunk chunk = std::move(piece).value();
+        const std::size_t n = chunk.data.size();
+        const bool last = chunk.last;
+        const bool sent = co_await events.send(std::move(chunk));
+        if (!sent) {
+            set_session_transfer(session_id, std::nullopt);
+            co_return;
+        }
+        offset += n;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress > kProgressEvery) {
+            set_session_transfer(session_id, SessionTransfer{name, offset, size, false});
+            last_progress = now;
+        }
+        if (last) {
+            set_session_transfer(session_id, std::nullopt);
+            print_status_line(label + " downloaded " + name);
+            co_return;
+        }
+    }
+}
+
+}  // namespace qv::host

@@ -1,0 +1,41 @@
+// A viewer's reach into the computer's files: its file-access level (from its access class, its one
+// file-access question and its files permission), the "ls" handler with its listing task, and the "get"
+// handler with its download task that streams a file in 64 KiB chunks on the session's event channel.
+// Handlers never wait: they answer at once or start a task; blocking steps run on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/files/file_listing.hpp"
+#include "host/core/host_session.hpp"
+
+namespace qv::host {
+
+// None while files are off or the question is outstanding (a Trusted session's first call asks it).
+std::optional<FileAccessLevel> file_access_level(HostSession& session);
+FileAccessLevel granted_level(AccessClass access, FileGrantValue grant);
+// Starts the question when it has not been asked in this session.
+void request_file_access(HostSession& session);
+boost::asio::awaitable<void> run_file_access_request(std::string label, std::string shared, FileGrant grant,
+                                                     OutgoingSender outgoing);
+
+void handle_list_folder(HostSession& session, std::string_view path);
+boost::asio::awaitable<void> run_list_folder(std::string path, FileAccessLevel level, OutgoingSender outgoing);
+
+void handle_download_request(HostSession& session, std::string_view path, std::uint64_t id);
+boost::asio::awaitable<void> run_send_file(std::string path, std::string label, OutgoingSender outgoing,
+                                           std::shared_ptr<std::atomic<bool>> cancel, EventSender events,
+                                           std::uint64_t id, std::uint64_t session_id, FileAccessLevel level);
+
+// {"id":<id>,"msg":<text>,"t":"get_err"}
+std::string make_get_error_message(std::uint64_t id, std::string_view message);
+void queue_get_error(std::uint64_t id, const OutgoingSender& outgoing, std::string_view message);
+
+}  // namespace qv::host

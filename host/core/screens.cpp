@@ -1,0 +1,210 @@
+#include "host/core/screens.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/blocking.hpp"
+#include "common/config.hpp"
+#include "host/p2p/direct_path.hpp"
+#include "host/video/monitors.hpp"
+#include "host/approval/pending.hpp"
+#include "host/lib/runtime.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::host {
+namespace {
+
+namespace asio = boost::asio;
+
+std::mutex switch_back_mutex;
+std::optional<SwitchBack> switch_back_slot;
+
+std::mutex pause_mutex;
+std::optional<std::chrono::milliseconds> pause_override;
+
+std::chrono::milliseconds screen_question_pause() {
+    std::lock_guard lock(pause_mutex);
+    return pause_override.value_or(kScreenQuestionPause);
+}
+
+std::string text_field(const nlohmann::json& message, const char* key) {
+    auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_computer_id(std::string_view id) {
+    return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Sends a task's reply, waiting for room; a closed queue drops it.
+asio::awaitable<void> send_reply(const OutgoingSender& outgoing, std::string text) {
+    (void)co_await outgoing.send(std::move(text));
+}
+
+asio::awaitable<void> pause_then_clear(std::shared_ptr<std::atomic<bool>> flag) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, screen_question_pause());
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    flag->store(false);
+}
+
+}  // namespace
+
+std::optional<SwitchBack> take_switch_back() {
+    std::lock_guard lock(switch_back_mutex);
+    return std::exchange(switch_back_slot, std::nullopt);
+}
+
+std::string screen_title(std::uint64_t i, std::string_view name) {
+    const std::string plain = "Screen " + std::to_string(i + 1);
+    return name == plain ? plain : plain + " (" + std::string(name) + ")";
+}
+
+bool ask_screen_blocking(const std::string& label, const std::string& title) {
+    return granted(ask_app_user(ShowScreenRequest{label, title}, kScreenQuestionSeconds), AnswerKind::Screens);
+}
+
+bool ask_share_screens_blocking(const std::string& label, std::uint64_t listed, std::uint64_t listed_and_unshared) {
+    return granted(ask_app_user(ShareScreensRequest{label, listed, listed_and_unshared}, kScreenQuestionSeconds),
+                   AnswerKind::Screens);
+}
+
+bool ask_switch_sides_blocking(const std::string& label) {
+    return granted(ask_app_user(SwitchSidesRequest{label}, kSwitchSidesQuestionSeconds), AnswerKind::SwitchSides);
+}
+
+bool direct_path_allowed() { return !common::load_host_settings().direct_off; }
+
+void handle_monitor_choice(HostSession& session, std::uint64_t i) {
+    const std::vector<MonitorInfo> monitors = list_monitors();
+    auto it = std::find_if(monitors.begin(), monitors.end(), [i](const MonitorInfo& m) { return m.id == i; });
+    if (it == monitors.end()) return;
+    if (i == current_monitor_index()) return;
+    if (session.registration.access_class == AccessClass::OwnDevice) {
+        select_monitor(i);
+        return;
+    }
+    if (monitor_open_to_viewers(i) && may_control(session.registration)) {
+        select_monitor(i);
+        return;
+    }
+    if (session.screen_question->exchange(true)) return;
+    std::string title = screen_title(i, it->name);
+    print_status_line(session.display_label + " asks to see " + title);
+    asio::co_spawn(task_executor(),
+                   run_monitor_request(session.display_label, std::move(title), session.outgoing,
+                                       session.screen_question, i),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_monitor_request(std::string label, std::string title, OutgoingSender outgoing,
+                                          std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i) {
+    auto ask = [label, title] { return ask_screen_blocking(label, title); };
+    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+    if (answer && *answer) {
+        select_monitor(i);
+        flag->store(false);
+        co_return;
+    }
+    std::string text = compact_json({{"i", i}, {"t", "monitor_no"}});
+    co_await send_reply(outgoing, std::move(text));
+    co_await pause_then_clear(std::move(flag));
+}
+
+void handle_share_screens(HostSession& session) {
+    const std::uint64_t listed = list_monitors().size();
+    const std::uint64_t unshared = unshared_monitors().size();
+    if (unshared == 0) return;
+    if (session.screen_question->exchange(true)) return;
+    print_status_line(session.display_label + " asks to see your other screens");
+    asio::co_spawn(task_executor(),
+                   run_share_screens_request(session.display_label, session.outgoing, session.screen_question, listed,
+                                             unshared),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_share_screens_request(std::string label, OutgoingSender outgoing,
+                                                std::shared_ptr<std::atomic<bool>> flag, std::uint64_t listed,
+                                                std::uint64_t unshared) {
+    auto ask = [label, listed, unshared] { return ask_share_screens_blocking(label, listed, listed + unshared); };
+    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+    if (answer && *answer) {
+        std::string text = compact_json({{"t", "share_ok"}});
+        co_await send_reply(outgoing, std::move(text));
+        flag->store(false);
+        co_return;
+    }
+    std::string text = compact_json({{"t", "share_no"}});
+    co_await send_reply(outgoing, std::move(text));
+    co_await pause_then_clear(std::move(flag));
+}
+
+void handle_switch_request(HostSession& session, const nlohmann::json& message) {
+    std::string id = text_field(message, "id");
+    std::string token = text_field(message, "token");
+    auto reply_it = message.find("reply");
+    bool reply = reply_it != message.end() && reply_it->is_boolean() && reply_it->get<bool>();
+    if (!is_computer_id(id) || token.size() != 64) return;
+    if (reply) {
+        // Only an answer to this session's own outstanding request goes through without asking; anything
+        // else could make the desktop app connect wherever a viewer likes.
+        const auto sent = std::exchange(session.switch_req_sent, std::nullopt);
+        reply = sent && std::chrono::steady_clock::now() - *sent < kSwitchReplyWindow;
+    }
+    asio::co_spawn(task_executor(),
+                   run_switch_sides_request(session.display_label, std::move(id), std::move(token), session.outgoing,
+                                            reply),
+                   asio::detached);
+}
+
+asio::awaitable<void> run_switch_sides_request(std::string label, std::string id, std::string token,
+                                               OutgoingSender outgoing, bool reply) {
+    if (!reply) {
+        auto ask = [label] { return ask_switch_sides_blocking(label); };
+        const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+        if (!answer || !*answer) {
+            std::string text = R"({"t":"switch_no"})";
+            co_await send_reply(outgoing, std::move(text));
+            co_return;
+        }
+    }
+    {
+        std::lock_guard lock(switch_back_mutex);
+        switch_back_slot = SwitchBack{std::move(id), std::move(token), std::move(label)};
+    }
+    std::string text = R"({"t":"switch_ok"})";
+    co_await send_reply(outgoing, std::move(text));
+}
+
+void handle_p2p_offer(HostSession& session, std::string_view sdp) {
+    if (direct_path_allowed() && !sdp.empty() && sdp.size() <= kMaxOfferBytes) {
+        if (!session.direct_path_kit) return;
+        DirectPathKit kit = std::move(*session.direct_path_kit);
+        session.direct_path_kit.reset();
+        asio::co_spawn(task_executor(),
+                       run_p2p_session(std::move(kit), session.outgoing, session.registration.id,
+                                       session.display_label, std::string(sdp)),
+                       asio::detached);
+        return;
+    }
+    queue_control_message(session.outgoing, {{"t", "p2p_off"}});
+}
+
+void reset_switch_back_for_tests() {
+    std::lock_guard lock(switch_back_mutex);
+    switch_back_slot.reset();
+}
+
+void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause) {
+    std::lock_guard lock(pause_mutex);
+    pause_override = pause;
+}
+
+}  // namespace qv::host

@@ -1,0 +1,64 @@
+// A viewer's requests that the host may not grant on its own: another screen, more shared screens,
+// switching sides, and a direct path. What needs the computer's user becomes a question to the desktop
+// app's user, asked by a task of its own; in the console host nobody answers, so it ends as a refusal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/core/host_session.hpp"
+
+namespace qv::host {
+
+// Where the desktop app connects after its user accepted switching sides.
+struct SwitchBack {
+    std::string computer_id;   // 9 ASCII digits
+    std::string switch_token;  // 64 characters
+    std::string label;
+    friend bool operator==(const SwitchBack&, const SwitchBack&) = default;
+};
+
+// Takes the slot's record, leaving it empty (the desktop app's window, once per frame).
+std::optional<SwitchBack> take_switch_back();
+
+// A viewer's switch-sides reply counts as an answer only this long after the "switch_req" it answers.
+inline constexpr auto kSwitchReplyWindow = std::chrono::seconds(60);
+// After a refused screen question the viewer may not ask about screens again for this long.
+inline constexpr auto kScreenQuestionPause = std::chrono::seconds(20);
+inline constexpr std::size_t kMaxOfferBytes = 20'000;
+
+// "Screen {i+1}" when the monitor has exactly that name, else "Screen {i+1} ({name})".
+std::string screen_title(std::uint64_t i, std::string_view name);
+
+void handle_monitor_choice(HostSession& session, std::uint64_t i);
+void handle_share_screens(HostSession& session);
+void handle_switch_request(HostSession& session, const nlohmann::json& message);
+void handle_p2p_offer(HostSession& session, std::string_view sdp);
+
+boost::asio::awaitable<void> run_monitor_request(std::string label, std::string title, OutgoingSender outgoing,
+                                                 std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i);
+boost::asio::awaitable<void> run_share_screens_request(std::string label, OutgoingSender outgoing,
+                                                       std::shared_ptr<std::atomic<bool>> flag, std::uint64_t listed,
+                                                       std::uint64_t unshared);
+boost::asio::awaitable<void> run_switch_sides_request(std::string label, std::string id, std::string token,
+                                                      OutgoingSender outgoing, bool reply);
+
+bool ask_screen_blocking(const std::string& label, const std::string& title);
+bool ask_share_screens_blocking(const std::string& label, std::uint64_t listed, std::uint64_t listed_and_unshared);
+bool ask_switch_sides_blocking(const std::string& label);
+
+// settings.json's direct_off is not set; read at every call.
+bool direct_path_allowed();
+
+// Test seams: an empty switch-back slot; the pause after a refused screen question (empty restores it).
+void reset_switch_back_for_tests();
+void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause);
+
+}  // namespace qv::host

@@ -1,0 +1,39 @@
+#include "host/core/session_status.hpp"
+
+#include <algorithm>
+
+#include "host/files/files.hpp"
+#include "host/core/host_session.hpp"
+
+namespace qv::host {
+
+nlohmann::json make_perm_message(std::uint32_t word, bool paused) {
+    const bool control = (word & 0xFF) != 0;
+    return {{"t", "perms"},
+            {"control", control && !paused},
+            {"sound", ((word >> 8) & 0xFF) != 0},
+            {"files", ((word >> 16) & 0xFF) != 0},
+            {"clipboard", ((word >> 24) & 0xFF) != 0},
+            {"blocked", paused}};
+}
+
+nlohmann::json make_files_access_message(const HostSession& session) {
+    const bool files = session.registration.control.get().files;
+    const auto access = static_cast<int>(session.registration.access_class);
+    int level = access;  // -1: the answer is outstanding
+    if (session.registration.access_class == AccessClass::Trusted) {
+        switch (session.file_grant.load()) {
+        case FileGrantValue::NotAsked:
+        case FileGrantValue::Asking: level = -1; break;
+        case FileGrantValue::Allowed: level = 1; break;
+        case FileGrantValue::SharedOnly: level = 0; break;
+        }
+    }
+    static constexpr const char* kLevelText[] = {"wait", "shared", "disk", "all"};
+    const char* text = files ? kLevelText[std::clamp(level, -1, 2) + 1] : "off";
+    const std::uint64_t limit = max_file_bytes();
+    const std::uint64_t max = level == -1 ? 0 : level == 0 ? limit : std::max(limit, large_file_limit);
+    return {{"t", "files_access"}, {"level", text}, {"max", max}, {"shared", display_path(received_files_dir())}};
+}
+
+}  // namespace qv::host

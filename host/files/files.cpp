@@ -1,0 +1,112 @@
+#include "host/files/files.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/config.hpp"
+#include "common/text.hpp"
+#include "host/core/host_session.hpp"
+#include "host/status/status.hpp"
+#include "host/files/uploads.hpp"
+
+namespace qv::host {
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !common::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The session's level as far as it is settled; none while the person at the computer is asked.
+std::optional<FileAccessLevel> settled_level(const HostSession& session) {
+    switch (session.registration.access_class) {
+    case AccessClass::Ordinary: return FileAccessLevel::Shared;
+    case AccessClass::OwnDevice: return FileAccessLevel::All;
+    case AccessClass::Trusted: break;
+    }
+    switch (session.file_grant.load()) {
+    case FileGrantValue::Allowed: return FileAccessLevel::Disk;
+    case FileGrantValue::SharedOnly: return FileAccessLevel::Shared;
+    default: return std::nullopt;
+    }
+}
+
+UploadSession upload_view(HostSession& session) {
+    UploadSession view;
+    view.session_id = session.registration.id;
+    view.label = session.display_label;
+    view.files_on = [&session] { return static_cast<bool>(session.registration.control.get().files); };
+    view.level = [&session] { return settled_level(session); };
+    view.send = [&session](std::string json) { (void)session.outgoing.try_send(std::move(json)); };
+    view.uploads = &session.uploads;
+    view.upload_dirs = &session.upload_dirs;
+    return view;
+}
+
+}  // namespace
+
+void receive_file_chunk(HostSession& session, common::FileChunk chunk) {
+    UploadSession view = upload_view(session);
+    receive_upload_chunk(view, std::move(chunk));
+}
+
+std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }
+
+void drop_session_uploads(HostSession& session) {
+    UploadSession view = upload_view(session);
+    drop_uploads_of(view);
+}
+
+std::filesystem::path received_files_dir() {
+    if (auto dir = env_text("QUORVANE_DIR")) return std::filesystem::path(*dir);
+    auto home = env_text("HOME");
+    if (!home) home = env_text("USERPROFILE");
+    if (home) {
+        const std::filesystem::path downloads = std::filesystem::path(*home) / "Downloads";
+        std::error_code ec;
+        if (std::filesystem::is_directory(downloads, ec) && !std::filesystem::is_symlink(downloads, ec)) {
+            return downloads / "Quorvane";
+        }
+    }
+    auto config = common::config_dir();
+    return config ? *config / "received" : std::filesystem::path("received");
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    const std::string raw = path.string();
+    std::string text = common::utf8_lossy(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    constexpr std::string_view verbatim = "\\\\?\\";
+    if (text.starts_with(verbatim)) text.erase(0, verbatim.size());
+    return text;
+}
+
+std::uint64_t max_file_bytes() {
+    auto v = env_text("QV_MAX_FILE_BYTES");
+    if (!v) return default_max_file_bytes;
+    std::string_view digits = *v;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0) {
+        return default_max_file_bytes;
+    }
+    return n;
+}
+
+std::string human_size(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    if (bytes < 1'048'576) return fmt::format("{} KB", bytes / 1024);
+    if (bytes < 1'073'741'824) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'048'576.0);
+    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'073'741'824.0);
+}
+
+}  // namespace qv::host

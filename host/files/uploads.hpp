@@ -1,0 +1,85 @@
+// The upload receiver: a viewer's file arrives chunk by chunk into a partial file, is checked against its
+// declared size and order, and is moved to a free name once complete. Transfers belong to the session that
+// started them.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/wire.hpp"
+#include "host/files/file_access.hpp"
+#include "host/core/host_session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qv::host {
+
+inline constexpr std::size_t kMaxTransfers = 8;
+inline constexpr auto kTransferIdleLimit = std::chrono::seconds(600);
+inline constexpr std::size_t kMaxChunkBytes = 262144;
+inline constexpr std::uint64_t kWideMaxFileBytes = 68719476736;      // 64 GiB
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(300);
+inline constexpr std::size_t kDisplayNameChars = 128;
+
+// The largest upload at a level: max_file_bytes, or at least 64 GiB beyond level "shared".
+std::uint64_t upload_limit(FileAccessLevel level);
+std::string sanitize_file_name(std::string_view name);
+// A path in `folder` whose name nothing uses yet: name, then "stem (n).ext".
+std::filesystem::path unique_target_path(const std::filesystem::path& folder, const std::string& name);
+// The first 128 characters of a chunk's name.
+std::string upload_display_name(std::string_view name);
+
+struct UploadInProgress {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+};
+struct UploadFinished {
+    std::filesystem::path path;
+};
+using StoreOutcome = std::variant<UploadInProgress, UploadFinished>;
+
+// Applies one chunk to the process-wide transfer table on behalf of `owner` (a session id). A transfer is
+// only continued or cancelled by the owner that started it; to anyone else its id is unknown.
+common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::FileChunk chunk,
+                                                const std::filesystem::path& target_folder, std::uint64_t limit);
+
+// Removes the owner's transfer, deletes its partial file; gives its file name, or none when the owner has no
+// transfer of that id.
+std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t transfer_id);
+
+// Cancels a transfer whoever started it (the session-blind form; sessions use the owner's form above).
+std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id);
+
+// What a session keeps about its uploads: display name and time of the last progress reply by id, and the
+// target folders from the viewer's "put_dir".
+struct SessionUploads {
+    decltype(HostSession::uploads) uploads;
+    decltype(HostSession::upload_dirs) upload_dirs;
+};
+
+// The session as the receiver sees it.
+struct UploadSession {
+    std::uint64_t session_id = 0;  // registry id, owner of the session's transfers
+    std::string label;
+    std::function<bool()> files_on;
+    // The session's level; none while the person at the computer is asked.
+    std::function<std::optional<FileAccessLevel>()> level;
+    std::function<void(std::string json)> send;
+    decltype(HostSession::uploads)* uploads = nullptr;
+    decltype(HostSession::upload_dirs)* upload_dirs = nullptr;
+};
+
+void receive_upload_chunk(UploadSession& session, common::FileChunk chunk);
+// At session end: cancels every transfer of the session and reports each one.
+void drop_uploads_of(UploadSession& session);
+
+// Test seam: forgets every transfer (partial files stay) and lets the idle sweep see a later clock.
+void reset_uploads_for_tests();
+void set_upload_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
+
+}  // namespace qv::host

@@ -1,0 +1,327 @@
+#include "host/input/input_driver.hpp"
+
+#include "common/bounded_queue.hpp"
+#include "common/named_thread.hpp"
+#include "common/text.hpp"
+#include "host/lib/thread_wait.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace qv::host {
+namespace {
+
+using common::InputEvent;
+using common::KeyCode;
+using common::MouseButton;
+using common::NamedKey;
+namespace in = common::input;
+
+// Never destroyed: the detached driver must not see its queue close while the process exits.
+std::mutex slot_mutex;
+std::optional<common::QueueSender<InputEvent>>& input_slot_ref() {
+    static auto* slot = new std::optional<common::QueueSender<InputEvent>>();
+    return *slot;
+}
+
+std::mutex factory_mutex;
+InjectorFactory injector_factory;
+
+std::mutex reference_mutex;
+std::optional<PointerPosition> reference_record;
+
+std::mutex injection_mutex;
+std::optional<std::chrono::steady_clock::time_point> injection_record;
+
+bool dry_run() {
+    const char* v = std::getenv("QV_INPUT_DRY");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+
+void append_escaped(std::string& out, char32_t c, char32_t quote) {
+    switch (c) {
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\\': out += "\\\\"; return;
+    default: break;
+    }
+    if (c == quote) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        return;
+    }
+    common::append_utf8(out, c);
+}
+
+const char* button_name(MouseButton b) {
+    switch (b) {
+    case MouseButton::Left: return "Left";
+    case MouseButton::Right: return "Right";
+    case MouseButton::Middle: return "Middle";
+    }
+    return "Left";
+}
+
+constexpr const char* kNamedKeyNames[] = {
+    "Char", "Enter", "Tab", "Backspace", "Escape", "Delete", "Insert", "Home", "End", "PageUp", "PageDown",
+    "Up", "Down", "Left", "Right", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
+    "Shift", "Ctrl", "Alt", "Meta", "CapsLock", "NumLock", "PrintScreen", "Pause",
+};
+
+std::string key_text(const KeyCode& k) {
+    if (k.key == NamedKey::Char) {
+        std::string out = "Char('";
+        append_escaped(out, k.ch, U'\'');
+        out += "')";
+        return out;
+    }
+    const auto index = static_cast<std::size_t>(k.key);
+    return index < std::size(kNamedKeyNames) ? kNamedKeyNames[index] : "Unknown";
+}
+
+platform::MouseButton platform_button(MouseButton b) {
+    switch (b) {
+    case MouseButton::Left: return platform::MouseButton::Left;
+    case MouseButton::Right: return platform::MouseButton::Right;
+    case MouseButton::Middle: return platform::MouseButton::Middle;
+    }
+    return platform::MouseButton::Left;
+}
+
+void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receiver, InjectorFactory factory) {
+    auto opened = factory ? factory() : platform::open_input_injector();
+    if (!opened) {
+        // Dropping the receiver closes the queue: later events get "input driver closed".
+        spdlog::warn("input apply error: {}", opened.error().full_text());
+        return;
+    }
+    std::unique_ptr<platform::InputInjector> injector = std::move(*opened);
+    for (;;) {
+        common::QueueRecv<InputEvent> next = receiver->try_recv();
+        if (next.status == common::QueueStatus::Empty) {
+            wait_ready_until(*receiver);
+            continue;
+        }
+        if (next.status == common::QueueStatus::Closed) {
+            break;
+        }
+        auto applied = apply_input_event(*injector, *next.item);
+        if (!applied) {
+            spdlog::warn("input apply error: {}", applied.error().full_text());
+        }
+    }
+}
+
+common::Expected<common::QueueSender<InputEvent>> start_input_thread() {
+    auto [sender, receiver] = common::make_bounded_queue<InputEvent>(input_queue_capacity);
+    auto shared_receiver = std::make_shared<common::QueueReceiver<InputEvent>>(std::move(receiver));
+    InjectorFactory factory;
+    {
+        std::lock_guard lock(factory_mutex);
+        factory = injector_factory;
+    }
+    auto started = common::start_named_thread(
+        "qv-input", [shared_receiver, factory] { run_input_driver(shared_receiver, factory); });
+    if (!started) {
+        return common::Error("failed to start input thread");
+    }
+    return std::move(sender);
+}
+
+}  // namespace
+
+common::Expected<void> enqueue_input(InputEvent event) {
+    if (dry_run()) {
+        spdlog::info("input (dry-run): {}", describe_input(event));
+        return {};
+    }
+    // The slot's lock also makes concurrent first callers wait for the one start.
+    std::lock_guard lock(slot_mutex);
+    auto& input_slot = input_slot_ref();
+    if (!input_slot) {
+        auto started = start_input_thread();
+        if (!started) {
+            return started.error();
+        }
+        input_slot.emplace(std::move(*started));
+    }
+    switch (input_slot->try_send(std::move(event))) {
+    case common::TrySend::Sent: return {};
+    case common::TrySend::Full: return common::Error("input queue full");
+    case common::TrySend::Closed: break;
+    }
+    return common::Error("input driver closed");
+}
+
+void note_held_input(const InputEvent& event) {
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    if (!record.value) {
+        record.value.emplace();
+    }
+    HeldInput& held = *record.value;
+    if (const auto* down = std::get_if<in::MouseDown>(&event)) {
+        if (std::find(held.buttons.begin(), held.buttons.end(), down->button) == held.buttons.end()) {
+            held.buttons.push_back(down->button);
+        }
+    } else if (const auto* up = std::get_if<in::MouseUp>(&event)) {
+        std::erase(held.buttons, up->button);
+    } else if (const auto* key = std::get_if<in::Key>(&event)) {
+        if (key->down) {
+            held.keys.insert(key->key);
+        } else {
+            held.keys.erase(key->key);
+        }
+    }
+}
+
+std::vector<MouseButton> take_held_buttons() {
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    if (!record.value) {
+        return {};
+    }
+    return std::exchange(record.value->buttons, {});
+}
+
+std::optional<HeldInput> held_input_copy() {
+    auto& record = held_input();
+    std::lock_guard lock(record.mutex);
+    return record.value;
+}
+
+std::optional<PointerPosition> read_pointer_reference() {
+    std::lock_guard lock(reference_mutex);
+    return reference_record;
+}
+
+void write_pointer_reference(PointerPosition position) {
+    std::lock_guard lock(reference_mutex);
+    reference_record = position;
+}
+
+std::optional<std::chrono::steady_clock::time_point> read_last_pointer_injection() {
+    std::lock_guard lock(injection_mutex);
+    return injection_record;
+}
+
+std::string describe_input(const InputEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, in::MouseMove>) {
+                return fmt::format("MouseMove {{ x: {}, y: {} }}", e.x, e.y);
+            } else if constexpr (std::is_same_v<E, in::MouseDown>) {
+                return fmt::format("MouseDown {{ button: {} }}", button_name(e.button));
+            } else if constexpr (std::is_same_v<E, in::MouseUp>) {
+                return fmt::format("MouseUp {{ button: {} }}", button_name(e.button));
+            } else if constexpr (std::is_same_v<E, in::Scroll>) {
+                return fmt::format("Scroll {{ dx: {}, dy: {} }}", e.dx, e.dy);
+            } else if constexpr (std::is_same_v<E, in::Key>) {
+                return fmt::format("Key {{ key: {}, down: {} }}", key_text(e.key), e.down);
+            } else {
+                std::string out = "Text(\"";
+                for (char32_t c : common::utf8_to_u32(e.text)) {
+                    append_escaped(out, c, U'"');
+                }
+                out += "\")";
+                return out;
+            }
+        },
+        event);
+}
+
+common::Expected<void> apply_input_event(platform::InputInjector& injector, const InputEvent& event) {
+    if (const auto* move = std::get_if<in::MouseMove>(&event)) {
+        const CaptureOrigin origin = read_capture_origin();
+        const auto x = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.x) + move->x);
+        const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(origin.y) + move->y);
+        auto placed = injector.move_pointer(x, y);
+        if (!placed) {
+            return placed;
+        }
+        write_last_injected_pointer({x, y});
+        write_pointer_reference({x, y});
+        std::lock_guard lock(injection_mutex);
+        injection_record = std::chrono::steady_clock::now();
+        return {};
+    }
+    if (const auto* down = std::get_if<in::MouseDown>(&event)) {
+        return injector.mouse_button(platform_button(down->button), true);
+    }
+    if (const auto* up = std::get_if<in::MouseUp>(&event)) {
+        return injector.mouse_button(platform_button(up->button), false);
+    }
+    if (const auto* scroll = std::get_if<in::Scroll>(&event)) {
+        if (scroll->dy != 0) {
+            auto done = injector.scroll_vertical(std::clamp(scroll->dy, -kMaxScrollNotches, kMaxScrollNotches));
+            if (!done) {
+                return done;
+            }
+        }
+        if (scroll->dx != 0) {
+            return injector.scroll_horizontal(std::clamp(scroll->dx, -kMaxScrollNotches, kMaxScrollNotches));
+        }
+        return {};
+    }
+    if (const auto* key = std::get_if<in::Key>(&event)) {
+        if (key->key.key == NamedKey::Char) {
+            return injector.char_key(key->key.ch, key->down);
+        }
+        const auto index = static_cast<std::uint32_t>(key->key.key);
+        if (index == 0 || index >= common::kKeyCodeVariants) {
+            return common::Error("unknown key");
+        }
+        return injector.named_key(static_cast<platform::NamedKey>(index - 1), key->down);
+    }
+    const auto& text = std::get<in::Text>(event).text;
+    const std::u32string chars = common::utf8_to_u32(text);
+    std::u32string kept;
+    const std::size_t n = std::min(chars.size(), kMaxTextChars);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char32_t c = chars[i];
+        if (c == U'\t' || c == U'\n' || (c >= 32 && c < 127) || c > 159) {
+            kept.push_back(c);
+        }
+    }
+    if (kept.empty()) {
+        return {};
+    }
+    return injector.type_text(kept);
+}
+
+void set_input_injector_factory_for_tests(InjectorFactory factory) {
+    std::lock_guard lock(factory_mutex);
+    injector_factory = std::move(factory);
+}
+
+void reset_input_driver_for_tests() {
+    {
+        std::lock_guard lock(slot_mutex);
+        input_slot_ref().reset();
+    }
+    {
+        auto& record = held_input();
+        std::lock_guard lock(record.mutex);
+        record.value.reset();
+    }
+    {
+        std::lock_guard lock(reference_mutex);
+        reference_record.reset();
+    }
+    std::lock_guard lock(injection_mutex);
+    injection_record.reset();
+}
+
+}  // namespace qv::host

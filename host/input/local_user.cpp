@@ -1,0 +1,151 @@
+#include "host/input/local_user.hpp"
+
+#include "common/named_thread.hpp"
+#include "host/input/input.hpp"
+#include "host/input/input_driver.hpp"
+#include "platform/input.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qv::host {
+namespace {
+
+std::once_flag watch_once;
+
+std::mutex cursor_mutex;
+LocalUserWatcher::Cursor cursor_override;
+
+void write_input_paused_until(SteadyTime t) {
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    record.value = t;
+}
+
+LocalUserWatcher::Cursor system_cursor() {
+    {
+        std::lock_guard lock(cursor_mutex);
+        if (cursor_override) {
+            return cursor_override;
+        }
+    }
+    // The watcher reads the pointer through an injector of its own, opened on first need.
+    auto injector = std::make_shared<std::unique_ptr<platform::InputInjector>>();
+    return [injector]() -> common::Expected<PointerPosition> {
+        if (!*injector) {
+            auto opened = platform::open_input_injector();
+            if (!opened) {
+                return opened.error();
+            }
+            *injector = std::move(*opened);
+        }
+        auto at = (*injector)->pointer_position();
+        if (!at) {
+            return at.error();
+        }
+        return PointerPosition{at->x, at->y};
+    };
+}
+
+}  // namespace
+
+// The record starts at the clock's epoch, which stands for "no viewer input yet".
+std::optional<SteadyTime> read_last_viewer_input() {
+    auto& record = last_viewer_input();
+    std::lock_guard lock(record.mutex);
+    if (record.value == SteadyTime{}) {
+        return std::nullopt;
+    }
+    return record.value;
+}
+
+void write_last_viewer_input(SteadyTime t) {
+    auto& record = last_viewer_input();
+    std::lock_guard lock(record.mutex);
+    record.value = t;
+}
+
+std::optional<SteadyTime> read_input_paused_until() {
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    return record.value;
+}
+
+void start_local_user_watcher() {
+    std::call_once(watch_once, [] {
+        auto body = [] {
+            LocalUserWatcher watcher(
+                system_cursor(), [] { return std::chrono::steady_clock::now(); },
+                [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
+            for (;;) {
+                watcher.run_pass();
+            }
+        };
+        // A failed start leaves viewers never paused; it is not tried again.
+        (void)common::start_named_thread("qv-local-user", body);
+    });
+}
+
+void LocalUserWatcher::run_pass() {
+    const auto last_input = read_last_viewer_input();
+    if (!last_input || clock_() - *last_input >= kViewerActivityWindow) {
+        local_moves_.clear();
+        sleep_(kWatchIdlePoll);
+        return;
+    }
+    sleep_(kWatchActivePoll);
+    const auto reference = read_pointer_reference();
+    const auto cursor = cursor_();
+    if (!cursor) {
+        return;
+    }
+    const auto injected = read_last_pointer_injection();
+    const SteadyTime polled = clock_();
+    const bool placed_recently = injected && (*injected > polled || polled - *injected <= kInjectionGuard);
+    if (!reference) {
+        return;
+    }
+    if (read_pointer_reference() != reference || placed_recently) {
+        return;
+    }
+    if (std::abs(static_cast<std::int64_t>(cursor->x) - reference->x) <= kLocalMoveDistance &&
+        std::abs(static_cast<std::int64_t>(cursor->y) - reference->y) <= kLocalMoveDistance) {
+        return;
+    }
+    const SteadyTime now = clock_();
+    std::erase_if(local_moves_, [&](SteadyTime t) { return t <= now && now - t >= kLocalMoveWindow; });
+    local_moves_.push_back(now);
+    write_pointer_reference(*cursor);
+    if (local_moves_.size() < 2) {
+        return;
+    }
+    local_moves_.clear();
+    const auto paused = read_input_paused_until();
+    const bool in_force = paused && *paused > now;
+    write_input_paused_until(now + kViewerPause);
+    if (in_force) {
+        return;
+    }
+    spdlog::info("the computer's user took the mouse: viewers wait");
+    for (common::MouseButton button : take_held_buttons()) {
+        (void)queue_input(common::input::MouseUp{button});
+    }
+}
+
+void reset_local_user_for_tests() {
+    write_last_viewer_input(SteadyTime{});
+    auto& record = input_paused_until();
+    std::lock_guard lock(record.mutex);
+    record.value.reset();
+}
+
+void set_local_user_cursor_for_tests(LocalUserWatcher::Cursor cursor) {
+    std::lock_guard lock(cursor_mutex);
+    cursor_override = std::move(cursor);
+}
+
+}  // namespace qv::host

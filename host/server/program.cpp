@@ -1,0 +1,100 @@
+#include "host/server/program.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "common/config.hpp"
+#include "host/lib/logging.hpp"
+#include "host/server/server.hpp"
+#include "host/auth/devices.hpp"
+
+namespace qv::host {
+namespace {
+
+namespace asio = boost::asio;
+
+bool has_arg(const std::vector<std::string>& args, std::string_view a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return "quorvane-host [--new-password] [--forget-devices]\n"
+           "  --new-password    renew the saved password (the old one stops working)\n"
+           "  --forget-devices  forget all permanently allowed devices\n"
+           "\n"
+           "Prefer the desktop app (Quorvane) unless you need a terminal.\n";
+}
+
+std::size_t forget_trusted_devices() {
+    std::lock_guard lock(device_lists_lock());
+    const std::size_t n = load_trusted_devices().size();
+    if (auto dir = common::config_dir()) {
+        std::error_code ignored;
+        std::filesystem::remove(*dir / "trusted_devices.json", ignored);
+    }
+    return n;
+}
+
+asio::awaitable<common::Expected<void>> host_async_main(std::vector<std::string> args) {
+    init_logging();
+    if (has_arg(args, "--help") || has_arg(args, "-h")) {
+        write_stdout(usage_text());
+        co_return common::Expected<void>{};
+    }
+    if (has_arg(args, "--forget-devices")) {
+        const std::size_t n = forget_trusted_devices();
+        write_stdout(std::to_string(n) + " trusted device(s) removed; they will need approval again.\n");
+        co_return common::Expected<void>{};
+    }
+    const bool new_password = has_arg(args, "--new-password");
+    common::Error failure = co_await run_host(new_password, true);
+    co_return failure;
+}
+
+int host_main(int argc, char** argv) {
+    // A closed standard output or a viewer gone mid-write must not end the host.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    common::Expected<void> result;
+    try {
+        asio::io_context io;
+        auto done = asio::co_spawn(io, host_async_main(std::move(args)), asio::use_future);
+        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < workers; ++i) std::thread([&io] { io.run(); }).detach();
+        // The process ends with the body: tasks still running end with it.
+        result = done.get();
+        std::fflush(stdout);
+        if (result) {
+            std::_Exit(0);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+    const common::Error& error = result.error();
+    std::string text = "Error: " + error.text() + "\n";
+    if (const common::Error* cause = error.cause()) {
+        text += "\nCaused by:\n    " + cause->full_text() + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace qv::host

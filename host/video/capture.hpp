@@ -1,0 +1,62 @@
+// One capture step, run by each encoder thread once per frame with its own state: resolves the chosen
+// monitor, captures it (or draws the test pattern), publishes its origin for the input driver, paints
+// the privacy mask and the pointer, and tells whether the picture changed since the caller's last one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "host/video/captured_frame.hpp"
+#include "platform/display.hpp"
+
+namespace qv::host {
+
+// Buffers handed back by released pictures; shared with the pictures, which may outlive the state.
+struct FrameBufferPool {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+// Owned by one encoder thread.
+struct CaptureState {
+    std::optional<platform::Monitor> monitor;  // resolved monitor, kept between steps
+    std::uint64_t last_hash = 0;     // fingerprint of the last picture returned
+    std::uint64_t generation = 0;    // monitor generation seen last
+    std::uint32_t test_frame = 0;    // test pictures drawn so far
+    std::vector<std::uint8_t> spare;  // pixel buffer of an unchanged picture, for the next step
+    // The last picture returned, its fingerprint, and the fingerprint's running value at the start of
+    // each row. Equal bytes give an equal fingerprint, so an unchanged screen is found by comparing
+    // bytes, and a changed one is hashed only from its first changed row on.
+    std::shared_ptr<const CapturedFrame> last_frame;
+    std::uint64_t last_frame_hash = 0;
+    std::vector<std::uint64_t> last_frame_rows;
+    // Pixel buffers of returned pictures that every user has released, for later steps: a fresh
+    // buffer of a whole screen costs more in page faults than the grab itself.
+    std::shared_ptr<FrameBufferPool> pool;
+};
+
+// A new picture, or null when the picture equals the last one returned to this caller. `display` is
+// the connection to capture from; none means the calling thread's own (not opened in test-pattern mode).
+common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask(
+    CaptureState& state, platform::DisplayConnection* display = nullptr);
+
+// The newest picture any capture step returned (for the desktop app's preview), or null.
+std::shared_ptr<const CapturedFrame> last_captured_frame();
+
+// The 1280 x 720 test picture number t (its box moves 8 pixels a picture).
+CapturedFrame draw_test_pattern(std::uint32_t t);
+
+// 64-bit fingerprint of the pixels and the size.
+std::uint64_t frame_fingerprint(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height);
+
+// Draws the pointer arrow with its tip at (px, py), s = max(scale, 1) times its normal size, clipped
+// to the picture (stride width x 4).
+void draw_pointer(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::int32_t px,
+                  std::int32_t py, float scale);
+
+}  // namespace qv::host

@@ -1,0 +1,18 @@
+// The two encoder threads, "qv-h264" and "qv-jpeg": each is started by the first session that needs its
+// stream and then runs for the rest of the process, publishing on its frame channel.
+#pragma once
+
+#include "common/error.hpp"
+#include "host/video/video_frames.hpp"
+
+namespace qv::host {
+
+// The sending side of the H.264 frame channel; the first call makes the channel and starts "qv-h264".
+// Subscribe to it for a receiver. Error: "failed to start h264 thread" with the system's cause; the
+// next call tries again.
+common::Expected<FrameSender> start_h264_thread();
+
+// The same for the JPEG frame channel and "qv-jpeg" ("failed to start jpeg thread").
+common::Expected<FrameSender> start_jpeg_thread();
+
+}  // namespace qv::host

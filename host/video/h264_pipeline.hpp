@@ -1,0 +1,127 @@
+// The "qv-h264" loop: paces itself to the preset's frame rate, captures, skips unchanged pictures,
+// converts to I420, encodes with OpenH264 and publishes on the H.264 frame channel. It serves key
+// picture requests, lowers the bitrate while viewers report congestion and closes its encoder while
+// nobody watches.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "host/video/capture.hpp"
+#include "host/video/video_frames.hpp"
+#include "host/video/video_settings.hpp"
+
+namespace qv::host {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The bitrate factor: cut to 70 % for every second with congestion (never below 20 %), grown by 15 % a
+// second once the last cut is more than 6 s old.
+class BitrateControl {
+public:
+    explicit BitrateControl(SteadyClock::time_point start) : last_check_(start) {}
+
+    // This cycle's target for the preset's bitrate; takes `congestion` at most once a second.
+    std::uint32_t target(std::uint32_t preset_bitrate, SteadyClock::time_point now,
+                         std::atomic<std::uint32_t>& congestion);
+    void reset() { factor_ = 1.0f; }
+    float factor() const { return factor_; }
+
+private:
+    float factor_ = 1.0f;
+    SteadyClock::time_point last_check_;
+    std::optional<SteadyClock::time_point> last_cut_;
+};
+
+// 41, or 51 for pictures of more than 1920 x 1088 pixels.
+int h264_level_for(std::uint32_t width, std::uint32_t height);
+
+struct H264Picture {
+    std::vector<std::uint8_t> data;  // empty when the encoder skipped the picture
+    bool key = false;
+};
+
+// One open OpenH264 encoder for one picture size.
+class H264Encoder {
+public:
+    static common::Expected<std::unique_ptr<H264Encoder>> open(std::uint32_t width, std::uint32_t height,
+                                                               std::uint32_t bitrate, std::uint32_t fps);
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::uint32_t bitrate() const { return bitrate_; }
+
+    // 0 on success (the bitrate is then the new one), else the library's code.
+    int set_bitrate(std::uint32_t bitrate);
+    void force_intra();
+    // i420: width x height x 3 / 2 bytes.
+    common::Expected<H264Picture> encode(const std::uint8_t* i420, std::uint64_t timestamp_ms);
+
+private:
+    struct Impl;
+    explicit H264Encoder(std::unique_ptr<Impl> impl, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate);
+    std::unique_ptr<Impl> impl_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t bitrate_;
+};
+
+using CaptureFunction =
+    std::function<common::Expected<std::shared_ptr<const CapturedFrame>>(CaptureState&)>;
+
+// The capture step on the calling thread's own display connection.
+CaptureFunction screen_capture();
+
+class H264Pipeline {
+public:
+    explicit H264Pipeline(FrameSender sender, CaptureFunction capture = screen_capture());
+    ~H264Pipeline();
+
+    // One cycle: may sleep for pacing, idling or after an error.
+    void run_cycle();
+    [[noreturn]] void run();
+
+    // How often an encoder was opened (each opening starts with a key picture).
+    std::uint64_t encoder_opens() const { return encoder_opens_; }
+
+private:
+    void close_encoder();
+    void log_statistics(std::size_t receivers);
+
+    FrameSender sender_;
+    CaptureFunction capture_;
+    std::size_t previous_receivers_ = 0;
+    QualityPreset previous_preset_;
+    SteadyClock::time_point start_;
+    BitrateControl bitrate_;
+    std::optional<SteadyClock::time_point> previous_cycle_;
+    CaptureState capture_state_;
+    std::shared_ptr<const CapturedFrame> last_picture_;
+    std::uint32_t capture_errors_ = 0;
+    std::vector<std::uint8_t> i420_;
+    std::unique_ptr<H264Encoder> encoder_;
+    std::uint64_t pictures_ = 0;
+    std::uint64_t encoder_opens_ = 0;
+
+    struct Window {
+        SteadyClock::time_point start;
+        std::uint64_t pictures = 0;
+        std::uint64_t bytes = 0;
+        SteadyClock::duration convert{};
+        SteadyClock::duration encode{};
+    } window_;
+};
+
+// The body of thread "qv-h264"; never returns.
+[[noreturn]] void run_h264_pipeline(FrameSender sender);
+
+}  // namespace qv::host

@@ -1,0 +1,115 @@
+#include "host/video/jpeg_pipeline.hpp"
+
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/convert/convert.hpp"
+
+namespace qv::host {
+
+common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
+                                                         std::uint32_t height, int quality) {
+    tjhandle handle = tjInitCompress();
+    if (handle == nullptr) {
+        return common::Error("cannot start the JPEG encoder");
+    }
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(handle, rgb, static_cast<int>(width), static_cast<int>(width) * 3,
+                               static_cast<int>(height), TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
+    common::Expected<std::vector<std::uint8_t>> result = common::Error("JPEG encoding failed");
+    if (rc == 0 && out != nullptr && size > 0) {
+        result = std::vector<std::uint8_t>(out, out + size);
+    } else {
+        result = common::Error("JPEG encoding failed", common::Error(tjGetErrorStr2(handle)));
+    }
+    tjFree(out);
+    tjDestroy(handle);
+    return result;
+}
+
+JpegPipeline::JpegPipeline(FrameSender sender, CaptureFunction capture)
+    : sender_(std::move(sender)), capture_(std::move(capture)), previous_preset_(current_quality()) {}
+
+void JpegPipeline::run() {
+    for (;;) {
+        run_cycle();
+    }
+}
+
+void JpegPipeline::run_cycle() {
+    const std::size_t receivers = sender_.receiver_count();
+    if (receivers == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        previous_receivers_ = 0;
+        return;
+    }
+    // A new viewer gets a picture now; a pending request stays for a later cycle.
+    bool refresh = receivers > previous_receivers_ || jpeg_refresh_request.exchange(false);
+    previous_receivers_ = receivers;
+
+    const QualityPreset preset = current_quality();
+    const VideoSettings settings = video_settings(preset);
+    const bool preset_changed = preset != previous_preset_;
+    previous_preset_ = preset;
+
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(settings.jpeg_fps, 1u));
+    if (previous_cycle_) {
+        const auto elapsed = SteadyClock::now() - *previous_cycle_;
+        if (elapsed < interval) {
+            std::this_thread::sleep_for(interval - elapsed);
+        }
+    }
+    previous_cycle_ = SteadyClock::now();
+
+    const auto captured_at = SteadyClock::now();
+    auto captured = capture_(capture_state_);
+    if (!captured) {
+        ++capture_errors_;
+        if (capture_errors_ < 4 || capture_errors_ % 50 == 0) {
+            spdlog::warn("JPEG capture error ({}): {}", capture_errors_, captured.error().full_text());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+    }
+    std::shared_ptr<const CapturedFrame> picture = std::move(*captured);
+    if (picture) {
+        capture_errors_ = 0;
+        last_picture_ = picture;
+    } else if ((refresh || preset_changed) && last_picture_) {
+        picture = last_picture_;
+    } else {
+        return;
+    }
+
+    if (!picture->usable()) {
+        return;
+    }
+    const PictureSize size = target_picture_size(picture->width, picture->height, settings.jpeg_max_width);
+    convert_to_rgb_into(*picture, size.width, size.height, rgb_);
+    auto jpeg = encode_jpeg(rgb_.data(), size.width, size.height, settings.jpeg_quality);
+    if (!jpeg) {
+        return;
+    }
+    auto frame = std::make_shared<EncodedFrame>();
+    frame->data = std::move(*jpeg);
+    frame->seq = ++pictures_;
+    frame->width = size.width;
+    frame->height = size.height;
+    frame->source_width = picture->width;
+    frame->source_height = picture->height;
+    frame->key = true;
+    frame->jpeg = true;
+    frame->captured_at = captured_at;
+    sender_.send(std::move(frame));
+}
+
+void run_jpeg_pipeline(FrameSender sender) {
+    JpegPipeline pipeline(std::move(sender));
+    pipeline.run();
+}
+
+}  // namespace qv::host

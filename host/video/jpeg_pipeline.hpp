@@ -1,0 +1,44 @@
+// The "qv-jpeg" loop for browsers that cannot decode H.264: paces itself to the preset's JPEG rate,
+// captures, converts new pictures to RGB and publishes each as one baseline JPEG file; re-sends the
+// last picture when a viewer joins, asks for a refresh or the preset changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "host/video/h264_pipeline.hpp"
+
+namespace qv::host {
+
+// One baseline JFIF file, 4:4:4, at quality 1..100, from packed RGB rows of width x 3 bytes.
+common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
+                                                         std::uint32_t height, int quality);
+
+class JpegPipeline {
+public:
+    explicit JpegPipeline(FrameSender sender, CaptureFunction capture = screen_capture());
+
+    // One cycle: may sleep for pacing, idling or after an error.
+    void run_cycle();
+    [[noreturn]] void run();
+
+private:
+    FrameSender sender_;
+    CaptureFunction capture_;
+    std::size_t previous_receivers_ = 0;
+    QualityPreset previous_preset_;
+    std::optional<SteadyClock::time_point> previous_cycle_;
+    CaptureState capture_state_;
+    std::shared_ptr<const CapturedFrame> last_picture_;
+    std::uint32_t capture_errors_ = 0;
+    std::uint64_t pictures_ = 0;
+    std::vector<std::uint8_t> rgb_;
+};
+
+// The body of thread "qv-jpeg"; never returns.
+[[noreturn]] void run_jpeg_pipeline(FrameSender sender);
+
+}  // namespace qv::host

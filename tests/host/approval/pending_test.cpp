@@ -1,0 +1,79 @@
+// The queue of questions to the desktop app: ids, listing order, answers by id, expired questions,
+// and how each asker reads an answer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/admit_fixture.hpp"
+
+namespace qv::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PendingTest : public AdmitFixture {
+protected:
+    static void wait_for_postings(std::uint64_t n) {
+        while (pending_change_count() < n) std::this_thread::sleep_for(1ms);
+    }
+};
+
+TEST_F(PendingTest, QuestionsAreListedInPostingOrderAndAnsweredById) {
+    auto first = std::async(std::launch::async, [] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
+    wait_for_postings(1);
+    auto second = std::async(std::launch::async, [] { return ask_app_user(ShowScreenRequest{"Bob", "Screen 2"}, 30); });
+    wait_for_postings(2);
+
+    auto listed = pending_requests();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, 1u);
+    EXPECT_EQ(listed[1].id, 2u);
+    EXPECT_EQ(std::get<SwitchSidesRequest>(listed[0].request).label, "Ann");
+    EXPECT_EQ(std::get<ShowScreenRequest>(listed[1].request).title, "Screen 2");
+
+    EXPECT_TRUE(answer_pending_request(2, PendingAnswer{AnswerKind::SwitchSides, 1}));
+    auto answer = second.get();
+    ASSERT_TRUE(answer);
+    // An answer of another kind refuses a screen question.
+    EXPECT_FALSE(granted(answer, AnswerKind::Screens));
+    EXPECT_FALSE(answer_pending_request(2, PendingAnswer{AnswerKind::Screens, 1}));
+
+    EXPECT_TRUE(answer_pending_request(1, PendingAnswer{AnswerKind::SwitchSides, 1}));
+    EXPECT_TRUE(granted(first.get(), AnswerKind::SwitchSides));
+    EXPECT_TRUE(pending_requests().empty());
+}
+
+TEST_F(PendingTest, ListingDropsExpiredQuestionsWhichEndsTheirWait) {
+    auto now = std::chrono::steady_clock::now();
+    set_pending_clock_for_tests([&now] { return now; });
+    auto asker = std::async(std::launch::async, [] { return ask_app_user(FileAccessRequest{"Ann", "/srv/in"}, 60); });
+    wait_for_postings(1);
+    ASSERT_EQ(pending_requests().size(), 1u);
+    now += 60s;
+    EXPECT_TRUE(pending_requests().empty());
+    EXPECT_EQ(asker.get(), std::nullopt);
+}
+
+TEST_F(PendingTest, AnAskerThatGaveUpLeavesNothingBehind) {
+    set_pending_wait_cap_for_tests(10ms);
+    EXPECT_EQ(ask_app_user(SwitchSidesRequest{"Ann"}, 60), std::nullopt);
+    EXPECT_TRUE(pending_requests().empty());
+    EXPECT_FALSE(answer_pending_request(1, PendingAnswer{AnswerKind::SwitchSides, 1}));
+}
+
+TEST(PendingAnswers, HowAskersReadThem) {
+    EXPECT_TRUE(granted(PendingAnswer{AnswerKind::FileAccess, 1}, AnswerKind::FileAccess));
+    EXPECT_FALSE(granted(PendingAnswer{AnswerKind::FileAccess, 0}, AnswerKind::FileAccess));
+    EXPECT_FALSE(granted(PendingAnswer{AnswerKind::FileAccess, 2}, AnswerKind::FileAccess));
+    EXPECT_FALSE(granted(std::nullopt, AnswerKind::FileAccess));
+
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 4}, false), ApprovalDecision::Mine);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 3}, true), ApprovalDecision::AllowOnce);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 1}, true), ApprovalDecision::Block);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Screens, 2}, false), ApprovalDecision::Deny);
+    EXPECT_EQ(approval_from_answer(std::nullopt, false), ApprovalDecision::Deny);
+}
+
+}  // namespace
+}  // namespace qv::host::testing

@@ -1,0 +1,338 @@
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "tests/support/host_fixture.hpp"
+
+namespace qv::host {
+namespace {
+
+using testing::HostFixture;
+
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name;
+    }
+    return n;
+}
+
+bool looks_like_access_code(const std::string& s) {
+    return std::regex_match(s, std::regex("[a-hjkmnp-z2-9]{5}-[a-hjkmnp-z2-9]{5}"));
+}
+
+class AuthTest : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        previous_logger_ = spdlog::default_logger();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        sink->set_pattern("%v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("auth-test", sink));
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(previous_logger_);
+        HostFixture::TearDown();
+    }
+    void set_policy(const std::string& settings_json) { write_config("settings.json", settings_json); }
+    std::string log() const { return log_.str(); }
+    unsigned file_mode(const std::string& name) const {
+        struct stat st {};
+        EXPECT_EQ(stat(config_path(name).c_str(), &st), 0);
+        return st.st_mode & 0777;
+    }
+
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_logger_;
+};
+
+TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {
+    setenv("QUORVANE_PASS", "  Secret123  ", 1);
+    const auto init = init_password(false);
+    EXPECT_EQ(init.text, "Secret123");
+    EXPECT_TRUE(init.from_env);
+    EXPECT_NE(log().find("weak QUORVANE_PASS: use at least 10 characters"), std::string::npos);
+    EXPECT_FALSE(current_password()->normalize);
+    EXPECT_FALSE(read_config("password").has_value());
+    EXPECT_EQ(password_policy(), PasswordPolicy::never);
+
+    const struct {
+        const char* attempt;
+        PasswordCheck::Outcome outcome;
+    } cases[] = {
+        {"Secret123", PasswordCheck::Accepted},
+        {" \tSecret123  ", PasswordCheck::Accepted},
+        {"secret123", PasswordCheck::Wrong},
+        {"Secret12", PasswordCheck::Wrong},
+        {"Secret124", PasswordCheck::Wrong},
+        {"Secret-123", PasswordCheck::Wrong},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check_password(c.attempt, "10.0.0.1").outcome, c.outcome) << c.attempt;
+}
+
+TEST_F(AuthTest, LongEnvironmentPasswordIsNotWeak) {
+    setenv("QUORVANE_PASS", "0123456789", 1);
+    EXPECT_EQ(init_password(false).text, "0123456789");
+    EXPECT_EQ(log().find("weak"), std::string::npos);
+}
+
+TEST_F(AuthTest, BlankOrInvalidEnvironmentPasswordCountsAsUnset) {
+    for (const char* value : {" \t ", "", "\xff\xfe password"}) {
+        setenv("QUORVANE_PASS", value, 1);
+        const auto init = init_password(false);
+        EXPECT_FALSE(init.from_env);
+        EXPECT_TRUE(looks_like_access_code(init.text)) << init.text;
+        EXPECT_TRUE(current_password()->normalize);
+    }
+}
+
+TEST_F(AuthTest, StoredCodeIsKeptUnderPolicyNeverAndComparedNormalised) {
+    set_policy(R"({"password_change": "never"})");
+    write_config("password", "abcde-fghjk\n");
+    const auto init = init_password(false);
+    EXPECT_EQ(init.text, "abcde-fghjk");
+    EXPECT_FALSE(init.from_env);
+    EXPECT_EQ(read_config("password"), "abcde-fghjk\n");  // not rewritten
+    for (const char* ok : {"abcde-fghjk", "ABCDE FGHJK", "abcdefghjk", "  AbCdE-\tfGhJk ", "a-b-c-d-e-f-g-h-j-k"}) {
+        EXPECT_EQ(check_password(ok, "10.0.0.1").outcome, PasswordCheck::Accepted) << ok;
+    }
+    for (const char* wrong : {"abcde-fghjm", "abcde\xe2\x80\x93" "fghjk", "abcdefghj", ""}) {
+        EXPECT_EQ(check_password(wrong, "10.0.0.2").outcome, PasswordCheck::Wrong) << wrong;
+    }
+}
+
+TEST_F(AuthTest, InvalidStoredCodeIsReplaced) {
+    set_policy(R"({"password_change": "never"})");
+    for (const char* stored : {"abcd-efgh", "abcde-fghj!", "abcde-fghjkm", "\xff\xfe\xfd"}) {
+        write_config("password", stored);
+        const auto init = init_password(false);
+        EXPECT_TRUE(looks_like_access_code(init.text)) << stored;
+        EXPECT_EQ(read_config("password"), init.text);
+    }
+    std::filesystem::remove(config_path("password"));
+    const auto init = init_password(false);
+    EXPECT_EQ(read_config("password"), init.text);
+}
+
+TEST_F(AuthTest, NewPasswordRequestsReplaceAValidStoredCode) {
+    set_policy(R"({"password_change": "never"})");
+    write_config("password", "abcde-fghjk");
+    EXPECT_NE(init_password(true).text, "abcde-fghjk");
+    EXPECT_NE(read_config("password"), "abcde-fghjk");
+
+    write_config("password", "abcde-fghjk");
+    setenv("QV_NEW_PASSWORD", "1", 1);
+    EXPECT_NE(init_password(false).text, "abcde-fghjk");
+
+    write_config("password", "abcde-fghjk");
+    setenv("QV_NEW_PASSWORD", " 1", 1);
+    EXPECT_EQ(init_password(false).text, "abcde-fghjk");
+}
+
+TEST_F(AuthTest, EphemeralPasswordLeavesTheFileAlone) {
+    write_config("password", "abcde-fghjk");
+    setenv("QV_EPHEMERAL_PASSWORD", "1", 1);
+    const auto init = init_password(false);
+    EXPECT_TRUE(looks_like_access_code(init.text));
+    EXPECT_NE(init.text, "abcde-fghjk");
+    EXPECT_EQ(read_config("password"), "abcde-fghjk");
+
+    setenv("QV_EPHEMERAL_PASSWORD", " 1", 1);  // not the flag: policy start saves a new code
+    const auto second = init_password(false);
+    EXPECT_EQ(read_config("password"), second.text);
+}
+
+TEST_F(AuthTest, PolicyStartSavesAFreshCodeOwnerOnly) {
+    write_config("password", "abcde-fghjk");
+    chmod(config_path("password").c_str(), 0644);
+    const auto first = init_password(false);
+    EXPECT_NE(first.text, "abcde-fghjk");
+    EXPECT_EQ(read_config("password"), first.text);
+    EXPECT_EQ(file_mode("password"), 0600u);
+    const auto second = init_password(false);
+    EXPECT_NE(second.text, first.text);
+
+    std::filesystem::remove(config_path("password"));
+    save_password("pqrst-uvwxy");
+    EXPECT_EQ(file_mode("password"), 0600u);
+    EXPECT_EQ(read_config("password"), "pqrst-uvwxy");
+}
+
+TEST_F(AuthTest, FailedSaveIsLoggedAndThePasswordStillWorks) {
+    std::filesystem::create_directories(config_path("password"));  // a folder where the file belongs
+    const auto init = init_password(false);
+    EXPECT_NE(log().find("could not save the password (it will only last until restart): "), std::string::npos);
+    EXPECT_EQ(check_password(init.text, "10.0.0.1").outcome, PasswordCheck::Accepted);
+}
+
+TEST_F(AuthTest, PolicyFromSettings) {
+    const struct {
+        const char* settings;
+        PasswordPolicy policy;
+    } cases[] = {
+        {"", PasswordPolicy::start},
+        {"{}", PasswordPolicy::start},
+        {R"({"password_change": "start"})", PasswordPolicy::start},
+        {R"({"password_change": "session"})", PasswordPolicy::session},
+        {R"({"password_change": "never"})", PasswordPolicy::never},
+        {R"({"password_change": "Session"})", PasswordPolicy::start},
+        {R"({"password_change": "Session", "fixed_password": true})", PasswordPolicy::never},
+        {R"({"password_change": " never"})", PasswordPolicy::start},
+        {R"({"fixed_password": true})", PasswordPolicy::never},
+        {R"({"password_change": "session", "fixed_password": true})", PasswordPolicy::session},
+        {R"({"password_change": "start", "fixed_password": true})", PasswordPolicy::start},
+        {R"({"password_change": "session", "password_change": "session"})", PasswordPolicy::start},  // doubled key
+        {R"({"password_change": "never"} {})", PasswordPolicy::start},             // trailing text
+        {R"({"password_change": "never", "lan": null})", PasswordPolicy::start},   // wrong type: defaults
+    };
+    for (const auto& c : cases) {
+        write_config("settings.json", c.settings);
+        EXPECT_EQ(password_policy(), c.policy) << c.settings;
+    }
+    setenv("QUORVANE_PASS", "a long enough password", 1);
+    write_config("settings.json", R"({"password_change": "session"})");
+    EXPECT_EQ(password_policy(), PasswordPolicy::never);
+}
+
+TEST_F(AuthTest, CheckBeforeInitIsWrongAndCountsAsFailure) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(check_password("anything", "198.51.100.4").outcome, PasswordCheck::Wrong);
+    const auto locked = check_password("anything", "198.51.100.4");
+    EXPECT_EQ(locked.outcome, PasswordCheck::Locked);
+    EXPECT_GE(locked.locked_seconds, 1u);
+    EXPECT_EQ(lines().back(), "198.51.100.4: too many wrong passwords; this source is locked for 1 min");
+}
+
+TEST_F(AuthTest, LockedSourceIsRefusedEvenWithTheRightPasswordAndSuccessClearsFailures) {
+    const auto init = init_password(false);
+    for (int i = 0; i < 4; ++i) check_password("wrong", "198.51.100.5");
+    EXPECT_EQ(check_password(init.text, "198.51.100.5").outcome, PasswordCheck::Accepted);
+    check_password("wrong", "198.51.100.5");
+    EXPECT_EQ(check_password(init.text, "198.51.100.5").outcome, PasswordCheck::Accepted);
+    for (int i = 0; i < 5; ++i) check_password("wrong", "198.51.100.5");
+    EXPECT_EQ(check_password(init.text, "198.51.100.5").outcome, PasswordCheck::Locked);
+}
+
+class RotationTest : public AuthTest {
+protected:
+    void SetUp() override {
+        AuthTest::SetUp();
+        set_policy(R"({"password_change": "session"})");
+        first_ = init_password(false).text;
+    }
+    std::string now_password() { return current_password()->text; }
+    int rotation_messages() {
+        int n = 0;
+        for (const auto& l : lines()) n += l == "New password: the previous one was used for a session that has ended.";
+        return n;
+    }
+    std::string first_;
+};
+
+TEST_F(RotationTest, ByeRotatesShortlyAfterTheLastSessionEnds) {
+    {
+        SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true);
+        h.said_bye = true;
+    }
+    wait_for_rotations_for_tests();  // the real 0.3 s delay
+    const std::string rotated = now_password();
+    EXPECT_NE(rotated, first_);
+    EXPECT_TRUE(looks_like_access_code(rotated));
+    EXPECT_EQ(read_config("password"), rotated);
+    EXPECT_EQ(host_status_copy().password, rotated);
+    EXPECT_EQ(rotation_messages(), 1);
+    EXPECT_FALSE(password_used_flag().load());
+}
+
+TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    EXPECT_EQ(now_password(), first_);
+    // The thread names itself once it runs; give it ample time to get there.
+    for (int i = 0; i < 1000 && threads_named("qv-rotate") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads_named("qv-rotate"), 1);
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_NE(now_password(), first_);
+    EXPECT_EQ(rotation_messages(), 1);
+}
+
+TEST_F(RotationTest, ANewRegistrationWithinTheDelayStopsTheRotation) {
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    SessionHandle next = register_session("second", "10.0.0.2", true, AccessClass::Ordinary, false);
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), first_);
+    EXPECT_EQ(rotation_messages(), 0);
+    EXPECT_TRUE(password_used_flag().load());
+}
+
+TEST_F(RotationTest, OnlyTheLastSessionToEndSchedulesIt) {
+    auto a = std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
+    auto b = std::make_unique<SessionHandle>(register_session("b", "10.0.0.2", true, AccessClass::Ordinary, true));
+    a.reset();
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), first_);
+    b.reset();
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_NE(now_password(), first_);
+    EXPECT_EQ(rotation_messages(), 1);
+}
+
+TEST_F(RotationTest, ADeviceLoginEndingLastStillRotatesAnEarlierPasswordUse) {
+    auto password = std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
+    auto device = std::make_unique<SessionHandle>(register_session("d", "10.0.0.3", true, AccessClass::Trusted, false));
+    password.reset();
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), first_);
+    device.reset();
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_NE(now_password(), first_);
+}
+
+TEST_F(RotationTest, ARefusedViewerWhosePasswordWasRightCountsAsUse) {
+    note_password_use(true, false);
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_NE(now_password(), first_);
+}
+
+TEST_F(RotationTest, NothingRotatesWithoutAPasswordLoginOrUnderAnotherPolicy) {
+    { SessionHandle h = register_session("device", "10.0.0.3", true, AccessClass::OwnDevice, false); }
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), first_);
+
+    set_policy(R"({"password_change": "start"})");
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), first_);
+}
+
+TEST_F(RotationTest, EnvironmentPasswordIsNeverRotated) {
+    setenv("QUORVANE_PASS", "a fixed password", 1);
+    init_password(false);
+    {
+        SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true);
+        h.said_bye = true;
+    }
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+    EXPECT_EQ(now_password(), "a fixed password");
+    EXPECT_EQ(rotation_messages(), 0);
+}
+
+}  // namespace
+}  // namespace qv::host

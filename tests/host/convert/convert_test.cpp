@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "host/convert/convert.hpp"
+
+namespace qv::host {
+namespace {
+
+CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, bool rgba = true) {
+    CapturedFrame f;
+    f.width = w;
+    f.height = h;
+    f.stride = std::uint64_t{w} * 4;
+    f.rgba = rgba;
+    f.pixels.resize(f.stride * h);
+    for (std::size_t i = 0; i < f.pixels.size(); i += 4) {
+        f.pixels[i] = rgba ? r : b;
+        f.pixels[i + 1] = g;
+        f.pixels[i + 2] = rgba ? b : r;
+        f.pixels[i + 3] = 255;
+    }
+    return f;
+}
+
+// Every pixel different, in the given byte order.
+CapturedFrame gradient(std::uint32_t w, std::uint32_t h, bool rgba) {
+    CapturedFrame f = solid(w, h, 0, 0, 0, rgba);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+            const std::uint8_t r = static_cast<std::uint8_t>(x * 7 + y);
+            const std::uint8_t b = static_cast<std::uint8_t>(y * 13 + x * 3);
+            p[rgba ? 0 : 2] = r;
+            p[1] = static_cast<std::uint8_t>(x ^ y);
+            p[rgba ? 2 : 0] = b;
+        }
+    }
+    return f;
+}
+
+TEST(ScaleSpans, KnownTables) {
+    const auto down = make_scale_spans(1920, 1280);
+    ASSERT_EQ(down.size(), 1280u);
+    EXPECT_EQ(down[0], (ScaleSpan{0, 1}));
+    EXPECT_EQ(down[1], (ScaleSpan{1, 3}));
+    EXPECT_EQ(down[1279], (ScaleSpan{1918, 1920}));
+    EXPECT_EQ(make_scale_spans(5, 5),
+              (std::vector<ScaleSpan>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
+    // Enlarging repeats source positions; every span still holds one.
+    EXPECT_EQ(make_scale_spans(2, 5), (std::vector<ScaleSpan>{{0, 1}, {0, 1}, {0, 1}, {1, 2}, {1, 2}}));
+}
+
+TEST(ScaleSpans, CoverTheSourceWithoutOverlapOrEmptySpans) {
+    for (const auto& [from, to] : {std::pair{1366u, 1280u}, {1080u, 718u}, {7u, 3u}, {3840u, 2u}, {1u, 1u}}) {
+        const auto spans = make_scale_spans(from, to);
+        ASSERT_EQ(spans.size(), to);
+        EXPECT_EQ(spans.front().start, 0u);
+        EXPECT_EQ(spans.back().end, from);
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_LT(spans[i].start, spans[i].end);
+            if (i > 0) {
+                EXPECT_EQ(spans[i].start, spans[i - 1].end);
+            }
+        }
+    }
+}
+
+TEST(ConvertToRgb, UnscaledCopiesPixelsInEitherByteOrder) {
+    for (const bool rgba : {true, false}) {
+        const CapturedFrame f = gradient(64, 9, rgba);
+        const auto rgb = convert_to_rgb(f, 64, 9);
+        ASSERT_EQ(rgb.size(), 64u * 9 * 3);
+        for (std::uint32_t y = 0; y < 9; ++y) {
+            for (std::uint32_t x = 0; x < 64; ++x) {
+                const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+                const std::uint8_t* q = &rgb[(y * 64 + x) * 3];
+                EXPECT_EQ(q[0], p[rgba ? 0 : 2]);
+                EXPECT_EQ(q[1], p[1]);
+                EXPECT_EQ(q[2], p[rgba ? 2 : 0]);
+            }
+        }
+    }
+}
+
+TEST(ConvertToRgb, ScalingAveragesAndRoundsDown) {
+    CapturedFrame f = solid(4, 2, 0, 0, 0);
+    // Left 2x2 block: red values 10, 11, 12, 14 -> average 11.75 -> 11.
+    const std::uint8_t reds[] = {10, 11, 12, 14};
+    f.pixels[0] = reds[0];
+    f.pixels[4] = reds[1];
+    f.pixels[16] = reds[2];
+    f.pixels[20] = reds[3];
+    const auto rgb = convert_to_rgb(f, 2, 1);
+    ASSERT_EQ(rgb.size(), 6u);
+    EXPECT_EQ(rgb[0], 11);
+    EXPECT_EQ(rgb[3], 0);
+}
+
+TEST(ConvertToI420, KnownColours) {
+    const struct {
+        std::uint8_t r, g, b, y, u, v;
+    } cases[] = {{255, 0, 0, 63, 102, 240}, {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},
+                 {128, 128, 128, 126, 128, 128}};
+    for (const auto& c : cases) {
+        for (const bool rgba : {true, false}) {
+            const auto planes = convert_to_i420(solid(2, 2, c.r, c.g, c.b, rgba), 2, 2);
+            ASSERT_EQ(planes.size(), 6u);
+            EXPECT_EQ(planes[0], c.y);
+            EXPECT_EQ(planes[3], c.y);
+            EXPECT_EQ(planes[4], c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+            EXPECT_EQ(planes[5], c.v);
+        }
+    }
+}
+
+TEST(ConvertToI420, ScaledPlanesMatchTheRgbConversionRowByRow) {
+    const CapturedFrame f = gradient(37, 23, true);
+    const std::uint32_t w = 20, h = 14;
+    const auto planes = convert_to_i420(f, w, h);
+    ASSERT_EQ(planes.size(), w * h * 3 / 2);
+    const auto rgb = convert_to_rgb(f, w, h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* p = &rgb[(y * w + x) * 3];
+            EXPECT_EQ(planes[y * w + x], ((47 * p[0] + 157 * p[1] + 16 * p[2] + 128) >> 8) + 16);
+        }
+    }
+    // A chroma sample averages its 2x2 block of the scaled picture.
+    const std::uint8_t* a = &rgb[0];
+    const std::uint8_t* b = &rgb[3];
+    const std::uint8_t* c = &rgb[w * 3];
+    const std::uint8_t* d = &rgb[w * 3 + 3];
+    const int r = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
+    const int g = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
+    const int bl = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
+    EXPECT_EQ(planes[w * h], std::clamp(((113 * bl - 87 * g - 26 * r + 128) >> 8) + 128, 16, 240));
+    EXPECT_EQ(planes[w * h + w * h / 4], std::clamp(((113 * r - 102 * g - 11 * bl + 128) >> 8) + 128, 16, 240));
+}
+
+// Unscaled pictures of random pixels against the formulas worked pixel by pixel: widths around the
+// 16-pixel blocks, both byte orders, rows with padding after them.
+TEST(ConvertToI420, UnscaledMatchesThePixelFormulas) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (const std::uint32_t w : {2u, 14u, 16u, 18u, 34u, 62u}) {
+        for (const bool rgba : {true, false}) {
+            for (const std::uint64_t padding : {0u, 12u}) {
+                const std::uint32_t h = 6;
+                CapturedFrame f;
+                f.width = w;
+                f.height = h;
+                f.stride = std::uint64_t{w} * 4 + padding;
+                f.rgba = rgba;
+                f.pixels.resize(f.stride * h);
+                for (auto& byte : f.pixels) byte = next();
+                // Extremes where the chroma sums are largest and smallest.
+                for (std::size_t i = 0; i < 8; ++i) f.pixels[i] = 255;
+                for (std::size_t i = 0; i < 8; ++i) f.pixels[f.stride + i] = i % 4 == 1 ? 255 : 0;
+                const auto planes = convert_to_i420(f, w, h);
+                ASSERT_EQ(planes.size(), std::size_t{w} * h * 3 / 2);
+                const auto rgb_at = [&](std::uint32_t x, std::uint32_t y, int c) -> int {
+                    const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+                    return c == 1 ? p[1] : p[(c == 0) == rgba ? 0 : 2];
+                };
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const int luma =
+                            ((47 * rgb_at(x, y, 0) + 157 * rgb_at(x, y, 1) + 16 * rgb_at(x, y, 2) + 128) >> 8) + 16;
+                        ASSERT_EQ(planes[y * w + x], luma) << w << " " << rgba << " " << x << "," << y;
+                    }
+                }
+                for (std::uint32_t k = 0; k < h / 2; ++k) {
+                    for (std::uint32_t j = 0; j < w / 2; ++j) {
+                        int avg[3];
+                        for (int c = 0; c < 3; ++c) {
+                            avg[c] = (rgb_at(2 * j, 2 * k, c) + rgb_at(2 * j + 1, 2 * k, c) + rgb_at(2 * j, 2 * k + 1, c) +
+                                      rgb_at(2 * j + 1, 2 * k + 1, c) + 2) >> 2;
+                        }
+                        const int u = std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
+                        const int v = std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
+                        const std::size_t at = k * (w / 2) + j;
+                        ASSERT_EQ(planes[w * h + at], u) << w << " " << rgba << " " << j << "," << k;
+                        ASSERT_EQ(planes[w * h + w * h / 4 + at], v) << w << " " << rgba << " " << j << "," << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
+    // 720 output rows give several workers; every row pair must still be converted exactly once.
+    const CapturedFrame f = gradient(160, 720, true);
+    const auto parallel = convert_to_i420(f, 160, 720);
+    std::vector<std::uint8_t> serial(parallel.size());
+    const auto cols = make_scale_spans(160, 160);
+    const auto rows = make_scale_spans(720, 720);
+    std::span<std::uint8_t> all(serial);
+    yuv_rows_worker(f, cols, rows, all.subspan(0, 160 * 720), all.subspan(160 * 720, 80 * 360),
+                    all.subspan(160 * 720 + 80 * 360, 80 * 360), 0);
+    EXPECT_EQ(parallel, serial);
+}
+
+TEST(ConversionWorkers, AtMostFourAndNoMoreThanTheUnits) {
+    EXPECT_EQ(conversion_workers(1), 1u);
+    EXPECT_LE(conversion_workers(2), 2u);
+    EXPECT_LE(conversion_workers(360), 4u);
+    EXPECT_GE(conversion_workers(360), 1u);
+}
+
+TEST(TargetPictureSize, NeverEnlargedAlwaysEven) {
+    EXPECT_EQ(target_picture_size(2560, 1440, 1920), (PictureSize{1920, 1080}));
+    EXPECT_EQ(target_picture_size(2560, 1440, 1280), (PictureSize{1280, 720}));
+    EXPECT_EQ(target_picture_size(1366, 768, 1280), (PictureSize{1280, 718}));
+    EXPECT_EQ(target_picture_size(1920, 1080, 960), (PictureSize{960, 540}));
+    EXPECT_EQ(target_picture_size(1280, 1024, 960), (PictureSize{960, 768}));
+    EXPECT_EQ(target_picture_size(801, 601, 3840), (PictureSize{800, 600}));
+    EXPECT_EQ(target_picture_size(3, 3, 1920), (PictureSize{2, 2}));
+    EXPECT_EQ(target_picture_size(4000, 3, 1000), (PictureSize{1000, 2}));
+}
+
+}  // namespace
+}  // namespace qv::host

@@ -1,0 +1,260 @@
+// Folder listings and downloads through the viewer's messages: the shared level, the access classes,
+// the one disks question, chunking, cancelling, and files that change while they are read.
+#include <gtest/gtest.h>
+
+#include "tests/support/viewer_session_fixture.hpp"
+
+namespace qv::host::testing {
+namespace {
+
+class FileRequestsTest : public ViewerSessionFixture {
+protected:
+    std::string ls(const std::string& path) {
+        EXPECT_EQ(dispatch(R"({"t":"ls","path":)" + common::Json(path).dump() + "}"), "");
+        return next_message();
+    }
+    void get(const std::string& path, std::uint64_t id) {
+        EXPECT_EQ(dispatch(R"({"t":"get","path":)" + common::Json(path).dump() + R"(,"id":)" + std::to_string(id) + "}"),
+                  "");
+    }
+    std::string shared_path(const std::string& name = "") const {
+        return name.empty() ? shared_.string() : (shared_ / name).string();
+    }
+};
+
+TEST_F(FileRequestsTest, SharedLevelListsTheReceivedFilesFolder) {
+    open_session();
+    write_shared("b.txt", "12345");
+    write_shared("a.bin", "");
+    std::filesystem::create_directories(shared_ / "sub");
+    const std::string top = R"({"entries":[{"d":true,"n":"sub","s":0},{"d":false,"n":"a.bin","s":0},)"
+                            R"({"d":false,"n":"b.txt","s":5}],"level":"shared","parent":null,"path":")" +
+                            shared_path() + R"(","t":"ls"})";
+    EXPECT_EQ(ls(""), top);
+    EXPECT_EQ(ls("  "), top);
+    EXPECT_EQ(ls(shared_path()), top);
+    EXPECT_EQ(ls(shared_path("sub")), R"({"entries":[],"level":"shared","parent":")" + shared_path() +
+                                          R"(","path":")" + shared_path("sub") + R"(","t":"ls"})");
+}
+
+TEST_F(FileRequestsTest, SharedLevelRefusesEverythingOutsideTheFolder) {
+    open_session();
+    write_shared("b.txt", "12345");
+    std::filesystem::create_directories(home_ / "secret");
+    std::filesystem::create_directory_symlink(home_ / "secret", shared_ / "link");
+    const std::string outside = home_.string();
+    EXPECT_EQ(ls(outside), R"({"error":")" + outside + R"( is not shared with you","t":"ls"})");
+    EXPECT_EQ(ls(shared_path("..")), R"({"error":")" + shared_path("..") + R"( is not shared with you","t":"ls"})");
+    EXPECT_EQ(ls(shared_path("link")), R"({"error":")" + shared_path("link") + R"( is not shared with you","t":"ls"})");
+    EXPECT_EQ(ls(shared_path("b.txt")), R"({"error":")" + shared_path("b.txt") + R"( is not a folder","t":"ls"})");
+    EXPECT_EQ(ls(shared_path("nope")),
+              R"({"error":"cannot open )" + shared_path("nope") + R"(: No such file or directory","t":"ls"})");
+    write_config("host_secret", "s");
+    get(outside + "/.config/quorvane/host_secret", 4);
+    EXPECT_EQ(next_message(), R"({"id":4,"msg":")" + outside +
+                                  R"(/.config/quorvane/host_secret is not shared with you","t":"get_err"})");
+}
+
+TEST_F(FileRequestsTest, FilesOffRefusesListingsAndDownloads) {
+    open_session();
+    PermissionSet p;
+    p.files = false;
+    set_permissions(p);
+    EXPECT_EQ(ls(""), R"({"error":"file access is turned off on the remote computer","t":"ls"})");
+    get(shared_path("x"), 9);
+    EXPECT_EQ(next_message(), R"({"id":9,"msg":"file access is turned off on the remote computer","t":"get_err"})");
+}
+
+TEST_F(FileRequestsTest, OwnDeviceReachesEverythingAtOnce) {
+    open_session(AccessClass::OwnDevice);
+    std::filesystem::create_directories(home_ / "elsewhere");
+    EXPECT_EQ(ls((home_ / "elsewhere").string()), R"({"entries":[],"level":"all","parent":")" + home_.string() +
+                                                       R"(","path":")" + (home_ / "elsewhere").string() +
+                                                       R"(","t":"ls"})");
+    EXPECT_EQ(console_text(), "");
+}
+
+TEST_F(FileRequestsTest, TrustedViewerIsAskedOnceAndALaterNoHolds) {
+    open_session(AccessClass::Trusted);
+    operator_answers({"n\n"});
+    EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
+    EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(),
+              "{\"error\":\"Waiting for the computer's user to allow file access\u2026\",\"t\":\"ls\",\"wait\":true}");
+    EXPECT_EQ(next_message(), R"({"level":"shared","max":536870912,"shared":")" + shared_path() +
+                                  R"(","t":"files_access"})");
+    EXPECT_NE(console_text().find("\a*** Ann wants to use the folders on this computer (no system files).\n"
+                                  "*** A = allow / N = only the shared folder " + shared_path() +
+                                  "  (60 s, default: only the shared folder)\n"),
+              std::string::npos);
+    EXPECT_EQ(lines().back(), "Ann may use only the shared folder");
+    EXPECT_NE(ls("").find(R"("level":"shared")"), std::string::npos);
+    (void)dispatch(R"({"t":"files_hello"})");
+    EXPECT_EQ(next_message(), R"({"level":"shared","max":536870912,"shared":")" + shared_path() +
+                                  R"(","t":"files_access"})");
+    const std::string console = console_text();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\a'), 1);
+}
+
+TEST_F(FileRequestsTest, TrustedViewerAllowedReachesTheDisks) {
+    open_session(AccessClass::Trusted);
+    operator_answers({"a\n"});
+    (void)dispatch(R"({"t":"files_hello"})");
+    EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(), R"({"level":"disk","max":68719476736,"shared":")" + shared_path() +
+                                  R"(","t":"files_access"})");
+    EXPECT_EQ(lines().back(), "Ann may use the folders on this computer (no system files)");
+    EXPECT_NE(ls("").find(R"("level":"disk")"), std::string::npos);
+}
+
+TEST_F(FileRequestsTest, DownloadWhileTheQuestionIsOpenIsToldToRetry) {
+    open_session(AccessClass::Trusted);
+    operator_answers({"y\n"});
+    get(shared_path("x"), 5);
+    EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(), R"({"id":5,"msg":"the computer's user is asked to allow file access; try again once )"
+                              R"(they agree","t":"get_err"})");
+    EXPECT_NE(next_message().find(R"("level":"disk")"), std::string::npos);
+}
+
+TEST_F(FileRequestsTest, EmptyFileIsOneLastChunk) {
+    open_session();
+    write_shared("empty", "");
+    get(shared_path("empty"), 7);
+    auto chunk = next_chunk();
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, (common::FileChunk{7, "empty", 0, 0, {}, true}));
+    for (int i = 0; i < 10'000 && lines().back() != "Ann downloaded empty"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto all = lines();
+    EXPECT_EQ(all.back(), "Ann downloaded empty");
+    EXPECT_EQ(all[all.size() - 2], "Ann is downloading " + shared_path("empty") + " (0 B) from this computer");
+    auto views = session_views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].files, (std::vector<SessionFile>{{"empty", shared_path("empty"), false}}));
+    EXPECT_FALSE(views[0].transfer);
+}
+
+TEST_F(FileRequestsTest, FileOfTwoChunks) {
+    open_session();
+    std::string bytes(131'072, 'x');
+    bytes[65'536] = 'y';
+    write_shared("two", bytes);
+    get(shared_path("two"), 8);
+    auto first = next_chunk();
+    auto second = next_chunk();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->offset, 0u);
+    EXPECT_EQ(first->data.size(), 65'536u);
+    EXPECT_FALSE(first->last);
+    EXPECT_EQ(second->offset, 65'536u);
+    EXPECT_EQ(second->total, 131'072u);
+    EXPECT_EQ(second->data.size(), 65'536u);
+    EXPECT_EQ(second->data[0], 'y');
+    EXPECT_TRUE(second->last);
+    for (int i = 0; i < 10'000 && lines().back() != "Ann downloaded two"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(lines().back(), "Ann downloaded two");
+    EXPECT_EQ(events_rx_->try_recv().status, common::QueueStatus::Empty);
+}
+
+// After the first chunk was taken, the task has read at most six: the one taken, four that fill the
+// channel and one that waits for room.
+TEST_F(FileRequestsTest, CancelStopsTheDownloadWithoutAMessage) {
+    open_session();
+    write_shared("big", std::string(10 * 65'536, 'z'));
+    get(shared_path("big"), 11);
+    ASSERT_TRUE(next_chunk());
+    (void)dispatch(R"({"t":"get_cancel","id":11})");
+    EXPECT_TRUE(session_->downloads.empty());
+    std::size_t chunks = 1;
+    for (int i = 0; i < 20'000 && lines().back() != "Ann canceled downloading big"; ++i) {
+        auto got = events_rx_->try_recv();
+        if (got.status == common::QueueStatus::Item) {
+            ++chunks;
+            EXPECT_FALSE(got.item->last);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(lines().back(), "Ann canceled downloading big");
+    EXPECT_LE(chunks, 6u);
+    EXPECT_TRUE(nothing_queued());
+    EXPECT_FALSE(session_views()[0].transfer);
+}
+
+TEST_F(FileRequestsTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
+    open_session();
+    write_shared("f", "abc");
+    get(shared_path("f"), 3);
+    auto first_flag = session_->downloads.at(3);
+    get(shared_path("f"), 3);
+    EXPECT_NE(session_->downloads.at(3), first_flag);
+    (void)dispatch(R"({"t":"get_cancel","id":3})");
+    EXPECT_FALSE(first_flag->load());
+}
+
+TEST_F(FileRequestsTest, DownloadRefusals) {
+    open_session(AccessClass::Ordinary, false);
+    get(shared_path("x"), 2);
+    EXPECT_EQ(next_message(), R"({"id":2,"msg":"downloads are not supported here","t":"get_err"})");
+    session_.reset();
+    open_session();
+    std::filesystem::create_directories(shared_ / "dir");
+    get(shared_path("dir"), 3);
+    EXPECT_EQ(next_message(), R"({"id":3,"msg":"only files can be downloaded","t":"get_err"})");
+    get(shared_path("missing"), 4);
+    EXPECT_EQ(next_message(), R"({"id":4,"msg":"cannot open )" + shared_path("missing") +
+                                  R"(: No such file or directory","t":"get_err"})");
+}
+
+TEST_F(FileRequestsTest, FileThatGrowsStopsAtItsAnnouncedSize) {
+    open_session();
+    const std::uint64_t size = 8 * 65'536 + 100;
+    write_shared("grows", std::string(size, 'g'));
+    get(shared_path("grows"), 12);
+    auto first = next_chunk();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->total, size);
+    std::ofstream(shared_ / "grows", std::ios::binary | std::ios::app) << std::string(100'000, 'h');
+    std::uint64_t received = first->data.size();
+    for (bool last = false; !last;) {
+        auto c = next_chunk();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->offset, received);
+        received += c->data.size();
+        last = c->last;
+    }
+    EXPECT_EQ(received, size);
+}
+
+TEST_F(FileRequestsTest, FileThatShrinksEndsWithAnError) {
+    open_session();
+    write_shared("shrinks", std::string(8 * 65'536, 's'));
+    get(shared_path("shrinks"), 13);
+    ASSERT_TRUE(next_chunk());
+    std::filesystem::resize_file(shared_ / "shrinks", 65'536);
+    std::string error;
+    for (int i = 0; i < 20'000 && error.empty(); ++i) {
+        auto m = out_rx_->try_recv();
+        if (m.status == common::QueueStatus::Item) {
+            error = *m.item;
+        } else if (events_rx_->try_recv().status != common::QueueStatus::Item) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(error, R"({"id":13,"msg":"shrinks got shorter while reading","t":"get_err"})");
+}
+
+TEST(FileRequestLevels, FromTheAccessClassAndTheGrant) {
+    EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::Asking), FileAccessLevel::Wait);
+    EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::Allowed), FileAccessLevel::Disk);
+    EXPECT_EQ(granted_level(AccessClass::Trusted, FileGrantValue::SharedOnly), FileAccessLevel::Shared);
+    EXPECT_EQ(granted_level(AccessClass::Ordinary, FileGrantValue::Allowed), FileAccessLevel::Shared);
+    EXPECT_EQ(granted_level(AccessClass::OwnDevice, FileGrantValue::NotAsked), FileAccessLevel::All);
+}
+
+}  // namespace
+}  // namespace qv::host::testing

@@ -1,0 +1,113 @@
+// The native session in-process over a loopback socket, for what the console cannot trigger: the
+// person at the computer ending a session from the desktop app.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/e2e.hpp"
+#include "common/frames.hpp"
+#include "tests/support/loopback.hpp"
+#include "host/server/native_session.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/test_process.hpp"
+
+namespace qv::host {
+namespace {
+
+namespace asio = boost::asio;
+using common::Expected;
+using common::WireMsg;
+
+class NativeSessionTest : public testing::HostFixture {
+protected:
+    test::ScopedEnv auto_accept_{"QUORVANE_AUTO_ACCEPT", "1"};
+    test::ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
+    qv::testing::LoopbackPair pair_;
+};
+
+struct ViewerResult {
+    std::vector<WireMsg> before_end;
+    std::string notice;
+    bool closed_after = false;
+};
+
+asio::awaitable<Expected<ViewerResult>> view_until_ended(asio::ip::tcp::socket& socket) {
+    common::StreamRef<asio::ip::tcp::socket> s(socket);
+    auto hello = co_await common::read_blob(s, 1024);
+    if (!hello) co_return std::move(hello).error();
+    auto client = common::run_client_handshake(*hello, "loopback password");
+    if (!client) co_return std::move(client).error();
+    if (auto w = co_await common::write_blob(s, client->reply); !w) co_return std::move(w).error();
+    auto verdict = co_await common::read_blob(s, 1024);
+    if (!verdict) co_return std::move(verdict).error();
+    auto proof = common::parse_handshake_result(*verdict);
+    if (!proof) co_return std::move(proof).error();
+    auto keys = common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys),
+                                          *proof);
+    if (!keys) co_return std::move(keys).error();
+    const WireMsg login{common::Login{}};
+    if (auto w = co_await common::write_secure_message(s, keys->send, login); !w) co_return std::move(w).error();
+    const WireMsg auth{common::wire::Json{R"({"t":"auth","name":"Loop"})"}};
+    if (auto w = co_await common::write_secure_message(s, keys->send, auth); !w) co_return std::move(w).error();
+
+    ViewerResult out;
+    bool asked_to_end = false;
+    for (;;) {
+        auto msg = co_await common::read_secure_message(s, keys->receive, common::kMaxBlob);
+        if (!msg) co_return std::move(msg).error();
+        if (auto* json = std::get_if<common::wire::Json>(&*msg)) {
+            auto value = nlohmann::json::parse(json->text, nullptr, false);
+            if (value.is_object() && value.value("t", "") == "ended") {
+                out.notice = json->text;
+                break;
+            }
+            if (value.is_object() && value.value("t", "") == "welcome" && !asked_to_end) {
+                auto views = session_views();
+                if (views.size() != 1) co_return common::Error("not registered");
+                disconnect_session(views[0].id);
+                asked_to_end = true;
+            }
+        }
+        out.before_end.push_back(std::move(*msg));
+    }
+    // Whatever was queued before the notice may still come; then the host closes its side.
+    for (;;) {
+        auto msg = co_await common::read_secure_message(s, keys->receive, common::kMaxBlob);
+        if (!msg) break;
+    }
+    out.closed_after = true;
+    co_return out;
+}
+
+TEST_F(NativeSessionTest, EndedOnTheHostSideTellsTheViewerAndEndsWithSuccess) {
+    setenv("QUORVANE_PASS", "loopback password", 1);  // the fixture clears it on both ends of a test
+    init_password(false);
+    auto host = run_native_session(split_tcp(std::move(pair_.left)), "127.0.0.1:50000", "127.0.0.1");
+    auto [h, v] = pair_.run_both(std::move(host), view_until_ended(pair_.right));
+    ASSERT_TRUE(v) << "[" << v.error().full_text() << "] host: " << (h ? "ok" : h.error().full_text());
+    EXPECT_TRUE(h) << h.error().full_text();
+    ASSERT_FALSE(v->before_end.empty());
+    EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(v->before_end.front()));
+    EXPECT_EQ(v->notice, R"({"msg":"the remote computer's user ended the session","t":"ended"})");
+    EXPECT_TRUE(v->closed_after);
+    EXPECT_EQ(registered_session_count(), 0u);
+}
+
+TEST_F(NativeSessionTest, ViewerThatSendsNothingAfterTheHelloIsNotServed) {
+    setenv("QUORVANE_PASS", "loopback password", 1);  // the fixture clears it on both ends of a test
+    init_password(false);
+    auto host = run_native_session(split_tcp(std::move(pair_.left)), "127.0.0.1:50000", "127.0.0.1");
+    auto viewer = [](asio::ip::tcp::socket& socket) -> asio::awaitable<bool> {
+        common::StreamRef<asio::ip::tcp::socket> s(socket);
+        auto hello = co_await common::read_blob(s, 1024);
+        socket.close();
+        co_return static_cast<bool>(hello);
+    };
+    auto [h, v] = pair_.run_both(std::move(host), viewer(pair_.right));
+    EXPECT_TRUE(v);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().full_text(), "unexpected end of file");
+}
+
+}  // namespace
+}  // namespace qv::host

@@ -1,0 +1,72 @@
+// The encoder threads end to end on the test pattern (no display needed). Each test runs in a process
+// of its own, so the threads it starts do not meet another test's.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/video/encoder_threads.hpp"
+#include "tests/support/fake_display.hpp"
+#include "tests/support/video_decode.hpp"
+
+namespace qv::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+std::shared_ptr<const EncodedFrame> wait_for_frame(FrameReceiver& rx) {
+    for (int i = 0; i < 1000; ++i) {
+        auto got = rx.try_recv();
+        if (got.status == common::BroadcastStatus::Item) return got.item;
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
+    ScopedEnv pattern("QV_TEST_PATTERN", "1");
+    ScopedEnv quality("QV_QUALITY", "fast");  // 1280 wide: the pattern is not scaled
+    auto sender = start_h264_thread();
+    ASSERT_TRUE(sender) << sender.error().full_text();
+    auto again = start_h264_thread();
+    ASSERT_TRUE(again);
+    auto rx = sender->subscribe();
+    EXPECT_EQ(again->receiver_count(), 1u);  // the same channel
+
+    testing::H264Decoder decoder;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = wait_for_frame(rx);
+        ASSERT_TRUE(frame);
+        if (i == 0) {
+            EXPECT_TRUE(frame->key);
+        }
+        EXPECT_EQ(frame->width, 1280u);
+        EXPECT_EQ(frame->height, 720u);
+        EXPECT_EQ(decoder.decode(frame->data), (testing::DecodedSize{1280, 720}));
+        stream.insert(stream.end(), frame->data.begin(), frame->data.end());
+    }
+    if (auto probe = testing::ffprobe_h264(stream)) {
+        EXPECT_EQ(*probe, "1280,720,3");
+    }
+}
+
+TEST(EncoderThreads, JpegThreadPublishesTheTestPattern) {
+    ScopedEnv pattern("QV_TEST_PATTERN", "1");
+    ScopedEnv quality("QV_QUALITY", "fast");
+    auto sender = start_jpeg_thread();
+    ASSERT_TRUE(sender) << sender.error().full_text();
+    auto rx = sender->subscribe();
+    auto frame = wait_for_frame(rx);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->jpeg);
+    EXPECT_EQ(frame->width, 960u);
+    EXPECT_EQ(frame->height, 540u);
+    EXPECT_EQ(frame->source_width, 1280u);
+    const auto header = testing::read_jpeg(frame->data);
+    EXPECT_TRUE(header.decodes);
+    EXPECT_EQ(header.width, 960);
+}
+
+}  // namespace
+}  // namespace qv::host

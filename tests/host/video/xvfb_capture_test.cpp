@@ -1,0 +1,132 @@
+// The capture step and the pipelines against real Xvfb servers. Windows are made by a second X client
+// (the test's own Xlib connection), as another application's windows would be.
+// gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+
+#include "host/video/capture.hpp"
+#include "host/video/h264_pipeline.hpp"
+#include "host/video/jpeg_pipeline.hpp"
+#include "host/video/monitors.hpp"
+#include "tests/support/fake_display.hpp"
+#include "tests/support/x_client.hpp"
+#include "tests/support/xvfb_server.hpp"
+#include "tests/support/video_decode.hpp"
+
+namespace qv::host {
+namespace {
+
+using qv::test::XvfbServer;
+using testing::ScopedEnv;
+using testing::TempHome;
+
+using Client = test::XClient;
+using test::Rgb;
+
+Rgb pixel(const CapturedFrame& f, int x, int y) {
+    const std::uint8_t* p = &f.pixels[static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x) * 4];
+    return {p[0], p[1], p[2]};
+}
+
+class XvfbCaptureTest : public ::testing::Test {
+protected:
+    TempHome home;  // default settings: safe view, built-in private applications
+    ScopedEnv pattern{"QV_TEST_PATTERN", nullptr};
+    std::unique_ptr<XvfbServer> server;
+    std::unique_ptr<Client> client;
+    std::unique_ptr<platform::DisplayConnection> connection;
+
+    void SetUp() override {
+        auto started = XvfbServer::start();
+        ASSERT_TRUE(started) << started.error().full_text();
+        server = std::move(*started);
+        client = std::make_unique<Client>(server->display());
+        ASSERT_NE(client->dpy(), nullptr);
+        client->park_pointer(1900, 1060);
+        auto opened = platform::open_display(server->display());
+        ASSERT_TRUE(opened) << opened.error().full_text();
+        connection = std::move(*opened);
+    }
+
+    std::shared_ptr<const CapturedFrame> step(CaptureState& state) {
+        auto r = capture_with_privacy_mask(state, connection.get());
+        EXPECT_TRUE(r) << (r ? "" : r.error().full_text());
+        return r ? *r : nullptr;
+    }
+};
+
+TEST_F(XvfbCaptureTest, WindowsAreCapturedPrivateOnesArePaintedOverAndAStaticScreenIsUnchanged) {
+    client->window(100, 100, 200, 150, {200, 10, 20});
+    client->set_class(client->window(500, 100, 200, 150, {10, 200, 20}), "probe", "KeePassXC");
+    CaptureState state;
+    auto picture = step(state);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1920u);
+    EXPECT_EQ(picture->height, 1080u);
+    EXPECT_EQ(pixel(*picture, 100, 100), (Rgb{200, 10, 20}));
+    EXPECT_EQ(pixel(*picture, 299, 249), (Rgb{200, 10, 20}));
+    EXPECT_NE(pixel(*picture, 300, 100), (Rgb{200, 10, 20}));
+    EXPECT_EQ(pixel(*picture, 500, 100), (Rgb{24, 24, 28}));
+    EXPECT_EQ(pixel(*picture, 699, 249), (Rgb{24, 24, 28}));
+    EXPECT_NE(pixel(*picture, 700, 100), (Rgb{24, 24, 28}));
+
+    auto again = capture_with_privacy_mask(state, connection.get());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);  // nothing moved
+}
+
+TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThroughThePipelines) {
+    client->add_monitor("qv-small", 960, 320, 240, false);
+    client->add_monitor("qv-main", 0, 960, 1080, true);
+    client->window(960 + 20, 30, 40, 40, {30, 60, 200});
+
+    const auto monitors = list_monitors(connection.get());
+    ASSERT_EQ(monitors.size(), 2u);
+    const auto small = std::find_if(monitors.begin(), monitors.end(), [](auto& m) { return m.name == "qv-small"; });
+    ASSERT_NE(small, monitors.end());
+    EXPECT_EQ(small->x, 960);
+    EXPECT_EQ(small->width, 320u);
+    EXPECT_EQ(small->height, 240u);
+    ASSERT_TRUE(select_monitor(small->id, connection.get()));
+    EXPECT_EQ(monitors_message(false, connection.get())["current"], small->id);
+
+    CaptureState state;
+    auto picture = step(state);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 320u);
+    EXPECT_EQ(picture->height, 240u);
+    EXPECT_EQ(pixel(*picture, 20, 30), (Rgb{30, 60, 200}));
+    EXPECT_EQ(pixel(*picture, 59, 69), (Rgb{30, 60, 200}));
+    EXPECT_NE(pixel(*picture, 60, 30), (Rgb{30, 60, 200}));
+
+    // The pipelines capture on their own thread's connection to $DISPLAY.
+    ScopedEnv display("DISPLAY", server->display().c_str());
+    FrameSender h264(h264_channel_capacity);
+    auto h264_rx = h264.subscribe();
+    H264Pipeline h264_pipeline(h264);
+    h264_pipeline.run_cycle();
+    auto encoded = h264_rx.try_recv().item;
+    ASSERT_TRUE(encoded);
+    EXPECT_TRUE(encoded->key);
+    EXPECT_EQ(encoded->width, 320u);
+    testing::H264Decoder decoder;
+    EXPECT_EQ(decoder.decode(encoded->data), (testing::DecodedSize{320, 240}));
+
+    FrameSender jpeg(jpeg_channel_capacity);
+    auto jpeg_rx = jpeg.subscribe();
+    JpegPipeline jpeg_pipeline(jpeg);
+    jpeg_pipeline.run_cycle();
+    auto file = jpeg_rx.try_recv().item;
+    ASSERT_TRUE(file);
+    const auto header = testing::read_jpeg(file->data);
+    EXPECT_TRUE(header.decodes);
+    EXPECT_EQ(header.width, 320);
+    EXPECT_EQ(header.height, 240);
+}
+
+}  // namespace
+}  // namespace qv::host

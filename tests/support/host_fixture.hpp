@@ -1,0 +1,86 @@
+// A fixture for the host's sign-in tests: a private HOME, no sign-in variables, fresh process-wide
+// records, and the status lines captured instead of printed.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/auth/auth.hpp"
+#include "host/auth/lockout.hpp"
+#include "host/sessions/sessions.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::host::testing {
+
+class HostFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv-host-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        setenv("HOME", home_.c_str(), 1);
+        for (const char* v : kVars) unsetenv(v);
+        reset_all();
+        set_status_output_for_tests([this](std::string_view line) {
+            std::lock_guard lock(lines_mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+
+    void TearDown() override {
+        cut_rotation_sleeps_for_tests();
+        wait_for_rotations_for_tests();
+        reset_all();
+        set_status_output_for_tests({});
+        set_status_clock_for_tests({});
+        for (const char* v : kVars) unsetenv(v);
+        if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+
+    static void reset_all() {
+        reset_sessions_for_tests();
+        reset_password_state_for_tests();
+        reset_lockout_for_tests();
+        reset_host_status_for_tests();
+    }
+
+    std::filesystem::path config_path(const std::string& name) const { return home_ / ".config/quorvane" / name; }
+
+    void write_config(const std::string& name, const std::string& content) const {
+        std::filesystem::create_directories(home_ / ".config/quorvane");
+        std::filesystem::permissions(home_ / ".config/quorvane", std::filesystem::perms::owner_all);
+        std::ofstream(config_path(name), std::ios::binary) << content;
+    }
+
+    std::optional<std::string> read_config(const std::string& name) const {
+        std::ifstream in(config_path(name), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(lines_mutex_);
+        return lines_;
+    }
+
+    static constexpr const char* kVars[] = {"QUORVANE_PASS", "QV_EPHEMERAL_PASSWORD", "QV_NEW_PASSWORD",
+                                           "USERPROFILE"};
+    std::filesystem::path home_;
+    std::optional<std::string> saved_home_;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace qv::host::testing

@@ -1,0 +1,84 @@
+// The person at the computer, scripted: a pipe stands in for the terminal's input, everything the console
+// prints is kept, and the next answer is typed each time a question (text starting with the bell) appears.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/approval/console_prompt.hpp"
+
+namespace qv::host::testing {
+
+class ScriptedOperator {
+public:
+    ScriptedOperator() = default;
+    ScriptedOperator(const ScriptedOperator&) = delete;
+    ScriptedOperator& operator=(const ScriptedOperator&) = delete;
+    // Closed only now, once the console's reader thread can no longer be blocked in it.
+    ~ScriptedOperator() {
+        if (read_end_ >= 0) ::close(read_end_);
+    }
+
+    void start() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        set_console_input_for_tests(read_end_);
+        set_console_output_for_tests([this](std::string_view text) { on_output(text); });
+    }
+
+    // The console's reader thread ends at the end of its input; the next test gets a channel of its own.
+    void stop() {
+        set_console_output_for_tests({});
+        close_input();
+        wait_for_console_reader_for_tests();
+        set_console_input_for_tests(STDIN_FILENO);
+    }
+
+    void type(const std::string& line) {
+        ASSERT_EQ(::write(write_end_, line.data(), line.size()), ssize_t(line.size()));
+    }
+
+    void close_input() {
+        if (write_end_ >= 0) ::close(write_end_);
+        write_end_ = -1;
+    }
+
+    // Typed one per question printed.
+    void answer_with(std::vector<std::string> answers) {
+        std::lock_guard lock(mutex_);
+        answers_ = std::move(answers);
+    }
+
+    std::string console() {
+        std::lock_guard lock(mutex_);
+        return console_;
+    }
+
+private:
+    void on_output(std::string_view text) {
+        std::string answer;
+        {
+            std::lock_guard lock(mutex_);
+            console_.append(text);
+            if (text.empty() || text[0] != '\a' || answers_.empty()) return;
+            answer = answers_.front();
+            answers_.erase(answers_.begin());
+        }
+        type(answer);
+    }
+
+    int read_end_ = -1;
+    int write_end_ = -1;
+    std::mutex mutex_;
+    std::string console_;
+    std::vector<std::string> answers_;
+};
+
+}  // namespace qv::host::testing
