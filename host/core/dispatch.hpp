@@ -1,7 +1,7 @@
-// The viewer's JSON control messages: one handler per type in "t", and the way every input event of a
-// viewer reaches the input driver (permission and pause checks, pointer mapping, held keys).
-// Messages are read forgivingly: a missing key or a value of another type reads as its default, an
-// unknown type is ignored; only a text that is not JSON and a bad file chunk are errors.
+// The viewer's JSON control messages: one handler per message type of common/control_messages, and
+// the way every input event of a viewer reaches the input driver (permission and pause checks,
+// pointer mapping, held keys). An unknown or unusable message is ignored; only a text that is not
+// JSON and a bad file chunk are errors.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/wire.hpp"
 #include "host/core/host_session.hpp"
@@ -17,7 +18,6 @@
 namespace qv::host {
 
 inline constexpr std::size_t kMaxTextInputChars = 4'096;
-inline constexpr std::size_t kMaxFileChunkBase64 = 409'600;
 inline constexpr std::size_t kUploadDirsKept = 16;
 
 common::Expected<void> dispatch_viewer_message(HostSession& session, std::string_view text);
@@ -28,8 +28,7 @@ void apply_input(HostSession& session, common::InputEvent event);
 // The key names "key" accepts besides single characters.
 std::optional<common::KeyCode> browser_key_code(std::string_view name);
 
-// Standard Base64 with padding and nothing else; error texts name the first fault.
-common::Expected<common::Bytes> decode_base64_strict(std::string_view text);
+using common::decode_base64_strict;
 
 // When a viewer that is not the computer's own device last pressed a pointer button or scrolled, and
 // last typed; the desktop app ignores its own window's input events for a moment after them.

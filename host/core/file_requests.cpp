@@ -19,7 +19,6 @@ namespace qv::host {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 
 constexpr std::string_view kFilesOff = "file access is turned off on the remote computer";
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
@@ -34,14 +33,13 @@ struct OpenOutcome {
     common::Expected<OpenedDownload> result;
 };
 
-json listing_reply(const FolderListing& listing, FileAccessLevel level) {
-    json entries = json::array();
-    for (const ListEntry& e : listing.entries) entries.push_back({{"d", e.folder}, {"n", e.name}, {"s", e.size}});
-    return {{"entries", std::move(entries)},
-            {"level", std::string(level_wire_name(level))},
-            {"parent", listing.parent ? json(*listing.parent) : json(nullptr)},
-            {"path", listing.path},
-            {"t", "ls"}};
+common::ListingMsg listing_reply(const FolderListing& listing, FileAccessLevel level) {
+    common::ListingMsg reply;
+    for (const ListEntry& e : listing.entries) reply.entries.push_back({e.folder, e.name, e.size});
+    reply.level = std::string(level_wire_name(level));
+    reply.parent = listing.parent;
+    reply.path = listing.path;
+    return reply;
 }
 
 }  // namespace
@@ -71,7 +69,7 @@ std::optional<FileAccessLevel> file_access_level(HostSession& session) {
 
 void request_file_access(HostSession& session) {
     if (!session.file_grant.begin_asking()) return;
-    queue_control_message(session.outgoing, make_files_access_message(session));
+    queue_control_message(session.outgoing, files_access_message(session));
     asio::co_spawn(task_executor(),
                    run_file_access_request(session.display_label, display_path(received_files_dir()),
                                            session.file_grant, session.outgoing),
@@ -85,22 +83,19 @@ asio::awaitable<void> run_file_access_request(std::string label, std::string sha
     const bool allowed = answer && *answer;
     grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);
     const std::uint64_t max = allowed ? std::max(max_file_bytes(), large_file_limit) : max_file_bytes();
-    std::string text = compact_json(
-        {{"level", allowed ? "disk" : "shared"}, {"max", max}, {"shared", shared}, {"t", "files_access"}});
+    std::string text = common::encode_host_message(common::FilesAccessMsg{allowed ? "disk" : "shared", max, shared});
     (void)co_await outgoing.send(std::move(text));
 }
 
 void handle_list_folder(HostSession& session, std::string_view path) {
     if (!files_allowed(session)) {
-        queue_control_message(session.outgoing, {{"error", kFilesOff}, {"t", "ls"}});
+        queue_control_message(session.outgoing, common::ListingRefusedMsg{std::string(kFilesOff)});
         return;
     }
     const std::optional<FileAccessLevel> level = file_access_level(session);
     if (!level) {
         queue_control_message(session.outgoing,
-                              {{"error", "Waiting for the computer's user to allow file access\u2026"},
-                               {"t", "ls"},
-                               {"wait", true}});
+                              common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
         return;
     }
     asio::co_spawn(task_executor(), run_list_folder(std::string(path), *level, session.outgoing), asio::detached);
@@ -109,24 +104,24 @@ void handle_list_folder(HostSession& session, std::string_view path) {
 asio::awaitable<void> run_list_folder(std::string path, FileAccessLevel level, OutgoingSender outgoing) {
     auto list = [path, level] { return ListOutcome{list_directory(path, level)}; };
     const common::Expected<ListOutcome> outcome = co_await common::run_blocking(blocking_pool(), std::move(list));
-    json reply;
+    common::HostMessage reply;
     if (!outcome) {
-        reply = {{"error", "cannot list the folder: " + outcome.error().full_text()}, {"t", "ls"}};
+        reply = common::ListingRefusedMsg{"cannot list the folder: " + outcome.error().full_text()};
     } else if (!outcome->result) {
-        reply = {{"error", outcome->result.error().full_text()}, {"t", "ls"}};
+        reply = common::ListingRefusedMsg{outcome->result.error().full_text()};
     } else {
         reply = listing_reply(*outcome->result, level);
     }
-    std::string text = compact_json(reply);
+    std::string text = common::encode_host_message(reply);
     (void)co_await outgoing.send(std::move(text));
 }
 
 std::string make_get_error_message(std::uint64_t id, std::string_view message) {
-    return compact_json({{"id", id}, {"msg", message}, {"t", "get_err"}});
+    return common::encode_host_message(common::GetErrMsg{id, std::string(message)});
 }
 
 void queue_get_error(std::uint64_t id, const OutgoingSender& outgoing, std::string_view message) {
-    queue_control_message(outgoing, {{"id", id}, {"msg", message}, {"t", "get_err"}});
+    queue_control_message(outgoing, common::GetErrMsg{id, std::string(message)});
 }
 
 void handle_download_request(HostSession& session, std::string_view path, std::uint64_t id) {

@@ -172,8 +172,8 @@ std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void queue_control_message(const OutgoingSender& outgoing, const nlohmann::json& value) {
-    (void)outgoing.try_send(compact_json(value));
+void queue_control_message(const OutgoingSender& outgoing, const common::HostMessage& message) {
+    (void)outgoing.try_send(common::encode_host_message(message));
 }
 
 }  // namespace qv::host

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_queue.hpp"
+#include "common/control_messages.hpp"
 #include "common/watch.hpp"
 #include "common/wire.hpp"
 #include "host/audio/audio.hpp"
@@ -174,7 +175,7 @@ std::string session_label_of(const SessionHandle& registration);
 // The value as JSON text without white space, keys in byte order; invalid UTF-8 becomes U+FFFD.
 std::string compact_json(const nlohmann::json& value);
 
-// Compact JSON (keys in byte order), offered without waiting; dropped when the queue is full or closed.
-void queue_control_message(const OutgoingSender& outgoing, const nlohmann::json& value);
+// Offered without waiting; dropped when the queue is full or closed.
+void queue_control_message(const OutgoingSender& outgoing, const common::HostMessage& message);
 
 }  // namespace qv::host

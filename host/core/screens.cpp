@@ -34,11 +34,6 @@ std::chrono::milliseconds screen_question_pause() {
     return pause_override.value_or(kScreenQuestionPause);
 }
 
-std::string text_field(const nlohmann::json& message, const char* key) {
-    auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool is_computer_id(std::string_view id) {
     return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -113,7 +108,7 @@ asio::awaitable<void> run_monitor_request(std::string label, std::string title, 
         flag->store(false);
         co_return;
     }
-    std::string text = compact_json({{"i", i}, {"t", "monitor_no"}});
+    std::string text = common::encode_host_message(common::MonitorNoMsg{i});
     co_await send_reply(outgoing, std::move(text));
     co_await pause_then_clear(std::move(flag));
 }
@@ -136,21 +131,20 @@ asio::awaitable<void> run_share_screens_request(std::string label, OutgoingSende
     auto ask = [label, listed, unshared] { return ask_share_screens_blocking(label, listed, listed + unshared); };
     const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
     if (answer && *answer) {
-        std::string text = compact_json({{"t", "share_ok"}});
+        std::string text = common::encode_host_message(common::ShareOkMsg{});
         co_await send_reply(outgoing, std::move(text));
         flag->store(false);
         co_return;
     }
-    std::string text = compact_json({{"t", "share_no"}});
+    std::string text = common::encode_host_message(common::ShareNoMsg{});
     co_await send_reply(outgoing, std::move(text));
     co_await pause_then_clear(std::move(flag));
 }
 
-void handle_switch_request(HostSession& session, const nlohmann::json& message) {
-    std::string id = text_field(message, "id");
-    std::string token = text_field(message, "token");
-    auto reply_it = message.find("reply");
-    bool reply = reply_it != message.end() && reply_it->is_boolean() && reply_it->get<bool>();
+void handle_switch_request(HostSession& session, const common::SwitchMsg& message) {
+    std::string id = message.id;
+    std::string token = message.token;
+    bool reply = message.reply;
     if (!is_computer_id(id) || token.size() != 64) return;
     if (reply) {
         // Only an answer to this session's own outstanding request goes through without asking; anything
@@ -170,7 +164,7 @@ asio::awaitable<void> run_switch_sides_request(std::string label, std::string id
         auto ask = [label] { return ask_switch_sides_blocking(label); };
         const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
         if (!answer || !*answer) {
-            std::string text = R"({"t":"switch_no"})";
+            std::string text = common::encode_host_message(common::SwitchNoMsg{});
             co_await send_reply(outgoing, std::move(text));
             co_return;
         }
@@ -179,7 +173,7 @@ asio::awaitable<void> run_switch_sides_request(std::string label, std::string id
         std::lock_guard lock(switch_back_mutex);
         switch_back_slot = SwitchBack{std::move(id), std::move(token), std::move(label)};
     }
-    std::string text = R"({"t":"switch_ok"})";
+    std::string text = common::encode_host_message(common::SwitchOkMsg{});
     co_await send_reply(outgoing, std::move(text));
 }
 
@@ -194,7 +188,7 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
                        asio::detached);
         return;
     }
-    queue_control_message(session.outgoing, {{"t", "p2p_off"}});
+    queue_control_message(session.outgoing, common::P2pOffMsg{});
 }
 
 void reset_switch_back_for_tests() {

@@ -39,7 +39,7 @@ std::string screen_title(std::uint64_t i, std::string_view name);
 
 void handle_monitor_choice(HostSession& session, std::uint64_t i);
 void handle_share_screens(HostSession& session);
-void handle_switch_request(HostSession& session, const nlohmann::json& message);
+void handle_switch_request(HostSession& session, const common::SwitchMsg& message);
 void handle_p2p_offer(HostSession& session, std::string_view sdp);
 
 boost::asio::awaitable<void> run_monitor_request(std::string label, std::string title, OutgoingSender outgoing,

@@ -56,7 +56,7 @@ std::string permission_message(HostSession& s) {
     } else if (!perms.clipboard) {
         s.clipboard_feed.reset();
     }
-    return compact_json(make_perm_message(permission_flags(reg), control_paused(reg)));
+    return common::encode_host_message(perm_message(permission_flags(reg), control_paused(reg)));
 }
 
 // The event of a ready source; none when it turned out to have nothing (the wait then goes on).
@@ -82,12 +82,13 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         common::BroadcastRecv<std::string> got = s.clipboard_feed->try_recv();
         if (got.status == common::BroadcastStatus::Empty) return std::nullopt;
         if (got.status != common::BroadcastStatus::Item) return NoOutput{};
-        return SendText{compact_json({{"t", "clip"}, {"text", *got.item}})};
+        return SendText{common::encode_host_message(common::ClipMsg{*got.item})};
     }
     case 3: {
         if (!s.note.has_changed()) return std::nullopt;
         std::optional<std::string> text = s.note.read_and_mark_seen([](const std::optional<std::string>& note) {
-            return note ? std::optional<std::string>(compact_json({{"t", "note"}, {"text", *note}})) : std::nullopt;
+            return note ? std::optional<std::string>(common::encode_host_message(common::NoteMsg{*note}))
+                        : std::nullopt;
         });
         if (!text) return NoOutput{};
         return SendText{std::move(*text)};
@@ -95,14 +96,15 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
     case 4:
         if (!s.screen_change.has_changed()) return std::nullopt;
         s.screen_change.mark_seen();
-        return SendText{compact_json(monitors_message(s.registration.access_class == AccessClass::OwnDevice))};
+        return SendText{
+            common::encode_host_message(monitors_record(s.registration.access_class == AccessClass::OwnDevice))};
     case 5:
         if (!s.registration.disconnect->try_take()) return std::nullopt;
         return EndSession{};
     case 6:
         if (!s.registration.switch_request->try_take()) return std::nullopt;
         s.switch_req_sent = std::chrono::steady_clock::now();
-        return SendText{compact_json({{"t", "switch_req"}})};
+        return SendText{common::encode_host_message(common::SwitchRequestMsg{})};
     }
     return std::nullopt;
 }

@@ -7,17 +7,26 @@
 
 namespace qv::host {
 
-nlohmann::json make_perm_message(std::uint32_t word, bool paused) {
+common::PermsMsg perm_message(std::uint32_t word, bool paused) {
     const bool control = (word & 0xFF) != 0;
-    return {{"t", "perms"},
-            {"control", control && !paused},
-            {"sound", ((word >> 8) & 0xFF) != 0},
-            {"files", ((word >> 16) & 0xFF) != 0},
-            {"clipboard", ((word >> 24) & 0xFF) != 0},
-            {"blocked", paused}};
+    common::PermsMsg m;
+    m.control = control && !paused;
+    m.sound = ((word >> 8) & 0xFF) != 0;
+    m.files = ((word >> 16) & 0xFF) != 0;
+    m.clipboard = ((word >> 24) & 0xFF) != 0;
+    m.blocked = paused;
+    return m;
+}
+
+nlohmann::json make_perm_message(std::uint32_t word, bool paused) {
+    return common::host_message_json(perm_message(word, paused));
 }
 
 nlohmann::json make_files_access_message(const HostSession& session) {
+    return common::host_message_json(files_access_message(session));
+}
+
+common::FilesAccessMsg files_access_message(const HostSession& session) {
     const bool files = session.registration.control.get().files;
     const auto access = static_cast<int>(session.registration.access_class);
     int level = access;  // -1: the answer is outstanding
@@ -33,7 +42,7 @@ nlohmann::json make_files_access_message(const HostSession& session) {
     const char* text = files ? kLevelText[std::clamp(level, -1, 2) + 1] : "off";
     const std::uint64_t limit = max_file_bytes();
     const std::uint64_t max = level == -1 ? 0 : level == 0 ? limit : std::max(limit, large_file_limit);
-    return {{"t", "files_access"}, {"level", text}, {"max", max}, {"shared", display_path(received_files_dir())}};
+    return {text, max, display_path(received_files_dir())};
 }
 
 }  // namespace qv::host

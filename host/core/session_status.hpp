@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/control_messages.hpp"
+
 namespace qv::host {
 
 class HostSession;
@@ -13,9 +15,11 @@ class HostSession;
 inline constexpr std::uint64_t large_file_limit = 68'719'476'736;  // 64 GiB
 
 // {"blocked","clipboard","control","files","sound","t":"perms"}; control is false while paused.
+common::PermsMsg perm_message(std::uint32_t permission_word, bool paused);
 nlohmann::json make_perm_message(std::uint32_t permission_word, bool paused);
 
 // {"level","max","shared","t":"files_access"}.
+common::FilesAccessMsg files_access_message(const HostSession& session);
 nlohmann::json make_files_access_message(const HostSession& session);
 
 }  // namespace qv::host

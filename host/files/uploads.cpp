@@ -1,12 +1,12 @@
 #include "host/files/uploads.hpp"
 
+#include "common/control_messages.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -87,8 +87,6 @@ common::Expected<void> write_all(int fd, const common::Bytes& data) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return path_starts_with(a, b) && path_starts_with(b, a); }
-
-std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Moves the finished partial file to a free name; never replaces a file that exists.
 common::Expected<fs::path> move_into_place(const fs::path& part, const fs::path& folder, const std::string& name) {
@@ -330,7 +328,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     } state{*session.uploads, *session.upload_dirs};
     const std::uint64_t id = chunk.transfer_id;
     auto reply_error = [&](const std::string& text) {
-        session.send(json_text({{"t", "file_err"}, {"id", id}, {"msg", text}}));
+        session.send(common::encode_host_message(common::FileErrMsg{id, text}));
     };
     if (!session.files_on()) {
         state.uploads.erase(id);
@@ -387,7 +385,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
         const auto t = now();
         if (it != state.uploads.end() && t - it->second.started > kProgressInterval) {
             it->second.started = t;
-            session.send(json_text({{"t", "file_progress"}, {"id", id}, {"got", progress->received}, {"total", progress->total}}));
+            session.send(common::encode_host_message(common::FileProgressMsg{progress->received, id, progress->total}));
         }
         return;
     }
@@ -396,7 +394,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     state.upload_dirs.erase(id);
     set_session_transfer(session.session_id, std::nullopt);
     note_session_file(session.session_id, true, display, path_text);
-    session.send(json_text({{"t", "file_done"}, {"id", id}, {"name", display}, {"path", path_text}}));
+    session.send(common::encode_host_message(common::FileDoneMsg{id, display, path_text}));
     print_status_line(fmt::format("Received {} from {}: {}", display, session.label, path_text));
 }
 

@@ -356,7 +356,7 @@ void note_congestion(SendWindow& window) {
 std::string end_notice_text() {
     const char* msg = host_shutting_down() ? "Quorvane was closed on the remote computer"
                                            : "the remote computer's user ended the session";
-    return compact_json(nlohmann::json{{"t", "ended"}, {"msg", msg}});
+    return common::encode_host_message(common::EndedMsg{msg});
 }
 
 void route_viewer_message(HostSession& session, WireMsg msg, const std::string& label) {

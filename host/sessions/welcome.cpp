@@ -11,26 +11,23 @@ namespace qv::host {
 
 nlohmann::json make_welcome_message(bool jpeg, const std::optional<TrustGrant>& grant, const SessionHandle& session) {
     const QualityPreset preset = current_quality();
-    nlohmann::json m = {
-        {"t", "welcome"},
-        {"v", kProtocolVersion},
-        {"codec", jpeg ? "jpeg" : "h264"},
-        {"jpeg", jpeg},
-        {"name", computer_name()},
-        {"os", "windows"},
-        {"preset", quality_name(preset)},
-        {"fps", video_settings(preset).fps},
-        {"resume", issue_resume_ticket()},
-        {"device", grant ? nlohmann::json(grant->token) : nlohmann::json(nullptr)},
-        {"ask", grant && grant->ask},
-        {"audio", true},
-        {"cursor", false},
-    };
-    const std::uint32_t flags = permission_flags(session);
-    m["perms"] = make_perm_message(flags, control_paused(session));
-    m["monitors"] = monitors_message(session.access_class == AccessClass::OwnDevice);
-    m["safe"] = !full_view();
-    return m;
+    common::WelcomeMsg m;
+    m.v = kProtocolVersion;
+    m.codec = jpeg ? "jpeg" : "h264";
+    m.jpeg = jpeg;
+    m.name = computer_name();
+    m.os = "windows";
+    m.preset = quality_name(preset);
+    m.fps = video_settings(preset).fps;
+    m.resume = issue_resume_ticket();
+    if (grant) m.device = grant->token;
+    m.ask = grant && grant->ask;
+    m.audio = true;
+    m.cursor = false;
+    m.perms = perm_message(permission_flags(session), control_paused(session));
+    m.monitors = monitors_record(session.access_class == AccessClass::OwnDevice);
+    m.safe = !full_view();
+    return common::host_message_json(m);
 }
 
 }  // namespace qv::host

@@ -107,24 +107,21 @@ bool monitor_open_to_viewers(std::uint64_t id) {
 
 std::vector<MonitorInfo> unshared_monitors() { return {}; }
 
-nlohmann::json monitors_message(bool all_open, platform::DisplayConnection* display) {
-    nlohmann::json list = nlohmann::json::array();
+common::MonitorsMsg monitors_record(bool all_open, platform::DisplayConnection* display) {
+    common::MonitorsMsg message;
     for (const MonitorInfo& m : list_monitors(display)) {
-        list.push_back({{"h", m.height},
-                        {"i", m.id},
-                        {"name", m.name},
-                        {"open", all_open || monitor_open_to_viewers(m.id)},
-                        {"primary", m.primary},
-                        {"w", m.width},
-                        {"x", m.x},
-                        {"y", m.y}});
+        message.list.push_back(common::MonitorEntry{m.height, m.id, m.name, all_open || monitor_open_to_viewers(m.id),
+                                                    m.primary, m.width, m.x, m.y});
     }
-    nlohmann::json unshared = nlohmann::json::array();
     for (const MonitorInfo& m : unshared_monitors()) {
-        unshared.push_back({{"h", m.height}, {"i", m.id}, {"name", m.name}, {"w", m.width}, {"x", m.x}, {"y", m.y}});
+        message.unshared.push_back(common::UnsharedMonitor{m.height, m.id, m.name, m.width, m.x, m.y});
     }
-    return {{"current", current_monitor_index(display)}, {"list", std::move(list)}, {"t", "monitors"},
-            {"unshared", std::move(unshared)}};
+    message.current = current_monitor_index(display);
+    return message;
+}
+
+nlohmann::json monitors_message(bool all_open, platform::DisplayConnection* display) {
+    return common::host_message_json(monitors_record(all_open, display));
 }
 
 }  // namespace qv::host

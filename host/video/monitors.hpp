@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/control_messages.hpp"
 #include "common/watch.hpp"
 #include "platform/display.hpp"
 
@@ -59,6 +60,7 @@ bool monitor_open_to_viewers(std::uint64_t id);
 std::vector<MonitorInfo> unshared_monitors();
 
 // {"current":..,"list":[..],"t":"monitors","unshared":[]}; keys serialise in byte order.
+common::MonitorsMsg monitors_record(bool all_open, platform::DisplayConnection* display = nullptr);
 nlohmann::json monitors_message(bool all_open, platform::DisplayConnection* display = nullptr);
 
 }  // namespace qv::host

@@ -1,0 +1,367 @@
+#include "common/control_messages.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_map>
+
+#include "common/base64.hpp"
+#include "common/json_fields.hpp"
+#include "common/text.hpp"
+
+namespace qv::common {
+namespace {
+
+template <class M>
+using Fields = std::span<const JsonField<M>>;
+template <class M>
+using Of = std::type_identity<M>;
+
+constexpr FieldNeed kRequired = FieldNeed::required;
+constexpr FieldNeed kLenient = FieldNeed::lenient;
+
+// ---- Field tables. A message without one has no field besides "t".
+
+template <class M>
+Fields<M> fields(Of<M>) {
+    return {};
+}
+
+#define QV_FIELDS(M, ...)                                     \
+    Fields<M> fields(Of<M>) {                                 \
+        static constexpr JsonField<M> table[] = {__VA_ARGS__}; \
+        return table;                                         \
+    }
+
+// Viewer to host.
+QV_FIELDS(AuthMessage, {"device", &AuthMessage::device}, {"name", &AuthMessage::name},
+          {"resume", &AuthMessage::resume}, {"switch", &AuthMessage::switch_sides}, {"vid", &AuthMessage::vid})
+QV_FIELDS(MouseMoveMsg, {"x", &MouseMoveMsg::x, kLenient}, {"y", &MouseMoveMsg::y, kLenient})
+QV_FIELDS(MouseDownMsg, {"b", &MouseDownMsg::b, kLenient})
+QV_FIELDS(MouseUpMsg, {"b", &MouseUpMsg::b, kLenient})
+QV_FIELDS(ScrollMsg, {"dx", &ScrollMsg::dx, kLenient}, {"dy", &ScrollMsg::dy, kLenient})
+QV_FIELDS(KeyMsg, {"code", &KeyMsg::code, kLenient}, {"down", &KeyMsg::down, kLenient})
+QV_FIELDS(TextMsg, {"s", &TextMsg::s, kLenient})
+QV_FIELDS(AckMsg, {"s", &AckMsg::s, kRequired})
+QV_FIELDS(PingMsg, {"ts", &PingMsg::ts, kLenient})
+QV_FIELDS(ClipMsg, {"text", &ClipMsg::text, kRequired})
+QV_FIELDS(QualityMsg, {"p", &QualityMsg::p, kRequired})
+QV_FIELDS(AudioMsg, {"codec", &AudioMsg::codec, kLenient}, {"on", &AudioMsg::on, kLenient})
+QV_FIELDS(MonitorMsg, {"i", &MonitorMsg::i, kRequired})
+QV_FIELDS(SwitchMsg, {"id", &SwitchMsg::id, kLenient}, {"name", &SwitchMsg::name, kLenient},
+          {"reply", &SwitchMsg::reply, kLenient}, {"token", &SwitchMsg::token, kLenient})
+QV_FIELDS(P2pOfferMsg, {"sdp", &P2pOfferMsg::sdp, kLenient})
+QV_FIELDS(ListFolderMsg, {"path", &ListFolderMsg::path, kLenient})
+QV_FIELDS(GetMsg, {"id", &GetMsg::id, kLenient}, {"path", &GetMsg::path, kLenient})
+QV_FIELDS(GetCancelMsg, {"id", &GetCancelMsg::id, kLenient})
+QV_FIELDS(PutDirMsg, {"dir", &PutDirMsg::dir, kLenient}, {"id", &PutDirMsg::id, kLenient})
+QV_FIELDS(FileCancelMsg, {"id", &FileCancelMsg::id, kLenient})
+
+// Host to viewer.
+QV_FIELDS(PermsMsg, {"blocked", &PermsMsg::blocked, kRequired}, {"clipboard", &PermsMsg::clipboard, kRequired},
+          {"control", &PermsMsg::control, kRequired}, {"files", &PermsMsg::files, kRequired},
+          {"sound", &PermsMsg::sound, kRequired})
+QV_FIELDS(MonitorEntry, {"h", &MonitorEntry::h, kRequired}, {"i", &MonitorEntry::i, kRequired},
+          {"name", &MonitorEntry::name, kRequired}, {"open", &MonitorEntry::open, kRequired},
+          {"primary", &MonitorEntry::primary, kRequired}, {"w", &MonitorEntry::w, kRequired},
+          {"x", &MonitorEntry::x, kRequired}, {"y", &MonitorEntry::y, kRequired})
+QV_FIELDS(UnsharedMonitor, {"h", &UnsharedMonitor::h, kRequired}, {"i", &UnsharedMonitor::i, kRequired},
+          {"name", &UnsharedMonitor::name, kRequired}, {"w", &UnsharedMonitor::w, kRequired},
+          {"x", &UnsharedMonitor::x, kRequired}, {"y", &UnsharedMonitor::y, kRequired})
+QV_FIELDS(MonitorsMsg, {"current", &MonitorsMsg::current, kRequired})
+QV_FIELDS(WelcomeMsg, {"ask", &WelcomeMsg::ask, kRequired}, {"audio", &WelcomeMsg::audio, kRequired},
+          {"codec", &WelcomeMsg::codec, kRequired}, {"cursor", &WelcomeMsg::cursor, kRequired},
+          {"device", &WelcomeMsg::device, kRequired}, {"fps", &WelcomeMsg::fps, kRequired},
+          {"jpeg", &WelcomeMsg::jpeg, kRequired}, {"name", &WelcomeMsg::name, kRequired},
+          {"os", &WelcomeMsg::os, kRequired}, {"preset", &WelcomeMsg::preset, kRequired},
+          {"resume", &WelcomeMsg::resume, kRequired}, {"safe", &WelcomeMsg::safe, kRequired},
+          {"v", &WelcomeMsg::v, kRequired})
+QV_FIELDS(FilesAccessMsg, {"level", &FilesAccessMsg::level, kRequired}, {"max", &FilesAccessMsg::max, kRequired},
+          {"shared", &FilesAccessMsg::shared, kRequired})
+QV_FIELDS(NoteMsg, {"text", &NoteMsg::text, kRequired})
+QV_FIELDS(PongMsg, {"ts", &PongMsg::ts, kRequired})
+QV_FIELDS(HostBusyMsg, {"on", &HostBusyMsg::on, kRequired})
+QV_FIELDS(MonitorNoMsg, {"i", &MonitorNoMsg::i, kRequired})
+QV_FIELDS(P2pAnswerMsg, {"sdp", &P2pAnswerMsg::sdp, kRequired})
+QV_FIELDS(ListingEntry, {"d", &ListingEntry::d, kRequired}, {"n", &ListingEntry::n, kRequired},
+          {"s", &ListingEntry::s, kRequired})
+QV_FIELDS(ListingMsg, {"level", &ListingMsg::level, kRequired}, {"parent", &ListingMsg::parent, kRequired},
+          {"path", &ListingMsg::path, kRequired})
+QV_FIELDS(ListingRefusedMsg, {"error", &ListingRefusedMsg::error, kRequired},
+          {"wait", &ListingRefusedMsg::wait, FieldNeed::optional})
+QV_FIELDS(GetErrMsg, {"id", &GetErrMsg::id, kRequired}, {"msg", &GetErrMsg::msg, kRequired})
+QV_FIELDS(FileErrMsg, {"id", &FileErrMsg::id, kRequired}, {"msg", &FileErrMsg::msg, kRequired})
+QV_FIELDS(FileProgressMsg, {"got", &FileProgressMsg::got, kRequired}, {"id", &FileProgressMsg::id, kRequired},
+          {"total", &FileProgressMsg::total, kRequired})
+QV_FIELDS(FileDoneMsg, {"id", &FileDoneMsg::id, kRequired}, {"name", &FileDoneMsg::name, kRequired},
+          {"path", &FileDoneMsg::path, kRequired})
+QV_FIELDS(EndedMsg, {"msg", &EndedMsg::msg, kRequired})
+
+#undef QV_FIELDS
+
+// ---- Records to JSON.
+
+template <class R>
+Json record_json(const R& record) {
+    Json j = Json::object();
+    write_fields(j, record, fields(Of<R>{}));
+    return j;
+}
+
+template <class R>
+Json list_json(const std::vector<R>& records) {
+    Json list = Json::array();
+    for (const R& r : records) list.push_back(record_json(r));
+    return list;
+}
+
+template <class M>
+Json body_json(const M& message) {
+    return record_json(message);
+}
+
+Json body_json(const MonitorsMsg& m) {
+    Json j = record_json(m);
+    j["list"] = list_json(m.list);
+    j["unshared"] = list_json(m.unshared);
+    return j;
+}
+
+Json body_json(const WelcomeMsg& m) {
+    Json j = record_json(m);
+    j["monitors"] = host_message_json(m.monitors);
+    j["perms"] = host_message_json(m.perms);
+    return j;
+}
+
+Json body_json(const ListingMsg& m) {
+    Json j = record_json(m);
+    j["entries"] = list_json(m.entries);
+    return j;
+}
+
+Json body_json(const ListingRefusedMsg& m) {
+    Json j = {{"error", m.error}};
+    if (m.wait) j["wait"] = true;
+    return j;
+}
+
+Json body_json(const FileMsg& m) {
+    return {{"data", encode_base64(m.chunk.data)}, {"last", m.chunk.last},       {"name", m.chunk.name},
+            {"offset", m.chunk.offset},            {"total", m.chunk.total},     {"transfer_id", m.chunk.transfer_id}};
+}
+
+template <class Variant>
+Json message_json(const Variant& message) {
+    return std::visit(
+        [](const auto& m) {
+            Json j = body_json(m);
+            j["t"] = std::decay_t<decltype(m)>::kType;
+            return j;
+        },
+        message);
+}
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// ---- JSON to records.
+
+template <class R>
+Expected<R> record_from(const Json& j) {
+    R record;
+    auto read = read_fields(j, record, fields(Of<R>{}));
+    if (!read) return std::move(read).error();
+    return record;
+}
+
+template <class R>
+Expected<std::vector<R>> list_from(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_array()) return Error("\"" + std::string(key) + "\" is not a list");
+    std::vector<R> out;
+    out.reserve(it->size());
+    for (const Json& item : *it) {
+        auto r = record_from<R>(item);
+        if (!r) return std::move(r).error().context("\"" + std::string(key) + "\"");
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+template <class M>
+Expected<M> message_from(const Json& j, Of<M>) {
+    return record_from<M>(j);
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+Expected<AuthMessage> message_from(const Json& j, Of<AuthMessage>) {
+    AuthMessage m;
+    m.device = clean_text_field(j, "device", 64);
+    m.resume = clean_text_field(j, "resume", 64);
+    m.name = clean_text_field(j, "name", 60);
+    if (auto s = j.find("switch"); s != j.end() && s->is_boolean()) m.switch_sides = s->get<bool>();
+    m.vid = clean_text_field(j, "vid", 64);
+    if (m.vid.size() < 16 || !std::all_of(m.vid.begin(), m.vid.end(), is_ascii_alnum)) m.vid.clear();
+    return m;
+}
+
+Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
+    struct Lenient {
+        std::uint64_t transfer_id = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t total = 0;
+        std::string data;
+        bool last = false;
+    } f;
+    static constexpr JsonField<Lenient> table[] = {
+        {"transfer_id", &Lenient::transfer_id, kLenient}, {"offset", &Lenient::offset, kLenient},
+        {"total", &Lenient::total, kLenient},             {"last", &Lenient::last, kLenient}};
+    (void)read_fields(j, f, std::span<const JsonField<Lenient>>(table));
+    // The size is checked before the text is copied.
+    if (auto it = j.find("data"); it != j.end() && it->is_string()) {
+        if (it->get_ref<const std::string&>().size() > kMaxFileChunkBase64) return Error("file chunk too large");
+        f.data = it->get<std::string>();
+    }
+    FileMsg m;
+    m.chunk.transfer_id = f.transfer_id;
+    auto name = j.find("name");
+    m.chunk.name = first_chars(name != j.end() && name->is_string() ? name->get_ref<const std::string&>() : "file", 128);
+    m.chunk.offset = f.offset;
+    m.chunk.total = f.total;
+    auto decoded = decode_base64_strict(f.data);
+    if (!decoded) return std::move(decoded).error();
+    m.chunk.data = std::move(*decoded);
+    m.chunk.last = f.last;
+    return m;
+}
+
+Expected<MonitorsMsg> message_from(const Json& j, Of<MonitorsMsg>) {
+    auto m = record_from<MonitorsMsg>(j);
+    if (!m) return m;
+    auto list = list_from<MonitorEntry>(j, "list");
+    if (!list) return std::move(list).error();
+    auto unshared = list_from<UnsharedMonitor>(j, "unshared");
+    if (!unshared) return std::move(unshared).error();
+    m->list = std::move(*list);
+    m->unshared = std::move(*unshared);
+    return m;
+}
+
+Expected<WelcomeMsg> message_from(const Json& j, Of<WelcomeMsg>) {
+    auto m = record_from<WelcomeMsg>(j);
+    if (!m) return m;
+    auto perms = j.find("perms");
+    auto monitors = j.find("monitors");
+    if (perms == j.end()) return Error("\"perms\" is missing");
+    if (monitors == j.end()) return Error("\"monitors\" is missing");
+    auto p = message_from(*perms, Of<PermsMsg>{});
+    if (!p) return std::move(p).error().context("\"perms\"");
+    auto s = message_from(*monitors, Of<MonitorsMsg>{});
+    if (!s) return std::move(s).error().context("\"monitors\"");
+    m->perms = *p;
+    m->monitors = std::move(*s);
+    return m;
+}
+
+Expected<ListingMsg> message_from(const Json& j, Of<ListingMsg>) {
+    auto m = record_from<ListingMsg>(j);
+    if (!m) return m;
+    auto entries = list_from<ListingEntry>(j, "entries");
+    if (!entries) return std::move(entries).error();
+    m->entries = std::move(*entries);
+    return m;
+}
+
+// ---- Type to decoder.
+
+template <class Variant>
+using Decoder = Expected<Variant> (*)(const Json&);
+
+template <class M, class Variant>
+Expected<Variant> decode_as(const Json& j) {
+    if constexpr (std::is_same_v<M, ListingMsg>) {
+        // Both "ls" replies share the type; a refusal carries "error".
+        if (j.contains("error")) return decode_as<ListingRefusedMsg, Variant>(j);
+    }
+    auto m = message_from(j, Of<M>{});
+    if (!m) return std::move(m).error();
+    return Variant(std::move(*m));
+}
+
+template <class Variant, class... Ms>
+std::unordered_map<std::string_view, Decoder<Variant>> decoder_table(Of<std::variant<Ms...>>) {
+    std::unordered_map<std::string_view, Decoder<Variant>> table;
+    // The first type of a name wins: "ls" decodes through ListingMsg, which also knows the refusal.
+    (table.emplace(Ms::kType, &decode_as<Ms, Variant>), ...);
+    return table;
+}
+
+template <class Variant>
+Decoded<Variant> decode_text(std::string_view text) {
+    static const auto table = decoder_table<Variant>(Of<Variant>{});
+    Json j;
+    try {
+        j = Json::parse(text);
+    } catch (const Json::exception& e) {
+        return MessageError{MessageFault::not_json, {}, Error(e.what())};
+    }
+    auto t = j.is_object() ? j.find("t") : j.end();
+    if (!j.is_object() || t == j.end() || !t->is_string()) {
+        return MessageError{MessageFault::not_a_message, {}, Error("not a control message")};
+    }
+    std::string type = t->get<std::string>();
+    auto decoder = table.find(type);
+    if (decoder == table.end()) {
+        return MessageError{MessageFault::unknown_type, type, Error("unknown message type \"" + type + "\"")};
+    }
+    auto message = decoder->second(j);
+    if (!message) return MessageError{MessageFault::bad_field, std::move(type), std::move(message).error()};
+    return std::move(*message);
+}
+
+// UTF-8 sequence length from the lead byte; the JSON reader has already refused invalid UTF-8.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+bool is_control(std::string_view ch) {
+    const auto b0 = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 1) return b0 < 0x20 || b0 == 0x7F;
+    // U+0080..U+009F are C2 80..C2 9F.
+    return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string encode_viewer_message(const ViewerMessage& message) { return compact(message_json(message)); }
+
+std::string encode_host_message(const HostMessage& message) { return compact(message_json(message)); }
+
+Json host_message_json(const HostMessage& message) { return message_json(message); }
+
+Decoded<ViewerMessage> decode_viewer_message(std::string_view text) { return decode_text<ViewerMessage>(text); }
+
+Decoded<HostMessage> decode_host_message(std::string_view text) { return decode_text<HostMessage>(text); }
+
+std::string clean_text_field(const Json& value, std::string_view key, std::size_t limit) {
+    if (!value.is_object()) return {};
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return {};
+    const std::string& text = it->get_ref<const std::string&>();
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size() && kept < limit;) {
+        const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const std::string_view ch(text.data() + i, n);
+        i += n;
+        if (is_control(ch)) continue;
+        out.append(ch);
+        ++kept;
+    }
+    return out;
+}
+
+}  // namespace qv::common
