@@ -1,0 +1,141 @@
+#include "host/web/browser_protocol.hpp"
+
+#include <algorithm>
+
+#include "common/base64.hpp"
+#include "common/text.hpp"
+
+namespace qv::host {
+
+namespace {
+
+using common::Bytes;
+using common::Error;
+using common::Json;
+
+// Keys come out in ascending byte order, as the page and the relay expect them; a text that is not
+// UTF-8 is written with replacement characters rather than failing.
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The member as canonical Base64, or none when it is missing, not a text or not canonical.
+std::optional<Bytes> base64_member(const Json& message, const char* key) {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    auto decoded = common::decode_base64_strict(it->get_ref<const std::string&>());
+    if (!decoded) return std::nullopt;
+    return std::move(decoded).value();
+}
+
+void put_u32_le(std::uint8_t* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::string make_e2e_offer_json(const common::HandshakeOffer& offer, std::string_view mode) {
+    return compact(Json{
+        {"t", "e2e1"},
+        {"v", 1},
+        {"salt", common::encode_base64(offer.salt)},
+        {"pub", common::encode_base64(offer.public_key)},
+        {"norm", offer.norm_flag != 0},
+        {"iter", offer.iterations},
+        {"dev", true},
+        {"mode", mode},
+    });
+}
+
+std::string reject_json(std::string_view msg) { return compact(Json{{"t", "reject"}, {"msg", msg}}); }
+
+std::string unknown_device_reject_json() {
+    return compact(Json{
+        {"t", "reject"},
+        {"code", "unknown_device"},
+        {"msg", "this device is no longer trusted by the remote computer; enter the password"},
+    });
+}
+
+std::string make_e2e_proof_json(std::span<const std::uint8_t, 32> host_proof) {
+    return compact(Json{{"t", "e2e3"}, {"mac", common::encode_base64(host_proof)}});
+}
+
+common::Expected<common::E2eReply> read_e2e2_reply(const Json& message) {
+    auto t = message.is_object() ? message.find("t") : message.end();
+    if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != "e2e2")
+        return Error("unexpected handshake message");
+    auto pub = base64_member(message, "pub");
+    if (!pub) return Error("missing key");
+    auto mac = base64_member(message, "mac");
+    if (!mac) return Error("missing proof");
+    return common::E2eReply{std::move(*pub), std::move(*mac)};
+}
+
+common::Expected<Bytes> seal_record(common::RecordCipher& send, RecordKind kind,
+                                    std::span<const std::uint8_t> payload) {
+    Bytes plaintext;
+    plaintext.reserve(payload.size() + 1);
+    plaintext.push_back(static_cast<std::uint8_t>(kind));
+    plaintext.insert(plaintext.end(), payload.begin(), payload.end());
+    return common::e2e_seal(send, plaintext);
+}
+
+common::Expected<std::optional<std::string>> open_json_record(common::RecordCipher& receive,
+                                                              std::span<const std::uint8_t> record) {
+    auto opened = common::e2e_open(receive, record);
+    if (!opened) return std::move(opened).error();
+    const Bytes& plaintext = *opened;
+    if (plaintext.empty() || plaintext[0] != static_cast<std::uint8_t>(RecordKind::json))
+        return std::optional<std::string>();
+    if (plaintext.size() > kMaxBrowserJsonText + 1) return Error("message too large");
+    const auto text = std::span<const std::uint8_t>(plaintext).subspan(1);
+    if (auto bad = common::utf8_error(text)) return Error(std::move(*bad));
+    return std::optional<std::string>(std::in_place, text.begin(), text.end());
+}
+
+BrowserFrameHeader BrowserFrameHeader::of(bool key, bool jpeg, std::uint32_t width, std::uint32_t height,
+                                          std::uint64_t sequence) {
+    BrowserFrameHeader h;
+    h.flags = static_cast<std::uint8_t>((key ? kKeyFlag : 0) | (jpeg ? kJpegFlag : 0));
+    h.width = width;
+    h.height = height;
+    h.sequence = static_cast<std::uint32_t>(sequence);
+    return h;
+}
+
+std::array<std::uint8_t, BrowserFrameHeader::kSize> BrowserFrameHeader::encode() const {
+    std::array<std::uint8_t, kSize> out{};
+    out[0] = kVersion;
+    out[1] = flags;
+    put_u32_le(out.data() + 4, width);
+    put_u32_le(out.data() + 8, height);
+    put_u32_le(out.data() + 12, sequence);
+    return out;
+}
+
+Bytes make_browser_video_payload(const BrowserFrameHeader& header, std::span<const std::uint8_t> picture) {
+    Bytes out(BrowserFrameHeader::kSize + picture.size());
+    const auto head = header.encode();
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(picture.begin(), picture.end(), out.begin() + BrowserFrameHeader::kSize);
+    return out;
+}
+
+BrowserSoundPacket BrowserSoundPacket::of(SoundCodec codec, std::uint64_t sequence) {
+    return BrowserSoundPacket{codec, static_cast<std::uint32_t>(sequence)};
+}
+
+std::array<std::uint8_t, BrowserSoundPacket::kHeadSize> BrowserSoundPacket::encode() const {
+    return {static_cast<std::uint8_t>(codec), static_cast<std::uint8_t>(sequence >> 24),
+            static_cast<std::uint8_t>(sequence >> 16), static_cast<std::uint8_t>(sequence >> 8),
+            static_cast<std::uint8_t>(sequence)};
+}
+
+Bytes make_browser_sound_payload(const BrowserSoundPacket& head, std::span<const std::uint8_t> data) {
+    Bytes out(BrowserSoundPacket::kHeadSize + data.size());
+    const auto h = head.encode();
+    std::copy(h.begin(), h.end(), out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + BrowserSoundPacket::kHeadSize);
+    return out;
+}
+
+}  // namespace qv::host
