@@ -92,6 +92,12 @@ void reset_send_window(SendWindow& w, SteadyTime now) {
     request_key_picture_spaced(w, now);
 }
 
+void note_congestion(SendWindow& w, SteadyTime now) {
+    w.stalled = true;
+    if (!w.jpeg_viewer) congestion_count.fetch_add(1, std::memory_order_relaxed);
+    request_key_picture_spaced(w, now);
+}
+
 void resume_after_stall(SendWindow& w, SteadyTime now) {
     if (!w.jpeg_viewer || !w.stalled) return;
     drop_expired(w, now);

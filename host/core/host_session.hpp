@@ -59,6 +59,9 @@ void note_frame_sent(SendWindow& window, std::shared_ptr<const EncodedFrame> fra
 void ack_frames(SendWindow& window, std::uint64_t up_to);
 // The viewer asked for a key picture.
 void reset_send_window(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
+// A lost picture, or one the carrier had no room for: stalls, counts the congestion for the H.264
+// encoder and asks for a key picture at most once a second.
+void note_congestion(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
 // A JPEG viewer's periodic chance to start again after a stall.
 void resume_after_stall(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
 

@@ -1,4 +1,5 @@
-// Whole native logins over a loopback socket, from the host's hello to the session loop.
+// Whole native logins in memory, the host's side being the production session, from the hello to the
+// session's end.
 #include <gtest/gtest.h>
 
 #include "tests/support/login_harness.hpp"
@@ -18,14 +19,14 @@ TEST_F(LoginHarness, PasswordLoginAdmittedAutomatically) {
                                 {R"({"t":"ping","ts":1})", R"({"t":"ls","path":""})"});
     EXPECT_TRUE(host.admitted) << host.error;
     EXPECT_EQ(host.access, AccessClass::Ordinary);
-    ASSERT_EQ(viewer.received.size(), 5u) << viewer.error;
-    EXPECT_TRUE(std::holds_alternative<common::wire::Waiting>(viewer.received[0]));
-    EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(viewer.received[1]));
-    auto welcome = common::Json::parse(json_text(viewer.received[2]));
+    // Automatic acceptance answers at once: no Waiting before Accepted.
+    ASSERT_EQ(viewer.received.size(), 4u) << viewer.error;
+    EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(viewer.received[0]));
+    auto welcome = common::Json::parse(json_text(viewer.received[1]));
     EXPECT_EQ(welcome["t"], "welcome");
     EXPECT_EQ(welcome["device"], nullptr);
-    EXPECT_EQ(json_text(viewer.received[3]), R"({"t":"pong","ts":1})");
-    EXPECT_EQ(json_text(viewer.received[4]),
+    EXPECT_EQ(json_text(viewer.received[2]), R"({"t":"pong","ts":1})");
+    EXPECT_EQ(json_text(viewer.received[3]),
               R"({"entries":[{"d":false,"n":"note.txt","s":2}],"level":"shared","parent":null,"path":")" +
                   shared_.string() + R"(","t":"ls"})");
     const auto all = lines();
@@ -92,6 +93,31 @@ TEST_F(LoginHarness, UnknownDeviceIsToldToUseThePassword) {
     auto [host, viewer] = login("", std::string(64, 'c'), auth_json());
     EXPECT_FALSE(host.admitted);
     EXPECT_EQ(viewer.error, "this device is no longer trusted by the remote computer; enter the password");
+}
+
+// The link fails at every operation in turn, from the hello to the session's end: each time the host
+// ends the session, takes nothing past the failure for granted and leaves no registration behind.
+TEST_F(LoginHarness, LinkFailingAtAnyOperationEndsTheSessionCleanly) {
+    operator_answers({"m\n"});
+    auto [first_host, first] = login(kPassword, std::nullopt, auth_json());
+    ASSERT_TRUE(first_host.admitted);
+    const std::string token = common::Json::parse(json_text(first.received.at(2)))["device"];
+
+    bool completed = false;
+    for (std::size_t n = 0; n < 400 && !completed; ++n) {
+        auto [host, viewer] = login("", token, auth_json(), {R"({"t":"ping","ts":7})"}, n);
+        EXPECT_EQ(registered_session_count(), 0u) << "failing at " << n;
+        if (!link_failed_) {
+            completed = true;
+            EXPECT_TRUE(host.admitted) << host.error;
+            EXPECT_EQ(host.error, "");
+            ASSERT_EQ(viewer.received.size(), 3u) << "failing at " << n;
+            EXPECT_EQ(json_text(viewer.received[2]), R"({"t":"pong","ts":7})");
+        }
+    }
+    EXPECT_TRUE(completed);
+    const std::string console = console_text();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\a'), 1);  // no failed run asked the operator
 }
 
 }  // namespace
