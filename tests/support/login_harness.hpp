@@ -35,13 +35,22 @@ struct ViewerOutcome {
     std::vector<WireMsg> received;  // after the handshake, in order, without pictures and sound
     std::string error;
     std::optional<AccessClass> access;  // what the registry said while the viewer was in
+    std::size_t pictures = 0;           // video frames seen
 };
 
+// The text of a control message; a marker for any other message.
+inline std::string json_text(const WireMsg& m) {
+    auto* j = std::get_if<common::wire::Json>(&m);
+    return j ? j->text : std::string("(not a control message)");
+}
+
 // The next message that is not a picture or sound (those flow on their own once the session runs).
-inline asio::awaitable<Expected<WireMsg>> next_reply(common::ByteStream& in, common::RecordCipher& receive) {
+inline asio::awaitable<Expected<WireMsg>> next_reply(common::ByteStream& in, common::RecordCipher& receive,
+                                                     std::size_t& pictures) {
     for (;;) {
         auto msg = co_await common::read_secure_message(in, receive, kSessionMessageMax);
         if (!msg) co_return msg;
+        if (std::holds_alternative<common::VideoFrame>(*msg)) ++pictures;
         if (std::holds_alternative<common::VideoFrame>(*msg) || std::holds_alternative<common::AudioChunk>(*msg)) {
             continue;
         }
@@ -50,11 +59,12 @@ inline asio::awaitable<Expected<WireMsg>> next_reply(common::ByteStream& in, com
 }
 
 // The viewer: logs in, sends Login and its auth message, reads until the host's verdict (and the welcome
-// when admitted), then sends each scripted message and reads one reply to each; then closes its sending
-// side and lets the host end the session.
+// when admitted), then sends each scripted message and reads one reply to each, and with `await_picture`
+// goes on reading until a picture came; then closes its sending side and lets the host end the session.
 inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnds ends, std::string secret,
                                                           std::optional<std::string> token, std::string auth,
-                                                          std::vector<std::string> script) {
+                                                          std::vector<std::string> script,
+                                                          bool await_picture = false) {
     ViewerOutcome out;
     common::ByteStream& in = *ends.reader;
     common::ByteStream& s = *ends.writer;
@@ -92,7 +102,7 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnd
     const WireMsg auth_msg{common::wire::Json{auth}};
     (void)co_await common::write_secure_message(s, keys->send, auth_msg);
     for (;;) {
-        auto msg = co_await next_reply(in, keys->receive);
+        auto msg = co_await next_reply(in, keys->receive, out.pictures);
         if (!msg) co_return out;
         out.received.push_back(*msg);
         if (std::holds_alternative<common::wire::Rejected>(*msg)) co_return out;
@@ -102,9 +112,14 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnd
     for (const std::string& line : script) {
         const WireMsg line_msg{common::wire::Json{line}};
         (void)co_await common::write_secure_message(s, keys->send, line_msg);
-        auto msg = co_await next_reply(in, keys->receive);
+        auto msg = co_await next_reply(in, keys->receive, out.pictures);
         if (!msg) co_return out;
         out.received.push_back(*msg);
+    }
+    while (await_picture && out.pictures == 0) {
+        auto msg = co_await common::read_secure_message(in, keys->receive, kSessionMessageMax);
+        if (!msg) co_return out;
+        if (std::holds_alternative<common::VideoFrame>(*msg)) ++out.pictures;
     }
     co_return out;  // dropping the halves closes the viewer's side
 }
@@ -144,11 +159,6 @@ protected:
     }
 
     bool link_failed_ = false;
-
-    static std::string json_text(const WireMsg& m) {
-        auto* j = std::get_if<common::wire::Json>(&m);
-        return j ? j->text : std::string("(not a control message)");
-    }
 };
 
 }  // namespace qv::host::testing

@@ -1,6 +1,9 @@
-// The native session in-process over a loopback socket, for what the console cannot trigger: the
-// person at the computer ending a session from the desktop app.
+// The native session in-process over its carriers: a loopback TCP socket, for what the console cannot
+// trigger (the person at the computer ending a session from the desktop app), and a relay dial-back's
+// TLS stream to a loopback TLS server whose far end is a scripted viewer.
 #include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +12,8 @@
 #include "tests/support/loopback.hpp"
 #include "host/server/native_session.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/login_harness.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/test_process.hpp"
 
 namespace qv::host {
@@ -107,6 +112,72 @@ TEST_F(NativeSessionTest, ViewerThatSendsNothingAfterTheHelloIsNotServed) {
     EXPECT_TRUE(v);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().full_text(), "unexpected end of file");
+}
+
+// Stands in for the relay and the viewer behind it: accepts one TLS connection with a self-signed
+// certificate and runs the scripted viewer over it.
+class TlsViewerEnd {
+public:
+    explicit TlsViewerEnd(asio::io_context& io)
+        : credential_(qv::testing::make_credential({})),
+          acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          context_(asio::ssl::context::tls_server) {
+        SSL_CTX_use_certificate(context_.native_handle(), credential_.cert.get());
+        SSL_CTX_use_PrivateKey(context_.native_handle(), credential_.key.get());
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string fingerprint() const { return common::certificate_fingerprint(credential_.der()); }
+
+    asio::awaitable<Expected<testing::ViewerOutcome>> serve(std::string password, std::vector<std::string> script) {
+        using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return common::Error(ec.message());
+        Tls stream(std::move(socket), context_);
+        auto [hs] = co_await stream.async_handshake(Tls::server, asio::as_tuple(asio::use_awaitable));
+        if (hs) co_return common::Error(hs.message());
+        // The script reads and writes in turn, so the two halves may share the stream.
+        qv::testing::StreamEnds ends{std::make_unique<common::StreamRef<Tls>>(stream),
+                                     std::make_unique<common::StreamRef<Tls>>(stream)};
+        testing::ViewerOutcome out = co_await testing::run_scripted_viewer(
+            std::move(ends), std::move(password), std::nullopt, R"({"t":"auth","name":"Far"})", std::move(script),
+            true);
+        stream.next_layer().close();
+        co_return out;
+    }
+
+private:
+    qv::testing::Credential credential_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ssl::context context_;
+};
+
+TEST_F(NativeSessionTest, RelayedSessionOverTlsLogsInAndServesPicturesAndReplies) {
+    setenv("QUORVANE_PASS", "loopback password", 1);  // the fixture clears it on both ends of a test
+    init_password(false);
+    asio::io_context io;
+    TlsViewerEnd viewer_end(io);
+    auto host = [](std::string pin, std::string address) -> asio::awaitable<Expected<void>> {
+        auto stream = co_await common::tls_connect(std::move(pin), std::move(address), "relay.test");
+        if (!stream) co_return std::move(stream).error();
+        auto result = co_await run_native_session_relayed(std::move(*stream), "relay viewer 7", "relay viewer 7");
+        co_return result;
+    };
+    auto h = asio::co_spawn(io, host(viewer_end.fingerprint(), viewer_end.address()), asio::use_future);
+    auto v = asio::co_spawn(io, viewer_end.serve("loopback password", {R"({"t":"ping","ts":3})"}), asio::use_future);
+    io.run();
+    const Expected<void> host_result = h.get();
+    const Expected<testing::ViewerOutcome> viewer = v.get();
+    ASSERT_TRUE(viewer) << viewer.error().full_text();
+    EXPECT_TRUE(host_result) << host_result.error().full_text();
+    ASSERT_EQ(viewer->received.size(), 3u) << viewer->error;
+    EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(viewer->received[0]));
+    EXPECT_EQ(nlohmann::json::parse(testing::json_text(viewer->received[1]))["t"], "welcome");
+    EXPECT_EQ(testing::json_text(viewer->received[2]), R"({"t":"pong","ts":3})");
+    EXPECT_GE(viewer->pictures, 1u);
+    EXPECT_EQ(viewer->access, AccessClass::Ordinary);
+    EXPECT_EQ(registered_session_count(), 0u);
+    EXPECT_EQ(recent_sessions_for_ui().at(0).peer, "relay viewer 7");
 }
 
 }  // namespace
