@@ -1,0 +1,177 @@
+#include "host/p2p/p2p_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "common/blocking.hpp"
+#include "host/core/host_session.hpp"
+#include "host/lib/logging.hpp"
+#include "host/lib/runtime.hpp"
+#include "host/p2p/stun_client.hpp"
+#include "host/sessions/sessions.hpp"
+#include "host/status/status.hpp"
+#include "host/video/video_frames.hpp"
+#include "platform/net_routes.hpp"
+
+namespace qv::host {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using common::Error;
+using common::Expected;
+using platform::SdpOutcome;
+
+struct EngineAnswer {
+    std::shared_ptr<platform::WebRtcEngine> engine;
+    SdpOutcome outcome;
+};
+
+}  // namespace
+
+DirectPathPlatform real_direct_path_platform() {
+    return DirectPathPlatform{
+        platform::webrtc_available,
+        platform::default_route_ipv4_addresses,
+        platform::make_webrtc_engine,
+        resolve_stun_server,
+    };
+}
+
+std::optional<std::string> sdp_shape_error(std::string_view sdp) {
+    bool first = true;
+    bool media = false;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        if (end == std::string_view::npos) end = sdp.size();
+        std::string_view line = sdp.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (first) {
+            if (line != "v=0") return "no version line";
+            first = false;
+            continue;
+        }
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') return "malformed line";
+        media = media || line[0] == 'm';
+    }
+    if (first) return "empty description";
+    if (!media) return "no media section";
+    return std::nullopt;
+}
+
+asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const DirectPathPlatform& platform,
+                                                                          std::optional<udp::endpoint> stun_server) {
+    // 1: the local address.
+    const Expected<std::vector<std::string>> addresses = platform.local_addresses();
+    if (!addresses) co_return Error("no local network address", addresses.error());
+    if (addresses->empty()) co_return Error("no local network address");
+    boost::system::error_code ec;
+    const auto local_address = asio::ip::make_address_v4(addresses->front(), ec);
+    if (ec) co_return Error("no local network address", Error(ec.message()));
+
+    // 2: a socket on it, the system choosing the port.
+    udp::socket socket(co_await asio::this_coro::executor);
+    if (socket.open(udp::v4(), ec); ec) co_return Error("cannot open a UDP socket", Error(ec.message()));
+    if (socket.bind(udp::endpoint(local_address, 0), ec); ec) {
+        co_return Error("cannot bind a UDP socket to " + local_address.to_string(), Error(ec.message()));
+    }
+    const udp::endpoint local = socket.local_endpoint(ec);
+    if (ec) co_return Error("cannot read the UDP socket's address", Error(ec.message()));
+    platform::WebRtcEndpoint endpoint{local.address().to_string(), local.port(), std::nullopt};
+
+    // 4: our public address, when the STUN server tells one that differs.
+    if (stun_server) {
+        const std::optional<udp::endpoint> mapped = co_await query_stun(socket, *stun_server);
+        if (!mapped) {
+            component_logger("quorvane_host::p2p")
+                ->debug("STUN {}:{} did not answer", stun_server->address().to_string(), stun_server->port());
+        } else if (*mapped != local) {
+            endpoint.reflexive.emplace(mapped->address().to_string(), mapped->port());
+        }
+    }
+    co_return endpoint;
+}
+
+asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, std::optional<udp::endpoint> stun_server,
+                                                            const DirectPathPlatform& platform) {
+    if (auto shape = sdp_shape_error(offer)) co_return Error("invalid offer", Error(*shape));
+    if (auto available = platform.available(); !available) co_return std::move(available).error();
+
+    auto endpoint = co_await prepare_direct_socket(platform, stun_server);
+    if (!endpoint) co_return std::move(endpoint).error();
+
+    // The engine starts and answers on the blocking pool: it waits for its candidates.
+    auto job = [make = platform.make_engine, endpoint = *endpoint, offer = std::move(offer)]() -> Expected<EngineAnswer> {
+        auto made = make(endpoint);
+        if (!made) return std::move(made).error();
+        std::shared_ptr<platform::WebRtcEngine> engine(std::move(*made));
+        SdpOutcome outcome = engine->answer_offer(offer);
+        return EngineAnswer{std::move(engine), std::move(outcome)};
+    };
+    Expected<EngineAnswer> answered = co_await common::run_blocking(blocking_pool(), std::move(job));
+    if (!answered) co_return std::move(answered).error();
+    switch (answered->outcome.status) {
+    case SdpOutcome::Status::Done:
+        break;
+    case SdpOutcome::Status::Unparsable:
+        co_return Error("invalid offer", Error(answered->outcome.detail));
+    case SdpOutcome::Status::Refused:
+        co_return Error("offer not accepted", Error(answered->outcome.detail));
+    }
+
+    auto [opened_tx, opened_rx] = common::make_oneshot<DirectPathOpened>();
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::co_spawn(strand, run_direct_path_loop(std::move(answered->engine), std::move(opened_tx), std::nullopt),
+                   asio::detached);
+    co_return DirectAnswer{std::move(answered->outcome.sdp), std::move(opened_rx)};
+}
+
+asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::QueueSender<std::string> outgoing,
+                                      std::uint64_t session_id, std::string who, std::string offer,
+                                      DirectPathPlatform platform) {
+    auto log = component_logger("quorvane_host::core");
+
+    // 1-3: the STUN server, the answer, or the refusal.
+    auto lookup = platform.stun_server;
+    Expected<std::optional<udp::endpoint>> stun = co_await common::run_blocking(blocking_pool(), std::move(lookup));
+    std::optional<udp::endpoint> stun_server = stun ? *stun : std::nullopt;
+    Expected<DirectAnswer> answer = co_await answer_direct_offer(std::move(offer), stun_server, platform);
+    if (!answer) {
+        log->info("{}: no direct connection: {}", who, answer.error().full_text());
+        std::string off = R"({"t":"p2p_off"})";
+        (void)co_await outgoing.send(std::move(off));
+        co_return;
+    }
+
+    // 4-5: the answer, then the channel opening or the loop giving up.
+    std::string text = compact_json(nlohmann::json{{"sdp", answer->sdp}, {"t", "p2p_answer"}});
+    (void)co_await outgoing.send(std::move(text));
+    common::OneShotRecv<DirectPathOpened> notice = co_await answer->opened.recv();
+    if (notice.status != common::OneShotStatus::Value) {
+        log->info("{}: no direct path (staying on the relay)", who);
+        co_return;
+    }
+
+    // 6-7: the session takes the path over.
+    InboundPumpDone pump_done =
+        handover.attach_inbound(std::move(notice.value->inbound), std::move(handover.receive_cipher));
+    DirectPathSender sender{std::move(handover.send_cipher), std::move(notice.value->records)};
+    const bool handed = co_await handover.switch_over.send(std::move(sender));
+    if (!handed) co_return;
+
+    // 8-12: shown as direct until the inbound pump ends.
+    set_session_direct(session_id, true);
+    h264_keyframe_request.store(true);
+    print_status_line(who + ": direct connection (peer-to-peer)");
+    (void)co_await pump_done.recv();
+    set_session_direct(session_id, false);
+}
+
+}  // namespace qv::host

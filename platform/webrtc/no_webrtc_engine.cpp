@@ -1,0 +1,12 @@
+// Builds without GStreamer: the direct path is never offered.
+#include "platform/webrtc_engine.hpp"
+
+namespace qv::platform {
+
+common::Expected<void> webrtc_available() { return common::Error("this build has no WebRTC engine"); }
+
+common::Expected<std::unique_ptr<WebRtcEngine>> make_webrtc_engine(const WebRtcEndpoint&) {
+    return common::Error("this build has no WebRTC engine");
+}
+
+}  // namespace qv::platform
