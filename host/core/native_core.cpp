@@ -100,7 +100,7 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
     auto [control_tx, control_rx] = common::make_bounded_queue<std::string>(kControlOutCapacity);
     auto [video_tx, video_rx] = common::make_bounded_queue<WireMsg>(kVideoOutCapacity);
     auto [audio_tx, audio_rx] = common::make_bounded_queue<WireMsg>(kAudioOutCapacity);
-    auto [handoff_tx, handoff_rx] = common::make_bounded_queue<OpenDirectPath>(kHandoffCapacity);
+    auto [handoff_tx, handoff_rx] = common::make_bounded_queue<DirectPathSender>(kHandoffCapacity);
     auto [file_tx, file_rx] = common::make_bounded_queue<WireMsg>(kFileOutCapacity);
     OutSources sources{std::move(handoff_rx), std::move(control_rx), std::move(audio_rx), std::move(video_rx),
                        std::move(file_rx)};
@@ -108,11 +108,9 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 
     // The direct path's inbound queue and its one-shot starter, which holds the only sender.
     auto [direct_tx, direct_rx] = common::make_bounded_queue<WireMsg>(kInboundCapacity);
-    auto setup = std::make_shared<DirectPathSetup>();
-    setup->spawn_direct_in_pump = make_direct_in_starter(executor, std::move(direct_tx));
-    setup->direct_send.emplace(std::move(keys.direct_send));
-    setup->direct_receive.emplace(std::move(keys.direct_receive));
-    setup->handoff.emplace(std::move(handoff_tx));
+    auto setup = std::make_shared<DirectPathHandover>(DirectPathHandover{
+        make_direct_in_starter(executor, std::move(direct_tx)), std::move(keys.direct_send),
+        std::move(keys.direct_receive), std::move(handoff_tx)});
 
     // The H.264 feed and the send window.
     std::optional<FrameReceiver> frames;

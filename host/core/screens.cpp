@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,7 +183,8 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         if (!session.direct_path_kit) return;
         DirectPathKit kit = std::move(*session.direct_path_kit);
         session.direct_path_kit.reset();
-        asio::co_spawn(task_executor(),
+        // The task waits on several things at once, so it runs on a strand of its own.
+        asio::co_spawn(asio::make_strand(task_executor()),
                        run_p2p_session(std::move(kit), session.outgoing, session.registration.id,
                                        session.display_label, std::string(sdp)),
                        asio::detached);

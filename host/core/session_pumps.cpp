@@ -8,6 +8,7 @@
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
 #include "common/select.hpp"
+#include "host/video/video_frames.hpp"
 
 namespace qv::host {
 
@@ -27,7 +28,7 @@ asio::awaitable<void> pump_socket_in(std::shared_ptr<common::ByteStream> reader,
 
 asio::awaitable<void> pump_session_out(std::shared_ptr<common::ByteStream> writer, common::RecordCipher send,
                                        OutSources src) {
-    std::optional<OpenDirectPath> direct;
+    std::optional<DirectPathSender> direct;
     bool handoff_open = true;
     bool file_open = true;
     for (;;) {
@@ -78,6 +79,7 @@ asio::awaitable<void> pump_session_out(std::shared_ptr<common::ByteStream> write
             if (!encoded.empty()) sent = co_await direct_path_send(*direct, encoded);
             if (sent) continue;
             direct.reset();
+            h264_keyframe_request.store(true);
         }
         auto w = co_await common::write_secure_message(*writer, send, *msg);
         if (!w) co_return;
@@ -94,7 +96,7 @@ asio::awaitable<void> forward_session_channel(common::QueueReceiver<common::File
 }
 
 asio::awaitable<void> pump_direct_in(common::RecordCipher receive, common::QueueReceiver<Bytes> records,
-                                     MsgSender direct_inbound) {
+                                     MsgSender direct_inbound, common::OneShotSender<bool> running) {
     for (;;) {
         auto next = co_await records.recv();
         if (next.status != common::QueueStatus::Item) co_return;
@@ -107,20 +109,16 @@ asio::awaitable<void> pump_direct_in(common::RecordCipher receive, common::Queue
     }
 }
 
-asio::awaitable<bool> direct_path_send(OpenDirectPath& path, const Bytes& message) {
-    auto sealed = common::e2e_seal(path.send, message);
-    if (!sealed) co_return false;
-    co_return co_await path.records.send(std::move(*sealed));
-}
-
 DirectInPumpStarter make_direct_in_starter(asio::any_io_executor executor, MsgSender direct_inbound) {
     return [executor, sender = std::make_shared<std::optional<MsgSender>>(std::move(direct_inbound))](
-               common::QueueReceiver<Bytes> records, common::RecordCipher receive) {
-        if (!*sender) return;
+               common::QueueReceiver<Bytes> records, common::RecordCipher receive) -> InboundPumpDone {
+        auto [running, done] = common::make_oneshot<bool>();
+        if (!*sender) return std::move(done);
         MsgSender tx = std::move(**sender);
         sender->reset();
-        asio::co_spawn(executor, pump_direct_in(std::move(receive), std::move(records), std::move(tx)),
+        asio::co_spawn(executor, pump_direct_in(std::move(receive), std::move(records), std::move(tx), std::move(running)),
                        asio::detached);
+        return std::move(done);
     };
 }
 

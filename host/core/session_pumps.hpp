@@ -18,6 +18,8 @@
 #include "common/hex.hpp"
 #include "common/stream.hpp"
 #include "common/wire.hpp"
+#include "host/p2p/direct_loop.hpp"
+#include "host/p2p/p2p_session.hpp"
 
 namespace boost::asio {
 class cancellation_signal;
@@ -34,36 +36,18 @@ struct ConnectionHalves {
     std::unique_ptr<common::ByteStream> writer;
 };
 
-// What the direct-path task hands to the writer once the direct path is open: the host-to-viewer cipher
-// of the path and the queue of sealed records it sends.
-struct OpenDirectPath {
-    common::RecordCipher send;
-    common::QueueSender<common::Bytes> records;
-};
-
 // Starts the reader of the direct path's incoming records (each one whole sealed record) with the
-// viewer-to-host direct-path cipher; returns nothing the caller must keep. Callable once.
+// viewer-to-host direct-path cipher; the handle it gives completes when that reader ends. Callable once;
+// a second call starts nothing and gives a handle that is already complete.
 using DirectInPumpStarter =
-    std::function<void(common::QueueReceiver<common::Bytes> records, common::RecordCipher receive)>;
-
-// What a native session leaves for its direct path (inside the session's DirectPathKit).
-struct DirectPathSetup {
-    DirectInPumpStarter spawn_direct_in_pump;
-    std::optional<common::RecordCipher> direct_send;
-    std::optional<common::RecordCipher> direct_receive;
-    std::optional<common::QueueSender<OpenDirectPath>> handoff;
-};
-
-// Seals one encoded message for the direct path and queues it; false when sealing failed or the path
-// has ended.
-boost::asio::awaitable<bool> direct_path_send(OpenDirectPath& path, const common::Bytes& message);
+    std::function<InboundPumpDone(common::QueueReceiver<common::Bytes> records, common::RecordCipher receive)>;
 
 using MsgSender = common::QueueSender<common::WireMsg>;
 using MsgReceiver = common::QueueReceiver<common::WireMsg>;
 
 // The writer's sources, in the order it looks at them.
 struct OutSources {
-    common::QueueReceiver<OpenDirectPath> handoff;
+    common::QueueReceiver<DirectPathSender> handoff;
     common::QueueReceiver<std::string> control;
     MsgReceiver audio;
     MsgReceiver video;
@@ -75,7 +59,9 @@ boost::asio::awaitable<void> pump_socket_in(std::shared_ptr<common::ByteStream> 
                                             MsgSender inbound);
 
 // Writes one message at a time: the direct-path hand-over first, then control, sound, pictures and
-// file chunks. Ends when control, sound or pictures close, or a write fails.
+// file chunks. Ends when control, sound or pictures close, or a write fails. While it holds a direct
+// path it sends there; when the path has ended it writes that message and every later one over the
+// connection, and asks for a key picture, since pictures in flight on the path are lost.
 boost::asio::awaitable<void> pump_session_out(std::shared_ptr<common::ByteStream> writer, common::RecordCipher send,
                                               OutSources sources);
 
@@ -83,9 +69,10 @@ boost::asio::awaitable<void> pump_session_out(std::shared_ptr<common::ByteStream
 boost::asio::awaitable<void> forward_session_channel(common::QueueReceiver<common::FileChunk> events,
                                                      MsgSender file_out);
 
-// Opens and decodes the direct path's records until one fails or either queue closes.
+// Opens and decodes the direct path's records until one fails or either queue closes; `running` goes
+// with it, which completes the starter's handle.
 boost::asio::awaitable<void> pump_direct_in(common::RecordCipher receive, common::QueueReceiver<common::Bytes> records,
-                                            MsgSender direct_inbound);
+                                            MsgSender direct_inbound, common::OneShotSender<bool> running);
 
 // The one-shot starter of `pump_direct_in` on the executor, feeding `direct_inbound`.
 DirectInPumpStarter make_direct_in_starter(boost::asio::any_io_executor executor, MsgSender direct_inbound);

@@ -1,10 +1,33 @@
 #include "host/p2p/direct_path.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "host/lib/logging.hpp"
+#include "host/lib/runtime.hpp"
+#include "host/p2p/p2p_session.hpp"
+
 namespace qv::host {
 
 boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender outgoing, std::uint64_t session_id,
                                              std::string label, std::string offer) {
-    co_return;
+    auto handover = std::static_pointer_cast<DirectPathHandover>(kit.transport);
+    if (!handover) {
+        component_logger("quorvane_host::core")
+            ->info("{}: no direct connection: this session cannot move to a direct path", label);
+        std::string off = R"({"t":"p2p_off"})";
+        (void)co_await outgoing.send(std::move(off));
+        co_return;
+    }
+    co_await run_p2p_session(std::move(*handover), std::move(outgoing), session_id, std::move(label), std::move(offer),
+                             real_direct_path_platform());
+}
+
+void check_direct_path_stack() {
+    boost::asio::post(blocking_pool(), [] {
+        if (auto ready = platform::webrtc_available(); !ready) {
+            component_logger("quorvane_host::p2p")->error("direct connections are off: {}", ready.error().full_text());
+        }
+    });
 }
 
 }  // namespace qv::host

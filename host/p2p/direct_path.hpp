@@ -1,5 +1,5 @@
-// The direct peer-to-peer path of a running session. This build has no direct-path transport: an offer
-// that reaches the task is let go, and the viewer stays on the path it has.
+// The direct peer-to-peer path of a running session: the task the session core starts on a viewer's
+// accepted offer, with what the session left for its direct path.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,12 @@
 
 namespace qv::host {
 
+// `kit.transport` holds the session's DirectPathHandover; without one the viewer gets {"t":"p2p_off"}.
 boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender outgoing, std::uint64_t session_id,
                                              std::string label, std::string offer);
+
+// Checks once, off the caller's thread, that the WebRTC stack is complete; logs the missing element and
+// its package when it is not.
+void check_direct_path_stack();
 
 }  // namespace qv::host

@@ -138,11 +138,17 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
                                       DirectPathPlatform platform) {
     auto log = component_logger("quorvane_host::core");
 
-    // 1-3: the STUN server, the answer, or the refusal.
-    auto lookup = platform.stun_server;
-    Expected<std::optional<udp::endpoint>> stun = co_await common::run_blocking(blocking_pool(), std::move(lookup));
-    std::optional<udp::endpoint> stun_server = stun ? *stun : std::nullopt;
-    Expected<DirectAnswer> answer = co_await answer_direct_offer(std::move(offer), stun_server, platform);
+    // 1-3: the STUN server, the answer, or the refusal. An offer that is no description at all is refused
+    // before the name lookup, which may take long.
+    Expected<DirectAnswer> answer = Error("invalid offer");
+    if (auto shape = sdp_shape_error(offer)) {
+        answer = Error("invalid offer", Error(*shape));
+    } else {
+        auto lookup = platform.stun_server;
+        Expected<std::optional<udp::endpoint>> stun = co_await common::run_blocking(blocking_pool(), std::move(lookup));
+        std::optional<udp::endpoint> stun_server = stun ? *stun : std::nullopt;
+        answer = co_await answer_direct_offer(std::move(offer), stun_server, platform);
+    }
     if (!answer) {
         log->info("{}: no direct connection: {}", who, answer.error().full_text());
         std::string off = R"({"t":"p2p_off"})";

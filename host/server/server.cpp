@@ -1,5 +1,8 @@
 #include "host/server/server.hpp"
 
+#include "host/core/screens.hpp"
+#include "host/p2p/direct_path.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -197,6 +200,7 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
 
     asio::co_spawn(asio::make_strand(executor), run_relay_link(computer_id, host_secret, name), asio::detached);
     asio::co_spawn(asio::make_strand(executor), run_web_server(web_bind, name, web_port), asio::detached);
+    if (direct_path_allowed()) check_direct_path_stack();
     if (lan) {
         try {
             std::thread(common::lan_beacon_thread, name, native_port).detach();

@@ -103,9 +103,11 @@ TEST_F(ScreensTest, DirectPathOffer) {
     open_session();
     (void)dispatch(R"({"t":"p2p_offer","sdp":")" + std::string(20'001, 'o') + "\"}");
     EXPECT_EQ(next_message(), R"({"t":"p2p_off"})");
+    // Accepted by the session core: the task takes the session's direct-path kit and, this session having
+    // no direct path to give, refuses.
     (void)dispatch(R"({"t":"p2p_offer","sdp":")" + std::string(20'000, 'o') + "\"}");
-    EXPECT_TRUE(nothing_queued());
     EXPECT_FALSE(session_->direct_path_kit);
+    EXPECT_EQ(next_message(), R"({"t":"p2p_off"})");
     (void)dispatch(R"({"t":"p2p_offer","sdp":"v=0"})");
     EXPECT_TRUE(nothing_queued());
 
