@@ -34,7 +34,7 @@
 #include "host/convert/convert.hpp"
 #include "host/video/encoder_threads.hpp"
 #include "host/video/h264_pipeline.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/server/server.hpp"
 #include "host/video/video_settings.hpp"
 #include "moving_desktop.hpp"
@@ -232,7 +232,7 @@ void measure_latency(std::chrono::seconds length) {
     setenv("QUORVANE_PASS", kPassword, 1);
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     setenv("SPDLOG_LEVEL", "warn", 1);
-    host::init_logging();
+    common::init_logging("quorvane_host");
 
     // The host runs until the process ends, as in quorvane_host.
     auto& io = *new asio::io_context;

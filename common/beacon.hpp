@@ -7,18 +7,18 @@
 #include <cstdint>
 #include <string>
 
+#include "common/protocol.hpp"
+
 namespace qv::common {
 
-inline constexpr std::uint16_t kBeaconUdpPort = 33201;
 inline constexpr std::uint32_t kBeaconVersion = 4;
-inline constexpr std::uint32_t kNativeProtocolVersion = 6;
 
 struct Beacon {
     std::uint32_t v = kBeaconVersion;
     std::string name;
     std::uint16_t port = 0;
     std::string fp;  // always empty in this version
-    std::uint32_t proto = kNativeProtocolVersion;
+    std::uint32_t proto = kProtocolVersion;
 };
 
 // Compact JSON with the keys v, name, port, fp, proto in that order and no white space.

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/env.hpp"
 #include "common/strict_json.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -37,15 +38,9 @@ constexpr const char* kRelayFile = "rendezvous.json";
 std::atomic<int> injected_write_fault{-1};
 std::atomic<bool> unsafe_folder_reported{false};
 
-std::optional<std::string> usable_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(std::string_view(value))) return std::nullopt;
-    return std::string(value);
-}
-
 fs::path base_folder() {
-    if (auto home = usable_env("HOME")) return fs::path(*home);
-    if (auto profile = usable_env("USERPROFILE")) return fs::path(*profile);
+    if (auto home = env_text("HOME")) return fs::path(*home);
+    if (auto profile = env_text("USERPROFILE")) return fs::path(*profile);
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";

@@ -92,6 +92,8 @@ std::string dump_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 FieldStatus read_value(const Json& value, bool& out) {
     if (!value.is_boolean()) return FieldStatus::wrong_type;
     out = value.get<bool>();

@@ -36,6 +36,8 @@ Expected<Json> read_strict_json_file(const std::filesystem::path& path);
 std::string dump_pretty(const OrderedJson& value);
 // No white space at all.
 std::string dump_compact(const OrderedJson& value);
+// The same for a message built without a fixed order: keys come out in byte order.
+std::string compact_json(const Json& value);
 
 // What a typed reader found. The output is written only on `ok`.
 enum class FieldStatus { ok, missing, wrong_type, out_of_range };

@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+
 namespace qv::common {
 namespace {
 
@@ -210,6 +214,33 @@ std::string normalize_password(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string strip_control_chars(std::string_view text) {
+    const std::string decoded = utf8_lossy(as_bytes(text));
+    std::string out;
+    out.reserve(decoded.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        const auto b = static_cast<unsigned char>(decoded[i]);
+        if (b < 0x20 || b == 0x7F) continue;
+        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
+        if (b == 0xC2 && i + 1 < decoded.size()) {
+            const auto next = static_cast<unsigned char>(decoded[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(decoded[i]);
+    }
+    return out;
+}
+
+std::string human_size(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    if (bytes < 1'048'576) return fmt::format("{} KB", bytes / 1024);
+    if (bytes < 1'073'741'824) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'048'576.0);
+    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'073'741'824.0);
 }
 
 }  // namespace qv::common

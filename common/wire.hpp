@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/hex.hpp"
+#include "common/protocol.hpp"
 
 namespace qv::common {
 
@@ -110,8 +111,6 @@ private:
 };
 
 // ---- The native session message and the types it carries.
-
-inline constexpr std::uint32_t kProtocolVersion = 6;
 
 // A viewer's first record after the handshake; a host reads only the version.
 struct Login {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/env.hpp"
+
 namespace qv::platform::x11 {
 
 struct ConnectionAccess {
@@ -90,8 +92,7 @@ void install_error_handler() {
 
 std::string display_to_open(const std::string& display_name) {
     if (!display_name.empty()) return display_name;
-    const char* from_environment = std::getenv("DISPLAY");
-    return from_environment ? from_environment : "";
+    return common::env_text("DISPLAY").value_or(std::string());
 }
 
 common::Expected<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/env.hpp"
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
@@ -146,8 +147,7 @@ const char* outcome_text(ApprovalDecision d) {
 }  // namespace
 
 bool auto_accept_enabled() {
-    const char* v = std::getenv("QUORVANE_AUTO_ACCEPT");
-    return v && std::string_view(v) == "1";
+    return common::env_flag("QUORVANE_AUTO_ACCEPT");
 }
 
 void set_questions_to_app(bool app) { to_app = app; }
@@ -189,8 +189,8 @@ std::optional<std::string> read_console_answer(std::string_view question, std::u
 }
 
 ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
-    std::string who = strip_control_chars(q.label);
-    if (!q.source.empty()) who += " (" + strip_control_chars(q.source) + ")";
+    std::string who = common::strip_control_chars(q.label);
+    if (!q.source.empty()) who += " (" + common::strip_control_chars(q.source) + ")";
 
     if (auto_accept_enabled()) {
         print_status_line(who + ": accepted automatically (QUORVANE_AUTO_ACCEPT=1)");
@@ -227,7 +227,7 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
 }
 
 bool ask_file_access_console(std::string_view label) {
-    const std::string who = strip_control_chars(label);
+    const std::string who = common::strip_control_chars(label);
     if (auto_accept_enabled()) {
         print_status_line(who + ": file access allowed automatically (QUORVANE_AUTO_ACCEPT)");
         return true;
@@ -240,7 +240,7 @@ bool ask_file_access_console(std::string_view label) {
     } else {
         notify_desktop("Quorvane: file access", who + " wants to use the files on this computer");
         const std::string question = "*** " + who + " wants to use the folders on this computer (no system files).\n" +
-                                     "*** A = allow / N = only the shared folder " + strip_control_chars(shared) +
+                                     "*** A = allow / N = only the shared folder " + common::strip_control_chars(shared) +
                                      "  (60 s, default: only the shared folder)";
         allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds));
     }
@@ -256,8 +256,8 @@ bool ask_trust_relay_certificate(std::string_view server, std::string_view finge
         return granted(answer, AnswerKind::RelayCertificate);
     }
     const std::string question =
-        "*** First connection to server " + strip_control_chars(server) + "\n*** Certificate fingerprint: " +
-        strip_control_chars(fingerprint) +
+        "*** First connection to server " + common::strip_control_chars(server) + "\n*** Certificate fingerprint: " +
+        common::strip_control_chars(fingerprint) +
         "\n*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? (y/n, 120 s)";
     return is_yes(read_console_answer(question, kConsoleCertificateSeconds));
 }

@@ -1,9 +1,10 @@
 #include "host/audio/sound_capture.hpp"
 
 #include "common/bounded_queue.hpp"
+#include "common/env.hpp"
 #include "common/named_thread.hpp"
 #include "host/status/status.hpp"
-#include "host/lib/thread_wait.hpp"
+#include "common/thread_wait.hpp"
 #include "platform/sound.hpp"
 
 #include <fmt/format.h>
@@ -54,8 +55,7 @@ private:
 };
 
 bool tone_requested() {
-    const char* v = std::getenv("QV_TEST_TONE");
-    return v != nullptr && std::string_view(v) == "1";
+    return common::env_flag("QV_TEST_TONE");
 }
 
 template <class S>
@@ -149,7 +149,7 @@ common::Expected<void> open_loopback_capture() {
             encode_sound_frames(*encoder, *next.item);
         } else if (next.status == common::QueueStatus::Closed) {
             break;
-        } else if (wait_ready_until(receiver, Clock::now() + kSampleWait)) {
+        } else if (common::wait_ready_until(receiver, Clock::now() + kSampleWait)) {
             continue;
         }
         if (idle.expired()) {

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/config.hpp"
+#include "common/env.hpp"
 #include "common/ids.hpp"
 #include "common/named_thread.hpp"
 #include "common/strict_json.hpp"
@@ -30,22 +31,8 @@ std::condition_variable rotation_cv;
 std::uint64_t rotation_wake_epoch = 0;  // guarded by rotation_mutex
 std::size_t rotation_threads = 0;       // guarded by rotation_mutex
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !common::is_valid_utf8(std::string_view(v))) return std::nullopt;
-    return std::string(v);
-}
-
-bool env_is_one(const char* name) { return env_text(name) == "1"; }
-
 // QUORVANE_PASS, trimmed, when it is valid UTF-8 and not blank.
-std::optional<std::string> env_password() {
-    auto v = env_text("QUORVANE_PASS");
-    if (!v) return std::nullopt;
-    std::string trimmed = common::trim_unicode(*v);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-}
+std::optional<std::string> env_password() { return common::env_trimmed("QUORVANE_PASS"); }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
@@ -127,8 +114,8 @@ void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds de
 
 InitPasswordResult init_password(bool new_password) {
     const auto from_env = env_password();
-    const bool ephemeral = env_is_one("QV_EPHEMERAL_PASSWORD");
-    const bool keep = !new_password && !env_is_one("QV_NEW_PASSWORD");
+    const bool ephemeral = common::env_flag("QV_EPHEMERAL_PASSWORD");
+    const bool keep = !new_password && !common::env_flag("QV_NEW_PASSWORD");
 
     CurrentPassword chosen;
     if (from_env) {

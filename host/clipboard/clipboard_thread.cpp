@@ -2,7 +2,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/named_thread.hpp"
-#include "host/lib/thread_wait.hpp"
+#include "common/thread_wait.hpp"
 
 #include <limits>
 #include <mutex>
@@ -56,7 +56,7 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
             if (next.status == common::QueueStatus::Closed) {
                 return;
             }
-            if (!wait_ready_until(inbox, deadline)) {
+            if (!common::wait_ready_until(inbox, deadline)) {
                 sync.check();
                 break;
             }

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "host/clipboard/clipboard.hpp"
 #include "host/core/file_requests.hpp"
@@ -52,18 +53,17 @@ T clamp_truncate(double v, double lo, double hi) {
     return static_cast<T>(std::trunc(std::clamp(v, lo, hi)));
 }
 
-Locked<std::optional<Clock::time_point>>& pointer_mark() {
-    static Locked<std::optional<Clock::time_point>> m;
+common::Guarded<std::optional<Clock::time_point>>& pointer_mark() {
+    static common::Guarded<std::optional<Clock::time_point>> m;
     return m;
 }
-Locked<std::optional<Clock::time_point>>& key_mark() {
-    static Locked<std::optional<Clock::time_point>> m;
+common::Guarded<std::optional<Clock::time_point>>& key_mark() {
+    static common::Guarded<std::optional<Clock::time_point>> m;
     return m;
 }
 
-void set_mark(Locked<std::optional<Clock::time_point>>& mark, Clock::time_point now) {
-    std::lock_guard lock(mark.mutex);
-    mark.value = now;
+void set_mark(common::Guarded<std::optional<Clock::time_point>>& mark, Clock::time_point now) {
+    mark.set(now);
 }
 
 common::Expected<void> queue_event(const InputEvent& event) {
@@ -76,20 +76,19 @@ common::Expected<void> queue_event(const InputEvent& event) {
 }
 
 void note_held(const InputEvent& event) {
-    Locked<std::optional<HeldInput>>& held = held_input();
-    std::lock_guard lock(held.mutex);
+    auto held = held_input().lock();
     if (const auto* d = std::get_if<in::MouseDown>(&event)) {
-        if (!held.value) held.value.emplace();
-        auto& b = held.value->buttons;
+        if (!*held) held->emplace();
+        auto& b = (*held)->buttons;
         if (std::find(b.begin(), b.end(), d->button) == b.end()) b.push_back(d->button);
     } else if (const auto* u = std::get_if<in::MouseUp>(&event)) {
-        if (held.value) std::erase(held.value->buttons, u->button);
+        if (*held) std::erase((*held)->buttons, u->button);
     } else if (const auto* k = std::get_if<in::Key>(&event)) {
         if (k->down) {
-            if (!held.value) held.value.emplace();
-            held.value->keys.insert(k->key);
-        } else if (held.value) {
-            held.value->keys.erase(k->key);
+            if (!*held) held->emplace();
+            (*held)->keys.insert(k->key);
+        } else if (*held) {
+            (*held)->keys.erase(k->key);
         }
     }
 }
@@ -206,8 +205,8 @@ void on(HostSession& s, const common::FilesHelloMsg&) {
 
 }  // namespace
 
-Locked<std::optional<Clock::time_point>>& remote_pointer_mark() { return pointer_mark(); }
-Locked<std::optional<Clock::time_point>>& remote_key_mark() { return key_mark(); }
+common::Guarded<std::optional<Clock::time_point>>& remote_pointer_mark() { return pointer_mark(); }
+common::Guarded<std::optional<Clock::time_point>>& remote_key_mark() { return key_mark(); }
 
 std::optional<KeyCode> browser_key_code(std::string_view name) {
     static const std::array<std::pair<std::string_view, NamedKey>, 43> kNames = {{
@@ -238,9 +237,8 @@ void apply_input(HostSession& s, InputEvent event) {
     const auto now = Clock::now();
     bool busy = false;
     {
-        Locked<std::optional<Clock::time_point>>& paused = input_paused_until();
-        std::lock_guard lock(paused.mutex);
-        busy = paused.value && now < *paused.value;
+        auto paused = input_paused_until().lock();
+        busy = *paused && now < **paused;
     }
     if (busy != s.busy_sent) {
         s.busy_sent = busy;
@@ -269,9 +267,8 @@ void apply_input(HostSession& s, InputEvent event) {
         }
     }
     {
-        Locked<Clock::time_point>& last = last_viewer_input();
-        std::lock_guard lock(last.mutex);
-        last.value = now;
+        auto last = last_viewer_input().lock();
+        *last = now;
     }
     start_local_user_watch();
     auto queued = queue_event(event);

@@ -32,8 +32,8 @@ using common::decode_base64_strict;
 
 // When a viewer that is not the computer's own device last pressed a pointer button or scrolled, and
 // last typed; the desktop app ignores its own window's input events for a moment after them.
-Locked<std::optional<std::chrono::steady_clock::time_point>>& remote_pointer_mark();
-Locked<std::optional<std::chrono::steady_clock::time_point>>& remote_key_mark();
+common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& remote_pointer_mark();
+common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& remote_key_mark();
 
 // Test seam: input events go to `sink` instead of the input driver (empty restores the driver).
 void set_input_sink_for_tests(std::function<common::Expected<void>(const common::InputEvent&)> sink);

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/blocking.hpp"
+#include "common/text.hpp"
 #include "host/lib/computer.hpp"
 #include "host/approval/console_prompt.hpp"
 #include "host/files/files.hpp"
@@ -82,7 +83,7 @@ asio::awaitable<void> run_file_access_request(std::string label, std::string sha
     const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
     const bool allowed = answer && *answer;
     grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);
-    const std::uint64_t max = allowed ? std::max(max_file_bytes(), large_file_limit) : max_file_bytes();
+    const std::uint64_t max = allowed ? std::max(max_file_bytes(), kWideMaxFileBytes) : max_file_bytes();
     std::string text = common::encode_host_message(common::FilesAccessMsg{allowed ? "disk" : "shared", max, shared});
     (void)co_await outgoing.send(std::move(text));
 }
@@ -166,7 +167,7 @@ asio::awaitable<void> run_send_file(std::string path, std::string label, Outgoin
     const std::string display = download.display();
     const std::uint64_t size = download.size();
 
-    print_status_line(label + " is downloading " + display + " (" + human_size(size) + ") from this computer");
+    print_status_line(label + " is downloading " + display + " (" + common::human_size(size) + ") from this computer");
     notify_desktop("Quorvane: file taken", label + " is downloading " + display);
     note_session_file(session_id, false, name, display);
     set_session_transfer(session_id, SessionTransfer{name, 0, size, false});

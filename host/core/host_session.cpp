@@ -174,10 +174,6 @@ bool control_paused(const SessionHandle& registration) { return registration.pau
 
 std::string session_label_of(const SessionHandle& registration) { return session_label_of(registration.id); }
 
-std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void queue_control_message(const OutgoingSender& outgoing, const common::HostMessage& message) {
     (void)outgoing.try_send(common::encode_host_message(message));
 }

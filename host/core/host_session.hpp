@@ -21,6 +21,7 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/control_messages.hpp"
+#include "common/strict_json.hpp"
 #include "common/watch.hpp"
 #include "common/wire.hpp"
 #include "host/audio/audio.hpp"
@@ -175,8 +176,7 @@ bool control_paused(const SessionHandle& registration);
 // The registry entry's label; empty when the entry is gone.
 std::string session_label_of(const SessionHandle& registration);
 
-// The value as JSON text without white space, keys in byte order; invalid UTF-8 becomes U+FFFD.
-std::string compact_json(const nlohmann::json& value);
+using common::compact_json;
 
 // Offered without waiting; dropped when the queue is full or closed.
 void queue_control_message(const OutgoingSender& outgoing, const common::HostMessage& message);

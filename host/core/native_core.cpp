@@ -9,7 +9,7 @@
 #include "host/core/native_login.hpp"
 #include "host/core/running_session.hpp"
 #include "host/input/input.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/sessions/welcome.hpp"
 #include "host/video/encoder_threads.hpp"
 
@@ -117,7 +117,7 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
     if (auto feed = start_h264_thread()) {
         frames.emplace(feed->subscribe());
     } else {
-        component_logger("quorvane_host::server")->warn("{}: {}", label, feed.error().full_text());
+        common::component_logger("quorvane_host::server")->warn("{}: {}", label, feed.error().full_text());
     }
     SendWindow window = new_send_window(false);
 
@@ -137,7 +137,7 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
     writer_task.abort();
     forward_task.abort();
     release_held_input();
-    component_logger("quorvane_host::server")->info("{}: session closed", label);
+    common::component_logger("quorvane_host::server")->info("{}: session closed", label);
     co_return result;
 }
 
@@ -170,7 +170,7 @@ asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, 
     if (auto w = co_await common::write_secure_message(out, state.keys.send, welcome); !w) {
         co_return std::move(w).error();
     }
-    component_logger("quorvane_host::server")->info("{}: session started", viewer.label);
+    common::component_logger("quorvane_host::server")->info("{}: session started", viewer.label);
     co_return co_await run_accepted_session(std::move(connection), std::move(state.keys), std::move(registration),
                                             viewer.label);
 }

@@ -11,7 +11,7 @@
 #include "host/core/session_loop.hpp"
 #include "host/files/files.hpp"
 #include "host/input/input.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 
 namespace qv::host {
 
@@ -45,7 +45,7 @@ void route_viewer_message(HostSession& session, WireMsg msg, const std::string& 
         set_audio(session, audio->on, false);
     } else if (auto* json = std::get_if<common::wire::Json>(&msg)) {
         auto r = dispatch_viewer_message(session, json->text);
-        if (!r) component_logger("quorvane_host::server")->debug("{}: message error: {}", label, r.error().full_text());
+        if (!r) common::component_logger("quorvane_host::server")->debug("{}: message error: {}", label, r.error().full_text());
     }
 }
 

@@ -41,7 +41,7 @@ common::FilesAccessMsg files_access_message(const HostSession& session) {
     static constexpr const char* kLevelText[] = {"wait", "shared", "disk", "all"};
     const char* text = files ? kLevelText[std::clamp(level, -1, 2) + 1] : "off";
     const std::uint64_t limit = max_file_bytes();
-    const std::uint64_t max = level == -1 ? 0 : level == 0 ? limit : std::max(limit, large_file_limit);
+    const std::uint64_t max = level == -1 ? 0 : level == 0 ? limit : std::max(limit, kWideMaxFileBytes);
     return {text, max, display_path(received_files_dir())};
 }
 

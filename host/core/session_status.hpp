@@ -12,8 +12,6 @@ namespace qv::host {
 
 class HostSession;
 
-inline constexpr std::uint64_t large_file_limit = 68'719'476'736;  // 64 GiB
-
 // {"blocked","clipboard","control","files","sound","t":"perms"}; control is false while paused.
 common::PermsMsg perm_message(std::uint32_t permission_word, bool paused);
 nlohmann::json make_perm_message(std::uint32_t permission_word, bool paused);

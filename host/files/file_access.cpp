@@ -1,6 +1,7 @@
 #include "host/files/file_access.hpp"
 
 #include "common/config.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
 
 #include <unicode/unistr.h>
@@ -24,20 +25,12 @@ constexpr std::array<std::string_view, 16> kSystemFolders = {
     "lost+found",
 };
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !common::is_valid_utf8(std::string_view(v))) {
-        return std::nullopt;
-    }
-    return std::string(v);
-}
-
 // The name of the user whose home folder may be reached.
 std::string own_user_name() {
-    if (auto user = env_text("USER"); user && !user->empty()) {
+    if (auto user = common::env_text("USER"); user && !user->empty()) {
         return *user;
     }
-    return env_text("USERNAME").value_or(std::string());
+    return common::env_text("USERNAME").value_or(std::string());
 }
 
 }  // namespace

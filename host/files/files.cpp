@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config.hpp"
+#include "common/env.hpp"
 #include "common/text.hpp"
 #include "host/core/host_session.hpp"
 #include "host/status/status.hpp"
@@ -18,12 +19,6 @@
 
 namespace qv::host {
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !common::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 // The session's level as far as it is settled; none while the person at the computer is asked.
 std::optional<FileAccessLevel> settled_level(const HostSession& session) {
@@ -66,9 +61,9 @@ void drop_session_uploads(HostSession& session) {
 }
 
 std::filesystem::path received_files_dir() {
-    if (auto dir = env_text("QUORVANE_DIR")) return std::filesystem::path(*dir);
-    auto home = env_text("HOME");
-    if (!home) home = env_text("USERPROFILE");
+    if (auto dir = common::env_text("QUORVANE_DIR")) return std::filesystem::path(*dir);
+    auto home = common::env_text("HOME");
+    if (!home) home = common::env_text("USERPROFILE");
     if (home) {
         const std::filesystem::path downloads = std::filesystem::path(*home) / "Downloads";
         std::error_code ec;
@@ -90,23 +85,9 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 std::uint64_t max_file_bytes() {
-    auto v = env_text("QV_MAX_FILE_BYTES");
-    if (!v) return default_max_file_bytes;
-    std::string_view digits = *v;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n == 0) {
-        return default_max_file_bytes;
-    }
-    return n;
+    const auto n = common::env_unsigned("QV_MAX_FILE_BYTES");
+    return n && *n != 0 ? *n : default_max_file_bytes;
 }
 
-std::string human_size(std::uint64_t bytes) {
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    if (bytes < 1'048'576) return fmt::format("{} KB", bytes / 1024);
-    if (bytes < 1'073'741'824) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1'048'576.0);
-    return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'073'741'824.0);
-}
 
 }  // namespace qv::host

@@ -33,8 +33,7 @@ inline constexpr std::uint64_t default_max_file_bytes = 536'870'912;
 
 // QV_MAX_FILE_BYTES when it is a decimal number above 0, else 512 MiB.
 std::uint64_t max_file_bytes();
-
-// "{} B", "{} KB", "{:.1} MB" or "{:.1} GB".
-std::string human_size(std::uint64_t bytes);
+// Beyond level "shared" a file may be at least this large, whatever max_file_bytes says: 64 GiB.
+inline constexpr std::uint64_t kWideMaxFileBytes = std::uint64_t{64} << 30;
 
 }  // namespace qv::host

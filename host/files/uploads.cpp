@@ -345,7 +345,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     }
     const std::string display = upload_display_name(chunk.name);
     if (chunk.offset == 0 && !state.uploads.contains(id)) {
-        print_status_line(fmt::format("Receiving {} ({}) from {}\u2026", display, human_size(chunk.total), session.label));
+        print_status_line(fmt::format("Receiving {} ({}) from {}\u2026", display, common::human_size(chunk.total), session.label));
         state.uploads[id] = UploadEntry{display, now()};
     }
     set_session_transfer(session.session_id, SessionTransfer{display, chunk.offset + chunk.data.size(), chunk.total, true});

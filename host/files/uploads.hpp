@@ -7,6 +7,7 @@
 #include "common/wire.hpp"
 #include "host/files/file_access.hpp"
 #include "host/core/host_session.hpp"
+#include "host/files/files.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,6 @@ namespace qv::host {
 inline constexpr std::size_t kMaxTransfers = 8;
 inline constexpr auto kTransferIdleLimit = std::chrono::seconds(600);
 inline constexpr std::size_t kMaxChunkBytes = 262144;
-inline constexpr std::uint64_t kWideMaxFileBytes = 68719476736;      // 64 GiB
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 inline constexpr std::size_t kDisplayNameChars = 128;
 

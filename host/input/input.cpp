@@ -14,27 +14,26 @@ std::string input_event_text(const common::InputEvent& event) { return describe_
 
 common::Expected<void> queue_input(common::InputEvent event) { return enqueue_input(std::move(event)); }
 
-Locked<std::optional<HeldInput>>& held_input() {
-    static Locked<std::optional<HeldInput>> held;
+common::Guarded<std::optional<HeldInput>>& held_input() {
+    static common::Guarded<std::optional<HeldInput>> held;
     return held;
 }
 
-Locked<std::optional<std::chrono::steady_clock::time_point>>& input_paused_until() {
-    static Locked<std::optional<std::chrono::steady_clock::time_point>> until;
+common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& input_paused_until() {
+    static common::Guarded<std::optional<std::chrono::steady_clock::time_point>> until;
     return until;
 }
 
-Locked<std::chrono::steady_clock::time_point>& last_viewer_input() {
-    static Locked<std::chrono::steady_clock::time_point> last;
+common::Guarded<std::chrono::steady_clock::time_point>& last_viewer_input() {
+    static common::Guarded<std::chrono::steady_clock::time_point> last;
     return last;
 }
 
 void release_held_input() {
     std::optional<HeldInput> held;
     {
-        auto& h = held_input();
-        std::lock_guard lock(h.mutex);
-        held = std::exchange(h.value, std::nullopt);
+        auto h = held_input().lock();
+        held = std::exchange(*h, std::nullopt);
     }
     if (!held) return;
     for (const auto& key : held->keys) (void)queue_input(common::input::Key{key, false});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/guarded.hpp"
 #include "common/wire.hpp"
 
 namespace qv::host {
@@ -34,17 +35,11 @@ struct HeldInput {
     std::unordered_set<common::KeyCode, KeyCodeHash> keys;
 };
 
-template <class T>
-struct Locked {
-    std::mutex mutex;
-    T value{};
-};
-
 // Absent at start and after every release.
-Locked<std::optional<HeldInput>>& held_input();
+common::Guarded<std::optional<HeldInput>>& held_input();
 // Set by the local-user watcher while the computer's own user is busy with the mouse.
-Locked<std::optional<std::chrono::steady_clock::time_point>>& input_paused_until();
-Locked<std::chrono::steady_clock::time_point>& last_viewer_input();
+common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& input_paused_until();
+common::Guarded<std::chrono::steady_clock::time_point>& last_viewer_input();
 
 // Queues a release of every held key, then of every held button, and forgets them. Never fails.
 void release_held_input();

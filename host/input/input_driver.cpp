@@ -1,9 +1,10 @@
 #include "host/input/input_driver.hpp"
 
 #include "common/bounded_queue.hpp"
+#include "common/env.hpp"
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
-#include "host/lib/thread_wait.hpp"
+#include "common/thread_wait.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -39,8 +40,7 @@ std::mutex injection_mutex;
 std::optional<std::chrono::steady_clock::time_point> injection_record;
 
 bool dry_run() {
-    const char* v = std::getenv("QV_INPUT_DRY");
-    return v != nullptr && std::string_view(v) == "1";
+    return common::env_flag("QV_INPUT_DRY");
 }
 
 
@@ -110,7 +110,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
     for (;;) {
         common::QueueRecv<InputEvent> next = receiver->try_recv();
         if (next.status == common::QueueStatus::Empty) {
-            wait_ready_until(*receiver);
+            common::wait_ready_until(*receiver);
             continue;
         }
         if (next.status == common::QueueStatus::Closed) {
@@ -165,12 +165,11 @@ common::Expected<void> enqueue_input(InputEvent event) {
 }
 
 void note_held_input(const InputEvent& event) {
-    auto& record = held_input();
-    std::lock_guard lock(record.mutex);
-    if (!record.value) {
-        record.value.emplace();
+    auto record = held_input().lock();
+    if (!*record) {
+        record->emplace();
     }
-    HeldInput& held = *record.value;
+    HeldInput& held = **record;
     if (const auto* down = std::get_if<in::MouseDown>(&event)) {
         if (std::find(held.buttons.begin(), held.buttons.end(), down->button) == held.buttons.end()) {
             held.buttons.push_back(down->button);
@@ -187,18 +186,16 @@ void note_held_input(const InputEvent& event) {
 }
 
 std::vector<MouseButton> take_held_buttons() {
-    auto& record = held_input();
-    std::lock_guard lock(record.mutex);
-    if (!record.value) {
+    auto record = held_input().lock();
+    if (!*record) {
         return {};
     }
-    return std::exchange(record.value->buttons, {});
+    return std::exchange((*record)->buttons, {});
 }
 
 std::optional<HeldInput> held_input_copy() {
-    auto& record = held_input();
-    std::lock_guard lock(record.mutex);
-    return record.value;
+    auto record = held_input().lock();
+    return *record;
 }
 
 std::optional<PointerPosition> read_pointer_reference() {
@@ -312,9 +309,8 @@ void reset_input_driver_for_tests() {
         input_slot_ref().reset();
     }
     {
-        auto& record = held_input();
-        std::lock_guard lock(record.mutex);
-        record.value.reset();
+        auto record = held_input().lock();
+        record->reset();
     }
     {
         std::lock_guard lock(reference_mutex);

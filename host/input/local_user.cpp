@@ -21,9 +21,8 @@ std::mutex cursor_mutex;
 LocalUserWatcher::Cursor cursor_override;
 
 void write_input_paused_until(SteadyTime t) {
-    auto& record = input_paused_until();
-    std::lock_guard lock(record.mutex);
-    record.value = t;
+    auto record = input_paused_until().lock();
+    *record = t;
 }
 
 LocalUserWatcher::Cursor system_cursor() {
@@ -55,24 +54,21 @@ LocalUserWatcher::Cursor system_cursor() {
 
 // The record starts at the clock's epoch, which stands for "no viewer input yet".
 std::optional<SteadyTime> read_last_viewer_input() {
-    auto& record = last_viewer_input();
-    std::lock_guard lock(record.mutex);
-    if (record.value == SteadyTime{}) {
+    auto record = last_viewer_input().lock();
+    if (*record == SteadyTime{}) {
         return std::nullopt;
     }
-    return record.value;
+    return *record;
 }
 
 void write_last_viewer_input(SteadyTime t) {
-    auto& record = last_viewer_input();
-    std::lock_guard lock(record.mutex);
-    record.value = t;
+    auto record = last_viewer_input().lock();
+    *record = t;
 }
 
 std::optional<SteadyTime> read_input_paused_until() {
-    auto& record = input_paused_until();
-    std::lock_guard lock(record.mutex);
-    return record.value;
+    auto record = input_paused_until().lock();
+    return *record;
 }
 
 void start_local_user_watcher() {
@@ -138,9 +134,8 @@ void LocalUserWatcher::run_pass() {
 
 void reset_local_user_for_tests() {
     write_last_viewer_input(SteadyTime{});
-    auto& record = input_paused_until();
-    std::lock_guard lock(record.mutex);
-    record.value.reset();
+    auto record = input_paused_until().lock();
+    record->reset();
 }
 
 void set_local_user_cursor_for_tests(LocalUserWatcher::Cursor cursor) {

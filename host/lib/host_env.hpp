@@ -8,7 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.hpp"
+
 namespace qv::host {
+
+using common::env_text;
+using common::env_u16;
+using common::parse_u16;
 
 struct RelaySettings {
     std::string server;       // host, ':' and port
@@ -18,19 +24,11 @@ struct RelaySettings {
     friend bool operator==(const RelaySettings&, const RelaySettings&) = default;
 };
 
-inline constexpr std::uint16_t kDefaultRelayPort = 33202;
 // A public name service under which "a-b-c-d.<domain>" resolves to the address a.b.c.d.
 inline constexpr std::string_view kWildcardDnsDomain = "sslip.io";
 
-// The environment value when the variable is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // QV_LAN exactly "1" or "0", else the `lan` key of settings.json.
 bool lan_enabled();
-// An unsigned decimal 16-bit number with at most one leading '+'; anything else gives the default.
-std::uint16_t env_u16(const char* name, std::uint16_t fallback);
-// The same parse as env_u16 on a text.
-std::optional<std::uint16_t> parse_u16(std::string_view text);
 // None when no relay server is configured (switched off in rendezvous.json and no QV_RV_SERVER).
 std::optional<RelaySettings> relay_settings();
 std::string public_web_url(std::string_view server);

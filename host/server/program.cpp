@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/config.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/server/server.hpp"
 #include "host/auth/devices.hpp"
 
@@ -51,7 +51,7 @@ std::size_t forget_trusted_devices() {
 }
 
 asio::awaitable<common::Expected<void>> host_async_main(std::vector<std::string> args) {
-    init_logging();
+    common::init_logging("quorvane_host");
     if (has_arg(args, "--help") || has_arg(args, "-h")) {
         write_stdout(usage_text());
         co_return common::Expected<void>{};

@@ -22,14 +22,16 @@
 #include <thread>
 
 #include "common/beacon.hpp"
+#include "common/env.hpp"
 #include "common/ids.hpp"
+#include "common/logging.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "common/tls.hpp"
 #include "host/auth/auth.hpp"
 #include "host/server/banner.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/server/listener.hpp"
-#include "host/lib/logging.hpp"
 #include "host/server/native_session.hpp"
 #include "host/server/relay_link.hpp"
 #include "host/status/status.hpp"
@@ -44,7 +46,7 @@ using asio::ip::tcp;
 using common::Error;
 
 std::shared_ptr<spdlog::logger> server_log() {
-    static auto log = component_logger("quorvane_host::server");
+    static auto log = common::component_logger("quorvane_host::server");
     return log;
 }
 
@@ -97,24 +99,12 @@ std::string bind_host_from_env(const char* name, std::string_view fallback) {
 }
 
 std::uint64_t native_session_limit() {
-    auto v = env_text("QV_MAX_NATIVE_SESSIONS");
-    if (!v) return kDefaultNativeSessionLimit;
-    std::string_view text(*v);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultNativeSessionLimit;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultNativeSessionLimit;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMaxSessionLimit - digit) / 10) return kDefaultNativeSessionLimit;
-        value = value * 10 + digit;
-    }
-    return value == 0 ? kDefaultNativeSessionLimit : value;
+    const auto value = common::env_unsigned("QV_MAX_NATIVE_SESSIONS", kMaxSessionLimit);
+    return value && *value != 0 ? *value : kDefaultNativeSessionLimit;
 }
 
 bool auto_accept_flag() {
-    auto v = env_text("QUORVANE_AUTO_ACCEPT");
-    return v && *v == "1";
+    return common::env_flag("QUORVANE_AUTO_ACCEPT");
 }
 
 std::shared_ptr<SessionLimit> SessionLimit::make(std::uint64_t permits) {
@@ -160,7 +150,7 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
     const bool lan = lan_enabled();
     const std::string default_bind = lan ? "0.0.0.0" : "127.0.0.1";
     const std::string native_bind = bind_host_from_env("QV_NATIVE_BIND", default_bind);
-    const std::uint16_t native_port = env_u16("QV_NATIVE_PORT", kDefaultNativePort);
+    const std::uint16_t native_port = env_u16("QV_NATIVE_PORT", common::kDefaultNativePort);
     const std::string listen_address = native_bind + ":" + std::to_string(native_port);
 
     auto bound = co_await bind_listener(listen_address);
@@ -173,7 +163,7 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
 
     const std::string computer_id = common::load_or_create_host_id();
     const std::string host_secret = common::load_or_create_host_secret();
-    const std::uint16_t web_port = env_u16("QV_HTTP_PORT", kDefaultWebPort);
+    const std::uint16_t web_port = env_u16("QV_HTTP_PORT", common::kDefaultWebPort);
     const std::string local_address = local_network_address();
     const std::string web_bind = bind_host_from_env("QV_WEB_BIND", default_bind);
     const std::optional<RelaySettings> relay = relay_settings();

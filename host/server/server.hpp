@@ -16,8 +16,6 @@
 
 namespace qv::host {
 
-inline constexpr std::uint16_t kDefaultNativePort = 33200;
-inline constexpr std::uint16_t kDefaultWebPort = 33201;
 inline constexpr std::uint64_t kDefaultNativeSessionLimit = 8;
 // The largest count the session-limit semaphore can hold; a larger limit reads as invalid.
 inline constexpr std::uint64_t kMaxSessionLimit = (std::uint64_t{1} << 61) - 1;

@@ -148,8 +148,8 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
     auto disconnect = std::make_shared<common::Notify>();
     auto switch_request = std::make_shared<common::Notify>();
 
-    std::string shown = common::trim_unicode(strip_control_chars(label));
-    shown = shown.empty() ? strip_control_chars(peer) : common::first_chars(shown, kSessionLabelChars);
+    std::string shown = common::trim_unicode(common::strip_control_chars(label));
+    shown = shown.empty() ? common::strip_control_chars(peer) : common::first_chars(shown, kSessionLabelChars);
 
     {
         Registry& r = registry();

@@ -1,5 +1,6 @@
 #include "host/sessions/welcome.hpp"
 
+#include "common/protocol.hpp"
 #include "host/lib/computer.hpp"
 #include "host/core/host_session.hpp"
 #include "host/video/monitors.hpp"
@@ -12,7 +13,7 @@ namespace qv::host {
 nlohmann::json make_welcome_message(bool jpeg, const std::optional<TrustGrant>& grant, const SessionHandle& session) {
     const QualityPreset preset = current_quality();
     common::WelcomeMsg m;
-    m.v = kProtocolVersion;
+    m.v = common::kProtocolVersion;
     m.codec = jpeg ? "jpeg" : "h264";
     m.jpeg = jpeg;
     m.name = computer_name();

@@ -11,8 +11,6 @@
 
 namespace qv::host {
 
-inline constexpr int kProtocolVersion = 6;
-
 // Issues one resume ticket per call.
 nlohmann::json make_welcome_message(bool jpeg, const std::optional<TrustGrant>& grant, const SessionHandle& session);
 

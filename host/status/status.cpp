@@ -57,28 +57,8 @@ std::string event_time_of(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-std::string strip_control_chars(std::string_view text) {
-    const std::string decoded = common::utf8_lossy(common::as_bytes(text));
-    std::string out;
-    out.reserve(decoded.size());
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        const auto b = static_cast<unsigned char>(decoded[i]);
-        if (b < 0x20 || b == 0x7F) continue;
-        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (b == 0xC2 && i + 1 < decoded.size()) {
-            const auto next = static_cast<unsigned char>(decoded[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(decoded[i]);
-    }
-    return out;
-}
-
 void print_status_line(std::string_view text) {
-    std::string clean = strip_control_chars(text);
+    std::string clean = common::strip_control_chars(text);
     write_console_line(clean);
     std::lock_guard lock(host_status_mutex());
     auto& events = host_status_record().events;

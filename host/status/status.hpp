@@ -57,10 +57,6 @@ void print_status_line(std::string_view text);
 // "HH:MM" of the UTC time of day; a time before 1970 counts as midnight.
 std::string event_time_of(std::chrono::system_clock::time_point t);
 
-// Outside text (labels, names, peer texts) on its way to a terminal: invalid UTF-8 is replaced by
-// U+FFFD and C0 controls, DEL and C1 controls are removed, so nobody can draw on the operator's console.
-std::string strip_control_chars(std::string_view text);
-
 // Test seams: where status lines are written and which clock stamps them (empty functions restore
 // standard output and the system clock), and a fresh record.
 void set_status_output_for_tests(std::function<void(std::string_view line)> out);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/config.hpp"
+#include "common/env.hpp"
 #include "host/video/video_frames.hpp"
 
 namespace qv::host {
@@ -24,8 +25,7 @@ platform::DisplayConnection* resolve(platform::DisplayConnection* display) {
 }  // namespace
 
 bool test_pattern_mode() {
-    const char* value = std::getenv("QV_TEST_PATTERN");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+    return common::env_flag("QV_TEST_PATTERN");
 }
 
 std::vector<MonitorInfo> test_pattern_monitors() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 
 namespace qv::host {
@@ -17,14 +18,6 @@ constexpr std::array<std::string_view, 3> preset_names{"fast", "balanced", "shar
 
 // Read and written from encoder threads and session tasks alike; a lone byte needs no lock.
 std::atomic<std::uint8_t> quality_cache{quality_unknown};
-
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !common::is_valid_utf8(std::string_view(value))) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::string_view quality_name(QualityPreset preset) {
 }
 
 QualityPreset quality_from_environment() {
-    const auto text = env_text("QV_QUALITY");
+    const auto text = common::env_text("QV_QUALITY");
     if (!text) {
         return 1;
     }
@@ -70,33 +63,15 @@ void set_quality(QualityPreset preset) {
 }
 
 std::optional<std::uint32_t> read_env_u32_in_range(const char* name, std::uint32_t min, std::uint32_t max) {
-    const auto raw = env_text(name);
+    const auto raw = common::env_text(name);
     if (!raw) {
         return std::nullopt;
     }
-    std::string_view text = *raw;
-    const std::string trimmed = common::trim_unicode(text);
-    text = trimmed;
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
+    const auto value = common::parse_unsigned(common::trim_unicode(*raw), max);
+    if (!value || *value < min) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) {
-            return std::nullopt;
-        }
-    }
-    if (value < min || value > max) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 VideoSettings video_settings(QualityPreset preset) {

@@ -70,5 +70,15 @@ TEST(Text, NormalizePassword) {
     for (const auto& c : cases) EXPECT_EQ(normalize_password(c.in), c.out) << c.in;
 }
 
+TEST(Text, StripControlCharsKeepsPrintableTextOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \u00e9 \u4e2d", "plain \u00e9 \u4e2d"},
+        {"a\tb\nc\x1b[2Jd\x7f", "abc[2Jd"},
+        {"x\u0085y\u009bz\u00a0", "xyz\u00a0"},
+        {"bad\xff", "bad\uFFFD"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(strip_control_chars(in), out) << in;
+}
+
 }  // namespace
 }  // namespace qv::common

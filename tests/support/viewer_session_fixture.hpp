@@ -33,9 +33,8 @@ protected:
             return {};
         });
         reset_switch_back_for_tests();
-        auto& held = held_input();
-        std::lock_guard lock(held.mutex);
-        held.value.reset();
+        auto held = held_input().lock();
+        held->reset();
     }
 
     void TearDown() override {
@@ -47,9 +46,8 @@ protected:
         set_screen_question_pause_for_tests(std::nullopt);
         reset_switch_back_for_tests();
         {
-            Locked<std::optional<std::chrono::steady_clock::time_point>>& p = input_paused_until();
-            std::lock_guard lock(p.mutex);
-            p.value.reset();
+            auto p = input_paused_until().lock();
+            p->reset();
         }
         unsetenv("QV_TEST_PATTERN");
         unsetenv("QUORVANE_DIR");

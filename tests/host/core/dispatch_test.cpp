@@ -85,19 +85,6 @@ TEST_F(DispatchTest, OnlyBrokenJsonAndBadFileChunksAreErrors) {
     EXPECT_NE(next_message().find("\"t\":\"file_err\""), std::string::npos);
 }
 
-TEST(Base64, StrictStandardAlphabetWithPadding) {
-    const std::pair<const char*, common::Bytes> good[] = {
-        {"", {}}, {"QUJD", {'A', 'B', 'C'}}, {"QUI=", {'A', 'B'}}, {"QQ==", {'A'}}, {"+/+/", {0xFB, 0xFF, 0xBF}}};
-    for (const auto& [text, bytes] : good) {
-        auto decoded = decode_base64_strict(text);
-        ASSERT_TRUE(decoded) << text;
-        EXPECT_EQ(*decoded, bytes) << text;
-    }
-    for (const char* bad : {"QQ", "QQ=", "QR==", "QUJ=", "Q===", "====", "QQ==QUJD", "-_-_", "QUJD====", "QU=D"}) {
-        EXPECT_FALSE(decode_base64_strict(bad)) << bad;
-    }
-}
-
 TEST_F(DispatchTest, UploadFoldersKeepSixteenIds) {
     open_session();
     for (int id = 1; id <= 17; ++id) {
@@ -200,20 +187,18 @@ TEST_F(DispatchTest, InputNeedsControlAndHeldInputIsRecorded) {
     (void)dispatch(R"({"t":"down","b":"left"})");
     (void)dispatch(R"({"t":"key","code":"x"})");
     {
-        auto& held = held_input();
-        std::lock_guard lock(held.mutex);
-        ASSERT_TRUE(held.value);
-        EXPECT_EQ(held.value->buttons, std::vector<MouseButton>{MouseButton::Left});
-        EXPECT_EQ(held.value->keys.count(KeyCode::character('x')), 1u);
+        auto held = held_input().lock();
+        ASSERT_TRUE(*held);
+        EXPECT_EQ((*held)->buttons, std::vector<MouseButton>{MouseButton::Left});
+        EXPECT_EQ((*held)->keys.count(KeyCode::character('x')), 1u);
     }
     (void)dispatch(R"({"t":"up","b":"left"})");
     (void)dispatch(R"({"t":"key","code":"x","down":false})");
     {
-        auto& held = held_input();
-        std::lock_guard lock(held.mutex);
-        ASSERT_TRUE(held.value);
-        EXPECT_TRUE(held.value->buttons.empty());
-        EXPECT_TRUE(held.value->keys.empty());
+        auto held = held_input().lock();
+        ASSERT_TRUE(*held);
+        EXPECT_TRUE((*held)->buttons.empty());
+        EXPECT_TRUE((*held)->keys.empty());
     }
     EXPECT_EQ(events().size(), 4u);
 
@@ -232,9 +217,8 @@ TEST_F(DispatchTest, InputNeedsControlAndHeldInputIsRecorded) {
 TEST_F(DispatchTest, WhileTheComputersUserHasTheMouseOnlyReleasesPass) {
     open_session();
     {
-        auto& p = input_paused_until();
-        std::lock_guard lock(p.mutex);
-        p.value = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        auto p = input_paused_until().lock();
+        *p = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     (void)dispatch(R"({"t":"down"})");
     EXPECT_EQ(next_message(), R"({"on":true,"t":"host_busy"})");
@@ -246,9 +230,8 @@ TEST_F(DispatchTest, WhileTheComputersUserHasTheMouseOnlyReleasesPass) {
     EXPECT_TRUE(got[0] == common::InputEvent(in::MouseUp{MouseButton::Left}));
     EXPECT_TRUE(nothing_queued());  // told once per change
     {
-        auto& p = input_paused_until();
-        std::lock_guard lock(p.mutex);
-        p.value.reset();
+        auto p = input_paused_until().lock();
+        p->reset();
     }
     (void)dispatch(R"({"t":"down"})");
     EXPECT_EQ(next_message(), R"({"on":false,"t":"host_busy"})");
@@ -258,16 +241,14 @@ TEST_F(DispatchTest, WhileTheComputersUserHasTheMouseOnlyReleasesPass) {
 TEST_F(DispatchTest, RemoteMarksAreSetExceptForTheOwnDevice) {
     for (AccessClass access : {AccessClass::Ordinary, AccessClass::OwnDevice}) {
         for (auto* mark : {&remote_pointer_mark(), &remote_key_mark()}) {
-            std::lock_guard lock(mark->mutex);
-            mark->value.reset();
+            mark->set(std::nullopt);
         }
         open_session(access);
         (void)dispatch(R"({"t":"scroll","dy":3})");
         (void)dispatch(R"({"t":"text","s":"hi"})");
         const bool expected = access != AccessClass::OwnDevice;
         for (auto* mark : {&remote_pointer_mark(), &remote_key_mark()}) {
-            std::lock_guard lock(mark->mutex);
-            EXPECT_EQ(mark->value.has_value(), expected);
+            EXPECT_EQ(mark->get().has_value(), expected);
         }
         session_.reset();
     }

@@ -26,17 +26,15 @@ void wait_for_sound_thread_end() {
 }
 
 void hold_some_input() {
-    auto& h = held_input();
-    std::lock_guard lock(h.mutex);
-    h.value.emplace();
-    h.value->buttons.push_back(common::MouseButton::Left);
-    h.value->keys.insert(common::KeyCode::named(common::NamedKey::Shift));
+    auto h = held_input().lock();
+    h->emplace();
+    (*h)->buttons.push_back(common::MouseButton::Left);
+    (*h)->keys.insert(common::KeyCode::named(common::NamedKey::Shift));
 }
 
 bool input_held() {
-    auto& h = held_input();
-    std::lock_guard lock(h.mutex);
-    return h.value.has_value();
+    auto h = held_input().lock();
+    return h->has_value();
 }
 
 class SessionLoop : public testing::SessionFixture {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "host/files/files.hpp"
 #include "host/core/session_status.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -89,7 +90,7 @@ TEST(FileServices, SizeTextsAndLimit) {
         {1'048'576, "1.0 MB"}, {1'572'864, "1.5 MB"},     {1'073'741'823, "1024.0 MB"},
         {1'073'741'824, "1.0 GB"}, {68'719'476'736, "64.0 GB"},
     };
-    for (const auto& [n, text] : sizes) EXPECT_EQ(human_size(n), text) << n;
+    for (const auto& [n, text] : sizes) EXPECT_EQ(common::human_size(n), text) << n;
 
     const std::pair<const char*, std::uint64_t> limits[] = {
         {"1000", 1000}, {"+42", 42}, {"0", 536'870'912}, {"-5", 536'870'912}, {" 5", 536'870'912},

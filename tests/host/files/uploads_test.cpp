@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "host/files/uploads.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/test_process.hpp"
@@ -201,7 +202,7 @@ TEST_F(UploadsTest, NamesAndSizesAsShown) {
         {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1048575, "1023 KB"}, {1048576, "1.0 MB"},
         {1572864, "1.5 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"},
     };
-    for (const auto& [n, text] : sizes) EXPECT_EQ(human_size(n), text);
+    for (const auto& [n, text] : sizes) EXPECT_EQ(common::human_size(n), text);
     EXPECT_EQ(upload_display_name(std::string(130, 'y')), std::string(128, 'y'));
 }
 

@@ -1,4 +1,4 @@
-// The console host's settings from the environment, its log filter, its banner lines and its listener.
+// The console host's settings from the environment, its banner lines and its listener.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +11,6 @@
 #include "host/server/banner.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/server/listener.hpp"
-#include "host/lib/logging.hpp"
 #include "host/server/server.hpp"
 #include "tests/support/test_process.hpp"
 
@@ -143,37 +142,6 @@ TEST_F(FrontSettings, PublicWebAddress) {
     EXPECT_EQ(public_web_url("203.0.113.7:33202"), "https://saved.example");
     ScopedEnv env("QV_WEB_URL", "  https://env.example/x ");
     EXPECT_EQ(public_web_url("203.0.113.7:33202"), "https://env.example/x");
-}
-
-// ---- Log filter
-
-TEST(LogFilter, MostSpecificComponentWins) {
-    using spdlog::level::level_enum;
-    auto f = parse_log_filter("warn,quorvane_host=info,quorvane_host::server=debug");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(filter_level(*f, "quorvane_host::server"), level_enum::debug);
-    EXPECT_EQ(filter_level(*f, "quorvane_host::server::x"), level_enum::debug);
-    EXPECT_EQ(filter_level(*f, "quorvane_host::video"), level_enum::info);
-    EXPECT_EQ(filter_level(*f, "quorvane_hostile"), level_enum::warn) << "prefixes match whole segments";
-    EXPECT_EQ(filter_level(*f, "other"), level_enum::warn);
-
-    auto only = parse_log_filter("quorvane_host::server=debug");
-    ASSERT_TRUE(only);
-    EXPECT_EQ(filter_level(*only, "quorvane_host"), level_enum::off) << "no directive for other events";
-
-    for (const char* bad : {"", "loud", "x=", "=debug", "info,,debug=x"}) EXPECT_FALSE(parse_log_filter(bad)) << bad;
-    auto upper = parse_log_filter("DEBUG");
-    ASSERT_TRUE(upper);
-    EXPECT_EQ(filter_level(*upper, "zbus"), level_enum::debug) << "a level alone replaces the whole default";
-}
-
-TEST(LogFilter, DefaultHoldsBackTheDesktopIntegrationComponents) {
-    using spdlog::level::level_enum;
-    const auto f = default_log_filter();
-    EXPECT_EQ(filter_level(f, "quorvane_host::server"), level_enum::info);
-    EXPECT_EQ(filter_level(f, "zbus"), level_enum::err);
-    EXPECT_EQ(filter_level(f, "ashpd::desktop"), level_enum::err);
-    EXPECT_EQ(filter_level(f, "pipewire"), level_enum::warn);
 }
 
 // ---- Banner

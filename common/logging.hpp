@@ -15,7 +15,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
-namespace qv::host {
+namespace qv::common {
 
 struct LogDirective {
     std::string component;  // empty: every event
@@ -32,11 +32,12 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 // The level the filter gives to events of `component`.
 spdlog::level::level_enum filter_level(const LogFilter& filter, std::string_view component);
 
-// Installs the output and the filter once per process; later calls change nothing.
-void init_logging();
+// Installs the output and the filter once per process; later calls change nothing. Events logged through
+// spdlog's free functions go to the program's root component ("quorvane_host", "quorvane").
+void init_logging(std::string_view root_component);
 
 // The logger of one component ("quorvane_host::server"), on the output of init_logging and at the
 // level the filter gives it. Before init_logging it writes through spdlog's default sinks.
 std::shared_ptr<spdlog::logger> component_logger(const std::string& component);
 
-}  // namespace qv::host
+}  // namespace qv::common

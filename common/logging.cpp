@@ -1,4 +1,4 @@
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,18 +8,16 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 
-namespace qv::host {
+namespace qv::common {
 namespace {
 
 // Components whose events are mostly noise for the person at the computer.
 constexpr const char* kBusComponent = "zbus";
 constexpr const char* kPortalComponent = "ashpd";
 constexpr const char* kMediaServerComponent = "pipewire";
-
-// The component of events that name none: the host library's own default logger.
-constexpr const char* kRootComponent = "quorvane_host";
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     using spdlog::level::level_enum;
@@ -124,29 +122,30 @@ spdlog::level::level_enum filter_level(const LogFilter& filter, std::string_view
     return level;
 }
 
-void init_logging() {
+void init_logging(std::string_view root_component) {
     LogState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.installed) return;
     s.installed = true;
 
-    if (const char* raw = std::getenv("SPDLOG_LEVEL"); raw && common::is_valid_utf8(std::string_view(raw))) {
-        if (auto parsed = parse_log_filter(raw)) s.filter = std::move(*parsed);
+    if (const auto raw = env_text("SPDLOG_LEVEL")) {
+        if (auto parsed = parse_log_filter(*raw)) s.filter = std::move(*parsed);
     }
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colours = !(no_color && *no_color && common::is_valid_utf8(std::string_view(no_color)));
+    const auto no_color = env_text("NO_COLOR");
+    const bool colours = !(no_color && !no_color->empty());
     if (colours) {
         s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always));
     } else {
         s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     }
 
-    // Code that logs through spdlog's free functions lands in the default logger, the host's root component.
-    auto root = make_logger(kRootComponent, s);
+    // Code that logs through spdlog's free functions lands in the default logger, the program's root component.
+    const std::string root_name(root_component);
+    auto root = make_logger(root_name, s);
     spdlog::set_default_logger(root);
     // Loggers made before now (component_logger called early) move to the new output.
     spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
-        if (l->name() == kRootComponent) return;
+        if (l->name() == root_name) return;
         l->sinks() = s.sinks;
         l->set_level(filter_level(s.filter, l->name()));
         l->set_formatter(std::make_unique<spdlog::pattern_formatter>(
@@ -170,4 +169,4 @@ std::shared_ptr<spdlog::logger> component_logger(const std::string& component) {
     return logger;
 }
 
-}  // namespace qv::host
+}  // namespace qv::common

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <optional>
 
-namespace qv::host {
+namespace qv::common {
 
 namespace detail {
 
-class ThreadWaker final : public common::Waker {
+class ThreadWaker final : public Waker {
 public:
     // Whether the waker fired before `deadline` (none: no limit).
     bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -46,7 +46,7 @@ private:
 
 // Blocks the calling thread until `source` may be ready or `deadline` passes. Like every toolkit wait it takes
 // nothing: try the take afterwards. Returns false when the deadline passed first.
-inline bool wait_ready_until(common::ReadySource& source,
+inline bool wait_ready_until(ReadySource& source,
                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto waker = std::make_shared<detail::ThreadWaker>();
     if (source.park_unless_ready(waker)) {
@@ -60,4 +60,4 @@ inline bool wait_ready_until(common::ReadySource& source,
     return fired;
 }
 
-}  // namespace qv::host
+}  // namespace qv::common
