@@ -11,7 +11,7 @@
 
 #include "common/blocking.hpp"
 #include "common/select.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/fragments.hpp"
 
@@ -151,7 +151,7 @@ asio::awaitable<void> run_direct_path_loop(std::shared_ptr<platform::WebRtcEngin
                                            std::optional<common::OneShotReceiver<std::string>> answer,
                                            DirectLoopOptions options) {
     std::optional<Error> ended = co_await drive(engine, opened, answer, options);
-    auto log = component_logger("quorvane_host::p2p");
+    auto log = common::component_logger("quorvane_host::p2p");
     if (ended) {
         log->debug("direct path ended: {}", ended->full_text());
     } else {

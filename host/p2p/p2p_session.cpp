@@ -9,7 +9,7 @@
 
 #include "common/blocking.hpp"
 #include "host/core/host_session.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/stun_client.hpp"
 #include "host/sessions/sessions.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const 
     if (stun_server) {
         const std::optional<udp::endpoint> mapped = co_await query_stun(socket, *stun_server);
         if (!mapped) {
-            component_logger("quorvane_host::p2p")
+            common::component_logger("quorvane_host::p2p")
                 ->debug("STUN {}:{} did not answer", stun_server->address().to_string(), stun_server->port());
         } else if (*mapped != local) {
             endpoint.reflexive.emplace(mapped->address().to_string(), mapped->port());
@@ -136,7 +136,7 @@ asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, s
 asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::QueueSender<std::string> outgoing,
                                       std::uint64_t session_id, std::string who, std::string offer,
                                       DirectPathPlatform platform) {
-    auto log = component_logger("quorvane_host::core");
+    auto log = common::component_logger("quorvane_host::core");
 
     // 1-3: the STUN server, the answer, or the refusal. An offer that is no description at all is refused
     // before the name lookup, which may take long.

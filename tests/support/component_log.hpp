@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 
 namespace qv::testing {
 
 class ComponentLog {
 public:
     explicit ComponentLog(const std::string& component)
-        : logger_(host::component_logger(component)),
+        : logger_(common::component_logger(component)),
           sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)),
           level_(logger_->level()) {
         sink_->set_pattern("%l %v");

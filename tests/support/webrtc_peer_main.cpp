@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bounded_queue.hpp"
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/p2p/p2p_session.hpp"
 #include "host/p2p/stun_client.hpp"
 
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: qv_webrtc_peer answer | offer [--tamper] | stun ADDR:PORT MAPPED:PORT\n";
         return 2;
     }
-    qv::host::init_logging();
+    qv::common::init_logging("quorvane_host");
     asio::io_context io;
     auto [control_tx, control_rx] = qv::common::make_bounded_queue<std::string>(16);
     std::thread reader([tx = std::move(control_tx)] {
