@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "host/lib/logging.hpp"
+#include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/p2p_session.hpp"
 
@@ -12,7 +12,7 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
                                              std::string label, std::string offer) {
     auto handover = std::static_pointer_cast<DirectPathHandover>(kit.transport);
     if (!handover) {
-        component_logger("quorvane_host::core")
+        common::component_logger("quorvane_host::core")
             ->info("{}: no direct connection: this session cannot move to a direct path", label);
         std::string off = R"({"t":"p2p_off"})";
         (void)co_await outgoing.send(std::move(off));
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
 void check_direct_path_stack() {
     boost::asio::post(blocking_pool(), [] {
         if (auto ready = platform::webrtc_available(); !ready) {
-            component_logger("quorvane_host::p2p")->error("direct connections are off: {}", ready.error().full_text());
+            common::component_logger("quorvane_host::p2p")->error("direct connections are off: {}", ready.error().full_text());
         }
     });
 }
