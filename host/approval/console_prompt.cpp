@@ -199,7 +199,8 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
 
     ApprovalDecision decision = ApprovalDecision::Deny;
     if (questions_to_app()) {
-        decision = approval_from_answer(ask_app_user(ApprovalRequest{q}, kApprovalQuestionSeconds), q.known_device);
+        decision = approval_from_answer(ask_app_user(ApprovalRequest{q}, kApprovalQuestionSeconds), q.known_device,
+                                        q.can_block);
     } else {
         notify_desktop("Quorvane", who + (q.known_device ? " (trusted)" : "") +
                                        " wants to connect to this computer. Answer in the Quorvane terminal.");

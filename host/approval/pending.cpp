@@ -152,9 +152,10 @@ bool granted(const std::optional<PendingAnswer>& answer, AnswerKind kind) {
     return answer && answer->kind == kind && answer->value == 1;
 }
 
-ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device) {
+ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device, bool can_block) {
     if (!answer || answer->kind != AnswerKind::Approval || answer->value > 4) return ApprovalDecision::Deny;
     const auto decision = static_cast<ApprovalDecision>(answer->value);
+    if (decision == ApprovalDecision::Block && !can_block) return ApprovalDecision::Deny;
     if (known_device && (decision == ApprovalDecision::Trust || decision == ApprovalDecision::Mine)) {
         return ApprovalDecision::AllowOnce;
     }

@@ -80,8 +80,8 @@ std::uint64_t pending_change_count();
 // How the askers read an answer.
 bool granted(const std::optional<PendingAnswer>& answer, AnswerKind kind);
 // Answer kind 0 carries the decision; anything else is Deny. A known device answered Trust or Mine is
-// let in once.
-ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device);
+// let in once; Block where the question offered no blocking is Deny.
+ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device, bool can_block);
 
 // Test seams: an empty queue and fresh ids; the monotonic clock of deadlines and listings; a cap on
 // how long an asker actually waits (empty restores the full time limits).

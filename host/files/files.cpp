@@ -13,6 +13,7 @@
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "host/core/file_requests.hpp"
 #include "host/core/host_session.hpp"
 #include "host/status/status.hpp"
 #include "host/files/uploads.hpp"
@@ -20,26 +21,12 @@
 namespace qv::host {
 namespace {
 
-// The session's level as far as it is settled; none while the person at the computer is asked.
-std::optional<FileAccessLevel> settled_level(const HostSession& session) {
-    switch (session.registration.access_class) {
-    case AccessClass::Ordinary: return FileAccessLevel::Shared;
-    case AccessClass::OwnDevice: return FileAccessLevel::All;
-    case AccessClass::Trusted: break;
-    }
-    switch (session.file_grant.load()) {
-    case FileGrantValue::Allowed: return FileAccessLevel::Disk;
-    case FileGrantValue::SharedOnly: return FileAccessLevel::Shared;
-    default: return std::nullopt;
-    }
-}
-
 UploadSession upload_view(HostSession& session) {
     UploadSession view;
     view.session_id = session.registration.id;
     view.label = session.display_label;
     view.files_on = [&session] { return static_cast<bool>(session.registration.control.get().files); };
-    view.level = [&session] { return settled_level(session); };
+    view.level = [&session] { return file_access_level(session); };
     view.send = [&session](std::string json) { (void)session.outgoing.try_send(std::move(json)); };
     view.uploads = &session.uploads;
     view.upload_dirs = &session.upload_dirs;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "host/status/status.hpp"
 
 namespace qv::host {
 namespace {
@@ -254,9 +255,8 @@ void announce_hiding_windows(std::span<const WindowEntry> windows) {
             std::lock_guard lock(announced_mutex);
             if (!announced_hiders.insert(name).second) continue;
         }
-        spdlog::info("{} hides its window from screen sharing (its own setting, e.g. Signal: Settings, Privacy, "
-                     "Screen security). Viewers see a striped box there.",
-                     name);
+        print_status_line(name + " hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
+                                 "Privacy, Screen security). Viewers see a striped box there.");
         viewer_note().send(name + " hides its window from screen sharing; you see a striped box where it is.");
     }
 }

@@ -68,11 +68,18 @@ TEST(PendingAnswers, HowAskersReadThem) {
     EXPECT_FALSE(granted(PendingAnswer{AnswerKind::FileAccess, 2}, AnswerKind::FileAccess));
     EXPECT_FALSE(granted(std::nullopt, AnswerKind::FileAccess));
 
-    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 4}, false), ApprovalDecision::Mine);
-    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 3}, true), ApprovalDecision::AllowOnce);
-    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 1}, true), ApprovalDecision::Block);
-    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Screens, 2}, false), ApprovalDecision::Deny);
-    EXPECT_EQ(approval_from_answer(std::nullopt, false), ApprovalDecision::Deny);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 4}, false, true), ApprovalDecision::Mine);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 3}, true, true), ApprovalDecision::AllowOnce);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 1}, true, true), ApprovalDecision::Block);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Screens, 2}, false, true), ApprovalDecision::Deny);
+    EXPECT_EQ(approval_from_answer(std::nullopt, false, true), ApprovalDecision::Deny);
+}
+
+TEST(PendingAnswers, BlockIsRefusedWhereTheQuestionOfferedNoBlocking) {
+    // "b" when can_block is false: Deny.
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 1}, false, false), ApprovalDecision::Deny);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 1}, true, false), ApprovalDecision::Deny);
+    EXPECT_EQ(approval_from_answer(PendingAnswer{AnswerKind::Approval, 2}, false, false), ApprovalDecision::AllowOnce);
 }
 
 }  // namespace

@@ -117,6 +117,18 @@ TEST_F(FileRequestsTest, DownloadWhileTheQuestionIsOpenIsToldToRetry) {
     EXPECT_NE(next_message().find(R"("level":"disk")"), std::string::npos);
 }
 
+TEST_F(FileRequestsTest, FirstUploadChunkOfATrustedViewerAsksTheQuestion) {
+    open_session(AccessClass::Trusted);
+    operator_answers({"a\n"});
+    EXPECT_EQ(dispatch(R"({"t":"file","transfer_id":3,"name":"a.txt","offset":0,"total":2,"data":"aGk=","last":true})"),
+              "");
+    EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(), R"({"id":3,"msg":"the computer's user is asked to allow file access; send it again )"
+                              R"(once they agree","t":"file_err"})");
+    EXPECT_NE(next_message().find(R"("level":"disk")"), std::string::npos);
+    EXPECT_EQ(lines().back(), "Ann may use the folders on this computer (no system files)");
+}
+
 TEST_F(FileRequestsTest, EmptyFileIsOneLastChunk) {
     open_session();
     write_shared("empty", "");

@@ -61,8 +61,19 @@ TEST_F(SessionUploadTest, FileArrivesAndUnfinishedOnesGoWithTheSession) {
 TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {
     auto viewer = make_session(AccessClass::Trusted);
     receive_file_chunk(viewer.session, chunk(1, 0, "x", 1));
-    EXPECT_EQ(replies(viewer)[0]["msg"],
-              "the computer's user is asked to allow file access; send it again once they agree");
+    // The first chunk asks the question, as a listing would, and is itself refused.
+    const auto first = replies(viewer);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]["t"], "files_access");
+    EXPECT_EQ(first[0]["level"], "wait");
+    EXPECT_EQ(first[1]["msg"], "the computer's user is asked to allow file access; send it again once they agree");
+    // Nobody answers at a terminal here: the question settles on the shared folder and says so.
+    std::vector<nlohmann::json> later;
+    ASSERT_TRUE(test::wait_until([&] {
+        for (auto& r : replies(viewer)) later.push_back(std::move(r));
+        return !later.empty();
+    }));
+    EXPECT_EQ(later[0]["level"], "shared");
     viewer.session.file_grant.store(FileGrantValue::Allowed);
     receive_file_chunk(viewer.session, chunk(1, 0, "x", 1));
     EXPECT_EQ(replies(viewer)[0]["t"], "file_done");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "host/privacy/privacy.hpp"
+#include "host/status/status.hpp"
 #include "tests/support/fake_display.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -168,7 +169,8 @@ TEST(MaskMemory, KeepsTheOldMaskForUnderOneSecondWhenItChanged) {
 }
 
 TEST(AnnounceHidingWindows, OncePerApplication) {
-    testing::LogCapture log;
+    std::vector<std::string> status;
+    set_status_output_for_tests([&status](std::string_view line) { status.emplace_back(line); });
     auto note = viewer_note().subscribe();
     WindowEntry hider = window("  Signal ", "Signal");
     hider.hides_itself = true;
@@ -181,12 +183,14 @@ TEST(AnnounceHidingWindows, OncePerApplication) {
               std::optional<std::string>("Signal hides its window from screen sharing; you see a striped box where it is."));
     announce_hiding_windows(list);
     EXPECT_FALSE(note.has_changed());
-    EXPECT_EQ(log.count("info Signal hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
-                        "Privacy, Screen security). Viewers see a striped box there."),
-              1u);
+    EXPECT_EQ(std::count(status.begin(), status.end(),
+                         "Signal hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
+                         "Privacy, Screen security). Viewers see a striped box there."),
+              1);
     announce_hiding_windows(std::vector<WindowEntry>{untitled});
     EXPECT_EQ(note.get_and_mark_seen(),
               std::optional<std::string>("Secret notes hides its window from screen sharing; you see a striped box where it is."));
+    set_status_output_for_tests({});
 }
 
 TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {
