@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "host/clipboard/clipboard.hpp"
 #include "host/core/file_requests.hpp"
+#include "host/core/session_uploads.hpp"
 #include "host/files/files.hpp"
 #include "host/video/monitors.hpp"
 #include "host/core/screens.hpp"
@@ -171,22 +172,22 @@ void on(HostSession& s, const common::ListFolderMsg& m) { handle_list_folder(s, 
 void on(HostSession& s, const common::GetMsg& m) { handle_download_request(s, m.path, m.id); }
 
 void on(HostSession& s, const common::GetCancelMsg& m) {
-    auto it = s.downloads.find(m.id);
-    if (it == s.downloads.end()) return;
+    auto it = s.files.downloads.find(m.id);
+    if (it == s.files.downloads.end()) return;
     it->second->store(true);
-    s.downloads.erase(it);
+    s.files.downloads.erase(it);
 }
 
 void on(HostSession& s, const common::PutDirMsg& m) {
     if (m.id == 0) return;
-    if (s.upload_dirs.size() >= kUploadDirsKept) return;
-    s.upload_dirs[m.id] = first_chars(m.dir, kMaxTextInputChars);
+    if (s.files.received.upload_dirs.size() >= kUploadDirsKept) return;
+    s.files.received.upload_dirs[m.id] = first_chars(m.dir, kMaxTextInputChars);
 }
 
 void on(HostSession& s, common::FileMsg&& m) { receive_file_chunk(s, std::move(m.chunk)); }
 
 void on(HostSession& s, const common::FileCancelMsg& m) {
-    const bool ours = s.uploads.erase(m.id) > 0;
+    const bool ours = s.files.received.uploads.erase(m.id) > 0;
     set_session_transfer(s.registration.id, std::nullopt);
     if (!ours) return;
     if (auto name = cancel_upload(s.registration.id, m.id)) {
@@ -196,7 +197,7 @@ void on(HostSession& s, const common::FileCancelMsg& m) {
 
 void on(HostSession& s, const common::FilesHelloMsg&) {
     if (s.registration.control.get().files &&
-        granted_level(s.registration.access_class, s.file_grant.load()) == FileAccessLevel::Wait) {
+        granted_level(s.registration.access_class, s.files.grant.load()) == FileAccessLevel::Wait) {
         request_file_access(s);
         return;
     }
@@ -240,8 +241,8 @@ void apply_input(HostSession& s, InputEvent event) {
         auto paused = input_paused_until().lock();
         busy = *paused && now < **paused;
     }
-    if (busy != s.busy_sent) {
-        s.busy_sent = busy;
+    if (busy != s.control_state.busy_sent) {
+        s.control_state.busy_sent = busy;
         queue_control_message(s.outgoing, common::HostBusyMsg{busy});
     }
     if (busy) {

@@ -62,18 +62,18 @@ FileAccessLevel granted_level(AccessClass access, FileGrantValue grant) {
 
 std::optional<FileAccessLevel> file_access_level(HostSession& session) {
     if (!files_allowed(session)) return std::nullopt;
-    const FileAccessLevel level = granted_level(session.registration.access_class, session.file_grant.load());
+    const FileAccessLevel level = granted_level(session.registration.access_class, session.files.grant.load());
     if (level != FileAccessLevel::Wait) return level;
     request_file_access(session);
     return std::nullopt;
 }
 
 void request_file_access(HostSession& session) {
-    if (!session.file_grant.begin_asking()) return;
+    if (!session.files.grant.begin_asking()) return;
     queue_control_message(session.outgoing, files_access_message(session));
     asio::co_spawn(task_executor(),
                    run_file_access_request(session.display_label, display_path(received_files_dir()),
-                                           session.file_grant, session.outgoing),
+                                           session.files.grant, session.outgoing),
                    asio::detached);
 }
 
@@ -137,15 +137,15 @@ void handle_download_request(HostSession& session, std::string_view path, std::u
                         "the computer's user is asked to allow file access; try again once they agree");
         return;
     }
-    if (!session.event_sender) {
+    if (!session.files.event_sender) {
         queue_get_error(id, session.outgoing, "downloads are not supported here");
         return;
     }
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    session.downloads[id] = cancel;
+    session.files.downloads[id] = cancel;
     asio::co_spawn(task_executor(),
                    run_send_file(std::string(path), session.display_label, session.outgoing, cancel,
-                                 *session.event_sender, id, session.registration.id, *level),
+                                 *session.files.event_sender, id, session.registration.id, *level),
                    asio::detached);
 }
 

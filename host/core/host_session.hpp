@@ -1,5 +1,6 @@
-// One admitted viewer's session as the host keeps it: the video send window, the registration, the feeds
-// of sound, clipboard, screen changes and notes, the file-transfer tables and the outgoing queue.
+// One admitted viewer's session as the host keeps it, in the parts it owns: the video send window, the
+// registration, the feeds (sound, clipboard, screen changes, notes), the files (uploads, downloads, the
+// file-access answer), what was already told or asked, the direct-path kit and the outgoing queue.
 //
 // A HostSession belongs to its session's task; the dispatcher, the session loop and the file and screen
 // handlers run there one call at a time, so it has no lock. Only the members that are shared pointers or
@@ -26,47 +27,13 @@
 #include "common/wire.hpp"
 #include "host/audio/audio.hpp"
 #include "host/clipboard/clipboard.hpp"
+#include "host/core/send_window.hpp"
+#include "host/files/uploads.hpp"
+#include "host/lib/keyed_hash.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/video/video_frames.hpp"
 
 namespace qv::host {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// ---- Send window: video flow control of one viewer.
-
-inline constexpr std::size_t send_window_frames = 7;
-inline constexpr std::chrono::nanoseconds send_window_oldest_age{700'000'000};
-inline constexpr std::chrono::seconds send_window_expiry{2};
-inline constexpr std::size_t send_window_queue_limit = 120;
-inline constexpr std::chrono::seconds key_request_spacing{1};
-
-struct SendWindow {
-    std::deque<std::pair<std::uint64_t, SteadyTime>> in_flight;  // sent, not acknowledged; oldest first
-    std::optional<SteadyTime> last_key_request;
-    std::shared_ptr<const EncodedFrame> newest_frame;
-    bool acked = false;
-    bool stalled = false;
-    bool jpeg_viewer = false;
-};
-
-// Starts stalled, with a key-picture request (or JPEG refresh) raised.
-SendWindow new_send_window(bool jpeg_viewer, SteadyTime now = std::chrono::steady_clock::now());
-// Asked before each frame; false: skip this one.
-bool window_allows_frame(SendWindow& window, const EncodedFrame& frame,
-                         SteadyTime now = std::chrono::steady_clock::now());
-void note_frame_sent(SendWindow& window, std::shared_ptr<const EncodedFrame> frame,
-                     SteadyTime now = std::chrono::steady_clock::now());
-void ack_frames(SendWindow& window, std::uint64_t up_to);
-// The viewer asked for a key picture.
-void reset_send_window(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
-// A lost picture, or one the carrier had no room for: stalls, counts the congestion for the H.264
-// encoder and asks for a key picture at most once a second.
-void note_congestion(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
-// A JPEG viewer's periodic chance to start again after a stall.
-void resume_after_stall(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
-
-// ---- The session object.
 
 // What the session front-end gives the direct-path task; the session only moves it, whole, to the first
 // accepted direct-path offer.
@@ -104,18 +71,35 @@ private:
     std::shared_ptr<Cell> cell_;
 };
 
-// Hashing of ids that come from viewers, keyed once per process at random.
-struct RandomKeyedHash {
-    std::size_t operator()(std::uint64_t key) const noexcept;
-};
-
-struct UploadEntry {
-    std::string name;
-    SteadyTime started;
-};
-
 using OutgoingSender = common::QueueSender<std::string>;
 using EventSender = common::QueueSender<common::FileChunk>;
+
+// What reaches the viewer without being asked for: screen changes, notes, the clipboard and sound.
+struct SessionFeeds {
+    common::WatchReceiver<std::uint64_t> screen_change;
+    common::WatchReceiver<std::optional<std::string>> note;
+    std::optional<ClipboardReceiver> clipboard_feed;
+    std::optional<SoundReceiver> sound_feed;
+    bool audio_on = false;
+    bool audio_pcm = false;
+};
+
+// The session's files: its uploads (owned by the session id in the receiver's table), its running
+// downloads with their cancel flags, the file-access answer and the channel of download chunks.
+struct SessionFiles {
+    SessionUploads received;
+    ViewerIdMap<std::shared_ptr<std::atomic<bool>>> downloads;
+    FileGrant grant;
+    std::optional<EventSender> event_sender;
+};
+
+// What the session has told or asked the viewer and the person at the computer, so it is not repeated.
+struct ControlState {
+    bool busy_sent = false;
+    // When the session loop last asked the viewer to switch sides; a viewer's switch reply consumes it.
+    std::optional<SteadyTime> switch_req_sent;
+    std::shared_ptr<std::atomic<bool>> screen_question = std::make_shared<std::atomic<bool>>(false);
+};
 
 class HostSession {
 public:
@@ -128,24 +112,12 @@ public:
 
     SendWindow window;
     SessionHandle registration;
-    common::WatchReceiver<std::uint64_t> screen_change;
-    common::WatchReceiver<std::optional<std::string>> note;
-    std::unordered_map<std::uint64_t, UploadEntry, RandomKeyedHash> uploads;
-    std::unordered_map<std::uint64_t, std::shared_ptr<std::atomic<bool>>, RandomKeyedHash> downloads;
-    std::unordered_map<std::uint64_t, std::string, RandomKeyedHash> upload_dirs;  // at most 16
-    std::optional<ClipboardReceiver> clipboard_feed;
+    SessionFeeds feeds;
+    SessionFiles files;
+    ControlState control_state;
     std::optional<DirectPathKit> direct_path_kit;
     std::string display_label;
-    std::optional<SoundReceiver> sound_feed;
-    bool audio_on = false;
-    bool audio_pcm = false;
     OutgoingSender outgoing;
-    std::shared_ptr<std::atomic<bool>> screen_question;
-    FileGrant file_grant;
-    std::optional<EventSender> event_sender;
-    bool busy_sent = false;
-    // When the session loop last asked the viewer to switch sides; a viewer's switch reply consumes it.
-    std::optional<SteadyTime> switch_req_sent;
 
 private:
     friend HostSession new_host_session(SessionHandle, SendWindow, OutgoingSender, DirectPathKit);

@@ -9,7 +9,7 @@
 #include "common/select.hpp"
 #include "host/core/dispatch.hpp"
 #include "host/core/session_loop.hpp"
-#include "host/files/files.hpp"
+#include "host/core/session_uploads.hpp"
 #include "host/input/input.hpp"
 #include "common/logging.hpp"
 

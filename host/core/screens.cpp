@@ -91,12 +91,12 @@ void handle_monitor_choice(HostSession& session, std::uint64_t i) {
         select_monitor(i);
         return;
     }
-    if (session.screen_question->exchange(true)) return;
+    if (session.control_state.screen_question->exchange(true)) return;
     std::string title = screen_title(i, it->name);
     print_status_line(session.display_label + " asks to see " + title);
     asio::co_spawn(task_executor(),
                    run_monitor_request(session.display_label, std::move(title), session.outgoing,
-                                       session.screen_question, i),
+                                       session.control_state.screen_question, i),
                    asio::detached);
 }
 
@@ -118,10 +118,10 @@ void handle_share_screens(HostSession& session) {
     const std::uint64_t listed = list_monitors().size();
     const std::uint64_t unshared = unshared_monitors().size();
     if (unshared == 0) return;
-    if (session.screen_question->exchange(true)) return;
+    if (session.control_state.screen_question->exchange(true)) return;
     print_status_line(session.display_label + " asks to see your other screens");
     asio::co_spawn(task_executor(),
-                   run_share_screens_request(session.display_label, session.outgoing, session.screen_question, listed,
+                   run_share_screens_request(session.display_label, session.outgoing, session.control_state.screen_question, listed,
                                              unshared),
                    asio::detached);
 }
@@ -150,7 +150,7 @@ void handle_switch_request(HostSession& session, const common::SwitchMsg& messag
     if (reply) {
         // Only an answer to this session's own outstanding request goes through without asking; anything
         // else could make the desktop app connect wherever a viewer likes.
-        const auto sent = std::exchange(session.switch_req_sent, std::nullopt);
+        const auto sent = std::exchange(session.control_state.switch_req_sent, std::nullopt);
         reply = sent && std::chrono::steady_clock::now() - *sent < kSwitchReplyWindow;
     }
     asio::co_spawn(task_executor(),

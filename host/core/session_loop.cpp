@@ -46,15 +46,15 @@ std::string permission_message(HostSession& s) {
     const SessionHandle& reg = s.registration;
     if (!may_control(reg)) release_held_input();
     const PermissionSet perms = reg.control.get();
-    if (perms.sound && s.audio_on) {
-        if (!s.sound_feed) s.sound_feed.emplace(start_audio_feed());
+    if (perms.sound && s.feeds.audio_on) {
+        if (!s.feeds.sound_feed) s.feeds.sound_feed.emplace(start_audio_feed());
     } else {
-        s.sound_feed.reset();
+        s.feeds.sound_feed.reset();
     }
-    if (perms.clipboard && !s.clipboard_feed) {
-        s.clipboard_feed.emplace(subscribe_clipboard());
+    if (perms.clipboard && !s.feeds.clipboard_feed) {
+        s.feeds.clipboard_feed.emplace(subscribe_clipboard());
     } else if (!perms.clipboard) {
-        s.clipboard_feed.reset();
+        s.feeds.clipboard_feed.reset();
     }
     return common::encode_host_message(perm_message(permission_flags(reg), control_paused(reg)));
 }
@@ -63,12 +63,12 @@ std::string permission_message(HostSession& s) {
 std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, PermissionChange& permissions) {
     switch (source) {
     case 0: {
-        if (!s.sound_feed) return std::nullopt;
-        common::BroadcastRecv<AudioPacket> got = s.sound_feed->try_recv();
+        if (!s.feeds.sound_feed) return std::nullopt;
+        common::BroadcastRecv<AudioPacket> got = s.feeds.sound_feed->try_recv();
         switch (got.status) {
         case common::BroadcastStatus::Item: return SoundPacket{std::move(got.item)};
         case common::BroadcastStatus::Lagged: return NoOutput{};
-        case common::BroadcastStatus::Closed: s.sound_feed.reset(); return NoOutput{};
+        case common::BroadcastStatus::Closed: s.feeds.sound_feed.reset(); return NoOutput{};
         case common::BroadcastStatus::Empty: return std::nullopt;
         }
         return std::nullopt;
@@ -78,15 +78,15 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         permissions.mark_one_seen();
         return SendText{permission_message(s)};
     case 2: {
-        if (!s.clipboard_feed) return std::nullopt;
-        common::BroadcastRecv<std::string> got = s.clipboard_feed->try_recv();
+        if (!s.feeds.clipboard_feed) return std::nullopt;
+        common::BroadcastRecv<std::string> got = s.feeds.clipboard_feed->try_recv();
         if (got.status == common::BroadcastStatus::Empty) return std::nullopt;
         if (got.status != common::BroadcastStatus::Item) return NoOutput{};
         return SendText{common::encode_host_message(common::ClipMsg{*got.item})};
     }
     case 3: {
-        if (!s.note.has_changed()) return std::nullopt;
-        std::optional<std::string> text = s.note.read_and_mark_seen([](const std::optional<std::string>& note) {
+        if (!s.feeds.note.has_changed()) return std::nullopt;
+        std::optional<std::string> text = s.feeds.note.read_and_mark_seen([](const std::optional<std::string>& note) {
             return note ? std::optional<std::string>(common::encode_host_message(common::NoteMsg{*note}))
                         : std::nullopt;
         });
@@ -94,8 +94,8 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         return SendText{std::move(*text)};
     }
     case 4:
-        if (!s.screen_change.has_changed()) return std::nullopt;
-        s.screen_change.mark_seen();
+        if (!s.feeds.screen_change.has_changed()) return std::nullopt;
+        s.feeds.screen_change.mark_seen();
         return SendText{
             common::encode_host_message(monitors_record(s.registration.access_class == AccessClass::OwnDevice))};
     case 5:
@@ -103,7 +103,7 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         return EndSession{};
     case 6:
         if (!s.registration.switch_request->try_take()) return std::nullopt;
-        s.switch_req_sent = std::chrono::steady_clock::now();
+        s.control_state.switch_req_sent = std::chrono::steady_clock::now();
         return SendText{common::encode_host_message(common::SwitchRequestMsg{})};
     }
     return std::nullopt;
@@ -115,11 +115,11 @@ boost::asio::awaitable<CoreEvent> run_session_core(HostSession& s) {
     PermissionChange permissions(s.registration.control, s.registration.paused);
     for (;;) {
         std::vector<common::ReadySource*> sources{
-            s.sound_feed ? &*s.sound_feed : nullptr,
+            s.feeds.sound_feed ? &*s.feeds.sound_feed : nullptr,
             &permissions,
-            s.clipboard_feed ? &*s.clipboard_feed : nullptr,
-            &s.note,
-            &s.screen_change,
+            s.feeds.clipboard_feed ? &*s.feeds.clipboard_feed : nullptr,
+            &s.feeds.note,
+            &s.feeds.screen_change,
             s.registration.disconnect.get(),
             s.registration.switch_request.get(),
         };

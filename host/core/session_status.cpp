@@ -31,7 +31,7 @@ common::FilesAccessMsg files_access_message(const HostSession& session) {
     const auto access = static_cast<int>(session.registration.access_class);
     int level = access;  // -1: the answer is outstanding
     if (session.registration.access_class == AccessClass::Trusted) {
-        switch (session.file_grant.load()) {
+        switch (session.files.grant.load()) {
         case FileGrantValue::NotAsked:
         case FileGrantValue::Asking: level = -1; break;
         case FileGrantValue::Allowed: level = 1; break;

@@ -13,39 +13,12 @@
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "host/core/file_requests.hpp"
-#include "host/core/host_session.hpp"
 #include "host/status/status.hpp"
 #include "host/files/uploads.hpp"
 
 namespace qv::host {
-namespace {
-
-UploadSession upload_view(HostSession& session) {
-    UploadSession view;
-    view.session_id = session.registration.id;
-    view.label = session.display_label;
-    view.files_on = [&session] { return static_cast<bool>(session.registration.control.get().files); };
-    view.level = [&session] { return file_access_level(session); };
-    view.send = [&session](std::string json) { (void)session.outgoing.try_send(std::move(json)); };
-    view.uploads = &session.uploads;
-    view.upload_dirs = &session.upload_dirs;
-    return view;
-}
-
-}  // namespace
-
-void receive_file_chunk(HostSession& session, common::FileChunk chunk) {
-    UploadSession view = upload_view(session);
-    receive_upload_chunk(view, std::move(chunk));
-}
 
 std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }
-
-void drop_session_uploads(HostSession& session) {
-    UploadSession view = upload_view(session);
-    drop_uploads_of(view);
-}
 
 std::filesystem::path received_files_dir() {
     if (auto dir = common::env_text("QUORVANE_DIR")) return std::filesystem::path(*dir);

@@ -11,16 +11,8 @@
 
 namespace qv::host {
 
-class HostSession;
-
-// Applies one upload chunk for the session and answers the viewer on its outgoing queue.
-void receive_file_chunk(HostSession& session, common::FileChunk chunk);
-
 // Removes the transfer, deleting its partial file; gives its file name, or none when there was none.
 std::optional<std::string> cancel_upload(std::uint64_t transfer_id);
-
-// At the end of a session: cancels and reports its open uploads, then clears its transfer display.
-void drop_session_uploads(HostSession& session);
 
 // QUORVANE_DIR; else HOME/Downloads/Quorvane when HOME/Downloads is a folder; else "received" in the
 // configuration folder. Neither created nor made canonical.

@@ -322,10 +322,7 @@ std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id) {
 }
 
 void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
-    struct {
-        decltype(HostSession::uploads)& uploads;
-        decltype(HostSession::upload_dirs)& upload_dirs;
-    } state{*session.uploads, *session.upload_dirs};
+    SessionUploads& state = *session.state;
     const std::uint64_t id = chunk.transfer_id;
     auto reply_error = [&](const std::string& text) {
         session.send(common::encode_host_message(common::FileErrMsg{id, text}));
@@ -348,7 +345,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
         print_status_line(fmt::format("Receiving {} ({}) from {}\u2026", display, common::human_size(chunk.total), session.label));
         state.uploads[id] = UploadEntry{display, now()};
     }
-    set_session_transfer(session.session_id, SessionTransfer{display, chunk.offset + chunk.data.size(), chunk.total, true});
+    set_session_transfer(session.owner, SessionTransfer{display, chunk.offset + chunk.data.size(), chunk.total, true});
 
     fs::path target;
     if (chunk.offset == 0) {
@@ -365,7 +362,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
             target = received_files_dir();
         }
     }
-    auto stored = store_file_chunk(session.session_id, std::move(chunk), target, upload_limit(*level));
+    auto stored = store_file_chunk(session.owner, std::move(chunk), target, upload_limit(*level));
 
     if (!stored) {
         std::string name = display;
@@ -374,7 +371,7 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
             state.uploads.erase(it);
         }
         state.upload_dirs.erase(id);
-        set_session_transfer(session.session_id, std::nullopt);
+        set_session_transfer(session.owner, std::nullopt);
         const std::string text = stored.error().full_text();
         print_status_line(fmt::format("Receiving {} failed: {}", name, text));
         reply_error(text);
@@ -392,20 +389,20 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     const std::string path_text = display_path(std::get<UploadFinished>(*stored).path);
     state.uploads.erase(id);
     state.upload_dirs.erase(id);
-    set_session_transfer(session.session_id, std::nullopt);
-    note_session_file(session.session_id, true, display, path_text);
+    set_session_transfer(session.owner, std::nullopt);
+    note_session_file(session.owner, true, display, path_text);
     session.send(common::encode_host_message(common::FileDoneMsg{id, display, path_text}));
     print_status_line(fmt::format("Received {} from {}: {}", display, session.label, path_text));
 }
 
 void drop_uploads_of(UploadSession& session) {
-    for (const auto& [id, record] : *session.uploads) {
-        if (auto name = cancel_upload(session.session_id, id)) {
+    for (const auto& [id, record] : session.state->uploads) {
+        if (auto name = cancel_upload(session.owner, id)) {
             print_status_line(fmt::format("{}: {} was not complete and was deleted", session.label, *name));
         }
     }
-    session.uploads->clear();
-    set_session_transfer(session.session_id, std::nullopt);
+    session.state->uploads.clear();
+    set_session_transfer(session.owner, std::nullopt);
 }
 
 void reset_uploads_for_tests() {

@@ -1,13 +1,13 @@
-// The upload receiver: a viewer's file arrives chunk by chunk into a partial file, is checked against its
-// declared size and order, and is moved to a free name once complete. Transfers belong to the session that
-// started them.
+// The upload receiver: a file arrives chunk by chunk into a partial file, is checked against its declared
+// size and order, and is moved to a free name once complete. Transfers belong to the owner that started
+// them: a plain number, a session id for a viewer's uploads, so any other owner can use the same receiver.
 #pragma once
 
 #include "common/error.hpp"
 #include "common/wire.hpp"
 #include "host/files/file_access.hpp"
-#include "host/core/host_session.hpp"
 #include "host/files/files.hpp"
+#include "host/lib/keyed_hash.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -55,23 +55,27 @@ std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t tran
 // Cancels a transfer whoever started it (the session-blind form; sessions use the owner's form above).
 std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id);
 
-// What a session keeps about its uploads: display name and time of the last progress reply by id, and the
-// target folders from the viewer's "put_dir".
-struct SessionUploads {
-    decltype(HostSession::uploads) uploads;
-    decltype(HostSession::upload_dirs) upload_dirs;
+struct UploadEntry {
+    std::string name;
+    std::chrono::steady_clock::time_point started;  // or the time of the last progress reply
 };
 
-// The session as the receiver sees it.
+// What an owner keeps about its uploads: display name and time of the last progress reply by id, and the
+// target folders chosen before the first chunk (a viewer's "put_dir", at most 16).
+struct SessionUploads {
+    ViewerIdMap<UploadEntry> uploads;
+    ViewerIdMap<std::string> upload_dirs;
+};
+
+// The owner as the receiver sees it.
 struct UploadSession {
-    std::uint64_t session_id = 0;  // registry id, owner of the session's transfers
+    std::uint64_t owner = 0;  // owner of the transfers; a session's registry id for a viewer's uploads
     std::string label;
     std::function<bool()> files_on;
-    // The session's level; none while the person at the computer is asked.
+    // The owner's level; none while the person at the computer is asked.
     std::function<std::optional<FileAccessLevel>()> level;
     std::function<void(std::string json)> send;
-    decltype(HostSession::uploads)* uploads = nullptr;
-    decltype(HostSession::upload_dirs)* upload_dirs = nullptr;
+    SessionUploads* state = nullptr;
 };
 
 void receive_upload_chunk(UploadSession& session, common::FileChunk chunk);

@@ -84,16 +84,16 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
         });
         ta.join();
         tb.join();
-        ASSERT_TRUE(a.session.sound_feed && b.session.sound_feed);
+        ASSERT_TRUE(a.session.feeds.sound_feed && b.session.feeds.sound_feed);
         EXPECT_TRUE(sound_capture_running.load());
 
         // Both hear the same packets from the one thread.
         // The first packet may come out between the two subscriptions: line the two feeds up first.
-        auto pa = next_packet(*a.session.sound_feed);
-        auto pb = next_packet(*b.session.sound_feed);
+        auto pa = next_packet(*a.session.feeds.sound_feed);
+        auto pb = next_packet(*b.session.feeds.sound_feed);
         ASSERT_TRUE(pa && pb);
         while (pa->seq != pb->seq) {
-            (pa->seq < pb->seq ? pa : pb) = next_packet(pa->seq < pb->seq ? *a.session.sound_feed : *b.session.sound_feed);
+            (pa->seq < pb->seq ? pa : pb) = next_packet(pa->seq < pb->seq ? *a.session.feeds.sound_feed : *b.session.feeds.sound_feed);
             ASSERT_TRUE(pa && pb);
         }
         EXPECT_EQ(pb->seq, pa->seq);
@@ -113,7 +113,7 @@ TEST_F(SoundFeed, ASubscriberArrivingWhileTheThreadStopsAlwaysGetsSound) {
         set_audio(t.session, false, false);
         std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
         set_audio(t.session, true, false);
-        ASSERT_TRUE(next_packet(*t.session.sound_feed)) << round;
+        ASSERT_TRUE(next_packet(*t.session.feeds.sound_feed)) << round;
         EXPECT_LE(threads_named("qv-audio"), 1u);
         set_audio(t.session, false, false);
     }
@@ -123,9 +123,9 @@ TEST_F(SoundFeed, SoundNotAllowedGivesNoFeed) {
     testing::TestSession t = make_session();
     set_session_permissions(t.session.registration.id, PermissionSet{true, false, true, true});
     set_audio(t.session, true, true);
-    EXPECT_FALSE(t.session.sound_feed);
-    EXPECT_TRUE(t.session.audio_on);
-    EXPECT_TRUE(t.session.audio_pcm);
+    EXPECT_FALSE(t.session.feeds.sound_feed);
+    EXPECT_TRUE(t.session.feeds.audio_on);
+    EXPECT_TRUE(t.session.feeds.audio_pcm);
     EXPECT_FALSE(sound_capture_running.load());
 }
 

@@ -91,17 +91,17 @@ TEST_F(DispatchTest, UploadFoldersKeepSixteenIds) {
         EXPECT_EQ(dispatch(R"({"t":"put_dir","id":)" + std::to_string(id) + R"(,"dir":"d)" + std::to_string(id) + "\"}"),
                   "");
     }
-    EXPECT_EQ(session_->upload_dirs.size(), 16u);
-    EXPECT_EQ(session_->upload_dirs.count(17), 0u);
+    EXPECT_EQ(session_->files.received.upload_dirs.size(), 16u);
+    EXPECT_EQ(session_->files.received.upload_dirs.count(17), 0u);
     (void)dispatch(R"({"t":"put_dir","id":3,"dir":"other"})");
-    EXPECT_EQ(session_->upload_dirs[3], "d3");
-    session_->upload_dirs.clear();
+    EXPECT_EQ(session_->files.received.upload_dirs[3], "d3");
+    session_->files.received.upload_dirs.clear();
     (void)dispatch(R"({"t":"put_dir","id":0,"dir":"x"})");
-    EXPECT_TRUE(session_->upload_dirs.empty());
+    EXPECT_TRUE(session_->files.received.upload_dirs.empty());
     (void)dispatch(R"({"t":"put_dir","id":5,"dir":")" + std::string(5000, 'p') + "\"}");
-    EXPECT_EQ(session_->upload_dirs[5], std::string(4096, 'p'));
+    EXPECT_EQ(session_->files.received.upload_dirs[5], std::string(4096, 'p'));
     (void)dispatch(R"({"t":"put_dir","id":5,"dir":"again"})");
-    EXPECT_EQ(session_->upload_dirs[5], "again");
+    EXPECT_EQ(session_->files.received.upload_dirs[5], "again");
 }
 
 TEST_F(DispatchTest, ByeMarksTheRegistration) {

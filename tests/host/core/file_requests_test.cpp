@@ -180,7 +180,7 @@ TEST_F(FileRequestsTest, CancelStopsTheDownloadWithoutAMessage) {
     get(shared_path("big"), 11);
     ASSERT_TRUE(next_chunk());
     (void)dispatch(R"({"t":"get_cancel","id":11})");
-    EXPECT_TRUE(session_->downloads.empty());
+    EXPECT_TRUE(session_->files.downloads.empty());
     std::size_t chunks = 1;
     for (int i = 0; i < 20'000 && lines().back() != "Ann canceled downloading big"; ++i) {
         auto got = events_rx_->try_recv();
@@ -201,9 +201,9 @@ TEST_F(FileRequestsTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
     open_session();
     write_shared("f", "abc");
     get(shared_path("f"), 3);
-    auto first_flag = session_->downloads.at(3);
+    auto first_flag = session_->files.downloads.at(3);
     get(shared_path("f"), 3);
-    EXPECT_NE(session_->downloads.at(3), first_flag);
+    EXPECT_NE(session_->files.downloads.at(3), first_flag);
     (void)dispatch(R"({"t":"get_cancel","id":3})");
     EXPECT_FALSE(first_flag->load());
 }

@@ -74,10 +74,10 @@ TEST_F(ScreensTest, SwitchReplyWithoutAnOutstandingRequestIsAsked) {
     EXPECT_FALSE(take_switch_back());
 
     // A request older than the question's own time limit no longer counts, and one reply uses it up.
-    session_->switch_req_sent = std::chrono::steady_clock::now() - 61s;
+    session_->control_state.switch_req_sent = std::chrono::steady_clock::now() - 61s;
     (void)dispatch(switch_message(true));
     EXPECT_EQ(next_message(), R"({"t":"switch_no"})");
-    session_->switch_req_sent = std::chrono::steady_clock::now();
+    session_->control_state.switch_req_sent = std::chrono::steady_clock::now();
     (void)dispatch(switch_message(true));
     EXPECT_EQ(next_message(), R"({"t":"switch_ok"})");
     (void)dispatch(switch_message(true));
@@ -218,7 +218,7 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
     EXPECT_EQ(next_message(), R"({"i":)" + std::to_string(other_) + R"(,"t":"monitor_no"})");
     (void)choose_other();  // within the pause: dropped
     EXPECT_EQ(current_monitor_index(), 0u);
-    while (session_->screen_question->load()) std::this_thread::sleep_for(1ms);
+    while (session_->control_state.screen_question->load()) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(nothing_queued());
 
     set_pending_wait_cap_for_tests(std::nullopt);
@@ -226,7 +226,7 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
     (void)choose_other();
     app.join();
     while (current_monitor_index() != other_) std::this_thread::sleep_for(1ms);
-    while (session_->screen_question->load()) std::this_thread::sleep_for(1ms);
+    while (session_->control_state.screen_question->load()) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(nothing_queued());
 }
 

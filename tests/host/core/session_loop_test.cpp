@@ -54,21 +54,21 @@ protected:
 
 TEST_F(SessionLoop, WithdrawnControlReleasesHeldInputBeforeThePermissionMessage) {
     testing::TestSession t = make_session();
-    ASSERT_TRUE(t.session.clipboard_feed);
+    ASSERT_TRUE(t.session.feeds.clipboard_feed);
     hold_some_input();
 
     set_session_permissions(t.session.registration.id, PermissionSet{false, true, true, false});
     EXPECT_EQ(sent_text(next_event(t.session)),
               R"({"blocked":false,"clipboard":false,"control":false,"files":true,"sound":true,"t":"perms"})");
     EXPECT_FALSE(input_held());
-    EXPECT_FALSE(t.session.clipboard_feed);
+    EXPECT_FALSE(t.session.feeds.clipboard_feed);
 
     // Control allowed again: what is held now stays held.
     hold_some_input();
     set_session_permissions(t.session.registration.id, PermissionSet{});
     EXPECT_EQ(sent_text(next_event(t.session)), kAllowed);
     EXPECT_TRUE(input_held());
-    EXPECT_TRUE(t.session.clipboard_feed);
+    EXPECT_TRUE(t.session.feeds.clipboard_feed);
 }
 
 TEST_F(SessionLoop, PauseReachesEverySession) {
@@ -95,12 +95,12 @@ TEST_F(SessionLoop, SoundStartsWhenAllowedWhileTheViewerHasAudioOn) {
     (void)next_event(t.session);
 
     set_audio(t.session, true, false);
-    EXPECT_FALSE(t.session.sound_feed);
-    EXPECT_TRUE(t.session.audio_on);
+    EXPECT_FALSE(t.session.feeds.sound_feed);
+    EXPECT_TRUE(t.session.feeds.audio_on);
 
     set_session_permissions(id, PermissionSet{});
     EXPECT_EQ(sent_text(next_event(t.session)), kAllowed);
-    ASSERT_TRUE(t.session.sound_feed);
+    ASSERT_TRUE(t.session.feeds.sound_feed);
     EXPECT_TRUE(sound_capture_running.load());
 
     CoreEvent event = next_event(t.session);
@@ -111,10 +111,10 @@ TEST_F(SessionLoop, SoundStartsWhenAllowedWhileTheViewerHasAudioOn) {
 
     // Audio off, then a permission change: no feed comes back.
     set_audio(t.session, false, false);
-    EXPECT_FALSE(t.session.sound_feed);
+    EXPECT_FALSE(t.session.feeds.sound_feed);
     set_session_permissions(id, PermissionSet{});
     EXPECT_EQ(sent_text(next_event(t.session)), kAllowed);
-    EXPECT_FALSE(t.session.sound_feed);
+    EXPECT_FALSE(t.session.feeds.sound_feed);
 }
 
 TEST_F(SessionLoop, ClipboardTextsWhileWithdrawnAreNeverSent) {
@@ -193,7 +193,7 @@ TEST_F(SessionLoop, DroppedWaitLosesNothing) {
 
 TEST_F(SessionLoop, LaggingSoundFeedReportsOnceThenGoesOnFromTheOldestHeld) {
     testing::TestSession t = make_session();
-    t.session.sound_feed.emplace(sound_broadcast().subscribe());
+    t.session.feeds.sound_feed.emplace(sound_broadcast().subscribe());
     for (std::uint64_t seq = 1; seq <= 70; ++seq) {
         auto p = std::make_shared<AudioPacket>();
         p->seq = seq;

@@ -68,7 +68,7 @@ TEST_F(FilesAccessMessage, ByteExactForEveryClassAndAnswer) {
             unsetenv("QV_MAX_FILE_BYTES");
         }
         testing::TestSession t = make_session(c.access);
-        t.session.file_grant.store(c.grant);
+        t.session.files.grant.store(c.grant);
         set_session_permissions(t.session.registration.id, PermissionSet{true, true, c.files, true});
         EXPECT_EQ(compact_json(make_files_access_message(t.session)), c.json);
     }

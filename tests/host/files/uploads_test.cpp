@@ -35,13 +35,12 @@ std::string read_file(const fs::path& p) {
 // A viewer's session as the receiver sees it, with its replies collected.
 struct FakeSession {
     explicit FakeSession(std::uint64_t id, std::string label = "app ann (local network)") {
-        session.session_id = id;
+        session.owner = id;
         session.label = std::move(label);
         session.files_on = [this] { return files_on; };
         session.level = [this] { return level; };
         session.send = [this](std::string json) { replies.push_back(nlohmann::json::parse(json)); };
-        session.uploads = &state.uploads;
-        session.upload_dirs = &state.upload_dirs;
+        session.state = &state;
     }
     void receive(common::FileChunk c) { receive_upload_chunk(session, std::move(c)); }
     std::string last_error() const { return replies.empty() ? "" : replies.back().value("msg", ""); }

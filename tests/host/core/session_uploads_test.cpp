@@ -1,6 +1,7 @@
 // Uploads through a registered session: replies on its outgoing queue, and clean-up when it ends.
 #include <gtest/gtest.h>
 
+#include "host/core/session_uploads.hpp"
 #include "host/files/files.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/test_process.hpp"
@@ -74,7 +75,7 @@ TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {
         return !later.empty();
     }));
     EXPECT_EQ(later[0]["level"], "shared");
-    viewer.session.file_grant.store(FileGrantValue::Allowed);
+    viewer.session.files.grant.store(FileGrantValue::Allowed);
     receive_file_chunk(viewer.session, chunk(1, 0, "x", 1));
     EXPECT_EQ(replies(viewer)[0]["t"], "file_done");
 }
