@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include <string>
@@ -213,6 +215,14 @@ std::string normalize_password(std::string_view text) {
             append_lower_full(out, c);
         }
     }
+    return out;
+}
+
+std::string lower_unicode(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
     return out;
 }
 

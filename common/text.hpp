@@ -37,6 +37,9 @@ std::string first_chars(std::string_view text, std::size_t n);
 // rules): the form in which access codes are compared and derived.
 std::string normalize_password(std::string_view text);
 
+// Full Unicode lower-casing of the whole text (no language rules); invalid UTF-8 becomes U+FFFD first.
+std::string lower_unicode(std::string_view text);
+
 // Outside text (labels, names, peer texts) on its way to a terminal: invalid UTF-8 is replaced by
 // U+FFFD and C0 controls, DEL and C1 controls are removed, so nobody can draw on the operator's console.
 std::string strip_control_chars(std::string_view text);

@@ -119,17 +119,9 @@ common::Expected<std::shared_ptr<ConsoleChannel>> answer_channel() {
     return ch;
 }
 
-std::string ascii_lower(std::string text) {
-    // Full Unicode lower-casing maps no other character onto the ASCII letters of the answer words.
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool is_yes(const std::optional<std::string>& answer) {
     if (!answer) return false;
-    const std::string a = ascii_lower(*answer);
+    const std::string a = common::lower_unicode(*answer);
     return a == "allow" || a == "yes" || a == "y" || a == "a";
 }
 
@@ -211,7 +203,7 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
         const std::string question = std::string("*** ") + header + ": " + who + "\n*** " + choices +
                                      "  (30 s, default: deny)";
         if (auto answer = read_console_answer(question, kConsoleApprovalSeconds)) {
-            const std::string a = ascii_lower(*answer);
+            const std::string a = common::lower_unicode(*answer);
             if (!q.known_device && (a == "trust" || a == "t")) {
                 decision = ApprovalDecision::Trust;
             } else if (!q.known_device && (a == "mine" || a == "m")) {

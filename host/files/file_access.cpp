@@ -45,14 +45,6 @@ std::string_view level_wire_name(FileAccessLevel level) {
     return "wait";
 }
 
-std::string lower_unicode(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(out);
-    return out;
-}
-
 bool path_starts_with(const fs::path& path, const fs::path& base) {
     auto p = path.begin();
     for (auto b = base.begin(); b != base.end(); ++b, ++p) {

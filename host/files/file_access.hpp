@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "host/files/files.hpp"
 
 #include <cstdint>
@@ -36,8 +37,7 @@ common::Expected<std::filesystem::path> resolve_allowed_path(std::string_view te
 // Whether `path` is `base` or lies below it, compared component by component.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
 
-// Full Unicode lower-casing of UTF-8 text.
-std::string lower_unicode(std::string_view text);
+using common::lower_unicode;
 
 // Test seam: the roots of level "disk" (none: the real ones).
 void set_allowed_roots_for_tests(std::optional<std::vector<std::filesystem::path>> roots);

@@ -25,14 +25,6 @@ constexpr std::array<std::string_view, 13> browser_words{"chrome",  "chromium", 
                                                          "brave",   "opera",    "vivaldi",   "safari", "librewolf",
                                                          "waterfox", "zen",     "arc"};
 
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 bool any_word_in(std::string_view text, std::span<const std::string> words) {
@@ -81,8 +73,8 @@ MaskEntry decide_one(const WindowEntry& w, std::int32_t band_max, bool full_view
     if (full_view || w.title == "Quorvane session" || w.is_shell) {
         return e;
     }
-    const std::string app = lower(w.app_name);
-    const std::string title = lower(w.title);
+    const std::string app = common::lower_unicode(w.app_name);
+    const std::string title = common::lower_unicode(w.title);
     const bool app_match = contains(app, "quorvane") || title == "quorvane" || any_word_in(app, words);
     const bool title_match = any_word_in(title, words);
     if (app_match) {
@@ -151,7 +143,7 @@ std::vector<std::string> private_app_words(const common::HostSettings& settings)
     }
     for (const std::string& app : settings.private_apps) {
         // A hand-edited blank word would match every window.
-        std::string word = lower(common::trim_unicode(app));
+        std::string word = common::lower_unicode(common::trim_unicode(app));
         if (!word.empty()) {
             words.push_back(std::move(word));
         }

@@ -68,6 +68,7 @@ TEST_F(ConsolePromptTest, AnswersMapToDecisions) {
         {"m\n", &kNewViewer, ApprovalDecision::Mine, nullptr},
         {"b\n", &kNewViewer, ApprovalDecision::Block, "denied and blocked"},
         {"BLOCK\n", &kNewViewer, ApprovalDecision::Block, nullptr},
+        {"BLOC\u212A\n", &kNewViewer, ApprovalDecision::Block, nullptr},  // KELVIN SIGN lower-cases to k
         {"yes\n", &kNewViewer, ApprovalDecision::AllowOnce, nullptr},
         {"allow\n", &kNewViewer, ApprovalDecision::AllowOnce, nullptr},
         {"n\n", &kNewViewer, ApprovalDecision::Deny, "denied"},
@@ -172,7 +173,8 @@ TEST_F(ConsolePromptTest, InTheDesktopAppTheQueueIsAsked) {
     const Case cases[] = {
         {kNewViewer, {AnswerKind::Approval, 3}, ApprovalDecision::Trust},
         {kKnownDevice, {AnswerKind::Approval, 4}, ApprovalDecision::AllowOnce},
-        {kKnownDevice, {AnswerKind::Approval, 1}, ApprovalDecision::Block},
+        {kNewViewer, {AnswerKind::Approval, 1}, ApprovalDecision::Block},
+        {kKnownDevice, {AnswerKind::Approval, 1}, ApprovalDecision::Deny},  // blocking was not offered
         {kNewViewer, {AnswerKind::SwitchSides, 1}, ApprovalDecision::Deny},
         {kNewViewer, {AnswerKind::Approval, 9}, ApprovalDecision::Deny},
     };
