@@ -37,6 +37,8 @@ using common::Error;
 using common::Expected;
 
 constexpr auto kGatheringLimit = std::chrono::seconds(10);
+// Between closing the data channel and stopping the stack.
+constexpr auto kCloseGrace = std::chrono::milliseconds(200);
 // Incoming messages wait in the stack's own buffers while this many bytes are queued for the loop.
 constexpr std::size_t kEventBytesLimit = 4 * 1024 * 1024;
 
@@ -424,8 +426,9 @@ public:
             shared_->closing = true;
         }
         shared_->changed.notify_all();
+        // The channel is closed first, so that the peer hears of the end at once; the stack goes a moment
+        // later, once that has left.
         run_on_loop([pipeline = pipeline_, shared = shared_] {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
             GstWebRTCDataChannel* channel = nullptr;
             {
                 std::lock_guard lock(shared->mutex);
@@ -433,9 +436,23 @@ public:
             }
             if (channel) {
                 g_signal_handlers_disconnect_by_data(channel, shared.get());
-                gst_object_unref(channel);
+                gst_webrtc_data_channel_close(channel);
             }
-            gst_object_unref(pipeline);
+            auto* later = new std::function<void()>([pipeline, shared, channel] {
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                if (channel) gst_object_unref(channel);
+                gst_object_unref(pipeline);
+            });
+            GSource* timer = g_timeout_source_new(kCloseGrace.count());
+            g_source_set_callback(
+                timer,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                },
+                later, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            g_source_attach(timer, gst_process().context);
+            g_source_unref(timer);
         });
     }
 
@@ -644,7 +661,8 @@ Expected<std::unique_ptr<WebRtcEngine>> make_webrtc_engine(const WebRtcEndpoint&
         gst_object_unref(pipeline);
         return Error("cannot make a WebRTC connection", Error("no ICE agent"));
     }
-    g_object_set(agent, "upnp", FALSE, nullptr);
+    // Keep-alives as connectivity checks, so that a peer that vanished without a word is noticed.
+    g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
     NiceAddress address;
     nice_address_init(&address);
     const bool address_ok = nice_address_set_from_string(&address, endpoint.address.c_str()) &&

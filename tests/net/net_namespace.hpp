@@ -53,6 +53,7 @@ public:
     NetNamespace(const NetNamespace&) = delete;
     NetNamespace& operator=(const NetNamespace&) = delete;
 
+    const std::string& name() const { return name_; }
     // Empty when the namespace is ready.
     const std::string& error() const { return error_; }
 

@@ -283,6 +283,8 @@ public:
     }
 
     tcp::socket& socket() { return socket_; }
+    // The session's keys after the handshake (the direct-path ciphers are taken from here).
+    common::SessionKeys& keys() { return *keys_; }
 
 private:
     asio::io_context io_;
