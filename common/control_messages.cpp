@@ -299,12 +299,9 @@ std::unordered_map<std::string_view, Decoder<Variant>> decoder_table(Of<std::var
 template <class Variant>
 Decoded<Variant> decode_text(std::string_view text) {
     static const auto table = decoder_table<Variant>(Of<Variant>{});
-    Json j;
-    try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {
-        return MessageError{MessageFault::not_json, {}, Error(e.what())};
-    }
+    Expected<Json> parsed = parse_json(text);
+    if (!parsed) return MessageError{MessageFault::not_json, {}, std::move(parsed).error()};
+    const Json& j = *parsed;
     auto t = j.is_object() ? j.find("t") : j.end();
     if (!j.is_object() || t == j.end() || !t->is_string()) {
         return MessageError{MessageFault::not_a_message, {}, Error("not a control message")};
@@ -317,21 +314,6 @@ Decoded<Variant> decode_text(std::string_view text) {
     auto message = decoder->second(j);
     if (!message) return MessageError{MessageFault::bad_field, std::move(type), std::move(message).error()};
     return std::move(*message);
-}
-
-// UTF-8 sequence length from the lead byte; the JSON reader has already refused invalid UTF-8.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
-bool is_control(std::string_view ch) {
-    const auto b0 = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 1) return b0 < 0x20 || b0 == 0x7F;
-    // U+0080..U+009F are C2 80..C2 9F.
-    return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
 }
 
 }  // namespace
@@ -350,15 +332,13 @@ std::string clean_text_field(const Json& value, std::string_view key, std::size_
     if (!value.is_object()) return {};
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return {};
-    const std::string& text = it->get_ref<const std::string&>();
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < text.size() && kept < limit;) {
-        const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
-        const std::string_view ch(text.data() + i, n);
-        i += n;
-        if (is_control(ch)) continue;
-        out.append(ch);
+    // The JSON reader has refused invalid UTF-8 already.
+    for (const char32_t c : utf8_to_u32(it->get_ref<const std::string&>())) {
+        if (kept == limit) break;
+        if (is_display_control(c)) continue;
+        append_utf8(out, c);
         ++kept;
     }
     return out;

@@ -402,7 +402,7 @@ private:
 Decoded<ViewerMessage> decode_viewer_message(std::string_view text);
 Decoded<HostMessage> decode_host_message(std::string_view text);
 
-// The string at `key` without C0 controls, DEL and C1 controls, cut to `limit` characters; empty
+// The string at `key` without display controls (is_display_control), cut to `limit` characters; empty
 // when `value` is not an object or the key is missing or not a string.
 std::string clean_text_field(const Json& value, std::string_view key, std::size_t limit);
 

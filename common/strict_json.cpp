@@ -1,6 +1,7 @@
 #include "common/strict_json.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +19,69 @@ struct DuplicateKey {
     std::string key;
 };
 
+Error too_deep() { return Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"); }
+
+// The library's own texts quote the input around the fault; only the position is kept.
+Error malformed(const Json::exception& e) {
+    if (const auto* parse = dynamic_cast<const Json::parse_error*>(&e)) {
+        return Error("malformed JSON", Error("syntax error at byte " + std::to_string(parse->byte)));
+    }
+    return Error("malformed JSON");
+}
+
 }  // namespace
+
+bool json_nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
 
 Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
     auto os_error = [&](const char* what) {
         return Error(what + path.string(), Error(std::system_category().message(errno)));
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO put in the file's place would wait for a writer for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return os_error("cannot open ");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        Error failed = os_error("cannot read ");
+        ::close(fd);
+        return failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("cannot read " + path.string(), Error("not a regular file"));
+    }
     std::string bytes;
     char chunk[8192];
     for (;;) {
@@ -47,6 +103,7 @@ Expected<Json> parse_strict_json(std::string_view text) {
     // The parser itself would skip a byte-order mark silently.
     if (text.starts_with("\xEF\xBB\xBF")) return Error("JSON text starts with a byte-order mark");
     if (auto bad = utf8_error(as_bytes(text))) return Error("JSON text is not UTF-8", Error(*bad));
+    if (!json_nesting_within(text, kMaxJsonDepth)) return too_deep();
 
     // The parser keeps the last of two equal keys; one set of seen keys per open object catches them.
     std::vector<std::set<std::string>> open_objects;
@@ -72,7 +129,16 @@ Expected<Json> parse_strict_json(std::string_view text) {
     } catch (const DuplicateKey& dup) {
         return Error("duplicate JSON key \"" + dup.key + "\"");
     } catch (const Json::exception& e) {
-        return Error("malformed JSON", Error(e.what()));
+        return malformed(e);
+    }
+}
+
+Expected<Json> parse_json(std::string_view text) {
+    if (!json_nesting_within(text, kMaxJsonDepth)) return too_deep();
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        return malformed(e);
     }
 }
 

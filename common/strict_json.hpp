@@ -1,7 +1,12 @@
-// The one strict JSON reader behind every configuration file, with typed field readers and the
-// writers that give the files their fixed layout. A file that is not exactly well-formed JSON in
-// UTF-8 (a byte-order mark, a doubled key at any depth, trailing content) is refused as a whole, so
-// that callers fall back to their defaults instead of guessing at a half-understood file.
+// The JSON readers for everything that comes from outside: the strict one behind every configuration
+// file, with typed field readers and the writers that give the files their fixed layout, and the
+// plain one for messages from peers. A file that is not exactly well-formed JSON in UTF-8 (a
+// byte-order mark, a doubled key at any depth, trailing content) is refused as a whole, so that
+// callers fall back to their defaults instead of guessing at a half-understood file.
+//
+// Both readers refuse text nested deeper than kMaxJsonDepth before anything is built from it: the
+// library copies and writes values recursively, so a deep value from a peer could exhaust the stack.
+// Their error texts name the fault and where it is, never the text itself.
 #pragma once
 
 #include <concepts>
@@ -22,12 +27,23 @@ using Json = nlohmann::json;
 // Keeps keys in insertion order: the writers build the files' fixed key order with it.
 using OrderedJson = nlohmann::ordered_json;
 
-// Reads a file whole. Fails when it is missing or cannot be read.
+// Arrays and objects inside one another, counting the outermost.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Reads a file whole. Fails when it is missing, cannot be read or is not a regular file; it never
+// waits for a writer (a FIFO put in a file's place is refused, not read).
 Expected<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // One JSON value, with JSON white space around it and nothing else. Fails on invalid UTF-8, a
-// leading byte-order mark, a key that occurs twice in one object, or any syntax error.
+// leading byte-order mark, a key that occurs twice in one object, nesting deeper than kMaxJsonDepth,
+// or any syntax error.
 Expected<Json> parse_strict_json(std::string_view text);
+// One JSON value from a peer: as parse_strict_json, except that of two equal keys the last counts and
+// a leading byte-order mark is skipped.
+Expected<Json> parse_json(std::string_view text);
+// Whether no array or object in the text lies deeper than `limit`; strings are skipped. Only counts:
+// the text need not be valid JSON.
+bool json_nesting_within(std::string_view text, std::size_t limit);
 // read_file_bytes, then parse_strict_json.
 Expected<Json> read_strict_json_file(const std::filesystem::path& path);
 

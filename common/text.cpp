@@ -162,6 +162,13 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
+bool is_display_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+    return out;
+}
+
 std::string trim_unicode(std::string_view text) {
     std::string valid;
     if (!is_valid_utf8(text)) {
@@ -227,21 +234,10 @@ std::string lower_unicode(std::string_view text) {
 }
 
 std::string strip_control_chars(std::string_view text) {
-    const std::string decoded = utf8_lossy(as_bytes(text));
     std::string out;
-    out.reserve(decoded.size());
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        const auto b = static_cast<unsigned char>(decoded[i]);
-        if (b < 0x20 || b == 0x7F) continue;
-        // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (b == 0xC2 && i + 1 < decoded.size()) {
-            const auto next = static_cast<unsigned char>(decoded[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(decoded[i]);
+    out.reserve(text.size());
+    for (const char32_t c : utf8_to_u32(text)) {
+        if (!is_display_control(c)) append_utf8(out, c);
     }
     return out;
 }

@@ -33,6 +33,10 @@ std::u32string utf8_to_u32(std::string_view text);
 // The first n characters (Unicode scalar values) of the text; stray bytes count one each.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// C0 controls, DEL, C1 controls and the bidirectional controls U+202A..U+202E and U+2066..U+2069:
+// the characters with which outside text could change how a terminal or a log shows what follows.
+bool is_display_control(char32_t c);
+
 // Drops white space and '-', lower-cases the rest (full Unicode mapping per character, no context
 // rules): the form in which access codes are compared and derived.
 std::string normalize_password(std::string_view text);
@@ -40,8 +44,9 @@ std::string normalize_password(std::string_view text);
 // Full Unicode lower-casing of the whole text (no language rules); invalid UTF-8 becomes U+FFFD first.
 std::string lower_unicode(std::string_view text);
 
-// Outside text (labels, names, peer texts) on its way to a terminal: invalid UTF-8 is replaced by
-// U+FFFD and C0 controls, DEL and C1 controls are removed, so nobody can draw on the operator's console.
+// Outside text (labels, names, peer texts) on its way to a terminal or a log: invalid UTF-8 is
+// replaced by U+FFFD and every display control is removed, so nobody can draw on the operator's
+// console or make a line read in another order.
 std::string strip_control_chars(std::string_view text);
 
 // A size for people: "{} B", "{} KB", "{:.1f} MB" or "{:.1f} GB" (units of 1024).

@@ -35,6 +35,46 @@ TEST(ParseStrictJson, RefusalsSayWhy) {
     }
 }
 
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(JsonNesting, DeeperThanTheBoundIsRefusedByBothReaders) {
+    for (auto parse : {&parse_strict_json, &parse_json}) {
+        EXPECT_TRUE(parse(nested(kMaxJsonDepth)));
+        EXPECT_TRUE(parse("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"));
+        for (const std::string& text :
+             {nested(kMaxJsonDepth + 1), "{\"a\":" + nested(kMaxJsonDepth) + "}",
+              R"({"t":"ping","ts":)" + nested(100'000) + "}", std::string(200'000, '[')}) {
+            auto json = parse(text);
+            ASSERT_FALSE(json);
+            EXPECT_EQ(json.error().full_text(), "JSON nested deeper than 64 levels");
+        }
+    }
+}
+
+TEST(JsonNesting, BracketsInsideStringsDoNotCount) {
+    const std::string deep_text = "\"" + std::string(1'000, '[') + "\\\"" + std::string(1'000, '{') + "\"";
+    EXPECT_TRUE(json_nesting_within(deep_text, 1));
+    EXPECT_TRUE(parse_json("[" + deep_text + "]"));
+    EXPECT_TRUE(json_nesting_within("[[]][[]]", 2));
+    EXPECT_FALSE(json_nesting_within("[[[]]]", 2));
+    EXPECT_FALSE(json_nesting_within(R"(["\\"[[)", 2));
+}
+
+TEST(ParseJson, LastOfTwoEqualKeysCountsAndErrorsNeverQuoteTheText) {
+    auto json = parse_json(R"({"a":1,"a":2})");
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["a"], 2);
+    for (const char* text : {R"({"t":"clip","text":"hunter2)", R"({"hunter2":tru})", "hunter2", "{\"x\":\"\xC3hunter2\"}"}) {
+        for (auto parse : {&parse_strict_json, &parse_json}) {
+            auto refused = parse(text);
+            ASSERT_FALSE(refused) << text;
+            EXPECT_EQ(refused.error().full_text().find("hunter2"), std::string::npos) << refused.error().full_text();
+        }
+    }
+}
+
 TEST(ReadStrictJsonFile, MissingFileFails) {
     auto json = read_strict_json_file(std::filesystem::path("/nonexistent-qv") / "x.json");
     ASSERT_FALSE(json);

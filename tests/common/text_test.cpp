@@ -52,6 +52,16 @@ TEST(Text, TrimRemovesUnicodeSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_unicode("x\u200by"), "x\u200by");  // zero-width space is not white space
 }
 
+TEST(Text, DisplayControlsAreRemoved) {
+    for (char32_t c : {U'\0', U'\x1b', U'\x7f', U'\x85', U'\x9f', U'\u202a', U'\u202e', U'\u2066', U'\u2069'}) {
+        EXPECT_TRUE(is_display_control(c)) << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : {U' ', U'~', U'\xa0', U'\u200e', U'\u2029', U'\u206a', U'\u2070', U'\U0001F600'}) {
+        EXPECT_FALSE(is_display_control(c)) << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(strip_control_chars("report\u202Efdp.exe\u2067x\x1b[0m\xC3"), "reportfdp.exex[0m\uFFFD");
+}
+
 TEST(Text, NormalizePassword) {
     struct Case {
         const char* in;

@@ -14,6 +14,8 @@ TEST(AuthMessage, OnlyAnObjectWithTheExactTypeIsAnAuthMessage) {
                              R"({"t":1})", "not json", "", R"({"t":"auth"} x)"}) {
         EXPECT_EQ(parse_auth_message(text), std::nullopt) << text;
     }
+    const std::string deep = R"({"t":"auth","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_EQ(parse_auth_message(deep), std::nullopt);
 }
 
 TEST(AuthMessage, FieldsAreReadCleanedAndCut) {
@@ -31,6 +33,8 @@ TEST(AuthMessage, FieldsAreReadCleanedAndCut) {
          {"", "", std::string(50, 'x'), "", false}},
         {"C1 removed, no-break space kept", "\"name\":\"a\\u0085b\\u00a0c\\u007fd\\u009fe\"",
          {"", "", "ab\u00A0cde", "", false}},
+        {"bidirectional controls removed", "\"name\":\"a\\u202eb\\u202ac\\u2066d\\u2069e\\u200ef\"",
+         {"", "", "abcde\u200Ef", "", false}},
         {"characters, not bytes", R"("name":)" + json_string(std::string() + "\u00E9" + std::string(69, 'y')),
          {"", "", "\u00E9" + std::string(59, 'y'), "", false}},
         {"device and resume cut to 64", R"("device":)" + json_string(std::string(70, 'd')) + R"(,"resume":"r")",

@@ -85,6 +85,20 @@ TEST_F(DispatchTest, OnlyBrokenJsonAndBadFileChunksAreErrors) {
     EXPECT_NE(next_message().find("\"t\":\"file_err\""), std::string::npos);
 }
 
+// A value nested 100,000 deep is refused before the pong's copy of "ts" could recurse through it.
+TEST_F(DispatchTest, DeeplyNestedJsonIsRefusedAndNeverQuoted) {
+    open_session();
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_EQ(dispatch(R"({"t":"ping","ts":)" + deep + "}"), "JSON nested deeper than 64 levels");
+    EXPECT_TRUE(nothing_queued());
+    const std::string allowed = std::string(63, '[') + std::string(63, ']');
+    EXPECT_EQ(dispatch(R"({"t":"ping","ts":)" + allowed + "}"), "");
+    EXPECT_EQ(next_message(), R"({"t":"pong","ts":)" + allowed + "}");
+    const std::string refused = dispatch(R"({"t":"clip","text":"hunter2)");
+    EXPECT_NE(refused, "");
+    EXPECT_EQ(refused.find("hunter2"), std::string::npos) << refused;
+}
+
 TEST_F(DispatchTest, UploadFoldersKeepSixteenIds) {
     open_session();
     for (int id = 1; id <= 17; ++id) {

@@ -61,6 +61,11 @@ TEST_F(StatusLineTest, RemovesControlCharactersFromOutsideText) {
     EXPECT_EQ(host_status_copy().events.at(0).text, expected);
 }
 
+TEST_F(StatusLineTest, RemovesBidirectionalControlsFromOutsideText) {
+    print_status_line("Receiving invoice\u202Efdp.exe\u2066\u2067\u2068\u2069\u202A\u202B\u202C\u202D (1 KB)");
+    EXPECT_EQ(lines().at(0), "Receiving invoicefdp.exe (1 KB)");
+}
+
 TEST_F(StatusLineTest, StartsEmptyAndCopiesWholeRecords) {
     const HostStatus fresh = host_status_copy();
     EXPECT_TRUE(fresh.name.empty());
