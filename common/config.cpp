@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kRelayFile = "rendezvous.json";
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
 
 std::atomic<int> injected_write_fault{-1};
 std::atomic<bool> unsafe_folder_reported{false};
@@ -89,6 +91,34 @@ void sync_folder(const fs::path& dir) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// ".<name>.XXXXXX": what mkostemp below makes of a file's name.
+bool is_writer_temp_name(std::string_view name) {
+    constexpr std::size_t kSuffix = 6;
+    if (name.size() < 2 + 1 + kSuffix || name[0] != '.' || name[1] == '.') return false;
+    if (name[name.size() - kSuffix - 1] != '.') return false;
+    for (char c : name.substr(name.size() - kSuffix)) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+// A write cut short by a crash leaves its temporary file, which may hold device keys or the password.
+// One untouched for a minute belongs to no write in progress.
+void remove_stale_temps(const fs::path& dir) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_writer_temp_name(name)) continue;
+        std::error_code file_ec;
+        if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+        const auto written = it->last_write_time(file_ec);
+        if (file_ec || now - written < kStaleTempAge) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 // Unknown keys are skipped; a known key of the wrong type spoils the whole record.
@@ -149,6 +179,7 @@ void fail_config_writes_at(std::optional<WriteStep> step) {
 
 Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
     const fs::path dir = path.parent_path();
+    remove_stale_temps(dir);
     std::string temp_name = ".";
     temp_name += path.filename().string();
     temp_name += ".XXXXXX";

@@ -23,6 +23,8 @@ Expected<std::filesystem::path> config_dir();
 
 // Writes a whole file so that it is either the old or the new content after a crash: a temporary
 // file in the same folder (owner-only), flushed to stable storage, then renamed over `path`.
+// Temporary files of earlier writes that were cut short (".<name>.XXXXXX", untouched for a minute)
+// are removed from the folder first.
 Expected<void> write_config_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Test seam: the step of write_config_file to fail on, or none.

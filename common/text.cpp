@@ -166,9 +166,6 @@ bool is_display_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-    return out;
-}
-
 std::string trim_unicode(std::string_view text) {
     std::string valid;
     if (!is_valid_utf8(text)) {

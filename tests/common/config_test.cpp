@@ -1,13 +1,18 @@
 #include "common/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
+#include "common/strict_json.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 
 namespace qv::common {
@@ -178,6 +183,30 @@ TEST_F(WriteConfigFile, FailureAtAnyStepLeavesTheOldFileWhole) {
     }
 }
 
+TEST_F(WriteConfigFile, TemporaryFilesOfCutShortWritesGoAfterAMinute) {
+    auto dir = config_dir();
+    ASSERT_TRUE(dir);
+    const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const char* stale[] = {".trusted_devices.json.Ab3xZ9", ".password.000000"};
+    const char* kept_old[] = {".trusted_devices.json.Ab3-Z9", "trusted_devices.json.Ab3xZ9", ".notes", "..x.abcdef"};
+    const char* fresh[] = {".settings.json.q1w2e3"};
+    for (auto names : {std::span<const char* const>(stale), std::span<const char* const>(kept_old)}) {
+        for (const char* name : names) {
+            write_raw(*dir / name, "{\"key\": \"secret\"}");
+            fs::last_write_time(*dir / name, two_minutes_ago);
+        }
+    }
+    for (const char* name : fresh) write_raw(*dir / name, "{}");
+    fs::create_directory(*dir / ".folder.abcdef");
+    fs::last_write_time(*dir / ".folder.abcdef", two_minutes_ago);
+
+    ASSERT_TRUE(write_config_file(*dir / "settings.json", "{}"));
+    for (const char* name : stale) EXPECT_FALSE(fs::exists(*dir / name)) << name;
+    for (const char* name : kept_old) EXPECT_TRUE(fs::exists(*dir / name)) << name;
+    for (const char* name : fresh) EXPECT_TRUE(fs::exists(*dir / name)) << name;
+    EXPECT_TRUE(fs::exists(*dir / ".folder.abcdef"));
+}
+
 TEST_F(WriteConfigFile, MissingFolderIsAnError) {
     auto result = write_config_file(root_ / "absent" / "settings.json", "{}");
     ASSERT_FALSE(result);
@@ -322,6 +351,25 @@ TEST_F(SettingsFile, BrokenFilesReadAsTheDefaultRecord) {
 TEST_F(SettingsFile, MissingOrUnreadableReadsAsDefault) {
     EXPECT_EQ(load_host_settings(), HostSettings{});
     fs::create_directories(folder() / "settings.json");
+    EXPECT_EQ(load_host_settings(), HostSettings{});
+}
+
+// Opening a FIFO for reading would wait for a writer; a device login holding the list's lock would
+// wait with it.
+TEST_F(SettingsFile, SomethingOtherThanARegularFileReadsAsDefaultAtOnce) {
+    ASSERT_TRUE(config_dir());
+    const fs::path fifo = folder() / "settings.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [] { return load_host_settings(); });
+    const bool at_once = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!at_once) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck read go
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(read.get(), HostSettings{});
+    auto bytes = read_file_bytes(folder() / "settings.json");
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().full_text(), "cannot read " + (folder() / "settings.json").string() + ": not a regular file");
+    fs::remove(folder() / "settings.json");
+    fs::create_symlink("/dev/zero", folder() / "settings.json");
     EXPECT_EQ(load_host_settings(), HostSettings{});
 }
 

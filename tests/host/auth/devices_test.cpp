@@ -1,8 +1,16 @@
 // The trusted and blocked device files: their exact text, what reads as an empty list, token hashes
 // and the derived device key.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/admit_fixture.hpp"
+#include "common/config.hpp"
 #include "common/crypto.hpp"
 #include "common/e2e.hpp"
 #include "common/hex.hpp"
@@ -33,6 +41,22 @@ TEST_F(DevicesTest, TrustedListIsWrittenPrettyInFieldOrder) {
                                  "]";
     EXPECT_EQ(read_config("trusted_devices.json"), expected);
     EXPECT_EQ(load_trusted_devices(), std::vector<Device>{d});
+}
+
+// A FIFO in place of the list would hold every device login, and the list's lock, until a writer came.
+TEST_F(DevicesTest, ListThatIsNoRegularFileReadsEmptyAtOnce) {
+    auto dir = common::config_dir();
+    ASSERT_TRUE(dir);
+    const std::filesystem::path fifo = *dir / "trusted_devices.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [] {
+        std::lock_guard lock(device_lists_lock());
+        return load_trusted_devices();
+    });
+    const bool at_once = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!at_once) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the stuck read go
+    ASSERT_TRUE(at_once);
+    EXPECT_TRUE(read.get().empty());
 }
 
 TEST_F(DevicesTest, BlockedListIsWrittenPrettyInFieldOrder) {
