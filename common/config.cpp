@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/env.hpp"
+#include "common/json_fields.hpp"
 #include "common/strict_json.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -121,22 +122,29 @@ void remove_stale_temps(const fs::path& dir) {
     }
 }
 
-// Unknown keys are skipped; a known key of the wrong type spoils the whole record.
-class RecordReader {
-public:
-    explicit RecordReader(const Json& object) : object_(object) {}
+// The files' keys in their written order. Unknown keys are skipped; a known key of the wrong type
+// spoils the whole record.
+constexpr JsonField<HostSettings> kSettingsFields[] = {
+    {"lan", &HostSettings::lan},
+    {"fixed_password", &HostSettings::fixed_password},
+    {"password_change", &HostSettings::password_change},
+    {"direct_off", &HostSettings::direct_off},
+    {"full_view", &HostSettings::full_view},
+    {"private_apps", &HostSettings::private_apps},
+    {"private_apps_set", &HostSettings::private_apps_set},
+    {"notices_shown_upto", &HostSettings::notices_shown_upto},
+    {"no_update_check", &HostSettings::no_update_check},
+    {"no_auto_update", &HostSettings::no_auto_update},
+    {"welcome_done", &HostSettings::welcome_done},
+    {"viewer_screens", &HostSettings::viewer_screens},
+};
 
-    template <class T>
-    bool take(std::string_view key, T& field) {
-        FieldStatus status = read_field(object_, key, field);
-        if (status == FieldStatus::wrong_type || status == FieldStatus::out_of_range) ok_ = false;
-        return status == FieldStatus::ok;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    const Json& object_;
-    bool ok_ = true;
+constexpr JsonField<RvConfig> kRelayFields[] = {
+    {"server", &RvConfig::server, FieldNeed::required},
+    {"fp", &RvConfig::fp, FieldNeed::required},
+    {"web_url", &RvConfig::web_url},
+    {"register_key", &RvConfig::register_key},
+    {"no_server", &RvConfig::no_server},
 };
 
 std::optional<Json> parse_object(std::string_view text) {
@@ -207,65 +215,25 @@ Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string host_settings_to_json(const HostSettings& s) {
-    OrderedJson j = OrderedJson::object();
-    j["lan"] = s.lan;
-    j["fixed_password"] = s.fixed_password;
-    j["password_change"] = s.password_change;
-    j["direct_off"] = s.direct_off;
-    j["full_view"] = s.full_view;
-    j["private_apps"] = s.private_apps;
-    j["private_apps_set"] = s.private_apps_set;
-    j["notices_shown_upto"] = s.notices_shown_upto;
-    j["no_update_check"] = s.no_update_check;
-    j["no_auto_update"] = s.no_auto_update;
-    j["welcome_done"] = s.welcome_done;
-    j["viewer_screens"] = s.viewer_screens;
-    return dump_pretty(j);
+    return dump_pretty(record_to_json(s, kSettingsFields));
 }
 
 std::optional<HostSettings> host_settings_from_json(std::string_view text) {
     auto json = parse_object(text);
     if (!json) return std::nullopt;
-    HostSettings s;
-    RecordReader r(*json);
-    r.take("lan", s.lan);
-    r.take("fixed_password", s.fixed_password);
-    r.take("password_change", s.password_change);
-    r.take("direct_off", s.direct_off);
-    r.take("full_view", s.full_view);
-    r.take("private_apps", s.private_apps);
-    r.take("private_apps_set", s.private_apps_set);
-    r.take("notices_shown_upto", s.notices_shown_upto);
-    r.take("no_update_check", s.no_update_check);
-    r.take("no_auto_update", s.no_auto_update);
-    r.take("welcome_done", s.welcome_done);
-    r.take("viewer_screens", s.viewer_screens);
-    if (!r.ok()) return std::nullopt;
-    return s;
+    auto s = record_from_json<HostSettings>(*json, kSettingsFields);
+    if (!s) return std::nullopt;
+    return std::move(*s);
 }
 
-std::string relay_config_to_json(const RvConfig& c) {
-    OrderedJson j = OrderedJson::object();
-    j["server"] = c.server;
-    j["fp"] = c.fp;
-    j["web_url"] = c.web_url;
-    j["register_key"] = c.register_key;
-    j["no_server"] = c.no_server;
-    return dump_pretty(j);
-}
+std::string relay_config_to_json(const RvConfig& c) { return dump_pretty(record_to_json(c, kRelayFields)); }
 
 std::optional<RvConfig> relay_config_from_json(std::string_view text) {
     auto json = parse_object(text);
     if (!json) return std::nullopt;
-    RvConfig c;
-    RecordReader r(*json);
-    bool has_server = r.take("server", c.server);
-    bool has_fp = r.take("fp", c.fp);
-    r.take("web_url", c.web_url);
-    r.take("register_key", c.register_key);
-    r.take("no_server", c.no_server);
-    if (!r.ok() || !has_server || !has_fp) return std::nullopt;
-    return c;
+    auto c = record_from_json<RvConfig>(*json, kRelayFields);
+    if (!c) return std::nullopt;
+    return std::move(*c);
 }
 
 HostSettings load_host_settings() {

@@ -60,7 +60,7 @@ inline FieldStatus read_value(const Json& value, Json& out) {
 
 // Adds every field of the table to `object` (a Json or an OrderedJson object), in table order.
 template <class J, class R>
-void write_fields(J& object, const R& record, std::span<const JsonField<R>> table) {
+void write_fields(J& object, const R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
     for (const JsonField<R>& field : table) {
         std::visit(
             [&](auto member) {
@@ -82,7 +82,7 @@ void write_fields(J& object, const R& record, std::span<const JsonField<R>> tabl
 // Reads every field of the table from `object`; keys the table does not name are skipped. The error
 // names the first key that failed.
 template <class R>
-Expected<void> read_fields(const Json& object, R& record, std::span<const JsonField<R>> table) {
+Expected<void> read_fields(const Json& object, R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
     if (!object.is_object()) return Error("not a JSON object");
     for (const JsonField<R>& field : table) {
         const FieldStatus status = std::visit(
@@ -107,10 +107,28 @@ Expected<void> read_fields(const Json& object, R& record, std::span<const JsonFi
     return {};
 }
 
+// The record as a JSON object with the table's keys in table order.
+template <class R>
+OrderedJson record_to_json(const R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
+    OrderedJson object = OrderedJson::object();
+    write_fields(object, record, table);
+    return object;
+}
+
+// A default record filled from `object` by the table.
+template <class R>
+Expected<R> record_from_json(const Json& object, std::type_identity_t<std::span<const JsonField<R>>> table) {
+    R record{};
+    auto read = read_fields(object, record, table);
+    if (!read) return std::move(read).error();
+    return record;
+}
+
 // The older form of a record: a JSON array of exactly the table's fields, in table order, each one
 // required.
 template <class R>
-Expected<void> read_positional_fields(const Json& array, R& record, std::span<const JsonField<R>> table) {
+Expected<void> read_positional_fields(const Json& array, R& record,
+                                      std::type_identity_t<std::span<const JsonField<R>>> table) {
     if (!array.is_array() || array.size() != table.size()) return Error("not a list of " + std::to_string(table.size()));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const FieldStatus status = std::visit(

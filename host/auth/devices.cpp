@@ -6,6 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/e2e.hpp"
 #include "common/hex.hpp"
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 
 namespace qv::host {
@@ -14,35 +15,48 @@ namespace {
 constexpr const char* kTrustedFile = "trusted_devices.json";
 constexpr const char* kBlockedFile = "blocked_devices.json";
 
-using common::FieldStatus;
+using common::FieldNeed;
 using common::Json;
+using common::JsonField;
 
-// A required key must be there with its type; an optional one may be missing but not of another type.
-template <class T>
-bool take(const Json& object, const char* key, T& out, bool required) {
-    const FieldStatus s = common::read_field(object, key, out);
-    return s == FieldStatus::ok || (!required && s == FieldStatus::missing);
+// The entries' keys in their written order. A required key must be there with its type; an optional
+// one may be missing but not of another type.
+constexpr JsonField<Device> kDeviceFields[] = {
+    {"hash", &Device::hash, FieldNeed::required},
+    {"label", &Device::label, FieldNeed::required},
+    {"added", &Device::added, FieldNeed::required},
+    {"id", &Device::id},
+    {"salt", &Device::salt},
+    {"key", &Device::key},
+    {"last_used", &Device::last_used},
+    {"ask", &Device::ask},
+    {"vid", &Device::vid},
+};
+
+constexpr JsonField<Blocked> kBlockedFields[] = {
+    {"handle", &Blocked::handle, FieldNeed::required},
+    {"label", &Blocked::label, FieldNeed::required},
+    {"vid", &Blocked::vid},
+    {"device", &Blocked::device},
+    {"added", &Blocked::added, FieldNeed::required},
+};
+
+template <class T, std::size_t N>
+std::optional<T> entry_from_json(const Json& j, const JsonField<T> (&table)[N]) {
+    auto entry = common::record_from_json<T>(j, table);
+    if (!entry) return std::nullopt;
+    return std::move(*entry);
 }
 
-std::optional<Device> device_from_json(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    Device d;
-    if (!take(j, "hash", d.hash, true) || !take(j, "label", d.label, true) || !take(j, "added", d.added, true) ||
-        !take(j, "id", d.id, false) || !take(j, "salt", d.salt, false) || !take(j, "key", d.key, false) ||
-        !take(j, "last_used", d.last_used, false) || !take(j, "ask", d.ask, false) || !take(j, "vid", d.vid, false)) {
-        return std::nullopt;
-    }
-    return d;
-}
+std::optional<Device> device_from_json(const Json& j) { return entry_from_json(j, kDeviceFields); }
 
-std::optional<Blocked> blocked_from_json(const Json& j) {
-    if (!j.is_object()) return std::nullopt;
-    Blocked b;
-    if (!take(j, "handle", b.handle, true) || !take(j, "label", b.label, true) || !take(j, "added", b.added, true) ||
-        !take(j, "vid", b.vid, false) || !take(j, "device", b.device, false)) {
-        return std::nullopt;
-    }
-    return b;
+std::optional<Blocked> blocked_from_json(const Json& j) { return entry_from_json(j, kBlockedFields); }
+
+template <class T, std::size_t N>
+std::string list_to_json(const std::vector<T>& list, const JsonField<T> (&table)[N]) {
+    common::OrderedJson array = common::OrderedJson::array();
+    for (const T& entry : list) array.push_back(common::record_to_json(entry, table));
+    return common::dump_pretty(array);
 }
 
 template <class T, class FromJson>
@@ -89,37 +103,9 @@ std::mutex& device_lists_lock() {
     return m;
 }
 
-std::string trusted_devices_to_json(const std::vector<Device>& list) {
-    common::OrderedJson array = common::OrderedJson::array();
-    for (const Device& d : list) {
-        common::OrderedJson j = common::OrderedJson::object();
-        j["hash"] = d.hash;
-        j["label"] = d.label;
-        j["added"] = d.added;
-        j["id"] = d.id;
-        j["salt"] = d.salt;
-        j["key"] = d.key;
-        j["last_used"] = d.last_used;
-        j["ask"] = d.ask;
-        j["vid"] = d.vid;
-        array.push_back(std::move(j));
-    }
-    return common::dump_pretty(array);
-}
+std::string trusted_devices_to_json(const std::vector<Device>& list) { return list_to_json(list, kDeviceFields); }
 
-std::string blocked_devices_to_json(const std::vector<Blocked>& list) {
-    common::OrderedJson array = common::OrderedJson::array();
-    for (const Blocked& b : list) {
-        common::OrderedJson j = common::OrderedJson::object();
-        j["handle"] = b.handle;
-        j["label"] = b.label;
-        j["vid"] = b.vid;
-        j["device"] = b.device;
-        j["added"] = b.added;
-        array.push_back(std::move(j));
-    }
-    return common::dump_pretty(array);
-}
+std::string blocked_devices_to_json(const std::vector<Blocked>& list) { return list_to_json(list, kBlockedFields); }
 
 std::optional<std::vector<Device>> trusted_devices_from_json(std::string_view text) {
     return list_from_json<Device>(text, device_from_json);

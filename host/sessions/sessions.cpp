@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/config.hpp"
+#include "common/json_fields.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/auth/auth.hpp"
@@ -83,27 +84,23 @@ SessionEntry* find_entry(Registry& r, std::uint64_t id) {
     return it == r.entries.end() ? nullptr : &*it;
 }
 
+// recent_sessions.json's keys in their written order; an entry may also be a list of the six values
+// in this order.
+constexpr common::JsonField<RecentSession> kRecentFields[] = {
+    {"label", &RecentSession::label, common::FieldNeed::required},
+    {"peer", &RecentSession::peer, common::FieldNeed::required},
+    {"app", &RecentSession::app, common::FieldNeed::required},
+    {"start", &RecentSession::start, common::FieldNeed::required},
+    {"secs", &RecentSession::secs, common::FieldNeed::required},
+    {"trusted", &RecentSession::trusted, common::FieldNeed::required},
+};
+
 std::optional<RecentSession> recent_from_json(const common::Json& j) {
-    const common::Json *label, *peer, *app, *start, *secs, *trusted;
-    if (j.is_object()) {
-        auto get = [&](const char* key) -> const common::Json* {
-            auto it = j.find(key);
-            return it == j.end() ? nullptr : &*it;
-        };
-        label = get("label"), peer = get("peer"), app = get("app");
-        start = get("start"), secs = get("secs"), trusted = get("trusted");
-        if (!label || !peer || !app || !start || !secs || !trusted) return std::nullopt;
-    } else if (j.is_array() && j.size() == 6) {
-        label = &j[0], peer = &j[1], app = &j[2], start = &j[3], secs = &j[4], trusted = &j[5];
-    } else {
-        return std::nullopt;
-    }
-    if (!label->is_string() || !peer->is_string() || !app->is_boolean() || !start->is_number_unsigned() ||
-        !secs->is_number_unsigned() || !trusted->is_boolean()) {
-        return std::nullopt;
-    }
-    return RecentSession{label->get<std::string>(), peer->get<std::string>(), app->get<bool>(),
-                         start->get<std::uint64_t>(), secs->get<std::uint64_t>(), trusted->get<bool>()};
+    RecentSession r;
+    const common::Expected<void> read = j.is_array() ? common::read_positional_fields<RecentSession>(j, r, kRecentFields)
+                                                     : common::read_fields<RecentSession>(j, r, kRecentFields);
+    if (!read) return std::nullopt;
+    return r;
 }
 
 }  // namespace
@@ -280,14 +277,7 @@ std::vector<RecentSession> load_recent_sessions() {
 }
 
 common::OrderedJson serialize_recent_session(const RecentSession& r) {
-    common::OrderedJson j = common::OrderedJson::object();
-    j["label"] = r.label;
-    j["peer"] = r.peer;
-    j["app"] = r.app;
-    j["start"] = r.start;
-    j["secs"] = r.secs;
-    j["trusted"] = r.trusted;
-    return j;
+    return common::record_to_json<RecentSession>(r, kRecentFields);
 }
 
 std::string serialize_recent_sessions(const std::vector<RecentSession>& list) {
