@@ -56,7 +56,15 @@ QV_FIELDS(GetCancelMsg, {"id", &GetCancelMsg::id, kLenient})
 QV_FIELDS(PutDirMsg, {"dir", &PutDirMsg::dir, kLenient}, {"id", &PutDirMsg::id, kLenient})
 QV_FIELDS(FileCancelMsg, {"id", &FileCancelMsg::id, kLenient})
 
+QV_FIELDS(E2eReplyMsg, {"mac", &E2eReplyMsg::mac, kRequired}, {"pub", &E2eReplyMsg::pub, kRequired})
+
 // Host to viewer.
+QV_FIELDS(E2eOfferMsg, {"dev", &E2eOfferMsg::dev, kRequired}, {"iter", &E2eOfferMsg::iter, kRequired},
+          {"mode", &E2eOfferMsg::mode, kRequired}, {"norm", &E2eOfferMsg::norm, kRequired},
+          {"pub", &E2eOfferMsg::pub, kRequired}, {"salt", &E2eOfferMsg::salt, kRequired},
+          {"v", &E2eOfferMsg::v, kRequired})
+QV_FIELDS(E2eProofMsg, {"mac", &E2eProofMsg::mac, kRequired})
+QV_FIELDS(RejectMsg, {"code", &RejectMsg::code, FieldNeed::optional}, {"msg", &RejectMsg::msg, kRequired})
 QV_FIELDS(PermsMsg, {"blocked", &PermsMsg::blocked, kRequired}, {"clipboard", &PermsMsg::clipboard, kRequired},
           {"control", &PermsMsg::control, kRequired}, {"files", &PermsMsg::files, kRequired},
           {"sound", &PermsMsg::sound, kRequired})
@@ -145,6 +153,12 @@ Json body_json(const ListingRefusedMsg& m) {
     return j;
 }
 
+Json body_json(const RejectMsg& m) {
+    Json j = {{"msg", m.msg}};
+    if (m.code) j["code"] = *m.code;
+    return j;
+}
+
 Json body_json(const FileMsg& m) {
     return {{"data", encode_base64(m.chunk.data)}, {"last", m.chunk.last},       {"name", m.chunk.name},
             {"offset", m.chunk.offset},            {"total", m.chunk.total},     {"transfer_id", m.chunk.transfer_id}};
@@ -192,6 +206,11 @@ Expected<M> message_from(const Json& j, Of<M>) {
     return record_from<M>(j);
 }
 
+FieldStatus read_value_at(const Json& j, std::string_view key, Bytes& out) {
+    auto it = j.find(key);
+    return it == j.end() ? FieldStatus::missing : read_value(*it, out);
+}
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 Expected<AuthMessage> message_from(const Json& j, Of<AuthMessage>) {
@@ -232,6 +251,14 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
     if (!decoded) return std::move(decoded).error();
     m.chunk.data = std::move(*decoded);
     m.chunk.last = f.last;
+    return m;
+}
+
+Expected<E2eReplyMsg> message_from(const Json& j, Of<E2eReplyMsg>) {
+    // The key is looked at first; the lengths are left to the handshake step.
+    E2eReplyMsg m;
+    if (read_value_at(j, "pub", m.pub) != FieldStatus::ok) return Error("missing key");
+    if (read_value_at(j, "mac", m.mac) != FieldStatus::ok) return Error("missing proof");
     return m;
 }
 
@@ -297,11 +324,8 @@ std::unordered_map<std::string_view, Decoder<Variant>> decoder_table(Of<std::var
 }
 
 template <class Variant>
-Decoded<Variant> decode_text(std::string_view text) {
+Decoded<Variant> decode_value(const Json& j) {
     static const auto table = decoder_table<Variant>(Of<Variant>{});
-    Expected<Json> parsed = parse_json(text);
-    if (!parsed) return MessageError{MessageFault::not_json, {}, std::move(parsed).error()};
-    const Json& j = *parsed;
     auto t = j.is_object() ? j.find("t") : j.end();
     if (!j.is_object() || t == j.end() || !t->is_string()) {
         return MessageError{MessageFault::not_a_message, {}, Error("not a control message")};
@@ -316,6 +340,28 @@ Decoded<Variant> decode_text(std::string_view text) {
     return std::move(*message);
 }
 
+template <class Variant>
+Decoded<Variant> decode_text(std::string_view text) {
+    Expected<Json> parsed = parse_json(text);
+    if (!parsed) return MessageError{MessageFault::not_json, {}, std::move(parsed).error()};
+    return decode_value<Variant>(*parsed);
+}
+
+// UTF-8 sequence length from the lead byte; the JSON reader has already refused invalid UTF-8.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    return 4;
+}
+
+bool is_control(std::string_view ch) {
+    const auto b0 = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 1) return b0 < 0x20 || b0 == 0x7F;
+    // U+0080..U+009F are C2 80..C2 9F.
+    return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
+}
+
 }  // namespace
 
 std::string encode_viewer_message(const ViewerMessage& message) { return compact(message_json(message)); }
@@ -327,6 +373,8 @@ Json host_message_json(const HostMessage& message) { return message_json(message
 Decoded<ViewerMessage> decode_viewer_message(std::string_view text) { return decode_text<ViewerMessage>(text); }
 
 Decoded<HostMessage> decode_host_message(std::string_view text) { return decode_text<HostMessage>(text); }
+
+Decoded<ViewerMessage> decode_viewer_value(const Json& value) { return decode_value<ViewerMessage>(value); }
 
 std::string clean_text_field(const Json& value, std::string_view key, std::size_t limit) {
     if (!value.is_object()) return {};

@@ -6,7 +6,8 @@
 // missing or not a string reads as "", an integer key as 0 (only a whole number that fits 64 unsigned
 // bits counts), a number key as 0, a bool key as its default. The few fields without which a message
 // means nothing (an acknowledged frame, a chosen screen, clipboard text) are required instead, and
-// an upload chunk must carry valid Base64 of at most kMaxFileChunkBase64 bytes.
+// an upload chunk must carry valid Base64 of at most kMaxFileChunkBase64 bytes, and the browser's
+// handshake reply canonical Base64 ("missing key", "missing proof").
 // Host to viewer, every field is required with its type.
 #pragma once
 
@@ -173,8 +174,16 @@ struct FilesHelloMsg {
     friend bool operator==(const FilesHelloMsg&, const FilesHelloMsg&) = default;
 };
 
+// The browser's step of the end-to-end handshake, answering "e2e1".
+struct E2eReplyMsg {
+    static constexpr std::string_view kType = "e2e2";
+    Bytes mac;  // the password or device proof
+    Bytes pub;  // the browser's public key
+    friend bool operator==(const E2eReplyMsg&, const E2eReplyMsg&) = default;
+};
+
 using ViewerMessage =
-    std::variant<AuthMessage, MouseMoveMsg, MouseDownMsg, MouseUpMsg, ScrollMsg, KeyMsg, TextMsg, KeyFrameMsg, AckMsg,
+    std::variant<E2eReplyMsg, AuthMessage, MouseMoveMsg, MouseDownMsg, MouseUpMsg, ScrollMsg, KeyMsg, TextMsg, KeyFrameMsg, AckMsg,
                  ByeMsg, PingMsg, ClipMsg, QualityMsg, AudioMsg, MonitorMsg, MonitorsRequestMsg, ShareScreensMsg,
                  SwitchMsg, P2pOfferMsg, ListFolderMsg, GetMsg, GetCancelMsg, PutDirMsg, FileMsg, FileCancelMsg,
                  FilesHelloMsg>;
@@ -353,8 +362,34 @@ struct EndedMsg {
     friend bool operator==(const EndedMsg&, const EndedMsg&) = default;
 };
 
+// The host's opening offer of the browser handshake; bytes travel as standard Base64.
+struct E2eOfferMsg {
+    static constexpr std::string_view kType = "e2e1";
+    bool dev = true;  // the host takes device logins
+    std::uint64_t iter = 0;
+    std::string mode;  // "password" or "device"
+    bool norm = false;
+    Bytes pub;
+    Bytes salt;
+    std::uint64_t v = 1;
+    friend bool operator==(const E2eOfferMsg&, const E2eOfferMsg&) = default;
+};
+// The host's proof that ends the browser handshake.
+struct E2eProofMsg {
+    static constexpr std::string_view kType = "e2e3";
+    Bytes mac;
+    friend bool operator==(const E2eProofMsg&, const E2eProofMsg&) = default;
+};
+// A browser login or session refused or ended; "code" is written only when set.
+struct RejectMsg {
+    static constexpr std::string_view kType = "reject";
+    std::optional<std::string> code;
+    std::string msg;
+    friend bool operator==(const RejectMsg&, const RejectMsg&) = default;
+};
+
 using HostMessage =
-    std::variant<WelcomeMsg, PermsMsg, FilesAccessMsg, MonitorsMsg, ClipMsg, NoteMsg, PongMsg, QualityMsg, HostBusyMsg,
+    std::variant<E2eOfferMsg, E2eProofMsg, RejectMsg, WelcomeMsg, PermsMsg, FilesAccessMsg, MonitorsMsg, ClipMsg, NoteMsg, PongMsg, QualityMsg, HostBusyMsg,
                  SwitchRequestMsg, SwitchOkMsg, SwitchNoMsg, MonitorNoMsg, ShareOkMsg, ShareNoMsg, P2pOffMsg,
                  P2pAnswerMsg, ListingMsg, ListingRefusedMsg, GetErrMsg, FileErrMsg, FileProgressMsg, FileDoneMsg,
                  EndedMsg>;
@@ -401,6 +436,8 @@ private:
 
 Decoded<ViewerMessage> decode_viewer_message(std::string_view text);
 Decoded<HostMessage> decode_host_message(std::string_view text);
+// The same for a text already parsed.
+Decoded<ViewerMessage> decode_viewer_value(const Json& value);
 
 // The string at `key` without display controls (is_display_control), cut to `limit` characters; empty
 // when `value` is not an object or the key is missing or not a string.

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/strict_json.hpp"
 
@@ -28,7 +29,7 @@ template <class R>
 struct JsonField {
     using Member = std::variant<bool R::*, std::string R::*, std::uint64_t R::*, std::int64_t R::*, double R::*,
                                 std::optional<std::string> R::*, std::vector<std::string> R::*,
-                                std::vector<std::uint64_t> R::*, Json R::*>;
+                                std::vector<std::uint64_t> R::*, Json R::*, Bytes R::*>;
     std::string_view key;
     Member member;
     FieldNeed need = FieldNeed::optional;
@@ -52,6 +53,15 @@ inline FieldStatus read_value(const Json& value, std::optional<std::string>& out
     return FieldStatus::ok;
 }
 
+// Bytes as a text of standard Base64; anything else, non-canonical Base64 included, is a wrong type.
+inline FieldStatus read_value(const Json& value, Bytes& out) {
+    if (!value.is_string()) return FieldStatus::wrong_type;
+    auto decoded = decode_base64_strict(value.get_ref<const std::string&>());
+    if (!decoded) return FieldStatus::wrong_type;
+    out = std::move(*decoded);
+    return FieldStatus::ok;
+}
+
 // Any JSON value, kept as it is.
 inline FieldStatus read_value(const Json& value, Json& out) {
     out = value;
@@ -69,6 +79,8 @@ void write_fields(J& object, const R& record, std::type_identity_t<std::span<con
                 const std::string key(field.key);
                 if constexpr (std::is_same_v<V, std::optional<std::string>>) {
                     object[key] = value ? J(*value) : J(nullptr);
+                } else if constexpr (std::is_same_v<V, Bytes>) {
+                    object[key] = encode_base64(value);
                 } else if constexpr (std::is_same_v<V, Json> && !std::is_same_v<J, Json>) {
                     object[key] = J::parse(value.dump());
                 } else {

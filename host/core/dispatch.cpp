@@ -96,6 +96,8 @@ void note_held(const InputEvent& event) {
 
 // ---- One handler per message type; std::visit picks it, so a type without one does not compile.
 
+// Login steps that come again once the session runs mean nothing.
+void on(HostSession&, const common::E2eReplyMsg&) {}
 void on(HostSession&, const common::AuthMessage&) {}
 
 void on(HostSession& s, const common::MouseMoveMsg& m) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/base64.hpp"
+#include "common/control_messages.hpp"
 #include "common/text.hpp"
 
 namespace qv::host {
@@ -13,19 +13,6 @@ using common::Bytes;
 using common::Error;
 using common::Json;
 
-// Keys come out in ascending byte order, as the page and the relay expect them; a text that is not
-// UTF-8 is written with replacement characters rather than failing.
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-// The member as canonical Base64, or none when it is missing, not a text or not canonical.
-std::optional<Bytes> base64_member(const Json& message, const char* key) {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    auto decoded = common::decode_base64_strict(it->get_ref<const std::string&>());
-    if (!decoded) return std::nullopt;
-    return std::move(decoded).value();
-}
-
 void put_u32_le(std::uint8_t* out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -33,41 +20,38 @@ void put_u32_le(std::uint8_t* out, std::uint32_t v) {
 }  // namespace
 
 std::string make_e2e_offer_json(const common::HandshakeOffer& offer, std::string_view mode) {
-    return compact(Json{
-        {"t", "e2e1"},
-        {"v", 1},
-        {"salt", common::encode_base64(offer.salt)},
-        {"pub", common::encode_base64(offer.public_key)},
-        {"norm", offer.norm_flag != 0},
-        {"iter", offer.iterations},
-        {"dev", true},
-        {"mode", mode},
-    });
+    common::E2eOfferMsg m;
+    m.iter = offer.iterations;
+    m.mode = std::string(mode);
+    m.norm = offer.norm_flag != 0;
+    m.pub.assign(offer.public_key.begin(), offer.public_key.end());
+    m.salt.assign(offer.salt.begin(), offer.salt.end());
+    return common::encode_host_message(m);
 }
 
-std::string reject_json(std::string_view msg) { return compact(Json{{"t", "reject"}, {"msg", msg}}); }
+std::string reject_json(std::string_view msg) {
+    return common::encode_host_message(common::RejectMsg{std::nullopt, std::string(msg)});
+}
 
 std::string unknown_device_reject_json() {
-    return compact(Json{
-        {"t", "reject"},
-        {"code", "unknown_device"},
-        {"msg", "this device is no longer trusted by the remote computer; enter the password"},
-    });
+    return common::encode_host_message(common::RejectMsg{
+        "unknown_device", "this device is no longer trusted by the remote computer; enter the password"});
 }
 
 std::string make_e2e_proof_json(std::span<const std::uint8_t, 32> host_proof) {
-    return compact(Json{{"t", "e2e3"}, {"mac", common::encode_base64(host_proof)}});
+    return common::encode_host_message(common::E2eProofMsg{Bytes(host_proof.begin(), host_proof.end())});
 }
 
 common::Expected<common::E2eReply> read_e2e2_reply(const Json& message) {
-    auto t = message.is_object() ? message.find("t") : message.end();
-    if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != "e2e2")
+    common::Decoded<common::ViewerMessage> decoded = common::decode_viewer_value(message);
+    if (!decoded) {
+        const common::MessageError& e = decoded.error();
+        if (e.fault == common::MessageFault::bad_field && e.type == common::E2eReplyMsg::kType) return e.error;
         return Error("unexpected handshake message");
-    auto pub = base64_member(message, "pub");
-    if (!pub) return Error("missing key");
-    auto mac = base64_member(message, "mac");
-    if (!mac) return Error("missing proof");
-    return common::E2eReply{std::move(*pub), std::move(*mac)};
+    }
+    auto* reply = std::get_if<common::E2eReplyMsg>(&*decoded);
+    if (!reply) return Error("unexpected handshake message");
+    return common::E2eReply{std::move(reply->pub), std::move(reply->mac)};
 }
 
 common::Expected<Bytes> seal_record(common::RecordCipher& send, RecordKind kind,

@@ -49,6 +49,11 @@ TEST(ControlMessages, HostMessagesHaveTheirExactBytes) {
         {FileProgressMsg{10, 4, 20}, R"({"got":10,"id":4,"t":"file_progress","total":20})"},
         {FileDoneMsg{4, "a.txt", "/r/a.txt"}, R"({"id":4,"name":"a.txt","path":"/r/a.txt","t":"file_done"})"},
         {EndedMsg{"bye"}, R"({"msg":"bye","t":"ended"})"},
+        {RejectMsg{std::nullopt, "wrong password"}, R"({"msg":"wrong password","t":"reject"})"},
+        {RejectMsg{"ended", "bye"}, R"({"code":"ended","msg":"bye","t":"reject"})"},
+        {E2eProofMsg{{0xFB, 0xFF}}, R"({"mac":"+/8=","t":"e2e3"})"},
+        {E2eOfferMsg{true, 600000, "password", false, {1}, {2, 3}, 1},
+         R"({"dev":true,"iter":600000,"mode":"password","norm":false,"pub":"AQ==","salt":"AgM=","t":"e2e1","v":1})"},
         {MonitorsMsg{~std::uint64_t{0}, {}, {UnsharedMonitor{1, 2, "s", 3, 4, -5}}},
          R"({"current":18446744073709551615,"list":[],"t":"monitors","unshared":[{"h":1,"i":2,"name":"s","w":3,"x":4,"y":-5}]})"},
         {welcome,
@@ -73,6 +78,7 @@ TEST(ControlMessages, ViewerMessagesRoundTrip) {
     FileMsg file;
     file.chunk = FileChunk{7, "a.bin", 3, 9, {1, 2, 3, 250}, true};
     const ViewerMessage messages[] = {
+        E2eReplyMsg{{1, 2}, {3}},
         AuthMessage{"d", "r", "n", "0123456789abcdefXY", true},
         MouseMoveMsg{1.5, 2},
         MouseDownMsg{"right"},
@@ -171,6 +177,8 @@ TEST(ControlMessages, RefusalsSayWhy) {
         {R"({"t":"clip","text":null})", MessageFault::bad_field, "clip"},
         {R"({"t":"quality","p":2})", MessageFault::bad_field, "quality"},
         {R"({"t":"file","data":"QUJD="})", MessageFault::bad_field, "file"},
+        {R"({"t":"e2e2","mac":"AA=="})", MessageFault::bad_field, "e2e2"},
+        {R"({"t":"e2e2","pub":"AA==","mac":"-_8="})", MessageFault::bad_field, "e2e2"},
         {R"({"t":"file","data":")" + std::string(409'601, 'A') + "\"}", MessageFault::bad_field, "file"},
     };
     for (const auto& c : cases) {
