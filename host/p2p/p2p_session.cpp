@@ -5,9 +5,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "common/blocking.hpp"
+#include "common/control_messages.hpp"
 #include "host/core/host_session.hpp"
 #include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
@@ -151,13 +150,13 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
     }
     if (!answer) {
         log->info("{}: no direct connection: {}", who, answer.error().full_text());
-        std::string off = R"({"t":"p2p_off"})";
+        std::string off = common::encode_host_message(common::P2pOffMsg{});
         (void)co_await outgoing.send(std::move(off));
         co_return;
     }
 
     // 4-5: the answer, then the channel opening or the loop giving up.
-    std::string text = compact_json(nlohmann::json{{"sdp", answer->sdp}, {"t", "p2p_answer"}});
+    std::string text = common::encode_host_message(common::P2pAnswerMsg{answer->sdp});
     (void)co_await outgoing.send(std::move(text));
     common::OneShotRecv<DirectPathOpened> notice = co_await answer->opened.recv();
     if (notice.status != common::OneShotStatus::Value) {
