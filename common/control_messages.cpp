@@ -175,8 +175,6 @@ Json message_json(const Variant& message) {
         message);
 }
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // ---- JSON to records.
 
 template <class R>
@@ -347,26 +345,11 @@ Decoded<Variant> decode_text(std::string_view text) {
     return decode_value<Variant>(*parsed);
 }
 
-// UTF-8 sequence length from the lead byte; the JSON reader has already refused invalid UTF-8.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    return 4;
-}
-
-bool is_control(std::string_view ch) {
-    const auto b0 = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 1) return b0 < 0x20 || b0 == 0x7F;
-    // U+0080..U+009F are C2 80..C2 9F.
-    return ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-}
-
 }  // namespace
 
-std::string encode_viewer_message(const ViewerMessage& message) { return compact(message_json(message)); }
+std::string encode_viewer_message(const ViewerMessage& message) { return compact_json(message_json(message)); }
 
-std::string encode_host_message(const HostMessage& message) { return compact(message_json(message)); }
+std::string encode_host_message(const HostMessage& message) { return compact_json(message_json(message)); }
 
 Json host_message_json(const HostMessage& message) { return message_json(message); }
 
@@ -380,16 +363,7 @@ std::string clean_text_field(const Json& value, std::string_view key, std::size_
     if (!value.is_object()) return {};
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return {};
-    std::string out;
-    std::size_t kept = 0;
-    // The JSON reader has refused invalid UTF-8 already.
-    for (const char32_t c : utf8_to_u32(it->get_ref<const std::string&>())) {
-        if (kept == limit) break;
-        if (is_display_control(c)) continue;
-        append_utf8(out, c);
-        ++kept;
-    }
-    return out;
+    return first_chars(strip_control_chars(it->get_ref<const std::string&>()), limit);
 }
 
 }  // namespace qv::common

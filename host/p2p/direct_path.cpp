@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/control_messages.hpp"
 #include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/p2p_session.hpp"
@@ -14,7 +15,7 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
     if (!handover) {
         common::component_logger("quorvane_host::core")
             ->info("{}: no direct connection: this session cannot move to a direct path", label);
-        std::string off = R"({"t":"p2p_off"})";
+        std::string off = common::encode_host_message(common::P2pOffMsg{});
         (void)co_await outgoing.send(std::move(off));
         co_return;
     }
