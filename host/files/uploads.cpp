@@ -12,9 +12,12 @@
 #include <unicode/unistr.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +118,30 @@ common::Expected<fs::path> move_into_place(const fs::path& part, const fs::path&
     return os_error(EEXIST);
 }
 
+// At most `max` bytes of valid UTF-8, cut before a character that would not fit.
+std::string cut_to_bytes(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+constexpr std::size_t kKeptExtensionBytes = 32;
+
+// ".qv-<digits>-<8 lower-case hex>.part", as store_file_chunk names its partial files.
+bool is_partial_file_name(std::string_view name) {
+    constexpr std::string_view prefix = ".qv-", suffix = ".part";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 8) return false;
+    const auto digits = name.substr(0, dash);
+    const auto hex = name.substr(dash + 1);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 std::uint64_t upload_limit(FileAccessLevel level) {
@@ -151,6 +178,16 @@ std::string sanitize_file_name(std::string_view name) {
     while (out.starts_with('.')) {
         out.erase(0, out.find_first_not_of('.') == std::string::npos ? out.size() : out.find_first_not_of('.'));
         out = common::trim_unicode(out);
+    }
+    if (out.size() > kMaxSavedNameBytes) {
+        // A short extension stays, so the file still opens with the right program.
+        const std::size_t dot = out.rfind('.');
+        if (dot != std::string::npos && dot != 0 && out.size() - dot <= kKeptExtensionBytes) {
+            const std::string extension = out.substr(dot);
+            out = cut_to_bytes(std::string_view(out).substr(0, dot), kMaxSavedNameBytes - extension.size()) + extension;
+        } else {
+            out = cut_to_bytes(out, kMaxSavedNameBytes);
+        }
     }
     return out.empty() ? "file" : out;
 }
@@ -252,6 +289,8 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
             if (entry.fd < 0) {
                 return os_error(errno);
             }
+            // Held while the transfer lives, so that a start-up sweep of any process leaves the file alone.
+            (void)::flock(entry.fd, LOCK_EX | LOCK_NB);
             entry.total = chunk.total;
             entry.last_activity = t;
             transfer_table.emplace(chunk.transfer_id, std::move(entry));
@@ -276,13 +315,16 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
         }
         TransferEntry done = std::move(entry);
         transfer_table.erase(it);
+        // Past the last chunk nothing can resume the transfer: a failure here removes the partial file.
         const int synced = ::fsync(done.fd) == 0 ? 0 : errno;
         ::close(done.fd);
         if (synced != 0) {
+            ::unlink(done.part_path.c_str());
             return os_error(synced);
         }
         auto placed = move_into_place(done.part_path, done.target_folder, done.file_name);
         if (!placed) {
+            ::unlink(done.part_path.c_str());
             return placed.error();
         }
         spdlog::info("file complete: {} ({} bytes)", display_path(*placed), chunk.total);
@@ -396,13 +438,44 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
 }
 
 void drop_uploads_of(UploadSession& session) {
-    for (const auto& [id, record] : session.state->uploads) {
-        if (auto name = cancel_upload(session.owner, id)) {
-            print_status_line(fmt::format("{}: {} was not complete and was deleted", session.label, *name));
+    // The table, not the session's list: a refused chunk makes the session forget a transfer that stays
+    // open in the table, and nobody else could ever cancel it.
+    std::vector<TransferEntry> owned;
+    {
+        std::lock_guard lock(table_mutex);
+        for (auto it = transfer_table.begin(); it != transfer_table.end();) {
+            if (it->second.owner == session.owner) {
+                owned.push_back(std::move(it->second));
+                it = transfer_table.erase(it);
+            } else {
+                ++it;
+            }
         }
+    }
+    for (TransferEntry& entry : owned) {
+        discard(entry);
+        print_status_line(fmt::format("{}: {} was not complete and was deleted", session.label, entry.file_name));
     }
     session.state->uploads.clear();
     set_session_transfer(session.owner, std::nullopt);
+}
+
+std::size_t sweep_partial_files(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_partial_file_name(it->path().filename().string())) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A transfer in progress holds its lock; a file of an ended process holds none.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 void reset_uploads_for_tests() {

@@ -25,9 +25,15 @@ inline constexpr auto kTransferIdleLimit = std::chrono::seconds(600);
 inline constexpr std::size_t kMaxChunkBytes = 262144;
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(300);
 inline constexpr std::size_t kDisplayNameChars = 128;
+// File systems here take 255 bytes per name; a saved name leaves room for the longest " (n)" that
+// unique_target_path may add, the " (xxxxxxxx)" of its last resort.
+inline constexpr std::size_t kMaxSavedNameBytes = 255 - 11;
 
 // The largest upload at a level: max_file_bytes, or at least 64 GiB beyond level "shared".
 std::uint64_t upload_limit(FileAccessLevel level);
+// The name a received file is saved under: its last path part, 128 characters of letters, numbers and
+// " ()+,-._", no leading dot, cut at a character boundary to kMaxSavedNameBytes (keeping a short
+// extension); "file" when nothing is left.
 std::string sanitize_file_name(std::string_view name);
 // A path in `folder` whose name nothing uses yet: name, then "stem (n).ext".
 std::filesystem::path unique_target_path(const std::filesystem::path& folder, const std::string& name);
@@ -79,8 +85,13 @@ struct UploadSession {
 };
 
 void receive_upload_chunk(UploadSession& session, common::FileChunk chunk);
-// At session end: cancels every transfer of the session and reports each one.
+// At session end: cancels every transfer the session's owner still has in the table (also those the
+// session forgot after a refused chunk) and reports each one.
 void drop_uploads_of(UploadSession& session);
+
+// Removes the partial files (".qv-<ms>-<8 hex>.part") in `folder` that no running transfer of any
+// process holds: what an earlier run left when it ended abruptly. Gives how many it removed.
+std::size_t sweep_partial_files(const std::filesystem::path& folder);
 
 // Test seam: forgets every transfer (partial files stay) and lets the idle sweep see a later clock.
 void reset_uploads_for_tests();

@@ -30,6 +30,8 @@
 #include "common/tls.hpp"
 #include "host/auth/auth.hpp"
 #include "host/server/banner.hpp"
+#include "host/files/files.hpp"
+#include "host/files/uploads.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/server/listener.hpp"
 #include "host/server/native_session.hpp"
@@ -163,6 +165,8 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
 
     const std::string computer_id = common::load_or_create_host_id();
     const std::string host_secret = common::load_or_create_host_secret();
+    // Uploads cut short by an earlier run's abrupt end left their hidden partial files behind.
+    sweep_partial_files(received_files_dir());
     const std::uint16_t web_port = env_u16("QV_HTTP_PORT", common::kDefaultWebPort);
     const std::string local_address = local_network_address();
     const std::string web_bind = bind_host_from_env("QV_WEB_BIND", default_bind);

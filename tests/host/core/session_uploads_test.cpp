@@ -3,6 +3,7 @@
 
 #include "host/core/session_uploads.hpp"
 #include "host/files/files.hpp"
+#include "host/files/uploads.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/test_process.hpp"
 
@@ -57,6 +58,31 @@ TEST_F(SessionUploadTest, FileArrivesAndUnfinishedOnesGoWithTheSession) {
     set_session_permissions(ann.session.registration.id, PermissionSet{true, true, false, true});
     receive_file_chunk(ann.session, chunk(3, 0, "x", 1));
     EXPECT_EQ(replies(ann)[0]["msg"], "file transfer is turned off on the remote computer");
+}
+
+// A refused chunk makes the session forget its transfer, which stays open in the table; eight of them
+// used to keep every other viewer's uploads out for ten minutes after the viewer had gone.
+TEST_F(SessionUploadTest, TransfersAViewerForgotGoWithItsSession) {
+    {
+        auto mallory = make_session(AccessClass::Ordinary, "app mallory (local network)");
+        for (std::uint64_t id = 1; id <= kMaxTransfers; ++id) {
+            receive_file_chunk(mallory.session, chunk(id, 0, "half", 8));
+            receive_file_chunk(mallory.session, chunk(id, 5, "bad", 8));
+        }
+        auto got = replies(mallory);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back()["msg"], "file chunks out of order or total size changed");
+        auto bob = make_session(AccessClass::Ordinary, "app bob (local network)");
+        receive_file_chunk(bob.session, chunk(20, 0, "x", 1));
+        EXPECT_EQ(replies(bob)[0]["msg"], "too many concurrent file transfers");
+    }
+    std::size_t deleted = 0;
+    for (const auto& l : lines()) deleted += l == "app mallory (local network): notes.txt was not complete and was deleted";
+    EXPECT_EQ(deleted, kMaxTransfers);
+    EXPECT_TRUE(fs::is_empty(inbox_));
+    auto carol = make_session(AccessClass::Ordinary, "app carol (local network)");
+    receive_file_chunk(carol.session, chunk(21, 0, "x", 1));
+    EXPECT_EQ(replies(carol)[0]["t"], "file_done");
 }
 
 TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {

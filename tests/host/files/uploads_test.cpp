@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "common/text.hpp"
 #include "host/files/uploads.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/test_process.hpp"
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <span>
 
 namespace qv::host {
 namespace {
@@ -191,12 +193,66 @@ TEST_F(UploadsTest, MaxFileBytesFromTheEnvironment) {
     EXPECT_EQ(upload_limit(FileAccessLevel::All), 68719476736u);
 }
 
+// 91 characters of three bytes each: the file used to arrive whole and then fail its rename with "File
+// name too long", leaving its hidden partial file behind on every try.
+TEST_F(UploadsTest, LongNamesInAnyScriptAreSavedAndLeaveNoPartialFile) {
+    std::string name;
+    for (int i = 0; i < 91; ++i) name += "\u6587";
+    FakeSession s(1);
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        s.receive(chunk(id, 0, 6, 3, false, name + ".txt"));
+        s.receive(chunk(id, 3, 6, 3, true, name + ".txt"));
+        ASSERT_EQ(s.replies.back()["t"], "file_done") << s.last_error();
+    }
+    const std::string saved = sanitize_file_name(name + ".txt");
+    const std::string stem = saved.substr(0, saved.size() - 4);
+    EXPECT_EQ(inbox_names(), (std::vector<std::string>{stem + " (1).txt", stem + " (2).txt", saved}));
+    EXPECT_EQ(read_file(inbox_ / saved), "aaaddd");
+}
+
+TEST_F(UploadsTest, StartUpSweepTakesOnlyPartialFilesNobodyHolds) {
+    FakeSession s(1);
+    s.receive(chunk(5, 0, 10, 4, false));  // a transfer in progress holds its partial file
+    std::vector<std::string> live = inbox_names();
+    ASSERT_EQ(live.size(), 1u);
+    const char* stale[] = {".qv-1765960000000-0a1b2c3d.part", ".qv-0-ffffffff.part"};
+    const char* others[] = {".qv-notes.part", ".qv-12-0A1B2C3D.part", "qv-12-0a1b2c3d.part", ".qv-12-0a1b2c3d.part.txt"};
+    for (auto names : {std::span<const char* const>(stale), std::span<const char* const>(others)}) {
+        for (const char* n : names) std::ofstream(inbox_ / n) << "left over";
+    }
+    fs::create_directory(inbox_ / ".qv-7-00000000.part");
+    EXPECT_EQ(sweep_partial_files(inbox_), 2u);
+    for (const char* n : stale) EXPECT_FALSE(fs::exists(inbox_ / n)) << n;
+    for (const char* n : others) EXPECT_TRUE(fs::exists(inbox_ / n)) << n;
+    EXPECT_TRUE(fs::exists(inbox_ / live[0]));
+    EXPECT_TRUE(fs::is_directory(inbox_ / ".qv-7-00000000.part"));
+    s.receive(chunk(5, 4, 10, 6, true));
+    EXPECT_EQ(s.replies.back()["t"], "file_done");
+    EXPECT_EQ(sweep_partial_files(inbox_ / "absent"), 0u);
+}
+
 TEST_F(UploadsTest, NamesAndSizesAsShown) {
     const std::pair<std::string, std::string> names[] = {
         {"../../evil\\a:b?.txt", "a_b_.txt"}, {". . ..", "file"}, {"", "file"}, {"  .hidden  ", "hidden"},
         {"Ünïcødé 名前 (1)+,-_.txt", "Ünïcødé 名前 (1)+,-_.txt"}, {std::string(200, 'x'), std::string(128, 'x')},
     };
     for (const auto& [in, out] : names) EXPECT_EQ(sanitize_file_name(in), out) << in;
+    // 128 characters of three bytes each would not fit a file system's 255 bytes: cut at a character,
+    // keeping a short extension, so that " (xxxxxxxx)" still fits after it.
+    std::string cjk;
+    for (int i = 0; i < 130; ++i) cjk += "\u540d";
+    const std::pair<std::string, std::string> long_names[] = {
+        {cjk, cjk.substr(0, 81 * 3)},
+        {cjk.substr(0, 100 * 3) + ".pdf", cjk.substr(0, 80 * 3) + ".pdf"},
+        {"a." + cjk, "a." + cjk.substr(0, 80 * 3)},
+        {std::string(126, 'x') + "\u00e9\u00e9", std::string(126, 'x') + "\u00e9\u00e9"},
+    };
+    for (const auto& [in, out] : long_names) {
+        const std::string saved = sanitize_file_name(in);
+        EXPECT_EQ(saved, out);
+        EXPECT_LE(saved.size(), kMaxSavedNameBytes);
+        EXPECT_TRUE(common::is_valid_utf8(saved));
+    }
     const std::pair<std::uint64_t, std::string> sizes[] = {
         {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1048575, "1023 KB"}, {1048576, "1.0 MB"},
         {1572864, "1.5 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"},
