@@ -236,7 +236,7 @@ void measure_latency(std::chrono::seconds length) {
 
     // The host runs until the process ends, as in quorvane_host.
     auto& io = *new asio::io_context;
-    asio::co_spawn(io, host::run_host(false, false), asio::detached);
+    asio::co_spawn(io, host::run_host(host::HostOptions{}), asio::detached);
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
         std::thread([&io] {
             auto work = asio::make_work_guard(io);

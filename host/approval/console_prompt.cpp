@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
 #include "host/files/files.hpp"
-#include "host/approval/pending.hpp"
+#include "host/approval/operator.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -36,8 +36,6 @@ std::mutex console_mutex;  // one question at a time
 std::mutex channel_holder_mutex;
 std::shared_ptr<ConsoleChannel> channel_holder;
 int input_fd = STDIN_FILENO;
-
-std::atomic<bool> to_app{false};
 
 std::mutex seam_mutex;
 std::function<void(std::string_view)> test_output;
@@ -125,25 +123,7 @@ bool is_yes(const std::optional<std::string>& answer) {
     return a == "allow" || a == "yes" || a == "y" || a == "a";
 }
 
-const char* outcome_text(ApprovalDecision d) {
-    switch (d) {
-    case ApprovalDecision::Deny: return "denied";
-    case ApprovalDecision::Block: return "denied and blocked";
-    case ApprovalDecision::AllowOnce: return "allowed";
-    case ApprovalDecision::Trust: return "allowed and trusted (no password next time)";
-    case ApprovalDecision::Mine: return "allowed as your own device";
-    }
-    return "denied";
-}
-
 }  // namespace
-
-bool auto_accept_enabled() {
-    return common::env_flag("QUORVANE_AUTO_ACCEPT");
-}
-
-void set_questions_to_app(bool app) { to_app = app; }
-bool questions_to_app() { return to_app.load(); }
 
 common::Expected<void> start_stdin_thread() {
     auto ch = answer_channel();
@@ -151,10 +131,13 @@ common::Expected<void> start_stdin_thread() {
     return {};
 }
 
-std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds) {
+std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
+                                               const std::atomic<bool>* abandon) {
     static constexpr std::string_view kNoInput =
         "*** no terminal input: cannot ask (use the desktop app, trusted devices or QUORVANE_AUTO_ACCEPT=1)\n";
+    const auto abandoned = [abandon] { return abandon && abandon->load(); };
     std::lock_guard console(console_mutex);
+    if (abandoned()) return std::nullopt;
     auto ch = answer_channel();
     if (!ch) {
         console_write(kNoInput);
@@ -169,7 +152,9 @@ std::optional<std::string> read_console_answer(std::string_view question, std::u
     text += '\n';
     console_write(text);
 
-    const bool woke = c.cv.wait_for(lock, real_wait(seconds), [&] { return !c.lines.empty() || c.sender_gone; });
+    const bool woke =
+        c.cv.wait_for(lock, real_wait(seconds), [&] { return !c.lines.empty() || c.sender_gone || abandoned(); });
+    if (abandoned()) return std::nullopt;
     if (!c.lines.empty()) {
         std::string answer = std::move(c.lines.front());
         c.lines.pop_front();
@@ -180,7 +165,18 @@ std::optional<std::string> read_console_answer(std::string_view question, std::u
     return std::nullopt;
 }
 
-ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
+void wake_console_questions() {
+    std::shared_ptr<ConsoleChannel> ch;
+    {
+        std::lock_guard lock(channel_holder_mutex);
+        ch = channel_holder;
+    }
+    if (!ch) return;
+    { std::lock_guard lock(ch->mutex); }
+    ch->cv.notify_all();
+}
+
+ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::atomic<bool>* abandon) {
     std::string who = common::strip_control_chars(q.label);
     if (!q.source.empty()) who += " (" + common::strip_control_chars(q.source) + ")";
 
@@ -190,69 +186,54 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q) {
     }
 
     ApprovalDecision decision = ApprovalDecision::Deny;
-    if (questions_to_app()) {
-        decision = approval_from_answer(ask_app_user(ApprovalRequest{q}, kApprovalQuestionSeconds), q.known_device,
-                                        q.can_block);
-    } else {
-        notify_desktop("Quorvane", who + (q.known_device ? " (trusted)" : "") +
-                                       " wants to connect to this computer. Answer in the Quorvane terminal.");
-        const char* header = q.known_device ? "Trusted device" : "Connection request";
-        const char* choices = q.known_device ? "A = allow / N = deny / B = block"
-                                             : "A = allow once / T = trust (no password next time, still asked) / "
-                                               "M = my own device (never asked) / N = deny / B = block";
-        const std::string question = std::string("*** ") + header + ": " + who + "\n*** " + choices +
-                                     "  (30 s, default: deny)";
-        if (auto answer = read_console_answer(question, kConsoleApprovalSeconds)) {
-            const std::string a = common::lower_unicode(*answer);
-            if (!q.known_device && (a == "trust" || a == "t")) {
-                decision = ApprovalDecision::Trust;
-            } else if (!q.known_device && (a == "mine" || a == "m")) {
-                decision = ApprovalDecision::Mine;
-            } else if (q.can_block && (a == "block" || a == "b")) {
-                decision = ApprovalDecision::Block;
-            } else if (is_yes(answer)) {
-                decision = ApprovalDecision::AllowOnce;
-            }
+    notify_desktop("Quorvane", who + (q.known_device ? " (trusted)" : "") +
+                                   " wants to connect to this computer. Answer in the Quorvane terminal.");
+    const char* header = q.known_device ? "Trusted device" : "Connection request";
+    const char* choices = q.known_device ? "A = allow / N = deny / B = block"
+                                         : "A = allow once / T = trust (no password next time, still asked) / "
+                                           "M = my own device (never asked) / N = deny / B = block";
+    const std::string question = std::string("*** ") + header + ": " + who + "\n*** " + choices +
+                                 "  (30 s, default: deny)";
+    if (auto answer = read_console_answer(question, kConsoleApprovalSeconds, abandon)) {
+        const std::string a = common::lower_unicode(*answer);
+        if (!q.known_device && (a == "trust" || a == "t")) {
+            decision = ApprovalDecision::Trust;
+        } else if (!q.known_device && (a == "mine" || a == "m")) {
+            decision = ApprovalDecision::Mine;
+        } else if (q.can_block && (a == "block" || a == "b")) {
+            decision = ApprovalDecision::Block;
+        } else if (is_yes(answer)) {
+            decision = ApprovalDecision::AllowOnce;
         }
     }
-    print_status_line(who + ": " + outcome_text(decision));
+    print_status_line(who + ": " + approval_outcome_text(decision));
     return decision;
 }
 
-bool ask_file_access_console(std::string_view label) {
+bool ask_file_access_console(std::string_view label, const std::atomic<bool>* abandon) {
     const std::string who = common::strip_control_chars(label);
     if (auto_accept_enabled()) {
         print_status_line(who + ": file access allowed automatically (QUORVANE_AUTO_ACCEPT)");
         return true;
     }
     const std::string shared = display_path(received_files_dir());
-    bool allowed = false;
-    if (questions_to_app()) {
-        allowed = granted(ask_app_user(FileAccessRequest{std::string(label), shared}, kFileAccessQuestionSeconds),
-                          AnswerKind::FileAccess);
-    } else {
-        notify_desktop("Quorvane: file access", who + " wants to use the files on this computer");
-        const std::string question = "*** " + who + " wants to use the folders on this computer (no system files).\n" +
-                                     "*** A = allow / N = only the shared folder " + common::strip_control_chars(shared) +
-                                     "  (60 s, default: only the shared folder)";
-        allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds));
-    }
+    notify_desktop("Quorvane: file access", who + " wants to use the files on this computer");
+    const std::string question = "*** " + who + " wants to use the folders on this computer (no system files).\n" +
+                                 "*** A = allow / N = only the shared folder " + common::strip_control_chars(shared) +
+                                 "  (60 s, default: only the shared folder)";
+    const bool allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds, abandon));
     print_status_line(allowed ? who + " may use the folders on this computer (no system files)"
                               : who + " may use only the shared folder");
     return allowed;
 }
 
-bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint) {
-    if (questions_to_app()) {
-        auto answer = ask_app_user(RelayCertificateRequest{std::string(server), std::string(fingerprint)},
-                                   kRelayCertificateQuestionSeconds);
-        return granted(answer, AnswerKind::RelayCertificate);
-    }
+bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint,
+                                 const std::atomic<bool>* abandon) {
     const std::string question =
         "*** First connection to server " + common::strip_control_chars(server) + "\n*** Certificate fingerprint: " +
         common::strip_control_chars(fingerprint) +
         "\n*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? (y/n, 120 s)";
-    return is_yes(read_console_answer(question, kConsoleCertificateSeconds));
+    return is_yes(read_console_answer(question, kConsoleCertificateSeconds, abandon));
 }
 
 void set_console_input_for_tests(int fd) {

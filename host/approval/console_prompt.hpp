@@ -1,10 +1,11 @@
 // The operator's questions in the console host's terminal: may a viewer come in, may it use all
 // folders, is a relay's certificate to be trusted. Each question rings the bell, waits a fixed time for
 // one typed line and falls back to the safe answer. One reader thread, "qv-stdin", feeds typed lines
-// to whichever question waits; one console lock keeps questions from overlapping. Inside the desktop
-// app the same questions go to its window as pending questions instead.
+// to whichever question waits; one console lock keeps questions from overlapping. The console operator
+// (operator.hpp) asks through these.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,24 +22,23 @@ inline constexpr std::uint32_t kConsoleApprovalSeconds = 30;
 inline constexpr std::uint32_t kConsoleFileAccessSeconds = 60;
 inline constexpr std::uint32_t kConsoleCertificateSeconds = 120;
 
-// QUORVANE_AUTO_ACCEPT is exactly "1".
-bool auto_accept_enabled();
-
-// Set by the desktop app at start: the three questions go to its window.
-void set_questions_to_app(bool to_app);
-bool questions_to_app();
-
 // Creates the answer channel and starts "qv-stdin" once; later calls do nothing.
 common::Expected<void> start_stdin_thread();
 
 // Prints the question after the bell and waits up to `seconds` for one typed line; none after a
 // time-out or when there is no terminal input (each with its console line).
-std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds);
+// A set `abandon` (checked when the wait starts and whenever `wake_console_questions` is called) ends
+// the wait at once with no answer and no line.
+std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
+                                               const std::atomic<bool>* abandon = nullptr);
+// Wakes the waiting question so that it looks at its `abandon` flag.
+void wake_console_questions();
 
-ApprovalDecision ask_connection_approval(const ApprovalQuestion& question);
+ApprovalDecision ask_connection_approval(const ApprovalQuestion& question, const std::atomic<bool>* abandon = nullptr);
 // True: the viewer may use every folder except system files; false: the shared folder only.
-bool ask_file_access_console(std::string_view who);
-bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint);
+bool ask_file_access_console(std::string_view who, const std::atomic<bool>* abandon = nullptr);
+bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint,
+                                 const std::atomic<bool>* abandon = nullptr);
 
 // Test seams. The next reader thread reads this file descriptor (the current channel is let go; its
 // thread ends at the end of its input). Questions' console text goes to `out` (empty restores

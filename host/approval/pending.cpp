@@ -9,7 +9,7 @@
 namespace qv::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PendingQueue::Clock;
 
 struct AnswerSlot {
     std::mutex mutex;
@@ -61,51 +61,59 @@ struct PendingRequest {
     std::uint64_t id = 0;
 };
 
-std::mutex queue_mutex;
-std::vector<PendingRequest> queue;  // posting order
-std::atomic<std::uint64_t> next_id{1};
-std::atomic<std::uint64_t> change_count{0};
-
-std::mutex seam_mutex;
-std::function<Clock::time_point()> test_clock;
-std::optional<std::chrono::milliseconds> wait_cap;
-
-Clock::time_point now() {
-    std::lock_guard lock(seam_mutex);
-    return test_clock ? test_clock() : Clock::now();
-}
-
-std::chrono::milliseconds real_wait(std::uint32_t seconds) {
-    std::chrono::milliseconds wait = std::chrono::seconds(seconds);
-    std::lock_guard lock(seam_mutex);
-    return wait_cap ? std::min(wait, *wait_cap) : wait;
-}
-
 }  // namespace
 
-std::optional<PendingAnswer> ask_app_user(PendingQuestion request, std::uint32_t seconds) {
-    auto slot = std::make_shared<AnswerSlot>();
-    const std::uint64_t id = next_id.fetch_add(1);
-    {
-        std::lock_guard lock(queue_mutex);
-        queue.push_back(PendingRequest{AnswerSender(slot), std::move(request), now() + std::chrono::seconds(seconds), id});
+struct PendingQueue::State {
+    std::function<Clock::time_point()> clock;
+    std::optional<std::chrono::milliseconds> wait_cap;
+    std::mutex mutex;
+    std::vector<PendingRequest> queue;  // posting order
+    bool closed = false;
+    std::atomic<std::uint64_t> next_id{1};
+    std::atomic<std::uint64_t> change_count{0};
+
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+    std::chrono::milliseconds real_wait(std::uint32_t seconds) const {
+        std::chrono::milliseconds wait = std::chrono::seconds(seconds);
+        return wait_cap ? std::min(wait, *wait_cap) : wait;
     }
-    change_count.fetch_add(1);
+};
+
+PendingQueue::PendingQueue(std::function<Clock::time_point()> clock, std::optional<std::chrono::milliseconds> wait_cap)
+    : state_(std::make_unique<State>()) {
+    state_->clock = std::move(clock);
+    state_->wait_cap = wait_cap;
+}
+
+PendingQueue::~PendingQueue() { close(); }
+
+std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uint32_t seconds) {
+    State& st = *state_;
+    auto slot = std::make_shared<AnswerSlot>();
+    const std::uint64_t id = st.next_id.fetch_add(1);
+    std::chrono::milliseconds wait{0};
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.closed) return std::nullopt;
+        wait = st.real_wait(seconds);
+        st.queue.push_back(PendingRequest{AnswerSender(slot), std::move(request), st.now() + std::chrono::seconds(seconds), id});
+    }
+    st.change_count.fetch_add(1);
 
     std::optional<PendingAnswer> answer;
     {
         std::unique_lock lock(slot->mutex);
-        slot->cv.wait_for(lock, real_wait(seconds), [&] { return slot->answer.has_value() || slot->closed; });
+        slot->cv.wait_for(lock, wait, [&] { return slot->answer.has_value() || slot->closed; });
         answer = slot->answer;
     }
 
     std::vector<PendingRequest> removed;
     {
-        std::lock_guard lock(queue_mutex);
-        for (auto it = queue.begin(); it != queue.end();) {
+        std::lock_guard lock(st.mutex);
+        for (auto it = st.queue.begin(); it != st.queue.end();) {
             if (it->id == id) {
                 removed.push_back(std::move(*it));
-                it = queue.erase(it);
+                it = st.queue.erase(it);
             } else {
                 ++it;
             }
@@ -114,16 +122,17 @@ std::optional<PendingAnswer> ask_app_user(PendingQuestion request, std::uint32_t
     return answer;
 }
 
-std::vector<PendingView> pending_requests() {
+std::vector<PendingView> PendingQueue::list() {
+    State& st = *state_;
     std::vector<PendingRequest> expired;
     std::vector<PendingView> views;
     {
-        std::lock_guard lock(queue_mutex);
-        const auto t = now();
-        for (auto it = queue.begin(); it != queue.end();) {
+        std::lock_guard lock(st.mutex);
+        const auto t = st.now();
+        for (auto it = st.queue.begin(); it != st.queue.end();) {
             if (it->deadline <= t) {
                 expired.push_back(std::move(*it));
-                it = queue.erase(it);
+                it = st.queue.erase(it);
             } else {
                 views.push_back(PendingView{it->request, it->deadline, it->id});
                 ++it;
@@ -133,20 +142,35 @@ std::vector<PendingView> pending_requests() {
     return views;
 }
 
-bool answer_pending_request(std::uint64_t id, PendingAnswer answer) {
+bool PendingQueue::answer(std::uint64_t id, PendingAnswer answer) {
+    State& st = *state_;
     std::optional<PendingRequest> taken;
     {
-        std::lock_guard lock(queue_mutex);
-        auto it = std::find_if(queue.begin(), queue.end(), [id](const PendingRequest& r) { return r.id == id; });
-        if (it == queue.end()) return false;
+        std::lock_guard lock(st.mutex);
+        auto it = std::find_if(st.queue.begin(), st.queue.end(), [id](const PendingRequest& r) { return r.id == id; });
+        if (it == st.queue.end()) return false;
         taken.emplace(std::move(*it));
-        queue.erase(it);
+        st.queue.erase(it);
     }
     taken->sender.send(answer);
     return true;
 }
 
-std::uint64_t pending_change_count() { return change_count.load(); }
+std::uint64_t PendingQueue::change_count() const { return state_->change_count.load(); }
+
+void PendingQueue::set_wait_cap(std::optional<std::chrono::milliseconds> cap) {
+    std::lock_guard lock(state_->mutex);
+    state_->wait_cap = cap;
+}
+
+void PendingQueue::close() {
+    std::vector<PendingRequest> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        dropped.swap(state_->queue);
+    }
+}
 
 bool granted(const std::optional<PendingAnswer>& answer, AnswerKind kind) {
     return answer && answer->kind == kind && answer->value == 1;
@@ -160,26 +184,6 @@ ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer
         return ApprovalDecision::AllowOnce;
     }
     return decision;
-}
-
-void reset_pending_for_tests() {
-    std::vector<PendingRequest> dropped;
-    {
-        std::lock_guard lock(queue_mutex);
-        dropped.swap(queue);
-    }
-    next_id = 1;
-    change_count = 0;
-}
-
-void set_pending_clock_for_tests(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(seam_mutex);
-    test_clock = std::move(clock);
-}
-
-void set_pending_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap) {
-    std::lock_guard lock(seam_mutex);
-    wait_cap = cap;
 }
 
 }  // namespace qv::host

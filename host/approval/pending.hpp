@@ -1,7 +1,7 @@
-// Questions from the host to the desktop app's user: one process-wide queue of pending questions,
-// each with its deadline and a private answer channel. The asking thread blocks until the answer or
-// the deadline; the app lists the queue every frame and answers a question by its id. In the console
-// host nobody answers, so every question ends at its deadline as a refusal.
+// Questions from the host to the desktop app's user: a queue of pending questions, each with its
+// deadline and a private answer channel. The asking thread blocks until the answer or the deadline; the
+// app lists the queue every frame and answers a question by its id. In the console host nobody answers,
+// so every question ends at its deadline as a refusal.
 #pragma once
 
 #include <chrono>
@@ -66,27 +66,46 @@ inline constexpr std::uint32_t kSwitchSidesQuestionSeconds = 60;
 inline constexpr std::uint32_t kScreenQuestionSeconds = 30;
 inline constexpr std::uint32_t kFileAccessQuestionSeconds = 60;
 
-// Posts the question and blocks until it is answered (the answer), its deadline passes or the app
-// drops it (none). The question is out of the queue when this returns.
-std::optional<PendingAnswer> ask_app_user(PendingQuestion request, std::uint32_t seconds);
+// One queue of questions and the answers to them. The window-queue operator posts into it and the
+// desktop app's window lists and answers it; a console host keeps one that nobody answers.
+class PendingQueue {
+public:
+    using Clock = std::chrono::steady_clock;
 
-// The app's side. Listing first drops every question whose deadline has passed.
-std::vector<PendingView> pending_requests();
-// Removes the question and sends the answer; false when it is no longer pending.
-bool answer_pending_request(std::uint64_t id, PendingAnswer answer);
-// Grows after every posting: the app's cue to look again.
-std::uint64_t pending_change_count();
+    // `clock` gives the monotonic time of deadlines and listings (empty: the steady clock); `wait_cap`
+    // cuts how long an asker actually waits (empty: the full time limit).
+    explicit PendingQueue(std::function<Clock::time_point()> clock = {},
+                          std::optional<std::chrono::milliseconds> wait_cap = std::nullopt);
+    ~PendingQueue();
+    PendingQueue(const PendingQueue&) = delete;
+    PendingQueue& operator=(const PendingQueue&) = delete;
+
+    // Posts the question and blocks until it is answered (the answer), its deadline passes, the app
+    // drops it or the queue is closed (none). The question is out of the queue when this returns.
+    std::optional<PendingAnswer> ask(PendingQuestion request, std::uint32_t seconds);
+
+    // The app's side. Listing first drops every question whose deadline has passed.
+    std::vector<PendingView> list();
+    // Removes the question and sends the answer; false when it is no longer pending.
+    bool answer(std::uint64_t id, PendingAnswer answer);
+    // Grows after every posting: the app's cue to look again.
+    std::uint64_t change_count() const;
+
+    // Cuts how long askers that post from now on actually wait (empty: the full time limits).
+    void set_wait_cap(std::optional<std::chrono::milliseconds> cap);
+
+    // The host is stopping: every waiting asker gets no answer now, and later questions none at once.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // How the askers read an answer.
 bool granted(const std::optional<PendingAnswer>& answer, AnswerKind kind);
 // Answer kind 0 carries the decision; anything else is Deny. A known device answered Trust or Mine is
 // let in once; Block where the question offered no blocking is Deny.
 ApprovalDecision approval_from_answer(const std::optional<PendingAnswer>& answer, bool known_device, bool can_block);
-
-// Test seams: an empty queue and fresh ids; the monotonic clock of deadlines and listings; a cap on
-// how long an asker actually waits (empty restores the full time limits).
-void reset_pending_for_tests();
-void set_pending_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
-void set_pending_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap);
 
 }  // namespace qv::host

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/broadcast.hpp"
@@ -47,8 +48,14 @@ common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned
 void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
 // Body of the thread "qv-audio": publishes a packet every 20 ms while the broadcast has receivers and
-// ends by itself once it has had none for the idle limit (5 s).
-void run_sound_capture();
+// ends by itself once it has had none for the idle limit (5 s), or when asked to stop.
+void run_sound_capture(std::stop_token stop = {});
+
+// A receiver of the sound broadcast; starts "qv-audio" when no capture runs (a failed start is logged at
+// debug level and tried again by the next call). Never fails.
+SoundReceiver subscribe_sound();
+// Stops "qv-audio" and waits for it; the next subscriber starts it again.
+void stop_sound_capture();
 
 // Test seam: how long the thread waits without receivers before it stops (zero: at the first look).
 void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit);

@@ -36,7 +36,10 @@ constexpr std::uint64_t kToneCycle = 1200;
 // Ends a session after the idle limit without subscribers.
 class IdleRule {
 public:
+    explicit IdleRule(const std::stop_token& stop) : stop_(stop) {}
+
     bool expired() {
+        if (stop_.stop_requested()) return true;
         if (sound_receiver_count() != 0) {
             idle_ = false;
             return false;
@@ -50,6 +53,7 @@ public:
     }
 
 private:
+    const std::stop_token& stop_;
     bool idle_ = false;  // nobody listening since `since_`
     Clock::time_point since_{};
 };
@@ -82,14 +86,14 @@ std::vector<float> tone_frame(std::uint64_t packet) {
     return buffer;
 }
 
-common::Expected<void> run_tone_session() {
+common::Expected<void> run_tone_session(const std::stop_token& stop) {
     auto made = make_opus_encoder(48000, 2);
     if (!made) {
         return made.error();
     }
     SoundEncoderPtr encoder = std::move(*made);
     const auto t0 = Clock::now();
-    IdleRule idle;
+    IdleRule idle(stop);
     for (std::uint64_t p = 0;; ++p) {
         if (idle.expired()) {
             return {};
@@ -103,7 +107,7 @@ common::Expected<void> run_tone_session() {
     }
 }
 
-common::Expected<void> open_loopback_capture() {
+common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
     auto device = platform::default_sound_output();
     if (!device) {
         return common::Error("no sound output device");
@@ -142,7 +146,7 @@ common::Expected<void> open_loopback_capture() {
         return made.error();
     }
     SoundEncoderPtr encoder = std::move(*made);
-    IdleRule idle;
+    IdleRule idle(stop);
     for (;;) {
         auto next = receiver.try_recv();
         if (next.status == common::QueueStatus::Item) {
@@ -162,10 +166,12 @@ common::Expected<void> open_loopback_capture() {
     return {};
 }
 
-void run_sound_capture_sessions() {
+void run_sound_capture_sessions(std::stop_token stop) {
     for (;;) {
-        const auto outcome = tone_requested() ? run_tone_session() : open_loopback_capture();
-        if (outcome) {
+        const auto outcome = tone_requested() ? run_tone_session(stop) : open_loopback_capture(stop);
+        if (outcome && stop.stop_requested()) {
+            spdlog::info("sound capture stopped");
+        } else if (outcome) {
             spdlog::info("sound capture stopped (nobody listening)");
         } else {
             const std::string text = outcome.error().full_text();
@@ -177,7 +183,7 @@ void run_sound_capture_sessions() {
             }
         }
         sound_capture_running.store(false);
-        if (!outcome) {
+        if (!outcome || stop.stop_requested()) {
             return;
         }
         if (sound_receiver_count() == 0 || sound_capture_running.exchange(true)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace qv::host {
@@ -18,12 +19,14 @@ inline constexpr auto kSampleWait = std::chrono::milliseconds(500);
 inline constexpr float kToneAmplitude = 0.002f;
 inline constexpr double kToneFrequency = 440.0;
 
-// The body of "qv-audio" (run_sound_capture): sessions one after the other while somebody listens.
-void run_sound_capture_sessions();
+// The body of "qv-audio" (run_sound_capture): sessions one after the other while somebody listens and
+// no stop is requested.
+void run_sound_capture_sessions(std::stop_token stop = {});
 
-// One tone or capture session; success when nobody listened for the idle limit or the samples ended.
-common::Expected<void> run_tone_session();
-common::Expected<void> open_loopback_capture();
+// One tone or capture session; success when nobody listened for the idle limit, the samples ended or a
+// stop was requested.
+common::Expected<void> run_tone_session(const std::stop_token& stop = {});
+common::Expected<void> open_loopback_capture(const std::stop_token& stop = {});
 
 // The tone's samples of 20 ms packet number `packet`: 960 stereo frames.
 std::vector<float> tone_frame(std::uint64_t packet);

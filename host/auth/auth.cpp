@@ -219,6 +219,11 @@ void reset_password_state_for_tests() {
     password_used_flag().store(false);
 }
 
+void finish_password_rotations() {
+    cut_rotation_sleeps_for_tests();
+    wait_for_rotations_for_tests();
+}
+
 void cut_rotation_sleeps_for_tests() {
     std::lock_guard lock(rotation_mutex);
     ++rotation_wake_epoch;

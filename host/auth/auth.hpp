@@ -51,6 +51,10 @@ void advance_rotation_generation();
 inline constexpr auto kRotationDelayAfterBye = std::chrono::milliseconds(300);
 inline constexpr auto kRotationDelay = std::chrono::seconds(60);
 
+// The host is stopping: every pending rotation runs now (rotating a used password when it is due) and
+// ends; returns once no "qv-rotate" is left.
+void finish_password_rotations();
+
 // Test seams: forget the current password and the used flag; end the sleep of every pending rotation
 // thread at once; wait until no rotation thread is left.
 void reset_password_state_for_tests();

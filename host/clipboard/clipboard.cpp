@@ -34,6 +34,8 @@ void publish_copied_text(std::string text) {
     copied_text_broadcast().send(std::make_shared<const std::string>(std::move(text)));
 }
 
+void stop_clipboard() { stop_clipboard_thread(); }
+
 std::optional<std::string> take_clipboard_inbox_for_tests() {
     std::lock_guard lock(handed_mutex);
     return std::exchange(handed, std::nullopt);

@@ -24,6 +24,9 @@ void send_clipboard_text(std::string text);
 // Gives a text copied on the computer to every subscribed session.
 void publish_copied_text(std::string text);
 
+// Stops the clipboard thread and waits for it; the next use starts it again.
+void stop_clipboard();
+
 // Test seam: the last text handed to the clipboard thread and not yet written, if any.
 std::optional<std::string> take_clipboard_inbox_for_tests();
 

@@ -1,8 +1,8 @@
 #include "host/clipboard/clipboard_thread.hpp"
 
 #include "common/bounded_queue.hpp"
-#include "common/named_thread.hpp"
 #include "common/thread_wait.hpp"
+#include "host/lib/worker_thread.hpp"
 
 #include <limits>
 #include <mutex>
@@ -14,13 +14,18 @@ namespace {
 // The inbox is unbounded in effect: nobody could queue this many texts.
 constexpr std::size_t kInboxCapacity = std::numeric_limits<std::uint32_t>::max();
 
-// Never destroyed: the detached thread must not see its inbox close while the process exits.
+// The thread's inbox and the thread; it ends when its inbox closes.
 std::mutex inbox_mutex;
 std::optional<common::QueueSender<std::string>>& inbox_slot_ref() {
-    static auto* slot = new std::optional<common::QueueSender<std::string>>();
-    return *slot;
+    static std::optional<common::QueueSender<std::string>> slot;
+    return slot;
 }
-std::once_flag thread_once;
+std::mutex thread_mutex;  // held through a start and a stop
+bool thread_tried = false;
+WorkerThread& clipboard_thread() {
+    static WorkerThread thread;
+    return thread;
+}
 
 std::mutex opener_mutex;
 std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> opener;
@@ -73,15 +78,28 @@ const common::BroadcastSender<std::string>& copied_text_broadcast() {
 }
 
 void start_clipboard_thread() {
-    std::call_once(thread_once, [] {
-        auto [sender, receiver] = common::make_bounded_queue<std::string>(kInboxCapacity);
-        auto shared = std::make_shared<common::QueueReceiver<std::string>>(std::move(receiver));
-        auto started = common::start_named_thread("qv-clipboard", [shared] { run_clipboard_sync(std::move(*shared)); });
-        if (started) {
-            std::lock_guard lock(inbox_mutex);
-            inbox_slot_ref().emplace(std::move(sender));
-        }
-    });
+    std::lock_guard lock(thread_mutex);
+    if (thread_tried) return;
+    thread_tried = true;
+    auto [sender, receiver] = common::make_bounded_queue<std::string>(kInboxCapacity);
+    auto shared = std::make_shared<common::QueueReceiver<std::string>>(std::move(receiver));
+    auto started = WorkerThread::start("qv-clipboard",
+                                       [shared](std::stop_token) { run_clipboard_sync(std::move(*shared)); });
+    if (started) {
+        clipboard_thread() = std::move(*started);
+        std::lock_guard inbox_lock(inbox_mutex);
+        inbox_slot_ref().emplace(std::move(sender));
+    }
+}
+
+void stop_clipboard_thread() {
+    std::lock_guard lock(thread_mutex);
+    {
+        std::lock_guard inbox_lock(inbox_mutex);
+        inbox_slot_ref().reset();
+    }
+    clipboard_thread().join();
+    thread_tried = false;
 }
 
 void hand_to_clipboard_thread(std::string text) {

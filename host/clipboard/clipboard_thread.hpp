@@ -20,8 +20,10 @@ inline constexpr auto kClipboardCheckInterval = std::chrono::milliseconds(700);
 
 // The broadcast of texts copied on the computer, made on first use and never closed.
 const common::BroadcastSender<std::string>& copied_text_broadcast();
-// Starts the clipboard thread once per process; a failed start is not tried again.
+// Starts the clipboard thread once; a failed start is not tried again until the thread is stopped.
 void start_clipboard_thread();
+// Closes the thread's inbox and waits for it to end; a later start runs a new one.
+void stop_clipboard_thread();
 // Puts a text into the clipboard thread's inbox (dropped when the thread could not start). Never waits.
 void hand_to_clipboard_thread(std::string text);
 

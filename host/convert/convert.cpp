@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace qv::host {
 namespace {
@@ -18,6 +19,18 @@ struct Channels {
 };
 
 Channels channels_of(const CapturedFrame& frame) { return frame.rgba ? Channels{0, 2} : Channels{2, 0}; }
+
+// The workers that earlier calls on this thread started, joined at the next call or when this thread ends:
+// a worker that starts late delays no one, and none outlives the thread that started it.
+struct StartedWorkers {
+    std::vector<std::thread> threads;
+    void join_all() {
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~StartedWorkers() { join_all(); }
+};
+thread_local StartedWorkers started_workers;
 
 // Converts `units` in blocks of `block` on n workers: n - 1 started threads and the calling thread.
 // Each takes the next unconverted block until none is left, and the call returns once every block
@@ -45,9 +58,10 @@ void run_in_blocks(unsigned n, std::uint32_t units, std::uint32_t block,
             if (p.done.fetch_add(1) + 1 == p.blocks) p.done.notify_all();
         }
     };
+    started_workers.join_all();
     for (unsigned i = 1; i < n; ++i) {
         try {
-            std::thread([progress, work] { work(*progress); }).detach();
+            started_workers.threads.emplace_back([progress, work] { work(*progress); });
         } catch (const std::system_error&) {
             break;  // the threads already started and this one share the work
         }

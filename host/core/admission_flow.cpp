@@ -1,9 +1,8 @@
 #include "host/core/admission_flow.hpp"
 
 #include "common/blocking.hpp"
-#include "host/approval/console_prompt.hpp"
+#include "host/approval/operator.hpp"
 #include "host/auth/auth.hpp"
-#include "host/lib/runtime.hpp"
 
 namespace qv::host {
 
@@ -17,7 +16,8 @@ AccessClass access_class_for(ApprovalDecision decision, const std::optional<Devi
     return device->no_ask ? AccessClass::OwnDevice : AccessClass::Trusted;
 }
 
-asio::awaitable<Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, AdmissionReplies& replies) {
+asio::awaitable<Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, AdmissionReplies& replies,
+                                                 const HostContext& host) {
     const bool password_login = !viewer.device;
     const Admission admission =
         admit_device(viewer.device, viewer.auth, viewer.label, viewer.peer_text, viewer.desktop_app);
@@ -27,8 +27,8 @@ asio::awaitable<Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, A
         if (!auto_accept_enabled()) {
             if (auto w = co_await replies.send_waiting(); !w) co_return std::move(w).error();
         }
-        auto ask = [q = *question] { return ask_connection_approval(q); };
-        auto answered = co_await common::run_blocking(blocking_pool(), std::move(ask));
+        auto ask = [op = host.questions, q = *question] { return op->ask_connection_approval(q); };
+        auto answered = co_await common::run_blocking(*host.blocking, std::move(ask));
         if (answered) decision = *answered;
     } else {
         decision = std::get<ApprovalDecision>(admission);

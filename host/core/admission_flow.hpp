@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "host/approval/admission.hpp"
 #include "host/core/auth_message.hpp"
+#include "host/core/host_context.hpp"
 #include "host/sessions/sessions.hpp"
 
 namespace qv::host {
@@ -50,7 +51,8 @@ AccessClass access_class_for(ApprovalDecision decision, const std::optional<Devi
 
 // Admits or turns away the viewer. Turned away: the viewer is told (`send_rejected`), the password
 // use is noted and the result is "denied by operator". A failed reply is the result as it is.
+// The operator of `host` is asked on its blocking pool.
 boost::asio::awaitable<common::Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer,
-                                                                AdmissionReplies& replies);
+                                                                AdmissionReplies& replies, const HostContext& host);
 
 }  // namespace qv::host

@@ -10,9 +10,8 @@
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
-#include "host/approval/console_prompt.hpp"
+#include "host/core/host_context.hpp"
 #include "host/files/files.hpp"
-#include "host/lib/runtime.hpp"
 #include "host/core/session_status.hpp"
 #include "host/status/status.hpp"
 
@@ -71,16 +70,16 @@ std::optional<FileAccessLevel> file_access_level(HostSession& session) {
 void request_file_access(HostSession& session) {
     if (!session.files.grant.begin_asking()) return;
     queue_control_message(session.outgoing, files_access_message(session));
-    asio::co_spawn(task_executor(),
-                   run_file_access_request(session.display_label, display_path(received_files_dir()),
+    asio::co_spawn(session.host->tasks,
+                   run_file_access_request(session.host, session.display_label, display_path(received_files_dir()),
                                            session.files.grant, session.outgoing),
                    asio::detached);
 }
 
-asio::awaitable<void> run_file_access_request(std::string label, std::string shared, FileGrant grant,
-                                              OutgoingSender outgoing) {
-    auto ask = [label] { return ask_file_access_console(label); };
-    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
+                                              std::string shared, FileGrant grant, OutgoingSender outgoing) {
+    auto ask = [op = host->questions, label] { return op->ask_file_access(label); };
+    const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     const bool allowed = answer && *answer;
     grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);
     const std::uint64_t max = allowed ? std::max(max_file_bytes(), kWideMaxFileBytes) : max_file_bytes();
@@ -99,12 +98,14 @@ void handle_list_folder(HostSession& session, std::string_view path) {
                               common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
         return;
     }
-    asio::co_spawn(task_executor(), run_list_folder(std::string(path), *level, session.outgoing), asio::detached);
+    asio::co_spawn(session.host->tasks, run_list_folder(session.host, std::string(path), *level, session.outgoing),
+                   asio::detached);
 }
 
-asio::awaitable<void> run_list_folder(std::string path, FileAccessLevel level, OutgoingSender outgoing) {
+asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, std::string path, FileAccessLevel level,
+                                      OutgoingSender outgoing) {
     auto list = [path, level] { return ListOutcome{list_directory(path, level)}; };
-    const common::Expected<ListOutcome> outcome = co_await common::run_blocking(blocking_pool(), std::move(list));
+    const common::Expected<ListOutcome> outcome = co_await common::run_blocking(*host->blocking, std::move(list));
     common::HostMessage reply;
     if (!outcome) {
         reply = common::ListingRefusedMsg{"cannot list the folder: " + outcome.error().full_text()};
@@ -143,17 +144,17 @@ void handle_download_request(HostSession& session, std::string_view path, std::u
     }
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     session.files.downloads[id] = cancel;
-    asio::co_spawn(task_executor(),
-                   run_send_file(std::string(path), session.display_label, session.outgoing, cancel,
+    asio::co_spawn(session.host->tasks,
+                   run_send_file(session.host, std::string(path), session.display_label, session.outgoing, cancel,
                                  *session.files.event_sender, id, session.registration.id, *level),
                    asio::detached);
 }
 
-asio::awaitable<void> run_send_file(std::string path, std::string label, OutgoingSender outgoing,
+asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label, OutgoingSender outgoing,
                                     std::shared_ptr<std::atomic<bool>> cancel, EventSender events, std::uint64_t id,
                                     std::uint64_t session_id, FileAccessLevel level) {
     auto open = [path, level] { return OpenOutcome{send_file_download(path, level)}; };
-    common::Expected<OpenOutcome> opened = co_await common::run_blocking(blocking_pool(), std::move(open));
+    common::Expected<OpenOutcome> opened = co_await common::run_blocking(*host->blocking, std::move(open));
     if (!opened || !opened->result) {
         // The viewer waits for either chunks or an error, so a failed opening step is answered too.
         std::string message = opened ? opened->result.error().full_text()

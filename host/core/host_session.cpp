@@ -9,12 +9,14 @@
 
 namespace qv::host {
 
-HostSession::HostSession(SessionHandle reg, SendWindow w, OutgoingSender out, DirectPathKit kit)
+HostSession::HostSession(SessionHandle reg, SendWindow w, OutgoingSender out, DirectPathKit kit,
+                         std::shared_ptr<const HostContext> host_context)
     : window(std::move(w)),
       registration(std::move(reg)),
       feeds{monitor_changed().subscribe(), viewer_note().subscribe(), {}, {}, false, false},
       direct_path_kit(std::move(kit)),
-      outgoing(std::move(out)) {
+      outgoing(std::move(out)),
+      host(host_context ? std::move(host_context) : default_host_context()) {
     display_label = session_label_of(registration);
     if (registration.control.get().clipboard) feeds.clipboard_feed.emplace(subscribe_clipboard());
 }
@@ -24,25 +26,14 @@ HostSession::~HostSession() {
 }
 
 HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing,
-                             DirectPathKit kit) {
-    return HostSession(std::move(registration), std::move(window), std::move(outgoing), std::move(kit));
+                             DirectPathKit kit, std::shared_ptr<const HostContext> host) {
+    return HostSession(std::move(registration), std::move(window), std::move(outgoing), std::move(kit),
+                       std::move(host));
 }
 
 void set_event_sender(HostSession& session, EventSender sender) { session.files.event_sender = std::move(sender); }
 
-SoundReceiver start_audio_feed() {
-    // Subscribe before looking at the flag: a capture thread that is stopping looks at the receivers only
-    // after it has cleared the flag, so one of the two always carries on.
-    SoundReceiver feed = sound_broadcast().subscribe();
-    if (!sound_capture_running.exchange(true)) {
-        auto started = common::start_named_thread("qv-audio", run_sound_capture);
-        if (!started) {
-            sound_capture_running.store(false);
-            spdlog::debug("{}", started.error().full_text());
-        }
-    }
-    return feed;
-}
+SoundReceiver start_audio_feed() { return subscribe_sound(); }
 
 void set_audio(HostSession& session, bool on, bool pcm) {
     session.feeds.audio_on = on;

@@ -30,6 +30,7 @@
 #include "host/core/send_window.hpp"
 #include "host/files/uploads.hpp"
 #include "host/lib/keyed_hash.hpp"
+#include "host/core/host_context.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/video/video_frames.hpp"
 
@@ -118,10 +119,14 @@ public:
     std::optional<DirectPathKit> direct_path_kit;
     std::string display_label;
     OutgoingSender outgoing;
+    // The host this session runs in: its operator, task executor and blocking pool.
+    std::shared_ptr<const HostContext> host;
 
 private:
-    friend HostSession new_host_session(SessionHandle, SendWindow, OutgoingSender, DirectPathKit);
-    HostSession(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit);
+    friend HostSession new_host_session(SessionHandle, SendWindow, OutgoingSender, DirectPathKit,
+                                        std::shared_ptr<const HostContext>);
+    HostSession(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit,
+                std::shared_ptr<const HostContext> host);
 
     // False in a moved-from session, which has nothing left to clean up.
     struct Live {
@@ -131,8 +136,9 @@ private:
     } live_;
 };
 
+// Without a host: the default context (console operator, the process's own pools).
 HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing,
-                             DirectPathKit kit);
+                             DirectPathKit kit, std::shared_ptr<const HostContext> host = nullptr);
 // Replaces the event-channel sender; the previous one is dropped.
 void set_event_sender(HostSession& session, EventSender sender);
 

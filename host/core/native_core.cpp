@@ -89,7 +89,8 @@ private:
 }  // namespace
 
 asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection, common::SessionKeys keys,
-                                                     SessionHandle registration, std::string label) {
+                                                     SessionHandle registration, std::string label,
+                                                     std::shared_ptr<const HostContext> host) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<common::ByteStream> reader(std::move(connection.reader));
     std::shared_ptr<common::ByteStream> writer(std::move(connection.writer));
@@ -123,7 +124,7 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 
     // The session core and the download channel.
     HostSession session = new_host_session(std::move(registration), std::move(window), control_tx,
-                                           DirectPathKit{std::static_pointer_cast<void>(setup)});
+                                           DirectPathKit{std::static_pointer_cast<void>(setup)}, std::move(host));
     setup.reset();
     auto [events_tx, events_rx] = common::make_bounded_queue<common::FileChunk>(kSessionEventsCapacity);
     set_event_sender(session, std::move(events_tx));
@@ -142,10 +143,11 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 }
 
 asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, std::string peer_text,
-                                                   std::string lockout_source) {
+                                                   std::string lockout_source, std::shared_ptr<const HostContext> host) {
+    if (!host) host = default_host_context();
     common::ByteStream& in = *connection.reader;
     common::ByteStream& out = *connection.writer;
-    auto login = co_await run_native_login(in, out, lockout_source);
+    auto login = co_await run_native_login(in, out, lockout_source, *host);
     if (!login) co_return std::move(login).error();
     LoginState& state = *login;
 
@@ -157,7 +159,7 @@ asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, 
     viewer.peer_text = peer_text;
     viewer.desktop_app = true;
     NativeReplies replies(out, state.keys.send);
-    auto admitted = co_await admit_viewer(viewer, replies);
+    auto admitted = co_await admit_viewer(viewer, replies, *host);
     if (!admitted) co_return std::move(admitted).error();
 
     // Accepted and the welcome; a failed write drops the new registration again.
@@ -172,7 +174,7 @@ asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, 
     }
     common::component_logger("quorvane_host::server")->info("{}: session started", viewer.label);
     co_return co_await run_accepted_session(std::move(connection), std::move(state.keys), std::move(registration),
-                                            viewer.label);
+                                            viewer.label, std::move(host));
 }
 
 }  // namespace qv::host

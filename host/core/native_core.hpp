@@ -7,10 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/e2e.hpp"
 #include "common/error.hpp"
+#include "host/core/host_context.hpp"
 #include "host/core/session_pumps.hpp"
 #include "host/sessions/sessions.hpp"
 
@@ -24,14 +26,17 @@ inline constexpr std::size_t kHandoffCapacity = 2;
 inline constexpr std::size_t kFileOutCapacity = 4;
 inline constexpr std::size_t kSessionEventsCapacity = 4;
 
-// Runs the whole session; success when it ended normally (the viewer left, the host ended it).
+// Runs the whole session; success when it ended normally (the viewer left, the host ended it). Without
+// a host context the session uses the default one.
 boost::asio::awaitable<common::Expected<void>> run_native_session(ConnectionHalves connection, std::string peer_text,
-                                                                  std::string lockout_source);
+                                                                  std::string lockout_source,
+                                                                  std::shared_ptr<const HostContext> host = nullptr);
 
 // The running part alone, for an accepted and welcomed viewer: the pumps, the channels, the direct
 // path's starter and the session loop; ends by aborting the pumps and releasing held input.
 boost::asio::awaitable<common::Expected<void>> run_accepted_session(ConnectionHalves connection,
                                                                     common::SessionKeys keys,
-                                                                    SessionHandle registration, std::string label);
+                                                                    SessionHandle registration, std::string label,
+                                                                    std::shared_ptr<const HostContext> host = nullptr);
 
 }  // namespace qv::host

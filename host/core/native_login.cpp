@@ -55,7 +55,7 @@ Error authentication_failed() { return Error("authentication failed"); }
 }  // namespace
 
 asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, common::ByteStream& out,
-                                                       const std::string& lockout_source) {
+                                                       const std::string& lockout_source, const HostContext& host) {
     // 1-2: the password snapshot and the hello.
     const std::optional<CurrentPassword> password = current_password();
     if (!password) co_return Error("password not initialized");
@@ -110,7 +110,7 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
         exchange = [offer = std::make_shared<common::HandshakeOffer>(std::move(offer)), text = password->text,
                     reply = std::move(*reply)]() { return KeyExchange{common::e2e_password_handshake(*offer, text, reply)}; };
     }
-    Expected<KeyExchange> job = co_await common::run_blocking(blocking_pool(), std::move(exchange));
+    Expected<KeyExchange> job = co_await common::run_blocking(*host.blocking, std::move(exchange));
     if (!job) co_return std::move(job).error();
     Expected<common::HostHandshake> handshake = std::move(job->result);
     if (!handshake) {

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/stream.hpp"
 #include "host/approval/admission.hpp"
+#include "host/core/host_context.hpp"
 
 namespace qv::host {
 
@@ -32,7 +33,9 @@ struct LoginState {
 
 // Runs the login; an error names the step that failed ("authentication failed", "handshake timed
 // out", ...), after whatever the viewer was told.
+// The key derivation runs on the host's blocking pool.
 boost::asio::awaitable<common::Expected<LoginState>> run_native_login(common::ByteStream& in, common::ByteStream& out,
-                                                                      const std::string& lockout_source);
+                                                                      const std::string& lockout_source,
+                                                                      const HostContext& host);
 
 }  // namespace qv::host

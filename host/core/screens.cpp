@@ -15,8 +15,7 @@
 #include "common/config.hpp"
 #include "host/p2p/direct_path.hpp"
 #include "host/video/monitors.hpp"
-#include "host/approval/pending.hpp"
-#include "host/lib/runtime.hpp"
+#include "host/core/host_context.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -63,19 +62,6 @@ std::string screen_title(std::uint64_t i, std::string_view name) {
     return name == plain ? plain : plain + " (" + std::string(name) + ")";
 }
 
-bool ask_screen_blocking(const std::string& label, const std::string& title) {
-    return granted(ask_app_user(ShowScreenRequest{label, title}, kScreenQuestionSeconds), AnswerKind::Screens);
-}
-
-bool ask_share_screens_blocking(const std::string& label, std::uint64_t listed, std::uint64_t listed_and_unshared) {
-    return granted(ask_app_user(ShareScreensRequest{label, listed, listed_and_unshared}, kScreenQuestionSeconds),
-                   AnswerKind::Screens);
-}
-
-bool ask_switch_sides_blocking(const std::string& label) {
-    return granted(ask_app_user(SwitchSidesRequest{label}, kSwitchSidesQuestionSeconds), AnswerKind::SwitchSides);
-}
-
 bool direct_path_allowed() { return !common::load_host_settings().direct_off; }
 
 void handle_monitor_choice(HostSession& session, std::uint64_t i) {
@@ -94,16 +80,17 @@ void handle_monitor_choice(HostSession& session, std::uint64_t i) {
     if (session.control_state.screen_question->exchange(true)) return;
     std::string title = screen_title(i, it->name);
     print_status_line(session.display_label + " asks to see " + title);
-    asio::co_spawn(task_executor(),
-                   run_monitor_request(session.display_label, std::move(title), session.outgoing,
+    asio::co_spawn(session.host->tasks,
+                   run_monitor_request(session.host, session.display_label, std::move(title), session.outgoing,
                                        session.control_state.screen_question, i),
                    asio::detached);
 }
 
-asio::awaitable<void> run_monitor_request(std::string label, std::string title, OutgoingSender outgoing,
-                                          std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i) {
-    auto ask = [label, title] { return ask_screen_blocking(label, title); };
-    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+asio::awaitable<void> run_monitor_request(std::shared_ptr<const HostContext> host, std::string label, std::string title,
+                                          OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> flag,
+                                          std::uint64_t i) {
+    auto ask = [op = host->questions, label, title] { return op->ask_show_screen(label, title); };
+    const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     if (answer && *answer) {
         select_monitor(i);
         flag->store(false);
@@ -120,17 +107,19 @@ void handle_share_screens(HostSession& session) {
     if (unshared == 0) return;
     if (session.control_state.screen_question->exchange(true)) return;
     print_status_line(session.display_label + " asks to see your other screens");
-    asio::co_spawn(task_executor(),
-                   run_share_screens_request(session.display_label, session.outgoing, session.control_state.screen_question, listed,
+    asio::co_spawn(session.host->tasks,
+                   run_share_screens_request(session.host, session.display_label, session.outgoing, session.control_state.screen_question, listed,
                                              unshared),
                    asio::detached);
 }
 
-asio::awaitable<void> run_share_screens_request(std::string label, OutgoingSender outgoing,
-                                                std::shared_ptr<std::atomic<bool>> flag, std::uint64_t listed,
-                                                std::uint64_t unshared) {
-    auto ask = [label, listed, unshared] { return ask_share_screens_blocking(label, listed, listed + unshared); };
-    const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+asio::awaitable<void> run_share_screens_request(std::shared_ptr<const HostContext> host, std::string label,
+                                                OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> flag,
+                                                std::uint64_t listed, std::uint64_t unshared) {
+    auto ask = [op = host->questions, label, listed, unshared] {
+        return op->ask_share_screens(label, listed, listed + unshared);
+    };
+    const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     if (answer && *answer) {
         std::string text = common::encode_host_message(common::ShareOkMsg{});
         co_await send_reply(outgoing, std::move(text));
@@ -153,17 +142,17 @@ void handle_switch_request(HostSession& session, const common::SwitchMsg& messag
         const auto sent = std::exchange(session.control_state.switch_req_sent, std::nullopt);
         reply = sent && std::chrono::steady_clock::now() - *sent < kSwitchReplyWindow;
     }
-    asio::co_spawn(task_executor(),
-                   run_switch_sides_request(session.display_label, std::move(id), std::move(token), session.outgoing,
+    asio::co_spawn(session.host->tasks,
+                   run_switch_sides_request(session.host, session.display_label, std::move(id), std::move(token), session.outgoing,
                                             reply),
                    asio::detached);
 }
 
-asio::awaitable<void> run_switch_sides_request(std::string label, std::string id, std::string token,
-                                               OutgoingSender outgoing, bool reply) {
+asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const HostContext> host, std::string label,
+                                               std::string id, std::string token, OutgoingSender outgoing, bool reply) {
     if (!reply) {
-        auto ask = [label] { return ask_switch_sides_blocking(label); };
-        const common::Expected<bool> answer = co_await common::run_blocking(blocking_pool(), std::move(ask));
+        auto ask = [op = host->questions, label] { return op->ask_switch_sides(label); };
+        const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
         if (!answer || !*answer) {
             std::string text = common::encode_host_message(common::SwitchNoMsg{});
             co_await send_reply(outgoing, std::move(text));
@@ -184,7 +173,7 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         DirectPathKit kit = std::move(*session.direct_path_kit);
         session.direct_path_kit.reset();
         // The task waits on several things at once, so it runs on a strand of its own.
-        asio::co_spawn(asio::make_strand(task_executor()),
+        asio::co_spawn(asio::make_strand(session.host->tasks),
                        run_p2p_session(std::move(kit), session.outgoing, session.registration.id,
                                        session.display_label, std::string(sdp)),
                        asio::detached);

@@ -42,17 +42,13 @@ void handle_share_screens(HostSession& session);
 void handle_switch_request(HostSession& session, const common::SwitchMsg& message);
 void handle_p2p_offer(HostSession& session, std::string_view sdp);
 
-boost::asio::awaitable<void> run_monitor_request(std::string label, std::string title, OutgoingSender outgoing,
+boost::asio::awaitable<void> run_monitor_request(std::shared_ptr<const HostContext> host, std::string label, std::string title, OutgoingSender outgoing,
                                                  std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i);
-boost::asio::awaitable<void> run_share_screens_request(std::string label, OutgoingSender outgoing,
+boost::asio::awaitable<void> run_share_screens_request(std::shared_ptr<const HostContext> host, std::string label, OutgoingSender outgoing,
                                                        std::shared_ptr<std::atomic<bool>> flag, std::uint64_t listed,
                                                        std::uint64_t unshared);
-boost::asio::awaitable<void> run_switch_sides_request(std::string label, std::string id, std::string token,
+boost::asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const HostContext> host, std::string label, std::string id, std::string token,
                                                       OutgoingSender outgoing, bool reply);
-
-bool ask_screen_blocking(const std::string& label, const std::string& title);
-bool ask_share_screens_blocking(const std::string& label, std::uint64_t listed, std::uint64_t listed_and_unshared);
-bool ask_switch_sides_blocking(const std::string& label);
 
 // settings.json's direct_off is not set; read at every call.
 bool direct_path_allowed();

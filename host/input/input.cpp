@@ -42,4 +42,9 @@ void release_held_input() {
 
 void start_local_user_watch() { start_local_user_watcher(); }
 
+void stop_input() {
+    stop_input_driver();
+    stop_local_user_watcher();
+}
+
 }  // namespace qv::host

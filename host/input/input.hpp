@@ -44,7 +44,10 @@ common::Guarded<std::chrono::steady_clock::time_point>& last_viewer_input();
 // Queues a release of every held key, then of every held button, and forgets them. Never fails.
 void release_held_input();
 
-// Starts the local-user watcher once per process; later calls do nothing.
+// Starts the local-user watcher once; later calls do nothing until it is stopped.
 void start_local_user_watch();
+
+// Stops the input driver "qv-input" and the local-user watcher and waits for both.
+void stop_input();
 
 }  // namespace qv::host

@@ -5,6 +5,7 @@
 #include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "common/thread_wait.hpp"
+#include "host/lib/worker_thread.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,12 +24,17 @@ using common::MouseButton;
 using common::NamedKey;
 namespace in = common::input;
 
-// Never destroyed: the detached driver must not see its queue close while the process exits.
+// The driver's queue and thread; the lock is held through a start and a stop.
+struct DriverSlot {
+    std::optional<common::QueueSender<InputEvent>> sender;
+    WorkerThread thread;
+};
 std::mutex slot_mutex;
-std::optional<common::QueueSender<InputEvent>>& input_slot_ref() {
-    static auto* slot = new std::optional<common::QueueSender<InputEvent>>();
-    return *slot;
+DriverSlot& driver_slot() {
+    static DriverSlot slot;
+    return slot;
 }
+std::optional<common::QueueSender<InputEvent>>& input_slot_ref() { return driver_slot().sender; }
 
 std::mutex factory_mutex;
 InjectorFactory injector_factory;
@@ -123,7 +129,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
     }
 }
 
-common::Expected<common::QueueSender<InputEvent>> start_input_thread() {
+common::Expected<void> start_input_thread(DriverSlot& slot) {
     auto [sender, receiver] = common::make_bounded_queue<InputEvent>(input_queue_capacity);
     auto shared_receiver = std::make_shared<common::QueueReceiver<InputEvent>>(std::move(receiver));
     InjectorFactory factory;
@@ -131,12 +137,16 @@ common::Expected<common::QueueSender<InputEvent>> start_input_thread() {
         std::lock_guard lock(factory_mutex);
         factory = injector_factory;
     }
-    auto started = common::start_named_thread(
-        "qv-input", [shared_receiver, factory] { run_input_driver(shared_receiver, factory); });
+    // The driver ends when its queue closes: stopping it drops the slot's sender first.
+    auto started = WorkerThread::start(
+        "qv-input", [shared_receiver, factory](std::stop_token) { run_input_driver(shared_receiver, factory); });
     if (!started) {
         return common::Error("failed to start input thread");
     }
-    return std::move(sender);
+    slot.thread.join();  // an earlier driver that ended when its injector could not be opened
+    slot.thread = std::move(*started);
+    slot.sender.emplace(std::move(sender));
+    return {};
 }
 
 }  // namespace
@@ -150,11 +160,10 @@ common::Expected<void> enqueue_input(InputEvent event) {
     std::lock_guard lock(slot_mutex);
     auto& input_slot = input_slot_ref();
     if (!input_slot) {
-        auto started = start_input_thread();
+        auto started = start_input_thread(driver_slot());
         if (!started) {
             return started.error();
         }
-        input_slot.emplace(std::move(*started));
     }
     switch (input_slot->try_send(std::move(event))) {
     case common::TrySend::Sent: return {};
@@ -303,11 +312,15 @@ void set_input_injector_factory_for_tests(InjectorFactory factory) {
     injector_factory = std::move(factory);
 }
 
+void stop_input_driver() {
+    std::lock_guard lock(slot_mutex);
+    DriverSlot& slot = driver_slot();
+    slot.sender.reset();
+    slot.thread.join();
+}
+
 void reset_input_driver_for_tests() {
-    {
-        std::lock_guard lock(slot_mutex);
-        input_slot_ref().reset();
-    }
+    stop_input_driver();
     {
         auto record = held_input().lock();
         record->reset();

@@ -47,6 +47,9 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
 
 using InjectorFactory = std::function<common::Expected<std::unique_ptr<platform::InputInjector>>()>;
 
+// Closes the driver's queue and waits for "qv-input" to end; the next event starts a new driver.
+void stop_input_driver();
+
 // Test seams: the injector the next driver opens (empty: the platform's default display), and a reset that
 // lets the running driver end and forgets the held input and pointer records.
 void set_input_injector_factory_for_tests(InjectorFactory factory);

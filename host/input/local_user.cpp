@@ -1,6 +1,6 @@
 #include "host/input/local_user.hpp"
 
-#include "common/named_thread.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "platform/input.hpp"
@@ -15,7 +15,13 @@
 namespace qv::host {
 namespace {
 
-std::once_flag watch_once;
+// The watcher thread; started at most once until it is stopped.
+std::mutex watch_mutex;
+bool watch_tried = false;
+WorkerThread& watch_thread() {
+    static WorkerThread thread;
+    return thread;
+}
 
 std::mutex cursor_mutex;
 LocalUserWatcher::Cursor cursor_override;
@@ -72,18 +78,25 @@ std::optional<SteadyTime> read_input_paused_until() {
 }
 
 void start_local_user_watcher() {
-    std::call_once(watch_once, [] {
-        auto body = [] {
-            LocalUserWatcher watcher(
-                system_cursor(), [] { return std::chrono::steady_clock::now(); },
-                [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); });
-            for (;;) {
-                watcher.run_pass();
-            }
-        };
-        // A failed start leaves viewers never paused; it is not tried again.
-        (void)common::start_named_thread("qv-local-user", body);
-    });
+    std::lock_guard lock(watch_mutex);
+    if (watch_tried) return;
+    // A failed start leaves viewers never paused; it is not tried again.
+    watch_tried = true;
+    auto body = [](std::stop_token stop) {
+        LocalUserWatcher watcher(
+            system_cursor(), [] { return std::chrono::steady_clock::now(); },
+            [&stop](std::chrono::steady_clock::duration d) { (void)sleep_unless_stopped(stop, d); });
+        while (!stop.stop_requested()) {
+            watcher.run_pass();
+        }
+    };
+    if (auto started = WorkerThread::start("qv-local-user", body)) watch_thread() = std::move(*started);
+}
+
+void stop_local_user_watcher() {
+    std::lock_guard lock(watch_mutex);
+    watch_thread().stop_and_join();
+    watch_tried = false;
 }
 
 void LocalUserWatcher::run_pass() {

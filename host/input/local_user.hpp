@@ -29,6 +29,8 @@ std::optional<SteadyTime> read_input_paused_until();
 // start_local_user_watch's work: starts the watcher thread once per process; a failed start is not tried
 // again.
 void start_local_user_watcher();
+// Stops the watcher and waits for it; a later start runs a new one.
+void stop_local_user_watcher();
 
 // The watcher's loop, one pass at a time, with the clock, the sleep and the system pointer given.
 class LocalUserWatcher {

@@ -6,8 +6,6 @@
 namespace qv::host {
 namespace {
 
-// Questions hold a blocking thread for up to a minute each, so the pool has room for many at once.
-constexpr std::size_t kBlockingThreads = 32;
 constexpr std::size_t kTaskThreads = 2;
 
 std::mutex executor_mutex;

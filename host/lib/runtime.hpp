@@ -6,7 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstddef>
+
 namespace qv::host {
+
+// Questions hold a blocking thread for up to a minute each, so a pool has room for many at once.
+inline constexpr std::size_t kBlockingThreads = 32;
 
 // The executor of background tasks: the one set by the start-up, else a small pool of the host's own.
 boost::asio::any_io_executor task_executor();

@@ -69,15 +69,17 @@ ConnectionHalves split_tls(common::TlsStream stream) {
 }
 
 asio::awaitable<Expected<void>> run_native_session_direct(tcp::socket socket, std::string peer_text,
-                                                          std::string lockout_source) {
+                                                          std::string lockout_source,
+                                                          std::shared_ptr<const HostContext> host) {
     co_return co_await run_native_session(split_tcp(std::move(socket)), std::move(peer_text),
-                                          std::move(lockout_source));
+                                          std::move(lockout_source), std::move(host));
 }
 
 asio::awaitable<Expected<void>> run_native_session_relayed(common::TlsStream stream, std::string peer_text,
-                                                           std::string lockout_source) {
+                                                           std::string lockout_source,
+                                                           std::shared_ptr<const HostContext> host) {
     co_return co_await run_native_session(split_tls(std::move(stream)), std::move(peer_text),
-                                          std::move(lockout_source));
+                                          std::move(lockout_source), std::move(host));
 }
 
 }  // namespace qv::host

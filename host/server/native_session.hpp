@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -21,13 +22,15 @@ ConnectionHalves split_tcp(boost::asio::ip::tcp::socket socket);
 // own. Both halves must be used from one strand.
 ConnectionHalves split_tls(common::TlsStream stream);
 
+// Without a host context the session uses the default one.
 boost::asio::awaitable<common::Expected<void>> run_native_session_direct(boost::asio::ip::tcp::socket socket,
                                                                          std::string peer_text,
-                                                                         std::string lockout_source);
+                                                                         std::string lockout_source,
+                                                                         std::shared_ptr<const HostContext> host = nullptr);
 
 // The same session over the relay's dial-back, after its ConnectBack was written.
-boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(common::TlsStream stream,
-                                                                          std::string peer_text,
-                                                                          std::string lockout_source);
+boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(
+    common::TlsStream stream, std::string peer_text, std::string lockout_source,
+    std::shared_ptr<const HostContext> host = nullptr);
 
 }  // namespace qv::host

@@ -61,9 +61,10 @@ asio::awaitable<common::Expected<void>> host_async_main(std::vector<std::string>
         write_stdout(std::to_string(n) + " trusted device(s) removed; they will need approval again.\n");
         co_return common::Expected<void>{};
     }
-    const bool new_password = has_arg(args, "--new-password");
-    common::Error failure = co_await run_host(new_password, true);
-    co_return failure;
+    HostOptions options;
+    options.new_password = has_arg(args, "--new-password");
+    options.show_banner = true;
+    co_return co_await run_host(std::move(options));
 }
 
 int host_main(int argc, char** argv) {

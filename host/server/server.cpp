@@ -6,6 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +17,12 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -39,11 +45,14 @@
 #include "host/status/status.hpp"
 #include "host/web/web_server.hpp"
 #include "host/lib/computer.hpp"
+#include "host/lib/runtime.hpp"
+#include "host/sessions/sessions.hpp"
 
 namespace qv::host {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using common::Error;
 
@@ -65,6 +74,100 @@ std::optional<std::set<std::string>> default_route_interfaces() {
         if (fields >> iface >> destination && destination == "00000000") out.insert(iface);
     }
     return out;
+}
+
+// The connections being served, each by a duplicate of its socket's descriptor: shutting that down
+// ends the connection's reads and writes whatever its task is waiting for. The duplicate is closed only
+// when the task has ended, so it never names another file.
+class OpenConnections {
+public:
+    ~OpenConnections() {
+        for (const auto& [id, fd] : fds_) ::close(fd);
+    }
+
+    std::uint64_t add(int fd) {
+        std::lock_guard lock(mutex_);
+        const int copy = fd >= 0 ? ::dup(fd) : -1;
+        if (copy >= 0 && closing_) ::shutdown(copy, SHUT_RDWR);
+        const std::uint64_t id = next_++;
+        fds_.emplace(id, copy);
+        return id;
+    }
+
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = fds_.find(id);
+        if (it == fds_.end()) return;
+        if (it->second >= 0) ::close(it->second);
+        fds_.erase(it);
+    }
+
+    void shut_all() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (const auto& [id, fd] : fds_) {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return fds_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, int> fds_;
+    std::uint64_t next_ = 1;
+    bool closing_ = false;
+};
+
+using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// How long the sessions get to say goodbye before their connections are shut, and how long after that
+// the host waits for their tasks to end.
+constexpr auto kSessionGoodbyeWait = std::chrono::seconds(2);
+constexpr auto kConnectionEndWait = std::chrono::seconds(10);
+
+asio::awaitable<void> serve_tracked(std::shared_ptr<OpenConnections> open, std::uint64_t id, tcp::socket socket,
+                                    tcp::endpoint peer, SessionLimit::Permit permit,
+                                    std::shared_ptr<const HostContext> host) {
+    struct Untrack {
+        std::shared_ptr<OpenConnections> open;
+        std::uint64_t id;
+        ~Untrack() { open->remove(id); }
+    } untrack{std::move(open), id};
+    co_await serve_native_connection(std::move(socket), peer, std::move(permit), std::move(host));
+}
+
+// Waits until no connection task is left or the time is up; true when none is left.
+asio::awaitable<bool> wait_for_connections(const OpenConnections& open, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (open.count() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+}
+
+// The host's end in order: open questions get their defaults, sessions are told and given a moment,
+// then every connection is shut and its task awaited; last the blocking pool is joined.
+asio::awaitable<common::Expected<void>> end_host(common::Expected<void> outcome, const HostContext& context,
+                                                OpenConnections& open) {
+    context.questions->close();
+    if (open.count() != 0) {
+        close_all_sessions();
+        if (!co_await wait_for_connections(open, kSessionGoodbyeWait)) {
+            open.shut_all();
+            if (!co_await wait_for_connections(open, kConnectionEndWait)) {
+                server_log()->warn("{} connection(s) did not end in time", open.count());
+            }
+        }
+    }
+    context.blocking->join();
+    co_return outcome;
 }
 
 }  // namespace
@@ -105,9 +208,7 @@ std::uint64_t native_session_limit() {
     return value && *value != 0 ? *value : kDefaultNativeSessionLimit;
 }
 
-bool auto_accept_flag() {
-    return common::env_flag("QUORVANE_AUTO_ACCEPT");
-}
+bool auto_accept_flag() { return auto_accept_enabled(); }
 
 std::shared_ptr<SessionLimit> SessionLimit::make(std::uint64_t permits) {
     return std::shared_ptr<SessionLimit>(new SessionLimit(permits));
@@ -129,26 +230,59 @@ std::string peer_address_text(const tcp::endpoint& peer) {
     return addr.to_string() + ":" + std::to_string(peer.port());
 }
 
-asio::awaitable<void> serve_native_connection(tcp::socket socket, tcp::endpoint peer, SessionLimit::Permit permit) {
+asio::awaitable<void> serve_native_connection(tcp::socket socket, tcp::endpoint peer, SessionLimit::Permit permit,
+                                              std::shared_ptr<const HostContext> host) {
     common::tune_tcp(socket);
     const std::string peer_text = peer_address_text(peer);
     server_log()->info("native client: {}", peer_text);
     // Wrong passwords count per IP address: each connection comes from a new port.
     const std::string lockout_source = peer.address().to_string();
-    auto result = co_await run_native_session_direct(std::move(socket), peer_text, lockout_source);
+    auto result = co_await run_native_session_direct(std::move(socket), peer_text, lockout_source, std::move(host));
     if (!result) {
         server_log()->warn("native client {} closed: {}", peer_text, result.error().full_text());
     }
 }
 
-asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
+void HostStop::request() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (requested_) return;
+        requested_ = true;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+bool HostStop::requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+}
+
+void HostStop::attach(std::function<void()> wake) {
+    bool already = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = wake;
+        already = requested_;
+    }
+    if (already) wake();
+}
+
+void HostStop::detach() {
+    std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+}
+
+asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Operator> questions = options.questions ? options.questions : make_console_operator();
 
     // Steps 1 and 2 of a Windows start (DPI awareness, the TLS layer's provider) have nothing to do here:
     // OpenSSL needs no installation.
     const std::string name = read_computer_name();
     record_computer_name(name);
-    const InitPasswordResult password = init_password(new_password);
+    const InitPasswordResult password = init_password(options.new_password);
     const bool lan = lan_enabled();
     const std::string default_bind = lan ? "0.0.0.0" : "127.0.0.1";
     const std::string native_bind = bind_host_from_env("QV_NATIVE_BIND", default_bind);
@@ -187,28 +321,49 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
         s.auto_accept = auto_accept;
     });
 
-    if (show_banner) {
+    if (options.show_banner) {
         print_banner(BannerInfo{name, computer_id, password.text, password.from_env, relay, local_address, web_port,
                                 auto_accept, native_bind});
     }
+
+    // What this run owns and hands to its sessions and their tasks.
+    const auto context = std::make_shared<const HostContext>(
+        HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads)});
+    auto open = std::make_shared<OpenConnections>();
 
     asio::co_spawn(asio::make_strand(executor), run_relay_link(computer_id, host_secret, name), asio::detached);
     asio::co_spawn(asio::make_strand(executor), run_web_server(web_bind, name, web_port), asio::detached);
     if (direct_path_allowed()) check_direct_path_stack();
     if (lan) {
+        std::optional<Error> failed;
         try {
             std::thread(common::lan_beacon_thread, name, native_port).detach();
         } catch (const std::system_error& e) {
-            co_return Error("failed to start the local network announcer", Error(e.what()));
+            failed = Error("failed to start the local network announcer", Error(e.what()));
         }
+        if (failed) co_return co_await end_host(std::move(*failed), *context, *open);
     }
 
+    // The stop request wakes the accept loop through a channel that may be filled from any thread.
+    auto stop_channel = std::make_shared<StopChannel>(executor, 1);
+    if (options.stop) {
+        options.stop->attach([weak = std::weak_ptr<StopChannel>(stop_channel)] {
+            if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
+        });
+    }
     auto limit = SessionLimit::make(native_session_limit());
+    common::Expected<void> outcome;
     for (;;) {
         // Each connection's tasks share one strand, so its pumps and session never run at once.
         auto strand = asio::make_strand(executor);
-        auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Error(ec.message());
+        auto next = co_await (listener.async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
+                              stop_channel->async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 1) break;  // asked to stop
+        auto [ec, socket] = std::move(std::get<0>(next));
+        if (ec) {
+            outcome = Error(ec.message());
+            break;
+        }
         boost::system::error_code peer_ec;
         const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone before we looked at it
@@ -218,8 +373,14 @@ asio::awaitable<Error> run_host(bool new_password, bool show_banner) {
             socket.close(peer_ec);
             continue;
         }
-        asio::co_spawn(strand, serve_native_connection(std::move(socket), peer, std::move(*permit)), asio::detached);
+        const std::uint64_t id = open->add(socket.native_handle());
+        asio::co_spawn(strand, serve_tracked(open, id, std::move(socket), peer, std::move(*permit), context),
+                       asio::detached);
     }
+    if (options.stop) options.stop->detach();
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    co_return co_await end_host(std::move(outcome), *context, *open);
 }
 
 }  // namespace qv::host

@@ -1,5 +1,5 @@
 // The host's start-up in its fixed order and the native listener: the accept loop within the session
-// limit and the task that serves one accepted desktop-app connection.
+// limit and the task that serves one accepted desktop-app connection, and the host's orderly end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "host/approval/operator.hpp"
+#include "host/core/host_context.hpp"
 
 namespace qv::host {
 
@@ -20,9 +24,36 @@ inline constexpr std::uint64_t kDefaultNativeSessionLimit = 8;
 // The largest count the session-limit semaphore can hold; a larger limit reads as invalid.
 inline constexpr std::uint64_t kMaxSessionLimit = (std::uint64_t{1} << 61) - 1;
 
-// Serves until it fails: returns only with an error (the native port cannot be bound, or accepting a
-// connection fails).
-boost::asio::awaitable<common::Error> run_host(bool new_password, bool show_banner);
+// How an embedding program asks its host to end: from any thread, at any time (also before the host
+// has started, which then ends right after binding).
+class HostStop {
+public:
+    void request();
+    bool requested() const;
+
+    // The running host's wake-up, called once by request(); empty again when the host has ended.
+    void attach(std::function<void()> wake);
+    void detach();
+
+private:
+    mutable std::mutex mutex_;
+    bool requested_ = false;
+    std::function<void()> wake_;
+};
+
+struct HostOptions {
+    bool new_password = false;  // renew the saved password
+    bool show_banner = false;   // print the console banner at start
+    // Who answers the host's questions; empty: the console.
+    std::shared_ptr<Operator> questions;
+    // Lets the embedding program end the host; empty: it serves until accepting fails.
+    std::shared_ptr<HostStop> stop;
+};
+
+// Serves until it fails or is stopped. An error when the native port cannot be bound or accepting a
+// connection fails; success after a requested stop. Either way it ends in order: the listener closes,
+// open questions get their defaults, every session is told and ended, the blocking pool is joined.
+boost::asio::awaitable<common::Expected<void>> run_host(HostOptions options);
 
 // The host name, or "computer" when it cannot be read.
 std::string read_computer_name();
@@ -32,7 +63,7 @@ std::string local_network_address();
 std::string bind_host_from_env(const char* name, std::string_view fallback);
 // QV_MAX_NATIVE_SESSIONS as a count above 0, else 8.
 std::uint64_t native_session_limit();
-// QUORVANE_AUTO_ACCEPT is exactly "1".
+// QUORVANE_AUTO_ACCEPT is exactly "1" (the operator's own reading, for the status and the banner).
 bool auto_accept_flag();
 
 // A counting semaphore whose permits are taken without waiting.
@@ -66,6 +97,7 @@ std::string peer_address_text(const boost::asio::ip::tcp::endpoint& peer);
 
 // One accepted connection to its end; gives the permit back however it ends.
 boost::asio::awaitable<void> serve_native_connection(boost::asio::ip::tcp::socket socket,
-                                                     boost::asio::ip::tcp::endpoint peer, SessionLimit::Permit permit);
+                                                     boost::asio::ip::tcp::endpoint peer, SessionLimit::Permit permit,
+                                                     std::shared_ptr<const HostContext> host);
 
 }  // namespace qv::host

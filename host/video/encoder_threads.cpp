@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/named_thread.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "host/video/h264_pipeline.hpp"
 #include "host/video/jpeg_pipeline.hpp"
 
@@ -11,39 +11,52 @@ namespace qv::host {
 namespace {
 
 struct StartSlot {
-    std::mutex mutex;  // held through a start, so that concurrent callers wait for it
+    std::mutex mutex;  // held through a start and a stop, so that concurrent callers wait for it
     std::optional<FrameSender> sender;
+    WorkerThread thread;
 };
 
 common::Expected<FrameSender> start_once(StartSlot& slot, std::size_t capacity, const char* name,
-                                         const char* failure, void (*body)(FrameSender)) {
+                                         const char* failure, void (*body)(FrameSender, std::stop_token)) {
     std::lock_guard lock(slot.mutex);
     if (slot.sender) {
         return *slot.sender;
     }
     FrameSender sender(capacity);
     FrameSender for_thread = sender;
-    auto started = common::start_named_thread(name, [body, for_thread]() mutable { body(std::move(for_thread)); });
+    auto started = WorkerThread::start(
+        name, [body, for_thread](std::stop_token stop) mutable { body(std::move(for_thread), std::move(stop)); });
     if (!started) {
         return common::Error(failure, std::move(started).error());
     }
+    slot.thread = std::move(*started);
     slot.sender = sender;
     return sender;
 }
 
+void stop_slot(StartSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.thread.stop_and_join();
+    slot.sender.reset();
+}
+
+// Stopped at the latest when the process ends; the host stops them itself before that.
 StartSlot h264_slot;
 StartSlot jpeg_slot;
 
 }  // namespace
 
 common::Expected<FrameSender> start_h264_thread() {
-    return start_once(h264_slot, h264_channel_capacity, "qv-h264", "failed to start h264 thread",
-                      [](FrameSender s) { run_h264_pipeline(std::move(s)); });
+    return start_once(h264_slot, h264_channel_capacity, "qv-h264", "failed to start h264 thread", run_h264_pipeline);
 }
 
 common::Expected<FrameSender> start_jpeg_thread() {
-    return start_once(jpeg_slot, jpeg_channel_capacity, "qv-jpeg", "failed to start jpeg thread",
-                      [](FrameSender s) { run_jpeg_pipeline(std::move(s)); });
+    return start_once(jpeg_slot, jpeg_channel_capacity, "qv-jpeg", "failed to start jpeg thread", run_jpeg_pipeline);
+}
+
+void stop_encoder_threads() {
+    stop_slot(h264_slot);
+    stop_slot(jpeg_slot);
 }
 
 }  // namespace qv::host

@@ -1,5 +1,5 @@
 // The two encoder threads, "qv-h264" and "qv-jpeg": each is started by the first session that needs its
-// stream and then runs for the rest of the process, publishing on its frame channel.
+// stream and then runs until the host stops the encoders, publishing on its frame channel.
 #pragma once
 
 #include "common/error.hpp"
@@ -14,5 +14,9 @@ common::Expected<FrameSender> start_h264_thread();
 
 // The same for the JPEG frame channel and "qv-jpeg" ("failed to start jpeg thread").
 common::Expected<FrameSender> start_jpeg_thread();
+
+// Stops both encoder threads and waits for them; their frame channels close once their receivers are
+// gone. A later start makes new channels and threads.
+void stop_encoder_threads();
 
 }  // namespace qv::host

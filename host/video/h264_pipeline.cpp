@@ -194,8 +194,8 @@ H264Pipeline::~H264Pipeline() = default;
 
 void H264Pipeline::close_encoder() { encoder_.reset(); }
 
-void H264Pipeline::run() {
-    for (;;) {
+void H264Pipeline::run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
         run_cycle();
     }
 }
@@ -346,9 +346,9 @@ void H264Pipeline::log_statistics(std::size_t receivers) {
     window_ = Window{now};
 }
 
-void run_h264_pipeline(FrameSender sender) {
+void run_h264_pipeline(FrameSender sender, std::stop_token stop) {
     H264Pipeline pipeline(std::move(sender));
-    pipeline.run();
+    pipeline.run(stop);
 }
 
 }  // namespace qv::host

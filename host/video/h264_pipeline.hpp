@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/error.hpp"
@@ -88,7 +89,7 @@ public:
 
     // One cycle: may sleep for pacing, idling or after an error.
     void run_cycle();
-    [[noreturn]] void run();
+    void run(const std::stop_token& stop);
 
     // How often an encoder was opened (each opening starts with a key picture).
     std::uint64_t encoder_opens() const { return encoder_opens_; }
@@ -122,6 +123,7 @@ private:
 };
 
 // The body of thread "qv-h264"; never returns.
-[[noreturn]] void run_h264_pipeline(FrameSender sender);
+// Runs until `stop` is requested (at the end of a cycle).
+void run_h264_pipeline(FrameSender sender, std::stop_token stop);
 
 }  // namespace qv::host

@@ -34,8 +34,8 @@ common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb,
 JpegPipeline::JpegPipeline(FrameSender sender, CaptureFunction capture)
     : sender_(std::move(sender)), capture_(std::move(capture)), previous_preset_(current_quality()) {}
 
-void JpegPipeline::run() {
-    for (;;) {
+void JpegPipeline::run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
         run_cycle();
     }
 }
@@ -107,9 +107,9 @@ void JpegPipeline::run_cycle() {
     sender_.send(std::move(frame));
 }
 
-void run_jpeg_pipeline(FrameSender sender) {
+void run_jpeg_pipeline(FrameSender sender, std::stop_token stop) {
     JpegPipeline pipeline(std::move(sender));
-    pipeline.run();
+    pipeline.run(stop);
 }
 
 }  // namespace qv::host

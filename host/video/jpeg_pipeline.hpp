@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "common/error.hpp"
@@ -23,7 +24,7 @@ public:
 
     // One cycle: may sleep for pacing, idling or after an error.
     void run_cycle();
-    [[noreturn]] void run();
+    void run(const std::stop_token& stop);
 
 private:
     FrameSender sender_;
@@ -39,6 +40,7 @@ private:
 };
 
 // The body of thread "qv-jpeg"; never returns.
-[[noreturn]] void run_jpeg_pipeline(FrameSender sender);
+// Runs until `stop` is requested (at the end of a cycle).
+void run_jpeg_pipeline(FrameSender sender, std::stop_token stop);
 
 }  // namespace qv::host

@@ -1,5 +1,5 @@
-// The sign-in fixture plus fresh admission state: empty ticket lists and question queue, the real
-// clocks, nobody answering in the terminal, and no auto-accept.
+// The sign-in fixture plus fresh admission state: empty ticket lists, the real clocks, nobody answering
+// in the terminal, and no auto-accept.
 #pragma once
 
 #include <cstdlib>
@@ -31,12 +31,8 @@ protected:
     static void reset_admit_state() {
         reset_admission_for_tests();
         set_admission_clock_for_tests({});
-        reset_pending_for_tests();
-        set_pending_clock_for_tests({});
-        set_pending_wait_cap_for_tests(std::nullopt);
         set_console_output_for_tests({});
         set_console_wait_cap_for_tests(std::nullopt);
-        set_questions_to_app(false);
         reset_computer_name_for_tests();
         common::fail_config_writes_at(std::nullopt);
     }

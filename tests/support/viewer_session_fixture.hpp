@@ -59,7 +59,7 @@ protected:
         auto [tx, rx] = common::make_bounded_queue<std::string>(64);
         out_rx_.emplace(std::move(rx));
         session_.emplace(new_host_session(register_session("Ann", "app 10.0.0.2:5000", true, access, true),
-                                          new_send_window(false), std::move(tx), DirectPathKit{}));
+                                          new_send_window(false), std::move(tx), DirectPathKit{}, context_));
         if (with_events) {
             auto [etx, erx] = common::make_bounded_queue<common::FileChunk>(4);
             events_rx_.emplace(std::move(erx));
@@ -118,6 +118,11 @@ protected:
     }
 
     std::filesystem::path shared_;
+    // The desktop app's queue for the questions only its window answers; nobody answers it unless a test
+    // plays the app.
+    std::shared_ptr<PendingQueue> app_queue_ = std::make_shared<PendingQueue>();
+    std::shared_ptr<const HostContext> context_ = std::make_shared<const HostContext>(
+        HostContext{make_console_operator(app_queue_), default_host_context()->tasks, default_host_context()->blocking});
     std::optional<HostSession> session_;
     std::optional<common::QueueReceiver<std::string>> out_rx_;
     std::optional<common::QueueReceiver<common::FileChunk>> events_rx_;

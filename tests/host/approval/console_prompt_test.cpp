@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/admit_fixture.hpp"
+#include "host/approval/operator.hpp"
 #include "tests/support/scripted_operator.hpp"
 
 namespace qv::host::testing {
@@ -164,7 +165,10 @@ TEST_F(ConsolePromptTest, InvalidUtf8EndsTheInput) {
 
 // The desktop app answers in its window instead.
 TEST_F(ConsolePromptTest, InTheDesktopAppTheQueueIsAsked) {
-    set_questions_to_app(true);
+    auto queue = std::make_shared<PendingQueue>();
+    auto window = make_window_operator(queue);
+    auto pending_requests = [&] { return queue->list(); };
+    auto answer_pending_request = [&](std::uint64_t id, PendingAnswer a) { return queue->answer(id, a); };
     struct Case {
         ApprovalQuestion question;
         PendingAnswer answer;
@@ -192,7 +196,7 @@ TEST_F(ConsolePromptTest, InTheDesktopAppTheQueueIsAsked) {
                 std::this_thread::sleep_for(1ms);
             }
         });
-        EXPECT_EQ(ask_connection_approval(c.question), c.expected);
+        EXPECT_EQ(window->ask_connection_approval(c.question), c.expected);
         app.join();
     }
     EXPECT_EQ(console(), "");

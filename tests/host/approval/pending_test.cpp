@@ -2,6 +2,7 @@
 // and how each asker reads an answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -14,15 +15,27 @@ using namespace std::chrono_literals;
 
 class PendingTest : public AdmitFixture {
 protected:
-    static void wait_for_postings(std::uint64_t n) {
-        while (pending_change_count() < n) std::this_thread::sleep_for(1ms);
+    void wait_for_postings(std::uint64_t n) {
+        while (queue_->change_count() < n) std::this_thread::sleep_for(1ms);
     }
+    std::optional<PendingAnswer> ask_app_user(PendingQuestion request, std::uint32_t seconds) {
+        return queue_->ask(std::move(request), seconds);
+    }
+    std::vector<PendingView> pending_requests() { return queue_->list(); }
+    bool answer_pending_request(std::uint64_t id, PendingAnswer answer) { return queue_->answer(id, answer); }
+
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+    std::atomic<bool> fake_clock_{false};
+    std::unique_ptr<PendingQueue> queue_ = std::make_unique<PendingQueue>([this] {
+        return fake_clock_ ? now_.load() : std::chrono::steady_clock::now();
+    });
 };
 
 TEST_F(PendingTest, QuestionsAreListedInPostingOrderAndAnsweredById) {
-    auto first = std::async(std::launch::async, [] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
+    auto first = std::async(std::launch::async, [this] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
     wait_for_postings(1);
-    auto second = std::async(std::launch::async, [] { return ask_app_user(ShowScreenRequest{"Bob", "Screen 2"}, 30); });
+    auto second =
+        std::async(std::launch::async, [this] { return ask_app_user(ShowScreenRequest{"Bob", "Screen 2"}, 30); });
     wait_for_postings(2);
 
     auto listed = pending_requests();
@@ -45,21 +58,30 @@ TEST_F(PendingTest, QuestionsAreListedInPostingOrderAndAnsweredById) {
 }
 
 TEST_F(PendingTest, ListingDropsExpiredQuestionsWhichEndsTheirWait) {
-    auto now = std::chrono::steady_clock::now();
-    set_pending_clock_for_tests([&now] { return now; });
-    auto asker = std::async(std::launch::async, [] { return ask_app_user(FileAccessRequest{"Ann", "/srv/in"}, 60); });
+    fake_clock_ = true;
+    auto asker =
+        std::async(std::launch::async, [this] { return ask_app_user(FileAccessRequest{"Ann", "/srv/in"}, 60); });
     wait_for_postings(1);
     ASSERT_EQ(pending_requests().size(), 1u);
-    now += 60s;
+    now_ = now_.load() + 60s;
     EXPECT_TRUE(pending_requests().empty());
     EXPECT_EQ(asker.get(), std::nullopt);
 }
 
 TEST_F(PendingTest, AnAskerThatGaveUpLeavesNothingBehind) {
-    set_pending_wait_cap_for_tests(10ms);
+    queue_->set_wait_cap(10ms);
     EXPECT_EQ(ask_app_user(SwitchSidesRequest{"Ann"}, 60), std::nullopt);
     EXPECT_TRUE(pending_requests().empty());
     EXPECT_FALSE(answer_pending_request(1, PendingAnswer{AnswerKind::SwitchSides, 1}));
+}
+
+TEST_F(PendingTest, ClosingEndsEveryWaitAndRefusesLaterQuestions) {
+    auto asker = std::async(std::launch::async, [this] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
+    wait_for_postings(1);
+    queue_->close();
+    EXPECT_EQ(asker.get(), std::nullopt);
+    EXPECT_TRUE(pending_requests().empty());
+    EXPECT_EQ(ask_app_user(SwitchSidesRequest{"Ann"}, 60), std::nullopt);
 }
 
 TEST(PendingAnswers, HowAskersReadThem) {

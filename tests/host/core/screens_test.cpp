@@ -25,11 +25,11 @@ class ScreensTest : public ViewerSessionFixture {
 protected:
     // The desktop app's user: answers the next pending question, once one is posted.
     std::thread answer_next(PendingAnswer answer) {
-        return std::thread([answer] {
+        return std::thread([this, answer] {
             for (int i = 0; i < 20'000; ++i) {
-                auto pending = pending_requests();
+                auto pending = app_queue_->list();
                 if (!pending.empty()) {
-                    answer_pending_request(pending[0].id, answer);
+                    app_queue_->answer(pending[0].id, answer);
                     return;
                 }
                 std::this_thread::sleep_for(1ms);
@@ -67,7 +67,7 @@ TEST_F(ScreensTest, SwitchReplyToTheSessionsOwnRequestIsAcceptedAtOnce) {
 
 TEST_F(ScreensTest, SwitchReplyWithoutAnOutstandingRequestIsAsked) {
     open_session();
-    set_pending_wait_cap_for_tests(20ms);
+    app_queue_->set_wait_cap(20ms);
     // Nobody answers in a console host.
     EXPECT_EQ(dispatch(switch_message(true)), "");
     EXPECT_EQ(next_message(), R"({"t":"switch_no"})");
@@ -128,7 +128,7 @@ TEST_F(ScreensTest, ChoosingTheScreenShownDoesNothing) {
     set_permissions(watch_only);
     (void)dispatch(R"({"t":"monitor","i":0})");
     EXPECT_TRUE(nothing_queued());
-    EXPECT_TRUE(pending_requests().empty());
+    EXPECT_TRUE(app_queue_->list().empty());
 }
 
 // Two screens on an X server of the suite's own.
@@ -211,7 +211,7 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
     PermissionSet watch_only;
     watch_only.control = false;
     set_permissions(watch_only);
-    set_pending_wait_cap_for_tests(20ms);
+    app_queue_->set_wait_cap(20ms);
     (void)choose_other();
     (void)choose_other();
     EXPECT_EQ(lines().back(), "Ann asks to see " + other_title_);
@@ -221,7 +221,7 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
     while (session_->control_state.screen_question->load()) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(nothing_queued());
 
-    set_pending_wait_cap_for_tests(std::nullopt);
+    app_queue_->set_wait_cap(std::nullopt);
     auto app = answer_next(PendingAnswer{AnswerKind::Screens, 1});
     (void)choose_other();
     app.join();

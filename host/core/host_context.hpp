@@ -1,0 +1,24 @@
+// What a running host hands to its listener, its sessions and their tasks: the operator who answers the
+// host's questions, the executor of background tasks and the pool of blocking steps. The start-up
+// (run_host) makes one and owns what is in it; a session made without a host around it (tests, tools)
+// gets the default one: the console operator and the process's own pools.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+
+#include "host/approval/operator.hpp"
+
+namespace qv::host {
+
+struct HostContext {
+    std::shared_ptr<Operator> questions;
+    boost::asio::any_io_executor tasks;
+    std::shared_ptr<boost::asio::thread_pool> blocking;  // never null in a context handed out
+};
+
+std::shared_ptr<const HostContext> default_host_context();
+
+}  // namespace qv::host

@@ -1,0 +1,19 @@
+#include "host/server/host_workers.hpp"
+
+#include "host/audio/audio.hpp"
+#include "host/auth/auth.hpp"
+#include "host/clipboard/clipboard.hpp"
+#include "host/input/input.hpp"
+#include "host/video/encoder_threads.hpp"
+
+namespace qv::host {
+
+void stop_host_workers() {
+    stop_input();
+    stop_clipboard();
+    stop_sound_capture();
+    stop_encoder_threads();
+    finish_password_rotations();
+}
+
+}  // namespace qv::host

@@ -1,0 +1,12 @@
+// The host's worker threads stopped in order, for a program that embeds the host and must end with none
+// of them running: input first (so nothing is injected any more), then the local-user watcher, the
+// clipboard thread, the sound capture and the two encoders, and last the password rotations that ending
+// sessions left behind.
+#pragma once
+
+namespace qv::host {
+
+// Each stops and is joined; any of them starts again on its next use.
+void stop_host_workers();
+
+}  // namespace qv::host
