@@ -130,6 +130,10 @@ public:
                occurrences(text) >= count;
     }
 
+    // Waits for the whole start-up banner: the host prints it line by line, and the video line and the empty
+    // line after it come last.
+    bool wait_for_banner() { return wait_for(" kbit/s)\n\n"); }
+
     std::size_t count(const std::string& text) {
         std::lock_guard lock(mutex_);
         return occurrences(text);

@@ -36,7 +36,7 @@ protected:
             env.set("QUORVANE_PASS", kPassword);
         }
         auto host = start({{}, std::move(env), stdin_pipe});
-        EXPECT_TRUE(host->wait_for("  Video: ")) << host->output() << host->error_output();
+        EXPECT_TRUE(host->wait_for_banner()) << host->output() << host->error_output();
         return host;
     }
 
@@ -86,7 +86,7 @@ TEST_F(HostBlackBox, ForgetDevicesCountsAndRemovesTheListAndDoesNotStartTheHost)
 
 TEST_F(HostBlackBox, UnknownArgumentsAreIgnoredAndTheHostStarts) {
     auto host = start({{"--HELP", "--new-password", "--new-password", "extra"}, {}, false});
-    EXPECT_TRUE(host->wait_for("  Video: ")) << host->output();
+    EXPECT_TRUE(host->wait_for_banner()) << host->output();
     EXPECT_TRUE(std::filesystem::exists(config_dir() / "host_id"));
 }
 
@@ -104,7 +104,9 @@ std::vector<std::string> banner_of(const std::string& output) {
     auto lines = lines_of(output);
     auto top = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  \u250c"); });
     auto video = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  Video: "); });
-    if (top == lines.end() || video == lines.end() || top == lines.begin()) return {};
+    if (top == lines.end() || top == lines.begin() || video == lines.end() || video < top || lines.end() - video < 2) {
+        return {};
+    }
     return std::vector<std::string>(top - 1, video + 2);
 }
 
@@ -144,7 +146,7 @@ TEST_F(HostBlackBox, BannerWithGeneratedPasswordAutoAcceptAndPreset) {
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     env.set("QV_QUALITY", "fast");
     auto host = start({{}, env, false});
-    ASSERT_TRUE(host->wait_for("  Video: ")) << host->output();
+    ASSERT_TRUE(host->wait_for_banner()) << host->output();
     const auto banner = banner_of(host->output());
     ASSERT_EQ(banner.size(), 13u) << host->output();
     std::string saved = read_file(config_dir() / "password");
@@ -193,7 +195,7 @@ TEST_F(HostBlackBox, HostRestartedAtOnceBindsAgainAfterServingAViewer) {
         host->stop();                      // the host's end closes first and lingers in TIME_WAIT
     }
     auto host = start_listening();
-    EXPECT_TRUE(host->wait_for("  Video: "));
+    EXPECT_TRUE(host->wait_for_banner());
     EXPECT_TRUE(ScriptedViewer(native_port_).read_frame());
 }
 
