@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/async_waits.hpp"
 #include "common/e2e_record.hpp"
 #include "host/p2p/direct_loop.hpp"
 #include "platform/webrtc_engine.hpp"
@@ -112,7 +113,7 @@ Figures run_direct(asio::io_context& io, DirectPair& pair, std::size_t size, std
     asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
         qv::common::RecordCipher opener = cipher();
         for (std::size_t i = 0; i < count; ++i) {
-            auto got = co_await pair.viewer.inbound.recv();
+            auto got = co_await qv::common::recv(pair.viewer.inbound);
             if (got.status != qv::common::QueueStatus::Item) break;
             auto plain = qv::common::e2e_open(opener, *got.item);
             if (!plain || plain->size() != size) std::abort();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async_waits.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "host/video/capture.hpp"
 #include "host/convert/convert.hpp"
@@ -188,7 +189,7 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     env.set("SPDLOG_LEVEL", "warn");
     blackbox::HostProcess host(home, port, blackbox::free_port(), {{}, env, false});
-    if (!host.wait_for("  Video: ")) {
+    if (!host.wait_for_banner()) {
         std::fprintf(stderr, "the host did not start:\n%s%s\n", host.output().c_str(), host.error_output().c_str());
         return;
     }
@@ -262,7 +263,7 @@ void measure_latency(std::chrono::seconds length) {
             own,
             [](host::FrameReceiver& rx, Notes& out) -> asio::awaitable<void> {
                 for (;;) {
-                    auto got = co_await rx.recv();
+                    auto got = co_await common::recv(rx);
                     if (got.status == common::BroadcastStatus::Closed) co_return;
                     if (got.status != common::BroadcastStatus::Item) continue;
                     const auto now = Clock::now();

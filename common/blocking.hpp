@@ -8,8 +8,8 @@
 // function runs to its end on the pool and its result is dropped.
 #pragma once
 
+#include "common/async_waits.hpp"
 #include "common/error.hpp"
-#include "common/oneshot.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -67,7 +67,7 @@ asio::awaitable<detail::BlockingResult<Fn>> run_blocking(Pool& pool, Fn fn) {
     asio::post(pool, [sender = std::move(sender), fn = std::move(fn)]() mutable {
         sender.send(detail::invoke_blocking(fn));
     });
-    OneShotRecv<Result> outcome = co_await receiver.recv();
+    OneShotRecv<Result> outcome = co_await recv(receiver);
     switch (outcome.status) {
     case OneShotStatus::Value:
         co_return std::move(*outcome.value);

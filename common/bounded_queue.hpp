@@ -3,13 +3,10 @@
 // `try_send` never waits and tells a full queue from a closed one; `send` waits for room. The queue closes
 // for the receiver when the last sender goes: it first reads every item still queued, then gets `Closed`.
 // It closes for the senders when the receiver goes; items still queued are dropped then. Senders and the
-// receiver may live on different threads.
+// receiver may live on different threads. Coroutines wait with `send` and `recv` of common/async_waits.hpp.
 #pragma once
 
 #include "common/waker.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -79,38 +76,11 @@ template <class T>
 class QueueSender {
 public:
     // Never waits.
-    TrySend try_send(T item) const { return push(item); }
+    TrySend try_send(T item) const { return try_push(item); }
 
-    // Waits for room, then queues the item: true then. False when the receiver has gone or the waiting
-    // coroutine was cancelled; the item is dropped.
-    asio::awaitable<bool> send(T item) const {
-        // A waiting send counts as a sender, so the queue cannot close before it is done.
-        const QueueSender self(*this);
-        for (;;) {
-            const TrySend pushed = self.push(item);
-            if (pushed != TrySend::Full) {
-                co_return pushed == TrySend::Sent;
-            }
-            const bool room = co_await wait_ready(self.core_->room);
-            if (!room) {
-                co_return false;
-            }
-        }
-    }
-
-    // The receiver has gone.
-    bool closed() const {
-        std::lock_guard lock(core_->mutex);
-        return core_->receiver_gone;
-    }
-
-private:
-    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t);
-
-    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
-
-    // Queues the item when there is room; moves from `item` only then.
-    TrySend push(T& item) const {
+    // Never waits. Like `try_send`, but moves from `item` only when it is queued, so a full queue leaves it
+    // for another try.
+    TrySend try_push(T& item) const {
         std::vector<WakerPtr> woken;
         {
             std::lock_guard lock(core_->mutex);
@@ -126,6 +96,20 @@ private:
         wake_all(woken);
         return TrySend::Sent;
     }
+
+    // Ready when there is room, or the receiver has gone.
+    ReadySource& room() const { return core_->room; }
+
+    // The receiver has gone.
+    bool closed() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receiver_gone;
+    }
+
+private:
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t);
+
+    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
     // The last sender going closes the queue for the receiver.
     detail::SenderShare<detail::QueueCore<T>, &detail::QueueCore<T>::receive_waiters> core_;
@@ -164,12 +148,6 @@ public:
         }
         wake_all(woken);
         return out;
-    }
-
-    // Waits for the next result (never `Empty`, unless the waiting coroutine was cancelled). It takes what it
-    // returns, so it is for a task that waits on this alone.
-    asio::awaitable<QueueRecv<T>> recv() {
-        return detail::take_when_ready<&QueueReceiver::try_recv>(*this);
     }
 
 private:

@@ -6,13 +6,11 @@
 // The broadcast closes when its last sender goes; its receivers read what is left, then get `Closed`. With no
 // receiver, a send stores nothing.
 //
-// Senders and receivers may live on different threads. One receiver belongs to one task at a time.
+// Senders and receivers may live on different threads. One receiver belongs to one task at a time. Coroutines
+// wait with `recv` of common/async_waits.hpp.
 #pragma once
 
 #include "common/waker.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -133,12 +131,6 @@ public:
             return {BroadcastStatus::Closed, nullptr, 0};
         }
         return {};
-    }
-
-    // Waits for the next result (never `Empty`, unless the waiting coroutine was cancelled). It takes what it
-    // returns, so it is for a task that waits on this alone, not for a branch of `a || b`.
-    asio::awaitable<BroadcastRecv<T>> recv() {
-        return detail::take_when_ready<&BroadcastReceiver::try_recv>(*this);
     }
 
 private:

@@ -17,8 +17,4 @@ bool Notify::try_take() {
     return std::exchange(permit_, false);
 }
 
-asio::awaitable<bool> Notify::wait() {
-    return detail::take_when_ready<&Notify::try_take>(*this);
-}
-
 }  // namespace qv::common

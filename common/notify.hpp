@@ -1,12 +1,10 @@
 // A wake-up signal with one stored permit. A notify made while nobody waits is kept for the next wait, and
 // any number of notifies before that wait collapse into one. Shared between threads (typically by
-// reference count): `notify` may be called from anywhere.
+// reference count): `notify` may be called from anywhere. Coroutines wait with `wait` of
+// common/async_waits.hpp.
 #pragma once
 
 #include "common/waker.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 
@@ -22,11 +20,6 @@ public:
     void notify();
     // Takes the permit when there is one.
     bool try_take();
-
-    // Waits for the permit and takes it; false only when the waiting coroutine was cancelled. It takes the
-    // permit itself, so it is for a task that waits on this alone: inside `a || b` a permit taken by a
-    // losing branch would be lost with that branch's result.
-    asio::awaitable<bool> wait();
 
 private:
     friend class LockedReadySource<Notify>;

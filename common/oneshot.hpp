@@ -1,11 +1,9 @@
 // A one-shot: one value from one sender to one receiver. The receiver learns when the sender went away
 // without sending; the sender learns when nobody will receive. Each end may live on its own thread.
+// Coroutines wait with `recv` of common/async_waits.hpp.
 #pragma once
 
 #include "common/waker.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -119,12 +117,6 @@ public:
             return out;
         }
         return {core_->sender_gone ? OneShotStatus::Closed : OneShotStatus::Empty, std::nullopt};
-    }
-
-    // Waits for the outcome (never `Empty`, unless the waiting coroutine was cancelled). For a task that
-    // waits on this alone.
-    asio::awaitable<OneShotRecv<T>> recv() {
-        return detail::take_when_ready<&OneShotReceiver::try_recv>(*this);
     }
 
 private:

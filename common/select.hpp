@@ -6,7 +6,7 @@
 // nothing, and the caller may drop and re-create it on every pass of its own loop.
 #pragma once
 
-#include "common/waker.hpp"
+#include "common/async_waits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    void on_finish(boost::system::error_code) override { fire(); }
+    void on_finish(common::WakeReason) override { fire(); }
     void on_abandon() override { fire(); }
     void fire() {
         {

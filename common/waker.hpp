@@ -7,53 +7,26 @@
 // of `a || b`, therefore loses nothing: the item stays with its source until its owner takes it.
 //
 // A completed wait is a hint, not a promise: check `ready()` or try the take, and wait again when it gives
-// nothing. Waits complete with `asio::error::operation_aborted` when they are cancelled, and always through
-// the waiting handler's own executor, never inside the call that wakes them. Sources may be woken from any
-// thread.
+// nothing. Sources may be woken from any thread.
 //
-// When an io_context runs on several threads, run every task that waits with `a || b` (or any other
-// cancellable wait) on a strand: Asio's cancellation slots are not safe against a wait started on another
-// thread at the same moment.
-//
-// Two g++ 12 coroutine faults that every awaiting caller must avoid:
-// - a `co_await` inside an `if` condition corrupts the coroutine's frame before its first statement runs:
-//   await into a local first, then test the local;
-// - a lambda with captures (or any brace-initialised aggregate) made inside a `co_await` expression is
-//   destroyed twice: bind it to a local first, then pass it with std::move.
+// This half is what the sources and plain threads need, and knows nothing of Asio; coroutines wait through
+// common/async_waits.hpp.
 #pragma once
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace qv::common {
 
-namespace asio = boost::asio;
+enum class WakeReason {
+    Woken,      // the source may be ready
+    Cancelled,  // the wait was cancelled, or its source went away
+};
 
 // One parked wait. It completes at most once: woken by a source, or cancelled.
 class Waker {
@@ -63,9 +36,9 @@ public:
     Waker& operator=(const Waker&) = delete;
     virtual ~Waker() = default;
 
-    void wake() { finish(boost::system::error_code{}); }
-    void cancel() { finish(asio::error::operation_aborted); }
-    // Forgets the wait without completing it: its execution context is being shut down.
+    void wake() { finish(WakeReason::Woken); }
+    void cancel() { finish(WakeReason::Cancelled); }
+    // Forgets the wait without completing it: whatever would run its completion is shutting down.
     void abandon() {
         if (!done_.exchange(true, std::memory_order_acq_rel)) {
             on_abandon();
@@ -74,13 +47,13 @@ public:
     bool done() const { return done_.load(std::memory_order_acquire); }
 
 protected:
-    virtual void on_finish(boost::system::error_code ec) = 0;
+    virtual void on_finish(WakeReason reason) = 0;
     virtual void on_abandon() = 0;
 
 private:
-    void finish(boost::system::error_code ec) {
+    void finish(WakeReason reason) {
         if (!done_.exchange(true, std::memory_order_acq_rel)) {
-            on_finish(ec);
+            on_finish(reason);
         }
     }
 
@@ -133,119 +106,6 @@ protected:
     ~ReadySource() = default;
 };
 
-namespace detail {
-
-// Tracks the parked waits of one execution context. When the context shuts down (an io_context being
-// destroyed), their handlers are destroyed without being called, as the context's own pending operations
-// are; a later wake of such a wait does nothing.
-class WakerRegistry final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit WakerRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    // False once the context has shut down.
-    bool add(Waker* key, std::weak_ptr<Waker> waker);
-    void remove(Waker* key);
-
-private:
-    void shutdown() override;
-
-    std::mutex mutex_;
-    bool shut_down_ = false;
-    std::unordered_map<Waker*, std::weak_ptr<Waker>> parked_;
-};
-
-template <class Handler>
-class HandlerWaker final : public Waker {
-    using Executor = asio::associated_executor_t<Handler>;
-    using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
-                                                            asio::execution::outstanding_work.tracked))>;
-
-public:
-    explicit HandlerWaker(Handler handler)
-        : handler_(std::move(handler)),
-          work_(asio::prefer(asio::get_associated_executor(*handler_), asio::execution::outstanding_work.tracked)) {
-        asio::execution_context& context = asio::query(*work_, asio::execution::context);
-        registry_ = &asio::use_service<WakerRegistry>(context);
-    }
-
-    ~HandlerWaker() override {
-        if (!done()) {
-            registry_->remove(this);
-        }
-    }
-
-    WakerRegistry& registry() { return *registry_; }
-
-private:
-    void on_finish(boost::system::error_code ec) override {
-        registry_->remove(this);
-        Handler handler = std::move(*handler_);
-        handler_.reset();
-        asio::post(asio::append(std::move(handler), ec));
-        work_.reset();
-    }
-
-    void on_abandon() override {
-        handler_.reset();
-        work_.reset();
-    }
-
-    std::optional<Handler> handler_;
-    std::optional<WorkExecutor> work_;
-    WakerRegistry* registry_ = nullptr;
-};
-
-// Wraps a completion handler as a waker, connected to the handler's cancellation slot.
-template <class Handler>
-WakerPtr make_handler_waker(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waker = std::make_shared<HandlerWaker<Handler>>(std::move(handler));
-    if (!waker->registry().add(waker.get(), waker)) {
-        waker->abandon();
-        return waker;
-    }
-    if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<Waker>(waker)](asio::cancellation_type type) {
-            constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                     asio::cancellation_type::total;
-            if ((type & handled) != asio::cancellation_type::none) {
-                if (auto w = weak.lock()) {
-                    w->cancel();
-                }
-            }
-        });
-    }
-    return waker;
-}
-
-}  // namespace detail
-
-// Waits until `source` may be ready; takes nothing. Completes with `void(error_code)`. The source must outlive
-// the wait.
-template <class CompletionToken = asio::use_awaitable_t<>>
-auto async_wait_ready(ReadySource& source, CompletionToken&& token = {}) {
-    return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [](auto handler, ReadySource* src) {
-            WakerPtr waker = detail::make_handler_waker(std::move(handler));
-            if (src->park_unless_ready(waker)) {
-                waker->wake();
-            }
-        },
-        token, &source);
-}
-
-// The same wait as a coroutine that never throws: false when the awaiting coroutine has been cancelled.
-inline asio::awaitable<bool> wait_ready(ReadySource& source) {
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        co_return false;
-    }
-    auto [ec] = co_await async_wait_ready(source, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
 // The shared half of a source whose readiness is read under one lock, with its waits parked in one WaitList
 // under that same lock. `Derived` gives (the base may be its friend):
 //     auto& ready_mutex() const;    // a std::shared_mutex is read under a shared lock
@@ -274,12 +134,6 @@ public:
         return false;
     }
 
-    // Waits without taking: safe as a branch of `a || b`; take with the non-waiting call after it won.
-    template <class CompletionToken = asio::use_awaitable_t<>>
-    auto async_wait_ready(CompletionToken&& token = {}) {
-        return common::async_wait_ready(*this, std::forward<CompletionToken>(token));
-    }
-
 protected:
     ~LockedReadySource() = default;
 
@@ -289,31 +143,6 @@ private:
 };
 
 namespace detail {
-
-inline bool took(bool taken) { return taken; }
-
-template <class Result>
-    requires requires(const Result& r) { r.status; }
-bool took(const Result& r) {
-    return r.status != decltype(r.status)::Empty;
-}
-
-// Takes from `source` with its non-waiting `Take`, waiting between tries while that gives nothing (false, or a
-// result whose status is `Empty`). Gives the empty result only when the awaiting coroutine was cancelled.
-// What it takes is gone from the source, so it is for a task that waits on that source alone.
-template <auto Take, class Source>
-asio::awaitable<std::invoke_result_t<decltype(Take), Source&>> take_when_ready(Source& source) {
-    for (;;) {
-        auto out = std::invoke(Take, source);
-        if (took(out)) {
-            co_return out;
-        }
-        const bool woken = co_await wait_ready(source);
-        if (!woken) {
-            co_return out;
-        }
-    }
-}
 
 // A sender's share of a channel core that counts its senders (`Core::senders` under `Core::mutex`; the core
 // starts with one, adopted by the first share). Copies count; the last share going wakes `Waiters`, so that

@@ -4,13 +4,11 @@
 //
 // The value closes when its last sender goes. That wakes waiting receivers but does not make them ready:
 // a closed value never changes again. Senders and receivers may live on different threads; readers share a
-// read lock, changes take the write lock. One receiver belongs to one task at a time.
+// read lock, changes take the write lock. One receiver belongs to one task at a time. Coroutines wait with
+// `changed` of common/async_waits.hpp.
 #pragma once
 
 #include "common/waker.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +22,12 @@ namespace qv::common {
 
 template <class T>
 class WatchReceiver;
+
+enum class WatchChange {
+    Changed,    // the value changed since last seen; it is marked seen now
+    Unchanged,  // nothing new yet
+    Closed,     // every sender has gone and nothing new is left
+};
 
 namespace detail {
 
@@ -121,25 +125,14 @@ public:
         return core_->senders == 0;
     }
 
-    // Waits until the value changed since last seen and marks it seen: true then. False when the value closed
-    // with no unseen change, or the waiting coroutine was cancelled. For a task that waits on this alone.
-    asio::awaitable<bool> changed() {
-        for (;;) {
-            {
-                std::shared_lock lock(core_->mutex);
-                if (core_->version != seen_) {
-                    seen_ = core_->version;
-                    co_return true;
-                }
-                if (core_->senders == 0) {
-                    co_return false;
-                }
-            }
-            const bool woken = co_await wait_ready(*this);
-            if (!woken) {
-                co_return false;
-            }
+    // Never waits. Marks a change as seen in the same look that finds it.
+    WatchChange take_change() {
+        std::shared_lock lock(core_->mutex);
+        if (core_->version != seen_) {
+            seen_ = core_->version;
+            return WatchChange::Changed;
         }
+        return core_->senders == 0 ? WatchChange::Closed : WatchChange::Unchanged;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext>
     grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);
     const std::uint64_t max = allowed ? std::max(max_file_bytes(), kWideMaxFileBytes) : max_file_bytes();
     std::string text = common::encode_host_message(common::FilesAccessMsg{allowed ? "disk" : "shared", max, shared});
-    (void)co_await outgoing.send(std::move(text));
+    (void)co_await common::send(outgoing, std::move(text));
 }
 
 void handle_list_folder(HostSession& session, std::string_view path) {
@@ -115,7 +116,7 @@ asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, s
         reply = listing_reply(*outcome->result, level);
     }
     std::string text = common::encode_host_message(reply);
-    (void)co_await outgoing.send(std::move(text));
+    (void)co_await common::send(outgoing, std::move(text));
 }
 
 std::string make_get_error_message(std::uint64_t id, std::string_view message) {
@@ -160,7 +161,7 @@ asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std
         std::string message = opened ? opened->result.error().full_text()
                                      : "cannot open " + path + ": " + opened.error().full_text();
         std::string text = make_get_error_message(id, message);
-        (void)co_await outgoing.send(std::move(text));
+        (void)co_await common::send(outgoing, std::move(text));
         co_return;
     }
     OpenedDownload download = std::move(opened->result).value();
@@ -188,13 +189,13 @@ asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std
             const std::string error = piece.error().full_text();
             const std::string shorter = name + " got shorter while reading";
             std::string text = make_get_error_message(id, error == shorter ? error : "cannot read " + name + ": " + error);
-            (void)co_await outgoing.send(std::move(text));
+            (void)co_await common::send(outgoing, std::move(text));
             co_return;
         }
         common::FileChunk chunk = std::move(piece).value();
         const std::size_t n = chunk.data.size();
         const bool last = chunk.last;
-        const bool sent = co_await events.send(std::move(chunk));
+        const bool sent = co_await common::send(events, std::move(chunk));
         if (!sent) {
             set_session_transfer(session_id, std::nullopt);
             co_return;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/control_messages.hpp"
 #include "common/frames.hpp"
 #include "host/core/admission_flow.hpp"
@@ -77,7 +78,7 @@ public:
     }
     void offer_text(std::string text) override { (void)control_.try_send(std::move(text)); }
     asio::awaitable<void> send_end_notice(bool host_closing) override {
-        (void)co_await control_.send(end_notice_text(host_closing));
+        (void)co_await common::send(control_, end_notice_text(host_closing));
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/config.hpp"
 #include "host/p2p/direct_path.hpp"
@@ -40,7 +41,7 @@ bool is_computer_id(std::string_view id) {
 
 // Sends a task's reply, waiting for room; a closed queue drops it.
 asio::awaitable<void> send_reply(const OutgoingSender& outgoing, std::string text) {
-    (void)co_await outgoing.send(std::move(text));
+    (void)co_await common::send(outgoing, std::move(text));
 }
 
 asio::awaitable<void> pause_then_clear(std::shared_ptr<std::atomic<bool>> flag) {

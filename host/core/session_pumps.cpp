@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
 #include "common/select.hpp"
@@ -21,7 +22,7 @@ asio::awaitable<void> pump_socket_in(std::shared_ptr<common::ByteStream> reader,
     for (;;) {
         auto msg = co_await common::read_secure_message(*reader, receive, kMaxSessionMessage);
         if (!msg) co_return;
-        const bool queued = co_await inbound.send(std::move(*msg));
+        const bool queued = co_await common::send(inbound, std::move(*msg));
         if (!queued) co_return;
     }
 }
@@ -88,9 +89,9 @@ asio::awaitable<void> pump_session_out(std::shared_ptr<common::ByteStream> write
 
 asio::awaitable<void> forward_session_channel(common::QueueReceiver<common::FileChunk> events, MsgSender file_out) {
     for (;;) {
-        auto next = co_await events.recv();
+        auto next = co_await common::recv(events);
         if (next.status != common::QueueStatus::Item) co_return;
-        const bool queued = co_await file_out.send(WireMsg{std::move(*next.item)});
+        const bool queued = co_await common::send(file_out, WireMsg{std::move(*next.item)});
         if (!queued) co_return;
     }
 }
@@ -98,13 +99,13 @@ asio::awaitable<void> forward_session_channel(common::QueueReceiver<common::File
 asio::awaitable<void> pump_direct_in(common::RecordCipher receive, common::QueueReceiver<Bytes> records,
                                      MsgSender direct_inbound, common::OneShotSender<bool> running) {
     for (;;) {
-        auto next = co_await records.recv();
+        auto next = co_await common::recv(records);
         if (next.status != common::QueueStatus::Item) co_return;
         auto plain = common::e2e_open(receive, *next.item);
         if (!plain) co_return;
         auto msg = common::decode_message(*plain);
         if (!msg) co_return;
-        const bool queued = co_await direct_inbound.send(std::move(*msg));
+        const bool queued = co_await common::send(direct_inbound, std::move(*msg));
         if (!queued) co_return;
     }
 }

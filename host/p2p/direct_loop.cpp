@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/select.hpp"
 #include "common/logging.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
                 auto joined = joiner.add(event->data);
                 if (!joined) co_return std::move(joined).error();
                 if (!*joined || !inbound) break;
-                const bool queued = co_await inbound->send(std::move(**joined));
+                const bool queued = co_await common::send(*inbound, std::move(**joined));
                 if (!queued) co_return std::nullopt;
                 break;
             }
@@ -143,7 +144,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
 asio::awaitable<bool> direct_path_send(DirectPathSender& sender, std::span<const std::uint8_t> plaintext) {
     auto sealed = common::e2e_seal(sender.send_cipher, plaintext);
     if (!sealed) co_return false;
-    co_return co_await sender.records.send(std::move(*sealed));
+    co_return co_await common::send(sender.records, std::move(*sealed));
 }
 
 asio::awaitable<void> run_direct_path_loop(std::shared_ptr<platform::WebRtcEngine> engine,

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/control_messages.hpp"
+#include "common/async_waits.hpp"
 #include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/p2p_session.hpp"

@@ -5,6 +5,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/control_messages.hpp"
 #include "host/core/host_session.hpp"
@@ -168,14 +171,14 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
     InboundPumpDone pump_done =
         handover.attach_inbound(std::move(notice.value->inbound), std::move(handover.receive_cipher));
     DirectPathSender sender{std::move(handover.send_cipher), std::move(notice.value->records)};
-    const bool handed = co_await handover.switch_over.send(std::move(sender));
+    const bool handed = co_await common::send(handover.switch_over, std::move(sender));
     if (!handed) co_return;
 
     // 8-12: shown as direct until the inbound pump ends.
     set_session_direct(session_id, true);
     h264_keyframe_request.store(true);
     print_status_line(who + ": direct connection (peer-to-peer)");
-    (void)co_await pump_done.recv();
+    (void)co_await common::recv(pump_done);
     set_session_direct(session_id, false);
 }
 

@@ -1,5 +1,6 @@
 #include "common/bounded_queue.hpp"
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(BoundedQueue, WaitingSendFinishesWhenRoomAppears) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, tx.send(2));
+    test::spawn_into(io, sent, send(tx, 2));
     io.poll();
     ASSERT_FALSE(sent);
     std::thread([&rx = rx] { EXPECT_EQ(*rx.try_recv().item, 1); }).join();
@@ -63,7 +64,7 @@ TEST(BoundedQueue, WaitingSendFailsWhenTheReceiverGoes) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     tx.try_send(1);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, tx.send(2));
+    test::spawn_into(io, sent, send(tx, 2));
     io.poll();
     std::thread([receiver = std::move(rx)]() mutable { auto gone = std::move(receiver); }).join();
     io.run();
@@ -76,7 +77,7 @@ TEST(BoundedQueue, WaitingSendKeepsTheQueueOpen) {
     std::optional<QueueSender<int>> sender(std::move(tx));
     sender->try_send(1);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, sender->send(2));
+    test::spawn_into(io, sent, send(*sender, 2));
     io.poll();  // the send is waiting for room
     sender.reset();
     EXPECT_EQ(*rx.try_recv().item, 1);
@@ -98,7 +99,7 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
             io,
             [p, sender = tx]() -> asio::awaitable<void> {
                 for (int i = 0; i < per_producer; ++i) {
-                    const bool sent = co_await sender.send({p, i});
+                    const bool sent = co_await send(sender, {p, i});
                     EXPECT_TRUE(sent);
                 }
             },
@@ -111,7 +112,7 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
         io,
         [&, &rx = rx]() -> asio::awaitable<void> {
             for (;;) {
-                auto r = co_await rx.recv();
+                auto r = co_await recv(rx);
                 if (r.status == QueueStatus::Closed) {
                     co_return;
                 }

@@ -1,5 +1,6 @@
 #include "common/broadcast.hpp"
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST(Broadcast, ParkedReceiverIsWokenByASendOrTheClose) {
     std::optional<BroadcastSender<int>> tx(std::in_place, 4);
     auto rx = tx->subscribe();
     std::optional<BroadcastRecv<int>> got;
-    test::spawn_into(io, got, rx.recv());
+    test::spawn_into(io, got, recv(rx));
     io.poll();
     ASSERT_FALSE(got);
     std::thread([&] { tx->send(item(5)); }).join();
@@ -120,7 +121,7 @@ TEST(Broadcast, ParkedReceiverIsWokenByASendOrTheClose) {
     EXPECT_EQ(*got->item, 5);
 
     got.reset();
-    test::spawn_into(io, got, rx.recv());
+    test::spawn_into(io, got, recv(rx));
     io.restart();
     io.poll();
     ASSERT_FALSE(got);
@@ -150,7 +151,7 @@ TEST(Broadcast, ItemsReceivedPlusMissedAccountForEverySend) {
             [&rx = receivers[i], &t = tallies[i]]() -> asio::awaitable<void> {
                 int last = -1;
                 for (;;) {
-                    auto r = co_await rx.recv();
+                    auto r = co_await recv(rx);
                     if (r.status == BroadcastStatus::Closed) {
                         co_return;
                     }

@@ -1,5 +1,6 @@
 #include "common/notify.hpp"
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,7 +21,7 @@ TEST(Notify, PermitMadeBeforeTheWaitIsKept) {
     Notify n;
     n.notify();
     EXPECT_TRUE(n.ready());
-    EXPECT_TRUE(test::run(io, n.wait()));
+    EXPECT_TRUE(test::run(io, wait(n)));
     EXPECT_FALSE(n.ready());
 }
 
@@ -37,7 +38,7 @@ TEST(Notify, WakesAParkedWaiterFromAnotherThread) {
     asio::io_context io;
     Notify n;
     std::optional<bool> woken;
-    test::spawn_into(io, woken, n.wait());
+    test::spawn_into(io, woken, wait(n));
     io.poll();  // the waiter parks
     ASSERT_FALSE(woken);
     std::thread([&] { n.notify(); }).join();
@@ -51,12 +52,12 @@ TEST(Notify, CancelledWaitLeavesTheNextPermitForTheNextWait) {
     Notify n;
     auto lose_to_timer = [&]() -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(io, std::chrono::milliseconds(1));
-        auto r = co_await (n.wait() || timer.async_wait(asio::use_awaitable));
+        auto r = co_await (wait(n) || timer.async_wait(asio::use_awaitable));
         co_return r.index();
     };
     EXPECT_EQ(test::run(io, lose_to_timer()), 1u);
     n.notify();
-    EXPECT_TRUE(test::run(io, n.wait()));
+    EXPECT_TRUE(test::run(io, wait(n)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/oneshot.hpp"
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(OneShot, ReceiverLearnsThatTheSenderWasDropped) {
     asio::io_context io;
     auto [tx, rx] = make_oneshot<int>();
     std::optional<OneShotRecv<int>> got;
-    test::spawn_into(io, got, rx.recv());
+    test::spawn_into(io, got, recv(rx));
     io.poll();
     ASSERT_FALSE(got);
     std::thread([sender = std::move(tx)]() mutable { auto gone = std::move(sender); }).join();
@@ -47,7 +48,7 @@ TEST(OneShot, ValueSentFromAnotherThreadReachesAParkedWaiter) {
     asio::io_context io;
     auto [tx, rx] = make_oneshot<int>();
     std::optional<OneShotRecv<int>> got;
-    test::spawn_into(io, got, rx.recv());
+    test::spawn_into(io, got, recv(rx));
     io.poll();
     std::thread([&tx = tx] { tx.send(42); }).join();
     io.run();

@@ -131,7 +131,7 @@ TEST(Select, DroppedAndRecreatedWaitLosesNothing) {
     tx.try_send(5);
     other.notify();
     auto race = [&]() -> asio::awaitable<std::size_t> {
-        auto r = co_await (wait_any_ready(&rx) || other.async_wait_ready());
+        auto r = co_await (wait_any_ready(&rx) || async_wait_ready(other));
         co_return r.index();
     };
     test::run(io, race());
@@ -195,7 +195,7 @@ TEST(Select, DestroyedRuntimeForgetsItsParkedWaits) {
             io,
             [&]() -> asio::awaitable<void> {
                 Sentinel s{&frame_destroyed};
-                co_await lives_longer.wait();
+                co_await wait(lives_longer);
             },
             test::rethrow);
         io.poll();
@@ -247,7 +247,7 @@ TEST(Select, SessionLoopOnAMultiThreadedRuntime) {
             while (broadcast_open || queue_open) {
                 std::vector<ReadySource*> sources{broadcast_open ? &brx : nullptr, queue_open ? &qrx : nullptr};
                 if (broadcast_open && queue_open) {
-                    auto r = co_await (brx.async_wait_ready() || qrx.async_wait_ready());
+                    auto r = co_await (async_wait_ready(brx) || async_wait_ready(qrx));
                     r.index() == 0 ? take_broadcast() : take_queued();
                 } else {
                     std::optional<std::size_t> i = co_await wait_any_ready(sources);

@@ -1,5 +1,6 @@
 #include "common/watch.hpp"
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(Watch, ChangedWakesAParkedWaiterFromAnotherThread) {
     WatchSender<int> tx(0);
     auto rx = tx.subscribe();
     std::optional<bool> changed;
-    test::spawn_into(io, changed, rx.changed());
+    test::spawn_into(io, changed, common::changed(rx));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { tx.send(9); }).join();
@@ -61,7 +62,7 @@ TEST(Watch, ClosedValueIsNeverReadyAndEndsAWait) {
     std::optional<WatchSender<int>> tx(std::in_place, 0);
     auto rx = tx->subscribe();
     std::optional<bool> changed;
-    test::spawn_into(io, changed, rx.changed());
+    test::spawn_into(io, changed, common::changed(rx));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { tx.reset(); }).join();
@@ -77,9 +78,9 @@ TEST(Watch, ChangeMadeBeforeTheCloseIsStillReported) {
     auto rx = tx->subscribe();
     tx->send(4);
     tx.reset();
-    EXPECT_TRUE(test::run(io, rx.changed()));
+    EXPECT_TRUE(test::run(io, changed(rx)));
     EXPECT_EQ(rx.get(), 4);
-    EXPECT_FALSE(test::run(io, rx.changed()));
+    EXPECT_FALSE(test::run(io, changed(rx)));
 }
 
 }  // namespace

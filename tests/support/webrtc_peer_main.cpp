@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/logging.hpp"
 #include "host/p2p/p2p_session.hpp"
@@ -93,14 +94,14 @@ std::string tampered(std::string sdp) {
 asio::awaitable<void> exchange(qv::host::DirectPathOpened path, char role, char peer_role,
                                qv::common::QueueReceiver<std::string>& control) {
     say("OPEN");
-    (void)co_await path.records.send(pattern(role));
-    auto got = co_await path.inbound.recv();
+    (void)co_await qv::common::send(path.records, pattern(role));
+    auto got = co_await qv::common::recv(path.inbound);
     if (got.status == qv::common::QueueStatus::Item) {
         say("RECEIVED " + std::to_string(got.item->size()) + (*got.item == pattern(peer_role) ? " intact" : " corrupt"));
     } else {
         say("INBOUND-ENDED");
     }
-    while ((co_await control.recv()).status == qv::common::QueueStatus::Item) {
+    while ((co_await qv::common::recv(control)).status == qv::common::QueueStatus::Item) {
     }
 }
 
@@ -110,7 +111,7 @@ std::string take_payload(const std::string& line, const std::string& word) {
 }
 
 asio::awaitable<void> answer(qv::common::QueueReceiver<std::string> control) {
-    auto line = co_await control.recv();
+    auto line = co_await qv::common::recv(control);
     if (line.status != qv::common::QueueStatus::Item) co_return;
     const std::string offer = take_payload(*line.item, "OFFER");
     const qv::host::DirectPathPlatform platform = qv::host::real_direct_path_platform();
@@ -120,7 +121,7 @@ asio::awaitable<void> answer(qv::common::QueueReceiver<std::string> control) {
         co_return;
     }
     say("ANSWER " + nlohmann::json(answered->sdp).dump());
-    auto notice = co_await answered->opened.recv();
+    auto notice = co_await qv::common::recv(answered->opened);
     if (notice.status != qv::common::OneShotStatus::Value) {
         say("NOT-OPEN");
         co_return;
@@ -152,10 +153,10 @@ asio::awaitable<void> offer(qv::common::QueueReceiver<std::string> control, bool
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     asio::co_spawn(strand, qv::host::run_direct_path_loop(std::move(engine), std::move(opened_tx), std::move(answer_rx)),
                    asio::detached);
-    auto line = co_await control.recv();
+    auto line = co_await qv::common::recv(control);
     if (line.status != qv::common::QueueStatus::Item) co_return;
     answer_tx.send(take_payload(*line.item, "ANSWER"));
-    auto notice = co_await opened_rx.recv();
+    auto notice = co_await qv::common::recv(opened_rx);
     if (notice.status != qv::common::OneShotStatus::Value) {
         say("NOT-OPEN");
         co_return;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "common/async_waits.hpp"
 #include "tests/support/session_fixture.hpp"
 
 namespace qv::host {
@@ -40,7 +41,7 @@ std::shared_ptr<const AudioPacket> next_packet(SoundReceiver& feed) {
     std::shared_ptr<const AudioPacket> out;
     auto read = [&]() -> boost::asio::awaitable<void> {
         for (;;) {
-            common::BroadcastRecv<AudioPacket> got = co_await feed.recv();
+            common::BroadcastRecv<AudioPacket> got = co_await common::recv(feed);
             if (got.status == common::BroadcastStatus::Item) {
                 out = got.item;
                 co_return;

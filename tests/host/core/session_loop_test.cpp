@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/notify.hpp"
+#include "common/async_waits.hpp"
 #include "host/input/input.hpp"
 #include "host/video/monitors.hpp"
 #include "host/privacy/privacy.hpp"
@@ -174,7 +174,7 @@ TEST_F(SessionLoop, DroppedWaitLosesNothing) {
     bool ended = false;
 
     auto caller = [&]() -> boost::asio::awaitable<void> {
-        auto first = co_await (run_session_core(t.session) || own.wait());
+        auto first = co_await (run_session_core(t.session) || common::wait(own));
         own_won = std::holds_alternative<bool>(first);
         // The disconnect comes while no wait is armed.
         disconnect_session(t.session.registration.id);

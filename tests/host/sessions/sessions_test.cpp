@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/async_waits.hpp"
 #include "tests/support/async_support.hpp"
 #include "tests/support/host_fixture.hpp"
 
@@ -316,9 +317,9 @@ TEST_F(SessionControlsTest, WaitingSessionsAreWokenByTheControls) {
     boost::asio::io_context io;
     SessionHandle h = reg("a");
     std::optional<bool> perms_changed, paused_changed, disconnected, switch_asked;
-    common::test::spawn_into(io, perms_changed, h.control.changed());
-    common::test::spawn_into(io, paused_changed, h.paused.changed());
-    common::test::spawn_into(io, disconnected, h.disconnect->wait());
+    common::test::spawn_into(io, perms_changed, common::changed(h.control));
+    common::test::spawn_into(io, paused_changed, common::changed(h.paused));
+    common::test::spawn_into(io, disconnected, common::wait(*h.disconnect));
     io.poll();
     ASSERT_FALSE(perms_changed || paused_changed || disconnected);
 
@@ -337,7 +338,7 @@ TEST_F(SessionControlsTest, WaitingSessionsAreWokenByTheControls) {
 
     // A wake-up given while nobody waits completes the next wait.
     ask_viewer_to_switch(h.id);
-    common::test::spawn_into(io, switch_asked, h.switch_request->wait());
+    common::test::spawn_into(io, switch_asked, common::wait(*h.switch_request));
     io.restart();
     io.run();
     EXPECT_EQ(switch_asked, true);
@@ -348,7 +349,7 @@ TEST_F(SessionControlsTest, AWaitingSessionSeesItsCellClosedWhenTheEntryGoes) {
     SessionHandle h = reg("a");
     SessionControlReader reader = h.control;
     std::optional<bool> changed;
-    common::test::spawn_into(io, changed, reader.changed());
+    common::test::spawn_into(io, changed, common::changed(reader));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { end_session_entry(h); }).join();
