@@ -17,7 +17,7 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
         common::component_logger("quorvane_host::core")
             ->info("{}: no direct connection: this session cannot move to a direct path", label);
         std::string off = common::encode_host_message(common::P2pOffMsg{});
-        (void)co_await outgoing.send(std::move(off));
+        (void)co_await common::send(outgoing, std::move(off));
         co_return;
     }
     co_await run_p2p_session(std::move(*handover), std::move(outgoing), session_id, std::move(label), std::move(offer),

@@ -154,14 +154,14 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
     if (!answer) {
         log->info("{}: no direct connection: {}", who, answer.error().full_text());
         std::string off = common::encode_host_message(common::P2pOffMsg{});
-        (void)co_await outgoing.send(std::move(off));
+        (void)co_await common::send(outgoing, std::move(off));
         co_return;
     }
 
     // 4-5: the answer, then the channel opening or the loop giving up.
     std::string text = common::encode_host_message(common::P2pAnswerMsg{answer->sdp});
-    (void)co_await outgoing.send(std::move(text));
-    common::OneShotRecv<DirectPathOpened> notice = co_await answer->opened.recv();
+    (void)co_await common::send(outgoing, std::move(text));
+    common::OneShotRecv<DirectPathOpened> notice = co_await common::recv(answer->opened);
     if (notice.status != common::OneShotStatus::Value) {
         log->info("{}: no direct path (staying on the relay)", who);
         co_return;

@@ -238,6 +238,8 @@ asio::awaitable<void> serve_native_connection(tcp::socket socket, tcp::endpoint 
     // Wrong passwords count per IP address: each connection comes from a new port.
     const std::string lockout_source = peer.address().to_string();
     auto result = co_await run_native_session_direct(std::move(socket), peer_text, lockout_source, std::move(host));
+    // The place is free before the end is logged: a viewer that reads the line may take it at once.
+    { const SessionLimit::Permit given_back = std::move(permit); }
     if (!result) {
         server_log()->warn("native client {} closed: {}", peer_text, result.error().full_text());
     }
