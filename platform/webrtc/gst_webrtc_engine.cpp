@@ -456,30 +456,37 @@ public:
         });
     }
 
-    SdpOutcome answer_offer(const std::string& offer) override {
+    // Parses the peer's description, keeps its DTLS fingerprint for the certificate check and hands it to
+    // webrtcbin; an outcome only when it was refused.
+    std::optional<SdpOutcome> set_remote_description(const std::string& text, GstWebRTCSDPType type,
+                                                     const char* what) {
         GstSDPMessage* sdp = nullptr;
-        if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-            return {SdpOutcome::Status::Unparsable, {}, "not an SDP description"};
+        if (text.empty() || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+            return SdpOutcome{SdpOutcome::Status::Unparsable, {}, "not an SDP description"};
         }
-        auto fingerprint = sdp_fingerprint(offer);
+        auto fingerprint = sdp_fingerprint(text);
         if (!fingerprint) {
             gst_sdp_message_free(sdp);
-            return {SdpOutcome::Status::Refused, {}, "the offer has no DTLS fingerprint"};
+            return SdpOutcome{SdpOutcome::Status::Refused, {}, std::string("the ") + what + " has no DTLS fingerprint"};
         }
         {
             std::lock_guard lock(shared_->mutex);
             shared_->peer_fingerprint = std::move(fingerprint);
         }
-        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(type, sdp);
         PromiseReply set_remote;
         GstPromise* promise = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
         gst_webrtc_session_description_free(remote);
         await_promise(promise, set_remote);
-        if (!set_remote.error.empty()) return {SdpOutcome::Status::Refused, {}, set_remote.error};
+        if (!set_remote.error.empty()) return SdpOutcome{SdpOutcome::Status::Refused, {}, set_remote.error};
+        return std::nullopt;
+    }
 
+    SdpOutcome answer_offer(const std::string& offer) override {
+        if (auto refused = set_remote_description(offer, GST_WEBRTC_SDP_TYPE_OFFER, "offer")) return *refused;
         PromiseReply create;
-        promise = gst_promise_new();
+        GstPromise* promise = gst_promise_new();
         g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
         await_promise(promise, create);
         GstWebRTCSessionDescription* answer = nullptr;
@@ -512,26 +519,7 @@ public:
     }
 
     SdpOutcome accept_answer(const std::string& answer) override {
-        GstSDPMessage* sdp = nullptr;
-        if (answer.empty() || gst_sdp_message_new_from_text(answer.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-            return {SdpOutcome::Status::Unparsable, {}, "not an SDP description"};
-        }
-        auto fingerprint = sdp_fingerprint(answer);
-        if (!fingerprint) {
-            gst_sdp_message_free(sdp);
-            return {SdpOutcome::Status::Refused, {}, "the answer has no DTLS fingerprint"};
-        }
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->peer_fingerprint = std::move(fingerprint);
-        }
-        GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-        PromiseReply set_remote;
-        GstPromise* promise = gst_promise_new();
-        g_signal_emit_by_name(webrtc_, "set-remote-description", remote, promise);
-        gst_webrtc_session_description_free(remote);
-        await_promise(promise, set_remote);
-        if (!set_remote.error.empty()) return {SdpOutcome::Status::Refused, {}, set_remote.error};
+        if (auto refused = set_remote_description(answer, GST_WEBRTC_SDP_TYPE_ANSWER, "answer")) return *refused;
         return {SdpOutcome::Status::Done, {}, {}};
     }
 
