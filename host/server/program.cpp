@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "common/config.hpp"
 #include "common/logging.hpp"
@@ -67,27 +68,11 @@ asio::awaitable<common::Expected<void>> host_async_main(std::vector<std::string>
     co_return co_await run_host(std::move(options));
 }
 
-int host_main(int argc, char** argv) {
-    // A closed standard output or a viewer gone mid-write must not end the host.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+namespace {
 
-    common::Expected<void> result;
-    try {
-        asio::io_context io;
-        auto done = asio::co_spawn(io, host_async_main(std::move(args)), asio::use_future);
-        const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < workers; ++i) std::thread([&io] { io.run(); }).detach();
-        // The process ends with the body: tasks still running end with it.
-        result = done.get();
-        std::fflush(stdout);
-        if (result) {
-            std::_Exit(0);
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        return 1;
-    }
+[[noreturn]] void exit_with(const common::Expected<void>& result) {
+    std::fflush(stdout);
+    if (result) std::_Exit(0);
     const common::Error& error = result.error();
     std::string text = "Error: " + error.text() + "\n";
     if (const common::Error* cause = error.cause()) {
@@ -96,6 +81,30 @@ int host_main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+}  // namespace
+
+int host_main(int argc, char** argv) {
+    // A closed standard output or a viewer gone mid-write must not end the host.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        asio::io_context io;
+        auto done = asio::co_spawn(io, host_async_main(std::move(args)), asio::use_future);
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+        const common::Expected<void> result = done.get();
+        // The workers stop and are joined while the context they run on still exists; tasks still
+        // queued end with the process.
+        io.stop();
+        for (auto& worker : workers) worker.join();
+        exit_with(result);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace qv::host
