@@ -82,8 +82,8 @@ std::optional<DirectPair> open_direct(asio::io_context& io) {
     auto [answer_tx, answer_rx] = qv::common::make_oneshot<std::string>();
     auto [viewer_tx, viewer_rx] = qv::common::make_oneshot<qv::host::DirectPathOpened>();
     auto [host_tx, host_rx] = qv::common::make_oneshot<qv::host::DirectPathOpened>();
-    asio::co_spawn(asio::make_strand(io), qv::host::run_direct_path_loop(viewer, std::move(viewer_tx), std::move(answer_rx)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(io),
+                   qv::host::run_direct_path_loop(viewer, std::move(viewer_tx), std::move(answer_rx)), asio::detached);
     asio::co_spawn(asio::make_strand(io), qv::host::run_direct_path_loop(host, std::move(host_tx), std::nullopt),
                    asio::detached);
     answer_tx.send(answer.sdp);
@@ -93,7 +93,8 @@ std::optional<DirectPair> open_direct(asio::io_context& io) {
     }
     auto v = viewer_rx.try_recv();
     auto h = host_rx.try_recv();
-    if (v.status != qv::common::OneShotStatus::Value || h.status != qv::common::OneShotStatus::Value) return std::nullopt;
+    if (v.status != qv::common::OneShotStatus::Value || h.status != qv::common::OneShotStatus::Value)
+        return std::nullopt;
     return DirectPair{std::move(*v.value), std::move(*h.value)};
 }
 
@@ -102,25 +103,31 @@ Figures run_direct(asio::io_context& io, DirectPair& pair, std::size_t size, std
     Clock::time_point start;
     Clock::time_point end;
     qv::host::DirectPathSender sender{cipher(), pair.host.records};
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-        const Bytes record(size, 0x61);
-        start = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            const bool sent = co_await qv::host::direct_path_send(sender, record);
-            if (!sent) co_return;
-        }
-    }, asio::detached);
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-        qv::common::RecordCipher opener = cipher();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto got = co_await qv::common::recv(pair.viewer.inbound);
-            if (got.status != qv::common::QueueStatus::Item) break;
-            auto plain = qv::common::e2e_open(opener, *got.item);
-            if (!plain || plain->size() != size) std::abort();
-        }
-        end = Clock::now();
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+            const Bytes record(size, 0x61);
+            start = Clock::now();
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool sent = co_await qv::host::direct_path_send(sender, record);
+                if (!sent) co_return;
+            }
+        },
+        asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+            qv::common::RecordCipher opener = cipher();
+            for (std::size_t i = 0; i < count; ++i) {
+                auto got = co_await qv::common::recv(pair.viewer.inbound);
+                if (got.status != qv::common::QueueStatus::Item) break;
+                auto plain = qv::common::e2e_open(opener, *got.item);
+                if (!plain || plain->size() != size) std::abort();
+            }
+            end = Clock::now();
+            done = true;
+        },
+        asio::detached);
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return figures(size, count, end - start);
 }
@@ -137,34 +144,42 @@ Figures run_tcp(asio::io_context& io, std::size_t size, std::size_t count) {
     std::atomic<bool> done{false};
     Clock::time_point start;
     Clock::time_point end;
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-        qv::common::RecordCipher sealer = cipher();
-        const Bytes record(size, 0x61);
-        start = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto sealed = qv::common::e2e_seal(sealer, record);
-            if (!sealed) co_return;
-            const std::uint32_t n = static_cast<std::uint32_t>(sealed->size());
-            const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-            const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(*sealed)};
-            co_await asio::async_write(server, buffers, asio::use_awaitable);
-        }
-    }, asio::detached);
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-        qv::common::RecordCipher opener = cipher();
-        std::array<std::uint8_t, 4> header{};
-        Bytes body;
-        for (std::size_t i = 0; i < count; ++i) {
-            co_await asio::async_read(client, asio::buffer(header), asio::use_awaitable);
-            body.resize((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3]);
-            co_await asio::async_read(client, asio::buffer(body), asio::use_awaitable);
-            auto plain = qv::common::e2e_open(opener, body);
-            if (!plain || plain->size() != size) std::abort();
-        }
-        end = Clock::now();
-        done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+            qv::common::RecordCipher sealer = cipher();
+            const Bytes record(size, 0x61);
+            start = Clock::now();
+            for (std::size_t i = 0; i < count; ++i) {
+                auto sealed = qv::common::e2e_seal(sealer, record);
+                if (!sealed) co_return;
+                const std::uint32_t n = static_cast<std::uint32_t>(sealed->size());
+                const std::array<std::uint8_t, 4> header{
+                    static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+                const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(*sealed)};
+                co_await asio::async_write(server, buffers, asio::use_awaitable);
+            }
+        },
+        asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+            qv::common::RecordCipher opener = cipher();
+            std::array<std::uint8_t, 4> header{};
+            Bytes body;
+            for (std::size_t i = 0; i < count; ++i) {
+                co_await asio::async_read(client, asio::buffer(header), asio::use_awaitable);
+                body.resize((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                            (std::size_t{header[2]} << 8) | header[3]);
+                co_await asio::async_read(client, asio::buffer(body), asio::use_awaitable);
+                auto plain = qv::common::e2e_open(opener, body);
+                if (!plain || plain->size() != size) std::abort();
+            }
+            end = Clock::now();
+            done = true;
+        },
+        asio::detached);
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return figures(size, count, end - start);
 }

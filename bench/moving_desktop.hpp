@@ -58,7 +58,9 @@ public:
 
 private:
     MovingDesktop(std::unique_ptr<test::XvfbServer> server, unsigned window_width, unsigned window_height)
-        : server_(std::move(server)), client_(server_->display()), window_width_(window_width),
+        : server_(std::move(server)),
+          client_(server_->display()),
+          window_width_(window_width),
           window_height_(window_height) {}
 
     std::unique_ptr<test::XvfbServer> server_;

@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(config, std::filesystem::perms::owner_all);
     std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
     setenv("HOME", home.path().c_str(), 1);
-    for (const char* v : {"QV_TEST_PATTERN", "QUORVANE_DIR", "QV_QUALITY", "QV_FPS", "QV_MAX_WIDTH", "QV_BITRATE_BPS"}) {
+    for (const char* v :
+         {"QV_TEST_PATTERN", "QUORVANE_DIR", "QV_QUALITY", "QV_FPS", "QV_MAX_WIDTH", "QV_BITRATE_BPS"}) {
         unsetenv(v);
     }
     setenv("QV_LAN", "0", 1);

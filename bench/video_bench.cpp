@@ -65,13 +65,15 @@ std::map<std::string, double> per_frame_ms;
 
 void record(benchmark::State& state, const std::string& name, Clock::duration total) {
     if (state.iterations() == 0) return;
-    const double ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+    const double ms =
+        std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
     per_frame_ms[name] = ms;
     state.counters["ms_per_frame"] = ms;
 }
 
 std::unique_ptr<H264Encoder> open_encoder(int width, int height) {
-    auto opened = H264Encoder::open(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 8'000'000, 30);
+    auto opened =
+        H264Encoder::open(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 8'000'000, 30);
     return opened ? std::move(*opened) : nullptr;
 }
 

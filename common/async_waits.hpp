@@ -132,8 +132,8 @@ WakerPtr make_handler_waker(Handler handler) {
     }
     if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<Waker>(waker)](asio::cancellation_type type) {
-            constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                     asio::cancellation_type::total;
+            constexpr auto handled =
+                asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
             if ((type & handled) != asio::cancellation_type::none) {
                 if (auto w = weak.lock()) {
                     w->cancel();
@@ -175,10 +175,8 @@ namespace detail {
 inline bool took(bool taken) { return taken; }
 
 template <class Result>
-    requires requires(const Result& r) { r.status; }
-bool took(const Result& r) {
-    return r.status != decltype(r.status)::Empty;
-}
+requires requires(const Result& r) { r.status; }
+bool took(const Result& r) { return r.status != decltype(r.status)::Empty; }
 
 // Takes from `source` with its non-waiting `take`, waiting between tries while that gives nothing (false, or a
 // result whose status is `Empty`). Gives the empty result only when the awaiting coroutine was cancelled.

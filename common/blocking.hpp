@@ -64,9 +64,8 @@ template <class Pool, class Fn>
 asio::awaitable<detail::BlockingResult<Fn>> run_blocking(Pool& pool, Fn fn) {
     using Result = detail::BlockingResult<Fn>;
     auto [sender, receiver] = make_oneshot<Result>();
-    asio::post(pool, [sender = std::move(sender), fn = std::move(fn)]() mutable {
-        sender.send(detail::invoke_blocking(fn));
-    });
+    asio::post(
+        pool, [sender = std::move(sender), fn = std::move(fn)]() mutable { sender.send(detail::invoke_blocking(fn)); });
     OneShotRecv<Result> outcome = co_await recv(receiver);
     switch (outcome.status) {
     case OneShotStatus::Value:

@@ -100,8 +100,7 @@ class BroadcastReceiver final : public LockedReadySource<BroadcastReceiver<T>> {
 public:
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : core_(std::move(other.core_)), next_(other.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();

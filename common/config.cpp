@@ -72,7 +72,8 @@ std::optional<std::string> unsafe_reason(const fs::path& dir) {
 bool fault_at(WriteStep step) { return injected_write_fault.load() == static_cast<int>(step); }
 
 Error io_error(const fs::path& path, const char* step, int err) {
-    return Error("cannot write " + path.string(), Error(std::string(step) + ": " + std::system_category().message(err)));
+    return Error("cannot write " + path.string(),
+                 Error(std::string(step) + ": " + std::system_category().message(err)));
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -202,7 +203,8 @@ Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
         ::unlink(temp.c_str());
         return io_error(path, step, err);
     };
-    if (fault_at(WriteStep::write) || !write_all(fd, bytes)) return fail("write", fault_at(WriteStep::write) ? EIO : errno);
+    if (fault_at(WriteStep::write) || !write_all(fd, bytes))
+        return fail("write", fault_at(WriteStep::write) ? EIO : errno);
     if (fault_at(WriteStep::sync) || ::fsync(fd) != 0) return fail("sync", fault_at(WriteStep::sync) ? EIO : errno);
     int closed = ::close(fd);
     fd = -1;
@@ -214,9 +216,7 @@ Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
-std::string host_settings_to_json(const HostSettings& s) {
-    return dump_pretty(record_to_json(s, kSettingsFields));
-}
+std::string host_settings_to_json(const HostSettings& s) { return dump_pretty(record_to_json(s, kSettingsFields)); }
 
 std::optional<HostSettings> host_settings_from_json(std::string_view text) {
     auto json = parse_object(text);

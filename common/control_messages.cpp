@@ -26,15 +26,15 @@ Fields<M> fields(Of<M>) {
     return {};
 }
 
-#define QV_FIELDS(M, ...)                                     \
-    Fields<M> fields(Of<M>) {                                 \
+#define QV_FIELDS(M, ...)                                      \
+    Fields<M> fields(Of<M>) {                                  \
         static constexpr JsonField<M> table[] = {__VA_ARGS__}; \
-        return table;                                         \
+        return table;                                          \
     }
 
 // Viewer to host.
-QV_FIELDS(AuthMessage, {"device", &AuthMessage::device}, {"name", &AuthMessage::name},
-          {"resume", &AuthMessage::resume}, {"switch", &AuthMessage::switch_sides}, {"vid", &AuthMessage::vid})
+QV_FIELDS(AuthMessage, {"device", &AuthMessage::device}, {"name", &AuthMessage::name}, {"resume", &AuthMessage::resume},
+          {"switch", &AuthMessage::switch_sides}, {"vid", &AuthMessage::vid})
 QV_FIELDS(MouseMoveMsg, {"x", &MouseMoveMsg::x, kLenient}, {"y", &MouseMoveMsg::y, kLenient})
 QV_FIELDS(MouseDownMsg, {"b", &MouseDownMsg::b, kLenient})
 QV_FIELDS(MouseUpMsg, {"b", &MouseUpMsg::b, kLenient})
@@ -160,8 +160,12 @@ Json body_json(const RejectMsg& m) {
 }
 
 Json body_json(const FileMsg& m) {
-    return {{"data", encode_base64(m.chunk.data)}, {"last", m.chunk.last},       {"name", m.chunk.name},
-            {"offset", m.chunk.offset},            {"total", m.chunk.total},     {"transfer_id", m.chunk.transfer_id}};
+    return {{"data", encode_base64(m.chunk.data)},
+            {"last", m.chunk.last},
+            {"name", m.chunk.name},
+            {"offset", m.chunk.offset},
+            {"total", m.chunk.total},
+            {"transfer_id", m.chunk.transfer_id}};
 }
 
 template <class Variant>
@@ -230,9 +234,10 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
         std::string data;
         bool last = false;
     } f;
-    static constexpr JsonField<Lenient> table[] = {
-        {"transfer_id", &Lenient::transfer_id, kLenient}, {"offset", &Lenient::offset, kLenient},
-        {"total", &Lenient::total, kLenient},             {"last", &Lenient::last, kLenient}};
+    static constexpr JsonField<Lenient> table[] = {{"transfer_id", &Lenient::transfer_id, kLenient},
+                                                   {"offset", &Lenient::offset, kLenient},
+                                                   {"total", &Lenient::total, kLenient},
+                                                   {"last", &Lenient::last, kLenient}};
     (void)read_fields(j, f, std::span<const JsonField<Lenient>>(table));
     // The size is checked before the text is copied.
     if (auto it = j.find("data"); it != j.end() && it->is_string()) {
@@ -242,7 +247,8 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
     FileMsg m;
     m.chunk.transfer_id = f.transfer_id;
     auto name = j.find("name");
-    m.chunk.name = first_chars(name != j.end() && name->is_string() ? name->get_ref<const std::string&>() : "file", 128);
+    m.chunk.name =
+        first_chars(name != j.end() && name->is_string() ? name->get_ref<const std::string&>() : "file", 128);
     m.chunk.offset = f.offset;
     m.chunk.total = f.total;
     auto decoded = decode_base64_strict(f.data);

@@ -32,10 +32,10 @@ inline constexpr std::size_t kMaxFileChunkBase64 = 409'600;
 // decoder, so later code may put it into prompts, log lines and files as it is.
 struct AuthMessage {
     static constexpr std::string_view kType = "auth";
-    std::string device;  // a device token for this host, at most 64 characters
-    std::string resume;  // a resume ticket, at most 64 characters
-    std::string name;    // display name, at most 60 characters
-    std::string vid;     // install id: 16 to 64 ASCII letters and digits, else empty
+    std::string device;         // a device token for this host, at most 64 characters
+    std::string resume;         // a resume ticket, at most 64 characters
+    std::string name;           // display name, at most 60 characters
+    std::string vid;            // install id: 16 to 64 ASCII letters and digits, else empty
     bool switch_sides = false;  // "switch": comes back after the other side accepted switching sides
     friend bool operator==(const AuthMessage&, const AuthMessage&) = default;
 };
@@ -183,10 +183,10 @@ struct E2eReplyMsg {
 };
 
 using ViewerMessage =
-    std::variant<E2eReplyMsg, AuthMessage, MouseMoveMsg, MouseDownMsg, MouseUpMsg, ScrollMsg, KeyMsg, TextMsg, KeyFrameMsg, AckMsg,
-                 ByeMsg, PingMsg, ClipMsg, QualityMsg, AudioMsg, MonitorMsg, MonitorsRequestMsg, ShareScreensMsg,
-                 SwitchMsg, P2pOfferMsg, ListFolderMsg, GetMsg, GetCancelMsg, PutDirMsg, FileMsg, FileCancelMsg,
-                 FilesHelloMsg>;
+    std::variant<E2eReplyMsg, AuthMessage, MouseMoveMsg, MouseDownMsg, MouseUpMsg, ScrollMsg, KeyMsg, TextMsg,
+                 KeyFrameMsg, AckMsg, ByeMsg, PingMsg, ClipMsg, QualityMsg, AudioMsg, MonitorMsg, MonitorsRequestMsg,
+                 ShareScreensMsg, SwitchMsg, P2pOfferMsg, ListFolderMsg, GetMsg, GetCancelMsg, PutDirMsg, FileMsg,
+                 FileCancelMsg, FilesHelloMsg>;
 
 // ---- Host to viewer.
 
@@ -388,11 +388,10 @@ struct RejectMsg {
     friend bool operator==(const RejectMsg&, const RejectMsg&) = default;
 };
 
-using HostMessage =
-    std::variant<E2eOfferMsg, E2eProofMsg, RejectMsg, WelcomeMsg, PermsMsg, FilesAccessMsg, MonitorsMsg, ClipMsg, NoteMsg, PongMsg, QualityMsg, HostBusyMsg,
-                 SwitchRequestMsg, SwitchOkMsg, SwitchNoMsg, MonitorNoMsg, ShareOkMsg, ShareNoMsg, P2pOffMsg,
-                 P2pAnswerMsg, ListingMsg, ListingRefusedMsg, GetErrMsg, FileErrMsg, FileProgressMsg, FileDoneMsg,
-                 EndedMsg>;
+using HostMessage = std::variant<E2eOfferMsg, E2eProofMsg, RejectMsg, WelcomeMsg, PermsMsg, FilesAccessMsg, MonitorsMsg,
+                                 ClipMsg, NoteMsg, PongMsg, QualityMsg, HostBusyMsg, SwitchRequestMsg, SwitchOkMsg,
+                                 SwitchNoMsg, MonitorNoMsg, ShareOkMsg, ShareNoMsg, P2pOffMsg, P2pAnswerMsg, ListingMsg,
+                                 ListingRefusedMsg, GetErrMsg, FileErrMsg, FileProgressMsg, FileDoneMsg, EndedMsg>;
 
 // ---- Encoding and decoding.
 

@@ -29,12 +29,12 @@ const unsigned char* ptr_of(std::span<const std::uint8_t> s) {
 void* param_ptr(std::span<const std::uint8_t> s) { return const_cast<unsigned char*>(ptr_of(s)); }
 
 // Big-endian order of P-256's group order n and field prime p.
-constexpr std::array<std::uint8_t, 32> kOrder = {
-    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
-constexpr std::array<std::uint8_t, 32> kPrime = {
-    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr std::array<std::uint8_t, 32> kOrder = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                                 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+constexpr std::array<std::uint8_t, 32> kPrime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // a < b for 32-byte big-endian numbers, without branching on the contents.
 bool less_than(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
@@ -76,13 +76,11 @@ EvpPkeyPtr private_key_of(const SecretScalar& secret) {
 // The EVP key of a peer's point after the full SEC 1 check, or null when the point fails it.
 EvpPkeyPtr checked_peer_key(std::span<const std::uint8_t> point) {
     if (point.size() != 65 || point[0] != 0x04) return nullptr;
-    if (!less_than(point.subspan<1, 32>(), kPrime) || !less_than(point.subspan<33, 32>(), kPrime))
-        return nullptr;
+    if (!less_than(point.subspan<1, 32>(), kPrime) || !less_than(point.subspan<33, 32>(), kPrime)) return nullptr;
     // Importing the point checks the curve equation; the public check repeats it together with the
     // range and order checks.
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char*>(SN_X9_62_prime256v1), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(SN_X9_62_prime256v1), 0),
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, param_ptr(point), point.size()),
         OSSL_PARAM_construct_end(),
     };
@@ -118,8 +116,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
     Sha256Digest out;
     std::size_t n = 0;
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptr_of(key), key.size(), ptr_of(message),
-                  message.size(), out.data(), out.size(), &n) == nullptr ||
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, ptr_of(key), key.size(), ptr_of(message), message.size(),
+                  out.data(), out.size(), &n) == nullptr ||
         n != out.size())
         library_failure();
     return out;

@@ -154,8 +154,7 @@ Expected<HostHandshake> e2e_host_handshake(HandshakeOffer& offer, std::span<cons
         ~WipeOnExit() { offer.secret.wipe(); }
     } consume{offer};
 
-    if (reply.client_public_key.size() != 65 || reply.client_proof.size() != 32)
-        return Error("malformed handshake");
+    if (reply.client_public_key.size() != 65 || reply.client_proof.size() != 32) return Error("malformed handshake");
     // Checks the viewer's point fully before using it ("invalid public key").
     auto shared = ecdh_shared_secret(offer.secret, reply.client_public_key);
     if (!shared) return std::move(shared).error();

@@ -80,8 +80,7 @@ HandshakeOffer make_e2e_device_offer(std::span<const std::uint8_t, 16> salt);
 Bytes encode_e2e_hello(const HandshakeOffer& offer);
 Expected<E2eReply> parse_e2e_reply(std::span<const std::uint8_t> bytes);
 std::optional<std::string> parse_device_record(std::span<const std::uint8_t> bytes);
-Expected<HostHandshake> e2e_password_handshake(HandshakeOffer& offer, std::string_view password,
-                                               const E2eReply& reply);
+Expected<HostHandshake> e2e_password_handshake(HandshakeOffer& offer, std::string_view password, const E2eReply& reply);
 Expected<HostHandshake> e2e_host_handshake(HandshakeOffer& offer, std::span<const std::uint8_t, 32> password_key,
                                            const E2eReply& reply);
 Bytes encode_e2e_ok(std::span<const std::uint8_t, 32> host_proof);

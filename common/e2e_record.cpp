@@ -33,8 +33,7 @@ Error decryption_failed() { return Error("decryption failed (tampered or out of 
 RecordCipher new_record_cipher(std::span<const std::uint8_t, 32> key) {
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     // Only memory exhaustion or a missing default provider can fail here.
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, 1, nullptr) != 1)
-        std::abort();
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), nullptr, 1, nullptr) != 1) std::abort();
     return RecordCipher(std::move(ctx));
 }
 

@@ -9,7 +9,9 @@
 namespace qv::common {
 namespace {
 
-Error too_large(const char* what, std::size_t n) { return Error(std::string(what) + " too large: " + std::to_string(n)); }
+Error too_large(const char* what, std::size_t n) {
+    return Error(std::string(what) + " too large: " + std::to_string(n));
+}
 
 // Reads exactly buf.size() bytes; the stream ending first gives eof_text.
 asio::awaitable<Expected<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buf, const char* eof_text) {
@@ -29,8 +31,8 @@ asio::awaitable<Expected<void>> write_all(ByteStream& stream, std::array<asio::c
     for (;;) {
         while (first < pieces.size() && pieces[first].size() == 0) ++first;
         if (first == pieces.size()) co_return Expected<void>{};
-        IoResult r = co_await stream.write_some(std::span<const asio::const_buffer>(pieces.data() + first,
-                                                                                    pieces.size() - first));
+        IoResult r = co_await stream.write_some(
+            std::span<const asio::const_buffer>(pieces.data() + first, pieces.size() - first));
         if (r.ec) co_return Error(r.ec.message());
         if (r.bytes == 0) co_return Error("write zero");
         for (std::size_t left = r.bytes; left > 0 && first < pieces.size(); ++first) {
@@ -68,7 +70,8 @@ asio::awaitable<Expected<Bytes>> read_body(ByteStream& stream, std::size_t n) {
 
 asio::awaitable<Expected<void>> write_frame(ByteStream& stream, std::span<const std::uint8_t> body) {
     auto len = be32(body.size());
-    co_return co_await write_all(stream, {asio::buffer(len), asio::buffer(body.data(), body.size()), asio::const_buffer()});
+    co_return co_await write_all(stream,
+                                 {asio::buffer(len), asio::buffer(body.data(), body.size()), asio::const_buffer()});
 }
 
 }  // namespace
@@ -90,7 +93,8 @@ asio::awaitable<Expected<void>> write_kmsg(ByteStream& stream, std::uint8_t kind
     std::array<std::uint8_t, 5> head{kind};
     auto len = be32(body.size());
     std::copy(len.begin(), len.end(), head.begin() + 1);
-    co_return co_await write_all(stream, {asio::buffer(head), asio::buffer(body.data(), body.size()), asio::const_buffer()});
+    co_return co_await write_all(stream,
+                                 {asio::buffer(head), asio::buffer(body.data(), body.size()), asio::const_buffer()});
 }
 
 asio::awaitable<Expected<KindFrame>> read_kmsg(ByteStream& stream) {

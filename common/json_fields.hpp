@@ -111,9 +111,12 @@ Expected<void> read_fields(const Json& object, R& record, std::type_identity_t<s
         if (status == FieldStatus::missing && field.need == FieldNeed::optional) continue;
         const std::string key = "\"" + std::string(field.key) + "\"";
         switch (status) {
-        case FieldStatus::missing: return Error(key + " is missing");
-        case FieldStatus::out_of_range: return Error(key + " is out of range");
-        default: return Error(key + " has the wrong type");
+        case FieldStatus::missing:
+            return Error(key + " is missing");
+        case FieldStatus::out_of_range:
+            return Error(key + " is out of range");
+        default:
+            return Error(key + " has the wrong type");
         }
     }
     return {};
@@ -141,7 +144,8 @@ Expected<R> record_from_json(const Json& object, std::type_identity_t<std::span<
 template <class R>
 Expected<void> read_positional_fields(const Json& array, R& record,
                                       std::type_identity_t<std::span<const JsonField<R>>> table) {
-    if (!array.is_array() || array.size() != table.size()) return Error("not a list of " + std::to_string(table.size()));
+    if (!array.is_array() || array.size() != table.size())
+        return Error("not a list of " + std::to_string(table.size()));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const FieldStatus status = std::visit(
             [&](auto member) {

@@ -22,7 +22,7 @@ constexpr const char* kMediaServerComponent = "pipewire";
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     using spdlog::level::level_enum;
     static constexpr std::pair<std::string_view, level_enum> kLevels[] = {
-        {"error", level_enum::err}, {"warn", level_enum::warn},   {"info", level_enum::info},
+        {"error", level_enum::err},   {"warn", level_enum::warn},   {"info", level_enum::info},
         {"debug", level_enum::debug}, {"trace", level_enum::trace}, {"off", level_enum::off},
     };
     std::string lower(text);
@@ -62,8 +62,8 @@ LogState& state() {
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name, const LogState& s) {
     auto logger = std::make_shared<spdlog::logger>(name, s.sinks.begin(), s.sinks.end());
     logger->set_level(filter_level(s.filter, name));
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                      spdlog::pattern_time_type::utc));
     return logger;
 }
 
@@ -148,8 +148,8 @@ void init_logging(std::string_view root_component) {
         if (l->name() == root_name) return;
         l->sinks() = s.sinks;
         l->set_level(filter_level(s.filter, l->name()));
-        l->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-            "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+        l->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                     spdlog::pattern_time_type::utc));
     });
 }
 

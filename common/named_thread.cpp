@@ -45,8 +45,7 @@ Expected<bool> start_once(std::atomic<bool>& running, const std::function<Expect
     return true;
 }
 
-Expected<bool> start_named_thread_once(std::atomic<bool>& running, std::string_view name,
-                                       std::function<void()> body) {
+Expected<bool> start_named_thread_once(std::atomic<bool>& running, std::string_view name, std::function<void()> body) {
     return start_once(running, [&] { return start_named_thread(name, std::move(body)); });
 }
 

@@ -28,7 +28,6 @@ Expected<bool> start_once(std::atomic<bool>& running, const std::function<Expect
 
 // `start_named_thread` under `start_once`. The thread owns `running` once started: it clears it when it ends
 // (or, if it may end and start over, as its own stopping rule says).
-Expected<bool> start_named_thread_once(std::atomic<bool>& running, std::string_view name,
-                                       std::function<void()> body);
+Expected<bool> start_named_thread_once(std::atomic<bool>& running, std::string_view name, std::function<void()> body);
 
 }  // namespace qv::common

@@ -21,7 +21,9 @@ struct Reserved0 {
     std::string text_a, text_b, text_c;
     bool operator==(const Reserved0&) const = default;
 };
-struct KeepAlive { bool operator==(const KeepAlive&) const = default; };
+struct KeepAlive {
+    bool operator==(const KeepAlive&) const = default;
+};
 struct ApprovalAnswer {
     std::string request;
     bool accepted = false;
@@ -38,7 +40,9 @@ struct ConnectBack {
     std::string host_secret;
     bool operator==(const ConnectBack&) const = default;
 };
-struct Registered { bool operator==(const Registered&) const = default; };
+struct Registered {
+    bool operator==(const Registered&) const = default;
+};
 struct RegisterRejected {
     std::string reason;
     bool operator==(const RegisterRejected&) const = default;
@@ -65,12 +69,16 @@ struct ToHost {
     Bytes data;
     bool operator==(const ToHost&) const = default;
 };
-struct Waiting { bool operator==(const Waiting&) const = default; };
+struct Waiting {
+    bool operator==(const Waiting&) const = default;
+};
 struct Rejected {
     std::string reason;
     bool operator==(const Rejected&) const = default;
 };
-struct Paired { bool operator==(const Paired&) const = default; };
+struct Paired {
+    bool operator==(const Paired&) const = default;
+};
 struct FromHost {
     Bytes data;
     bool operator==(const FromHost&) const = default;

@@ -28,8 +28,9 @@ asio::awaitable<std::optional<std::size_t>> wait_any_ready(std::vector<ReadySour
 // The same over a fixed list: `co_await wait_any_ready(&queue, &notify, maybe_feed)`. (g++ 12 cannot compile
 // a braced list inside a co_await expression, so this spares callers the vector.)
 template <class... Sources>
-    requires(sizeof...(Sources) > 0 && (std::is_convertible_v<Sources, ReadySource*> && ...))
-asio::awaitable<std::optional<std::size_t>> wait_any_ready(Sources... sources) {
+requires(sizeof...(Sources) > 0 &&
+         (std::is_convertible_v<Sources, ReadySource*> &&
+          ...)) asio::awaitable<std::optional<std::size_t>> wait_any_ready(Sources... sources) {
     return wait_any_ready(std::vector<ReadySource*>{static_cast<ReadySource*>(sources)...});
 }
 

@@ -64,8 +64,7 @@ FieldStatus read_value(const Json& value, std::string& out);
 // An integer of the target type: a negative or too large integer is out of range; a number with a
 // fraction or an exponent is a wrong type unless it is whole and beyond the target's range.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-FieldStatus read_value(const Json& value, T& out) {
+requires(!std::same_as<T, bool>) FieldStatus read_value(const Json& value, T& out) {
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         if (!std::in_range<T>(v)) return FieldStatus::out_of_range;
@@ -81,8 +80,7 @@ FieldStatus read_value(const Json& value, T& out) {
     if (value.is_number_float()) {
         // Integers beyond 64 bits reach us as floating point (rounded, so -2^63 counts as beyond).
         double d = value.get<double>();
-        if (d <= -9223372036854775808.0 || d >= 18446744073709551616.0)
-            return FieldStatus::out_of_range;
+        if (d <= -9223372036854775808.0 || d >= 18446744073709551616.0) return FieldStatus::out_of_range;
     }
     return FieldStatus::wrong_type;
 }

@@ -64,7 +64,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
     return c;
 }
 
-
 // Full lower-case mapping of one character, without context (so a capital sigma is always the
 // ordinary small sigma).
 void append_lower_full(std::string& out, char32_t c) {
@@ -158,8 +157,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_display_control(char32_t c) {

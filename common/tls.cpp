@@ -208,8 +208,8 @@ std::optional<HostPort> split_address(std::string_view address) {
 }
 
 asio::awaitable<error_code> resolve_and_connect(tcp::resolver& resolver, tcp::socket& socket, HostPort where) {
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(where.host, where.port, tcp::resolver::numeric_service,
-                                                                   asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+        where.host, where.port, tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
         co_return resolve_ec;
     }
@@ -217,7 +217,8 @@ asio::awaitable<error_code> resolve_and_connect(tcp::resolver& resolver, tcp::so
     co_return connect_ec;
 }
 
-asio::awaitable<Expected<void>> open_tcp(tcp::socket& socket, std::string address, std::chrono::steady_clock::duration limit) {
+asio::awaitable<Expected<void>> open_tcp(tcp::socket& socket, std::string address,
+                                         std::chrono::steady_clock::duration limit) {
     const auto where = split_address(address);
     if (!where) {
         co_return Error("TCP connection failed: " + address, Error("invalid socket address"));
@@ -314,13 +315,15 @@ Error handshake_failure(const error_code& ec, TlsStream::Impl& impl) {
     }
     const long verify_result = SSL_get_verify_result(impl.stream.native_handle());
     if (verify_result != X509_V_OK) {
-        return Error("TLS handshake failed", Error(tls_reason(ec), Error(X509_verify_cert_error_string(verify_result))));
+        return Error("TLS handshake failed",
+                     Error(tls_reason(ec), Error(X509_verify_cert_error_string(verify_result))));
     }
     return Error("TLS handshake failed", Error(tls_reason(ec)));
 }
 
 // TCP connect, tuning, server name and handshake, each with its own failure text.
-asio::awaitable<Expected<std::unique_ptr<TlsStream::Impl>>> connect_tls(Trust trust, std::optional<std::string> expected,
+asio::awaitable<Expected<std::unique_ptr<TlsStream::Impl>>> connect_tls(Trust trust,
+                                                                        std::optional<std::string> expected,
                                                                         std::string address, std::string server_name,
                                                                         TlsLimits limits) {
     auto impl = std::make_unique<TlsStream::Impl>(co_await asio::this_coro::executor, trust, std::move(expected));
@@ -332,11 +335,12 @@ asio::awaitable<Expected<std::unique_ptr<TlsStream::Impl>>> connect_tls(Trust tr
     if (auto named = apply_server_name(impl->stream.native_handle(), server_name); !named) {
         co_return std::move(named).error();
     }
-    auto outcome = co_await (impl->stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
-                             expire_after(limits.handshake, [&] {
-                                 error_code ignored;
-                                 socket.cancel(ignored);
-                             }));
+    auto outcome =
+        co_await (impl->stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+                  expire_after(limits.handshake, [&] {
+                      error_code ignored;
+                      socket.cancel(ignored);
+                  }));
     if (outcome.index() == 1) {
         co_return Error("TLS handshake timed out");
     }
@@ -361,7 +365,8 @@ asio::awaitable<Expected<TlsStream>> tls_connect(std::optional<std::string> expe
 
 asio::awaitable<Expected<std::string>> fetch_server_fingerprint(std::string address, std::string server_name,
                                                                 TlsLimits limits) {
-    auto impl = co_await connect_tls(Trust::accept_any, std::nullopt, std::move(address), std::move(server_name), limits);
+    auto impl =
+        co_await connect_tls(Trust::accept_any, std::nullopt, std::move(address), std::move(server_name), limits);
     if (!impl) {
         co_return std::move(impl).error();
     }

@@ -61,9 +61,8 @@ private:
 
 // Connects to "host:port" on the calling coroutine's executor. With an expected fingerprint the
 // certificate must match it; without one it must chain to the system's roots and name server_name.
-asio::awaitable<Expected<TlsStream>> tls_connect(std::optional<std::string> expected_fingerprint,
-                                                 std::string address, std::string server_name,
-                                                 TlsLimits limits = {});
+asio::awaitable<Expected<TlsStream>> tls_connect(std::optional<std::string> expected_fingerprint, std::string address,
+                                                 std::string server_name, TlsLimits limits = {});
 
 // Handshakes trusting any certificate and returns the fingerprint of the one the server presented, so
 // that a person can decide whether to trust it. Nothing is sent after the handshake.

@@ -137,10 +137,41 @@ enum class MouseButton : std::uint32_t { Left = 0, Right = 1, Middle = 2 };
 
 // The key of a KeyCode: Char stands for the character held beside it, the rest are named keys.
 enum class NamedKey : std::uint32_t {
-    Char = 0, Enter, Tab, Backspace, Escape, Delete, Insert, Home, End, PageUp, PageDown,
-    Up, Down, Left, Right,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Shift, Ctrl, Alt, Meta, CapsLock, NumLock, PrintScreen, Pause,
+    Char = 0,
+    Enter,
+    Tab,
+    Backspace,
+    Escape,
+    Delete,
+    Insert,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Up,
+    Down,
+    Left,
+    Right,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    Shift,
+    Ctrl,
+    Alt,
+    Meta,
+    CapsLock,
+    NumLock,
+    PrintScreen,
+    Pause,
 };
 inline constexpr std::uint32_t kKeyCodeVariants = 35;
 
@@ -154,12 +185,33 @@ struct KeyCode {
 };
 
 namespace input {
-struct MouseMove { std::uint32_t x = 0; std::uint32_t y = 0; bool operator==(const MouseMove&) const = default; };
-struct MouseDown { MouseButton button = MouseButton::Left; bool operator==(const MouseDown&) const = default; };
-struct MouseUp { MouseButton button = MouseButton::Left; bool operator==(const MouseUp&) const = default; };
-struct Scroll { std::int32_t dx = 0; std::int32_t dy = 0; bool operator==(const Scroll&) const = default; };
-struct Key { KeyCode key; bool down = false; bool operator==(const Key&) const = default; };
-struct Text { std::string text; bool operator==(const Text&) const = default; };
+struct MouseMove {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    bool operator==(const MouseMove&) const = default;
+};
+struct MouseDown {
+    MouseButton button = MouseButton::Left;
+    bool operator==(const MouseDown&) const = default;
+};
+struct MouseUp {
+    MouseButton button = MouseButton::Left;
+    bool operator==(const MouseUp&) const = default;
+};
+struct Scroll {
+    std::int32_t dx = 0;
+    std::int32_t dy = 0;
+    bool operator==(const Scroll&) const = default;
+};
+struct Key {
+    KeyCode key;
+    bool down = false;
+    bool operator==(const Key&) const = default;
+};
+struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+};
 }  // namespace input
 
 // Alternatives in wire order: the variant index is the index on the wire.
@@ -184,18 +236,34 @@ struct AudioChunk {
 
 // The WireMsg alternatives that are not one of the types above.
 namespace wire {
-struct Accepted { bool operator==(const Accepted&) const = default; };
-struct Rejected { std::string reason; bool operator==(const Rejected&) const = default; };
-struct Waiting { bool operator==(const Waiting&) const = default; };
-struct Ack { std::uint64_t seq = 0; bool operator==(const Ack&) const = default; };
-struct AudioOn { bool on = false; bool operator==(const AudioOn&) const = default; };
-struct Json { std::string text; bool operator==(const Json&) const = default; };
+struct Accepted {
+    bool operator==(const Accepted&) const = default;
+};
+struct Rejected {
+    std::string reason;
+    bool operator==(const Rejected&) const = default;
+};
+struct Waiting {
+    bool operator==(const Waiting&) const = default;
+};
+struct Ack {
+    std::uint64_t seq = 0;
+    bool operator==(const Ack&) const = default;
+};
+struct AudioOn {
+    bool on = false;
+    bool operator==(const AudioOn&) const = default;
+};
+struct Json {
+    std::string text;
+    bool operator==(const Json&) const = default;
+};
 }  // namespace wire
 
 // One record of a native session. Alternatives in wire order (Login 0 .. Json 10): Video carries a
 // VideoFrame, Input an InputEvent, File a FileChunk, Audio an AudioChunk.
-using WireMsg = std::variant<Login, wire::Accepted, wire::Rejected, wire::Waiting, VideoFrame, InputEvent,
-                             FileChunk, wire::Ack, AudioChunk, wire::AudioOn, wire::Json>;
+using WireMsg = std::variant<Login, wire::Accepted, wire::Rejected, wire::Waiting, VideoFrame, InputEvent, FileChunk,
+                             wire::Ack, AudioChunk, wire::AudioOn, wire::Json>;
 
 Bytes encode_message(const WireMsg& msg);
 // The one message that fills the input completely, or the decoder's refusal text.

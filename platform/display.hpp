@@ -15,7 +15,7 @@
 namespace qv::platform {
 
 struct Monitor {
-    std::string name;  // empty when the server gives none
+    std::string name;    // empty when the server gives none
     std::int32_t x = 0;  // left edge on the virtual screen, may be negative
     std::int32_t y = 0;
     std::uint32_t width = 0;
@@ -49,8 +49,8 @@ struct WindowInfo {
     std::int32_t width = 0;
     std::int32_t height = 0;
     WindowKind kind = WindowKind::normal;
-    bool visible = false;    // mapped, and so are all its ancestors
-    bool minimized = false;  // iconified by the window manager
+    bool visible = false;                // mapped, and so are all its ancestors
+    bool minimized = false;              // iconified by the window manager
     bool excluded_from_capture = false;  // carries exclude_from_capture_property
 };
 

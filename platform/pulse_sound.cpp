@@ -14,19 +14,32 @@ static_assert(std::endian::native == std::endian::little, "the sample formats be
 
 std::string_view sample_format_name(SampleFormat format) {
     switch (format) {
-        case SampleFormat::U8: return "U8";
-        case SampleFormat::ALaw: return "ALaw";
-        case SampleFormat::ULaw: return "ULaw";
-        case SampleFormat::I16: return "I16";
-        case SampleFormat::I16BE: return "I16BE";
-        case SampleFormat::I24: return "I24";
-        case SampleFormat::I24BE: return "I24BE";
-        case SampleFormat::I24In32: return "I24In32";
-        case SampleFormat::I24In32BE: return "I24In32BE";
-        case SampleFormat::I32: return "I32";
-        case SampleFormat::I32BE: return "I32BE";
-        case SampleFormat::F32: return "F32";
-        case SampleFormat::F32BE: return "F32BE";
+    case SampleFormat::U8:
+        return "U8";
+    case SampleFormat::ALaw:
+        return "ALaw";
+    case SampleFormat::ULaw:
+        return "ULaw";
+    case SampleFormat::I16:
+        return "I16";
+    case SampleFormat::I16BE:
+        return "I16BE";
+    case SampleFormat::I24:
+        return "I24";
+    case SampleFormat::I24BE:
+        return "I24BE";
+    case SampleFormat::I24In32:
+        return "I24In32";
+    case SampleFormat::I24In32BE:
+        return "I24In32BE";
+    case SampleFormat::I32:
+        return "I32";
+    case SampleFormat::I32BE:
+        return "I32BE";
+    case SampleFormat::F32:
+        return "F32";
+    case SampleFormat::F32BE:
+        return "F32BE";
     }
     return "unknown";
 }
@@ -40,29 +53,47 @@ constexpr char no_device[] = "no sound output device";
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t format) {
     switch (format) {
-        case PA_SAMPLE_U8: return SampleFormat::U8;
-        case PA_SAMPLE_ALAW: return SampleFormat::ALaw;
-        case PA_SAMPLE_ULAW: return SampleFormat::ULaw;
-        case PA_SAMPLE_S16LE: return SampleFormat::I16;
-        case PA_SAMPLE_S16BE: return SampleFormat::I16BE;
-        case PA_SAMPLE_S24LE: return SampleFormat::I24;
-        case PA_SAMPLE_S24BE: return SampleFormat::I24BE;
-        case PA_SAMPLE_S24_32LE: return SampleFormat::I24In32;
-        case PA_SAMPLE_S24_32BE: return SampleFormat::I24In32BE;
-        case PA_SAMPLE_S32LE: return SampleFormat::I32;
-        case PA_SAMPLE_S32BE: return SampleFormat::I32BE;
-        case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-        case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32BE;
-        default: return std::nullopt;
+    case PA_SAMPLE_U8:
+        return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+        return SampleFormat::ALaw;
+    case PA_SAMPLE_ULAW:
+        return SampleFormat::ULaw;
+    case PA_SAMPLE_S16LE:
+        return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+        return SampleFormat::I16BE;
+    case PA_SAMPLE_S24LE:
+        return SampleFormat::I24;
+    case PA_SAMPLE_S24BE:
+        return SampleFormat::I24BE;
+    case PA_SAMPLE_S24_32LE:
+        return SampleFormat::I24In32;
+    case PA_SAMPLE_S24_32BE:
+        return SampleFormat::I24In32BE;
+    case PA_SAMPLE_S32LE:
+        return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+        return SampleFormat::I32BE;
+    case PA_SAMPLE_FLOAT32LE:
+        return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+        return SampleFormat::F32BE;
+    default:
+        return std::nullopt;
     }
 }
 
 std::optional<pa_sample_format_t> capture_format(SampleFormat format) {
     switch (format) {
-        case SampleFormat::I16: return PA_SAMPLE_S16LE;
-        case SampleFormat::I32: return PA_SAMPLE_S32LE;
-        case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-        default: return std::nullopt;
+    case SampleFormat::I16:
+        return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+        return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+        return PA_SAMPLE_FLOAT32LE;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -144,7 +175,9 @@ class PulseCaptureStream final : public SoundCaptureStream {
 public:
     PulseCaptureStream(std::shared_ptr<PulseConnection> connection, SoundFormat format, SoundDataCallback on_data,
                        SoundErrorCallback on_error)
-        : connection_(std::move(connection)), format_(format), on_data_(std::move(on_data)),
+        : connection_(std::move(connection)),
+          format_(format),
+          on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {}
 
     ~PulseCaptureStream() override {
@@ -172,8 +205,8 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             return Error("cannot open the sound capture stream: " + connection_->last_error());
         }
@@ -241,9 +274,15 @@ private:
         std::size_t whole = staging_.size() / frame_bytes_ * frame_bytes_;
         if (whole == 0) return;
         switch (format_.sample_format) {
-            case SampleFormat::F32: emit(floats_, whole); break;
-            case SampleFormat::I32: emit(ints32_, whole); break;
-            default: emit(ints16_, whole); break;
+        case SampleFormat::F32:
+            emit(floats_, whole);
+            break;
+        case SampleFormat::I32:
+            emit(ints32_, whole);
+            break;
+        default:
+            emit(ints16_, whole);
+            break;
         }
         staging_.erase(staging_.begin(), staging_.begin() + static_cast<std::ptrdiff_t>(whole));
     }
@@ -317,7 +356,8 @@ public:
         if (!capture_format(format.sample_format)) {
             return Error("cannot capture sound as " + std::string(sample_format_name(format.sample_format)));
         }
-        auto stream = std::make_unique<PulseCaptureStream>(connection_, format, std::move(on_data), std::move(on_error));
+        auto stream =
+            std::make_unique<PulseCaptureStream>(connection_, format, std::move(on_data), std::move(on_error));
         // The sink's channel order is kept when the channel count is its own; otherwise the server's default.
         const pa_channel_map* map = format.channels == channel_map_.channels ? &channel_map_ : nullptr;
         if (auto connected = stream->connect(monitor_source_, map); !connected) return connected.error();

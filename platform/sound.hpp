@@ -16,7 +16,19 @@ namespace qv::platform {
 // Sample formats a sound device can have. I16, I32 and F32 are in the machine's own byte order (the ones a
 // capture stream delivers); BE marks big-endian, I24In32 a 24-bit sample in 32 bits.
 enum class SampleFormat : std::uint8_t {
-    U8, ALaw, ULaw, I16, I16BE, I24, I24BE, I24In32, I24In32BE, I32, I32BE, F32, F32BE,
+    U8,
+    ALaw,
+    ULaw,
+    I16,
+    I16BE,
+    I24,
+    I24BE,
+    I24In32,
+    I24In32BE,
+    I32,
+    I32BE,
+    F32,
+    F32BE,
 };
 
 // Our short name of a format, e.g. "I24".

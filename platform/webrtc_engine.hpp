@@ -46,7 +46,7 @@ struct SdpOutcome {
 };
 
 struct WebRtcEndpoint {
-    std::string address;  // dotted IPv4: the only address ICE uses
+    std::string address;     // dotted IPv4: the only address ICE uses
     std::uint16_t port = 0;  // the only UDP port ICE uses; 0 lets the system pick
     // Our public address as a STUN server saw it from `address:port`; written into the description as a
     // server-reflexive candidate.

@@ -256,8 +256,8 @@ private:
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         long longs = static_cast<long>(max_read_bytes / 4);
-        if (XGetWindowProperty(display_, window_, property, 0, longs, True, AnyPropertyType, &type, &format,
-                               &items, &after, &data) != Success) {
+        if (XGetWindowProperty(display_, window_, property, 0, longs, True, AnyPropertyType, &type, &format, &items,
+                               &after, &data) != Success) {
             return std::nullopt;
         }
         Property result;
@@ -390,7 +390,8 @@ private:
     }
 
     void start_transfer(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
-        std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+        std::erase_if(transfers_,
+                      [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
         XSelectInput(display_, requestor, PropertyChangeMask);
         long size = static_cast<long>(data->size());
         XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
@@ -441,24 +442,24 @@ private:
 
     void handle(const XEvent& event) {
         switch (event.type) {
-            case SelectionRequest:
-                on_selection_request(event.xselectionrequest);
-                break;
-            case SelectionNotify:
-                on_selection_notify(event.xselection);
-                break;
-            case SelectionClear:
-                if (event.xselectionclear.selection == clipboard_) owned_.reset();
-                break;
-            case PropertyNotify:
-                if (event.xproperty.window == window_) {
-                    on_incremental_piece(event.xproperty);
-                } else {
-                    on_transfer_progress(event.xproperty);
-                }
-                break;
-            default:
-                break;
+        case SelectionRequest:
+            on_selection_request(event.xselectionrequest);
+            break;
+        case SelectionNotify:
+            on_selection_notify(event.xselection);
+            break;
+        case SelectionClear:
+            if (event.xselectionclear.selection == clipboard_) owned_.reset();
+            break;
+        case PropertyNotify:
+            if (event.xproperty.window == window_) {
+                on_incremental_piece(event.xproperty);
+            } else {
+                on_transfer_progress(event.xproperty);
+            }
+            break;
+        default:
+            break;
         }
     }
 

@@ -54,9 +54,8 @@ int on_x_error(Display* display, XErrorEvent* event) {
     if (!owner) return previous ? previous(display, event) : 0;
     char text[256] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
-    ConnectionAccess::record_error(*owner, std::string(text) + " (request " +
-                                               std::to_string(event->request_code) + "." +
-                                               std::to_string(event->minor_code) + ")");
+    ConnectionAccess::record_error(*owner, std::string(text) + " (request " + std::to_string(event->request_code) +
+                                               "." + std::to_string(event->minor_code) + ")");
     return 0;
 }
 

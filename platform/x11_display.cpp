@@ -40,8 +40,7 @@ using x11::latin1_to_utf8;
 // ---- Text
 
 std::string lossy(std::string_view text) {
-    return common::utf8_lossy(
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return common::utf8_lossy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // ---- Atoms
@@ -125,9 +124,8 @@ std::uint8_t channel_value(unsigned long pixel, Channel c) {
 
 // Copies a grabbed image into tightly packed red, green, blue, 255.
 void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
-    if (std::endian::native == std::endian::little && image->byte_order == LSBFirst &&
-        image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-        image->blue_mask == 0xFF) {
+    if (std::endian::native == std::endian::little && image->byte_order == LSBFirst && image->bits_per_pixel == 32 &&
+        image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF) {
         // The common case: each pixel is 0x??RRGGBB in host order; red, green, blue, alpha in memory is
         // 0xAABBGGRR. Groups of eight let the compiler use vector instructions at -O2.
         const auto swap = [](std::uint32_t p) {
@@ -178,8 +176,7 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Waits for one reply; an error (the window is gone) gives none.
 template <class R, class Cookie>
-Reply<R> take(xcb_connection_t* c, R* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
-              Cookie cookie) {
+Reply<R> take(xcb_connection_t* c, R* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
     xcb_generic_error_t* error = nullptr;
     R* reply = wait(c, cookie, &error);
     std::free(error);
@@ -223,14 +220,11 @@ private:
     xcb_get_property_cookie_t ask(xcb_window_t w, xcb_atom_t name, std::uint32_t items) {
         return xcb_get_property(c_, 0, w, name, XCB_ATOM_ANY, 0, items);
     }
-    Property get(xcb_get_property_cookie_t cookie) {
-        return {take(c_, xcb_get_property_reply, cookie)};
-    }
+    Property get(xcb_get_property_cookie_t cookie) { return {take(c_, xcb_get_property_reply, cookie)}; }
     std::vector<xcb_window_t> children(xcb_window_t w);
     std::vector<xcb_window_t> stacking_order();
     std::vector<xcb_window_t> clients_of(const std::vector<xcb_window_t>& frames);
-    void describe(std::span<const xcb_window_t> windows, ::Display* text_display,
-                  std::vector<WindowInfo>& out);
+    void describe(std::span<const xcb_window_t> windows, ::Display* text_display, std::vector<WindowInfo>& out);
     std::string title(const Property& net_name, const Property& name, ::Display* text_display);
     WindowKind kind(const Property& types) const;
 
@@ -243,14 +237,15 @@ std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_win
     std::unique_ptr<WindowLister> self(new WindowLister(c, root));
     std::array<xcb_intern_atom_cookie_t, atom_count> cookies{};
     for (std::size_t i = 0; i < atom_count; ++i) {
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])),
-                                     atom_names[i]);
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])), atom_names[i]);
     }
     bool answered = true;
     for (std::size_t i = 0; i < atom_count; ++i) {
         auto reply = take(c, xcb_intern_atom_reply, cookies[i]);
-        if (!reply) answered = false;
-        else self->atoms_[i] = reply->atom;
+        if (!reply)
+            answered = false;
+        else
+            self->atoms_[i] = reply->atom;
     }
     if (!answered) return nullptr;
     return self;
@@ -324,8 +319,7 @@ std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_
     return clients;
 }
 
-std::string WindowLister::title(const Property& net_name, const Property& name,
-                                ::Display* text_display) {
+std::string WindowLister::title(const Property& net_name, const Property& name, ::Display* text_display) {
     if (net_name.type() == atoms_[a_utf8_string] && net_name.reply->format == 8) {
         return lossy(net_name.text());
     }
@@ -334,8 +328,7 @@ std::string WindowLister::title(const Property& net_name, const Property& name,
     if (name.type() == atoms_[a_utf8_string]) return lossy(raw);
     if (name.type() == atoms_[a_compound_text]) {
         std::string copy(raw);
-        XTextProperty text{reinterpret_cast<unsigned char*>(copy.data()), name.type(), 8,
-                           copy.size()};
+        XTextProperty text{reinterpret_cast<unsigned char*>(copy.data()), name.type(), 8, copy.size()};
         char** list = nullptr;
         int n = 0;
         if (Xutf8TextPropertyToTextList(text_display, &text, &list, &n) >= Success && list != nullptr) {
@@ -517,8 +510,8 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
     // Asked through the core protocol first: libXrandr leaks a little per connection to a server
     // without the extension.
     self->randr_ = XQueryExtension(d, "RANDR", &opcode, &event_base, &error_base) != 0 &&
-                   XRRQueryExtension(d, &event_base, &error_base) != 0 &&
-                   XRRQueryVersion(d, &major, &minor) != 0 && (major > 1 || (major == 1 && minor >= 5));
+                   XRRQueryExtension(d, &event_base, &error_base) != 0 && XRRQueryVersion(d, &major, &minor) != 0 &&
+                   (major > 1 || (major == 1 && minor >= 5));
     self->shm_ = XShmQueryExtension(d) != 0;
     return self;
 }
@@ -598,9 +591,9 @@ Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
     if (shm_image_ == nullptr || static_cast<std::uint32_t>(shm_image_->width) != m.width ||
         static_cast<std::uint32_t>(shm_image_->height) != m.height) {
         release_shared();
-        XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_),
-                                        static_cast<unsigned>(DefaultDepth(dpy_, screen_)), ZPixmap,
-                                        nullptr, &shm_info_, m.width, m.height);
+        XImage* image =
+            XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), static_cast<unsigned>(DefaultDepth(dpy_, screen_)),
+                            ZPixmap, nullptr, &shm_info_, m.width, m.height);
         if (image == nullptr) return Error("cannot create a shared-memory image");
         const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * m.height;
         shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -660,8 +653,8 @@ Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_
     }
     const std::size_t needed = static_cast<std::size_t>(monitor.width) * monitor.height * 4;
     if (rgba.size() < needed) {
-        return Error("the capture buffer holds " + std::to_string(rgba.size()) + " bytes, " +
-                     std::to_string(needed) + " are needed");
+        return Error("the capture buffer holds " + std::to_string(rgba.size()) + " bytes, " + std::to_string(needed) +
+                     " are needed");
     }
     if (shm_) {
         auto grabbed = grab_shared(monitor, rgba.data());
@@ -683,8 +676,7 @@ Expected<Point> X11Display::cursor_position() {
     int win_x = 0;
     int win_y = 0;
     unsigned int mask = 0;
-    const Bool on_screen =
-        XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    const Bool on_screen = XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
     if (broken()) return lost();
     if (on_screen == 0) return Error("the pointer is on another X screen");
     return Point{root_x, root_y};

@@ -30,29 +30,52 @@ using common::Expected;
 
 KeySym named_keysym(NamedKey key) {
     switch (key) {
-        case NamedKey::Enter: return XK_Return;
-        case NamedKey::Tab: return XK_Tab;
-        case NamedKey::Backspace: return XK_BackSpace;
-        case NamedKey::Escape: return XK_Escape;
-        case NamedKey::Delete: return XK_Delete;
-        case NamedKey::Insert: return XK_Insert;
-        case NamedKey::Home: return XK_Home;
-        case NamedKey::End: return XK_End;
-        case NamedKey::PageUp: return XK_Prior;
-        case NamedKey::PageDown: return XK_Next;
-        case NamedKey::Up: return XK_Up;
-        case NamedKey::Down: return XK_Down;
-        case NamedKey::Left: return XK_Left;
-        case NamedKey::Right: return XK_Right;
-        case NamedKey::Shift: return XK_Shift_L;
-        case NamedKey::Ctrl: return XK_Control_L;
-        case NamedKey::Alt: return XK_Alt_L;
-        case NamedKey::Meta: return XK_Super_L;
-        case NamedKey::CapsLock: return XK_Caps_Lock;
-        case NamedKey::NumLock: return XK_Num_Lock;
-        case NamedKey::PrintScreen: return XK_Print;
-        case NamedKey::Pause: return XK_Pause;
-        default: return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::F1));
+    case NamedKey::Enter:
+        return XK_Return;
+    case NamedKey::Tab:
+        return XK_Tab;
+    case NamedKey::Backspace:
+        return XK_BackSpace;
+    case NamedKey::Escape:
+        return XK_Escape;
+    case NamedKey::Delete:
+        return XK_Delete;
+    case NamedKey::Insert:
+        return XK_Insert;
+    case NamedKey::Home:
+        return XK_Home;
+    case NamedKey::End:
+        return XK_End;
+    case NamedKey::PageUp:
+        return XK_Prior;
+    case NamedKey::PageDown:
+        return XK_Next;
+    case NamedKey::Up:
+        return XK_Up;
+    case NamedKey::Down:
+        return XK_Down;
+    case NamedKey::Left:
+        return XK_Left;
+    case NamedKey::Right:
+        return XK_Right;
+    case NamedKey::Shift:
+        return XK_Shift_L;
+    case NamedKey::Ctrl:
+        return XK_Control_L;
+    case NamedKey::Alt:
+        return XK_Alt_L;
+    case NamedKey::Meta:
+        return XK_Super_L;
+    case NamedKey::CapsLock:
+        return XK_Caps_Lock;
+    case NamedKey::NumLock:
+        return XK_Num_Lock;
+    case NamedKey::PrintScreen:
+        return XK_Print;
+    case NamedKey::Pause:
+        return XK_Pause;
+    default:
+        return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::F1));
     }
 }
 
@@ -183,8 +206,8 @@ public:
         Window root_return = 0, child = 0;
         int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
         unsigned mask = 0;
-        Bool same_screen = XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &root_x,
-                                         &root_y, &win_x, &win_y, &mask);
+        Bool same_screen = XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &root_x, &root_y,
+                                         &win_x, &win_y, &mask);
         if (auto synced = connection_->sync("read the pointer position"); !synced) return synced.error();
         if (!same_screen) return Error("read the pointer position: the pointer is on another screen");
         return PointerPosition{root_x, root_y};

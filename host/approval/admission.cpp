@@ -40,7 +40,6 @@ std::uint64_t unix_now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-
 // The login's device id: empty without a login and for a switched-sides login.
 std::string_view login_device_id(const std::optional<DeviceLogin>& login) {
     return login && !login->switched ? std::string_view(login->device_id) : std::string_view();
@@ -236,8 +235,8 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
 
     case ApprovalDecision::Block: {
         if (auth.vid.empty() && device_id.empty()) return std::nullopt;
-        Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars), auth.vid,
-                      device_id, unix_now()};
+        Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars),
+                      auth.vid, device_id, unix_now()};
         std::lock_guard lock(device_lists_lock());
         std::vector<Device> trusted = load_trusted_devices();
         const auto removed = std::erase_if(trusted, [&](const Device& d) {
@@ -278,8 +277,8 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
         if (!saved) {
             // The viewer must not hold a token that the host does not recognise.
             common::secure_wipe(token);
-            print_status_line(std::string(label) + ": not trusted, admitted for this session only: " +
-                              saved.error().full_text());
+            print_status_line(std::string(label) +
+                              ": not trusted, admitted for this session only: " + saved.error().full_text());
             return std::nullopt;
         }
         return TrustGrant{std::move(token), ask};

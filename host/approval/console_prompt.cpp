@@ -192,8 +192,8 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::a
     const char* choices = q.known_device ? "A = allow / N = deny / B = block"
                                          : "A = allow once / T = trust (no password next time, still asked) / "
                                            "M = my own device (never asked) / N = deny / B = block";
-    const std::string question = std::string("*** ") + header + ": " + who + "\n*** " + choices +
-                                 "  (30 s, default: deny)";
+    const std::string question =
+        std::string("*** ") + header + ": " + who + "\n*** " + choices + "  (30 s, default: deny)";
     if (auto answer = read_console_answer(question, kConsoleApprovalSeconds, abandon)) {
         const std::string a = common::lower_unicode(*answer);
         if (!q.known_device && (a == "trust" || a == "t")) {
@@ -230,8 +230,8 @@ bool ask_file_access_console(std::string_view label, const std::atomic<bool>* ab
 bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint,
                                  const std::atomic<bool>* abandon) {
     const std::string question =
-        "*** First connection to server " + common::strip_control_chars(server) + "\n*** Certificate fingerprint: " +
-        common::strip_control_chars(fingerprint) +
+        "*** First connection to server " + common::strip_control_chars(server) +
+        "\n*** Certificate fingerprint: " + common::strip_control_chars(fingerprint) +
         "\n*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? (y/n, 120 s)";
     return is_yes(read_console_answer(question, kConsoleCertificateSeconds, abandon));
 }

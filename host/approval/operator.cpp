@@ -29,12 +29,13 @@ public:
                        AnswerKind::SwitchSides);
     }
     bool ask_show_screen(std::string_view who, std::string_view title) override {
-        return granted(unanswered_->ask(ShowScreenRequest{std::string(who), std::string(title)}, kScreenQuestionSeconds),
-                       AnswerKind::Screens);
+        return granted(
+            unanswered_->ask(ShowScreenRequest{std::string(who), std::string(title)}, kScreenQuestionSeconds),
+            AnswerKind::Screens);
     }
     bool ask_share_screens(std::string_view who, std::uint64_t listed, std::uint64_t listed_and_unshared) override {
         return granted(unanswered_->ask(ShareScreensRequest{std::string(who), listed, listed_and_unshared},
-                                       kScreenQuestionSeconds),
+                                        kScreenQuestionSeconds),
                        AnswerKind::Screens);
     }
     void close() override {
@@ -62,9 +63,8 @@ public:
         }
         notify_desktop("Quorvane", who + (q.known_device ? " (trusted)" : "") +
                                        " wants to connect to this computer. Open Quorvane to answer.");
-        const ApprovalDecision decision =
-            approval_from_answer(queue_->ask(ApprovalRequest{q}, kApprovalQuestionSeconds), q.known_device,
-                                 q.can_block);
+        const ApprovalDecision decision = approval_from_answer(
+            queue_->ask(ApprovalRequest{q}, kApprovalQuestionSeconds), q.known_device, q.can_block);
         print_status_line(who + ": " + approval_outcome_text(decision));
         return decision;
     }
@@ -77,8 +77,9 @@ public:
         }
         notify_desktop("Quorvane: file access", who + " wants to use the files on this computer");
         const std::string shared = display_path(received_files_dir());
-        const bool allowed = granted(queue_->ask(FileAccessRequest{std::string(label), shared}, kFileAccessQuestionSeconds),
-                                     AnswerKind::FileAccess);
+        const bool allowed =
+            granted(queue_->ask(FileAccessRequest{std::string(label), shared}, kFileAccessQuestionSeconds),
+                    AnswerKind::FileAccess);
         print_status_line(allowed ? who + " may use the folders on this computer (no system files)"
                                   : who + " may use only the shared folder");
         return allowed;
@@ -114,11 +115,16 @@ bool auto_accept_enabled() { return common::env_flag("QUORVANE_AUTO_ACCEPT"); }
 
 const char* approval_outcome_text(ApprovalDecision d) {
     switch (d) {
-    case ApprovalDecision::Deny: return "denied";
-    case ApprovalDecision::Block: return "denied and blocked";
-    case ApprovalDecision::AllowOnce: return "allowed";
-    case ApprovalDecision::Trust: return "allowed and trusted (no password next time)";
-    case ApprovalDecision::Mine: return "allowed as your own device";
+    case ApprovalDecision::Deny:
+        return "denied";
+    case ApprovalDecision::Block:
+        return "denied and blocked";
+    case ApprovalDecision::AllowOnce:
+        return "allowed";
+    case ApprovalDecision::Trust:
+        return "allowed and trusted (no password next time)";
+    case ApprovalDecision::Mine:
+        return "allowed as your own device";
     }
     return "denied";
 }

@@ -96,7 +96,8 @@ std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uin
         std::lock_guard lock(st.mutex);
         if (st.closed) return std::nullopt;
         wait = st.real_wait(seconds);
-        st.queue.push_back(PendingRequest{AnswerSender(slot), std::move(request), st.now() + std::chrono::seconds(seconds), id});
+        st.queue.push_back(
+            PendingRequest{AnswerSender(slot), std::move(request), st.now() + std::chrono::seconds(seconds), id});
     }
     st.change_count.fetch_add(1);
 

@@ -45,7 +45,13 @@ struct FileAccessRequest {
 using PendingQuestion = std::variant<ApprovalRequest, RelayCertificateRequest, SwitchSidesRequest, ShowScreenRequest,
                                      ShareScreensRequest, FileAccessRequest>;
 
-enum class AnswerKind : std::uint8_t { Approval = 0, RelayCertificate = 1, SwitchSides = 2, Screens = 3, FileAccess = 4 };
+enum class AnswerKind : std::uint8_t {
+    Approval = 0,
+    RelayCertificate = 1,
+    SwitchSides = 2,
+    Screens = 3,
+    FileAccess = 4
+};
 
 struct PendingAnswer {
     AnswerKind kind = AnswerKind::Approval;

@@ -121,7 +121,8 @@ void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
         const std::span<const float> frame(enc.pending_.data() + taken, kFrameFloats);
         taken += kFrameFloats;
         ++enc.sequence_;
-        const bool silent = std::none_of(frame.begin(), frame.end(), [](float s) { return std::fabs(s) > kSilenceLevel; });
+        const bool silent =
+            std::none_of(frame.begin(), frame.end(), [](float s) { return std::fabs(s) > kSilenceLevel; });
         if (!silent) {
             enc.silent_frames_ = 0;
         } else {
@@ -132,8 +133,9 @@ void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
                 continue;
             }
         }
-        const opus_int32 written = opus_encode_float(enc.encoder_, frame.data(), static_cast<int>(kFrameSamplesPerChannel),
-                                                     enc.output_.data(), static_cast<opus_int32>(enc.output_.size()));
+        const opus_int32 written =
+            opus_encode_float(enc.encoder_, frame.data(), static_cast<int>(kFrameSamplesPerChannel), enc.output_.data(),
+                              static_cast<opus_int32>(enc.output_.size()));
         if (written < 0) {
             spdlog::debug("opus encode: opus_encode_float: {}", opus_strerror(written));
             continue;

@@ -18,10 +18,10 @@ struct OpusEncoder;
 namespace qv::host {
 
 inline constexpr std::uint32_t kOpusRate = 48000;
-inline constexpr std::size_t kFrameSamplesPerChannel = 960;   // 20 ms at 48 kHz
+inline constexpr std::size_t kFrameSamplesPerChannel = 960;  // 20 ms at 48 kHz
 inline constexpr std::size_t kFrameFloats = 2 * kFrameSamplesPerChannel;
 inline constexpr std::size_t kMaxOpusPacket = 4000;
-inline constexpr std::size_t kPcmPacketBytes = 1920;          // 480 stereo pairs of 16 bits
+inline constexpr std::size_t kPcmPacketBytes = 1920;  // 480 stereo pairs of 16 bits
 inline constexpr std::uint32_t kOpusBitrate = 96000;
 inline constexpr float kSilenceLevel = 0.0001f;
 inline constexpr std::uint32_t kSilentFramesSent = 10;

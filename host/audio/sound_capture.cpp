@@ -58,9 +58,7 @@ private:
     Clock::time_point since_{};
 };
 
-bool tone_requested() {
-    return common::env_flag("QV_TEST_TONE");
-}
+bool tone_requested() { return common::env_flag("QV_TEST_TONE"); }
 
 template <class S>
 void offer_converted(const common::QueueSender<Samples>& sender, std::span<const S> in, float scale) {
@@ -77,8 +75,8 @@ std::vector<float> tone_frame(std::uint64_t packet) {
     std::vector<float> buffer(kFrameFloats);
     for (std::size_t k = 0; k < kFrameSamplesPerChannel; ++k) {
         const std::uint64_t n = (kFrameSamplesPerChannel * packet + k) % kToneCycle;
-        const float phase = static_cast<float>(n) * static_cast<float>(kToneFrequency) *
-                            (2.0f * std::numbers::pi_v<float>) / 48000.0f;
+        const float phase =
+            static_cast<float>(n) * static_cast<float>(kToneFrequency) * (2.0f * std::numbers::pi_v<float>) / 48000.0f;
         const float v = kToneAmplitude * std::sin(phase);
         buffer[2 * k] = v;
         buffer[2 * k + 1] = v;

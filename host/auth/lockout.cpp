@@ -15,8 +15,8 @@ namespace {
 // RFC 5952 text: lower-case groups without leading zeros, the longest run of two or more zero groups
 // (the first one on a tie) as "::", and an IPv4-mapped address with its last 32 bits dotted.
 std::string canonical_ipv6(const std::array<std::uint8_t, 16>& a) {
-    const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                        a[10] == 0xFF && a[11] == 0xFF;
+    const bool mapped =
+        std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xFF && a[11] == 0xFF;
     char buf[64];
     if (mapped) {
         std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
@@ -52,7 +52,6 @@ std::string canonical_ipv6(const std::array<std::uint8_t, 16>& a) {
     }
     return out;
 }
-
 
 std::uint64_t whole_seconds_left(LockoutTable::TimePoint end, LockoutTable::TimePoint now) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
@@ -115,8 +114,7 @@ void LockoutTable::record(std::string_view source, bool ok, TimePoint now) {
         ++e.lock_count;
         e.failures.clear();
         e.lock_end = now + m * kBaseLock;
-        print_status_line(key + ": too many wrong passwords; this source is locked for " + std::to_string(m) +
-                          " min");
+        print_status_line(key + ": too many wrong passwords; this source is locked for " + std::to_string(m) + " min");
     }
     while (!global_failures_.empty() && now - global_failures_.front() > kGlobalWindow) global_failures_.pop_front();
     global_failures_.push_back(now);
@@ -132,8 +130,8 @@ void LockoutTable::prune(TimePoint now) {
     std::erase_if(sources_, [now](const auto& item) {
         const Entry& e = item.second;
         const bool locked = e.lock_end && *e.lock_end > now;
-        const bool recent =
-            e.last_failure && std::chrono::duration_cast<std::chrono::seconds>(now - *e.last_failure) < kIdleBeforePrune;
+        const bool recent = e.last_failure &&
+                            std::chrono::duration_cast<std::chrono::seconds>(now - *e.last_failure) < kIdleBeforePrune;
         return !locked && !recent;
     });
 }

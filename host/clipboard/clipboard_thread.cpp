@@ -83,8 +83,8 @@ void start_clipboard_thread() {
     thread_tried = true;
     auto [sender, receiver] = common::make_bounded_queue<std::string>(kInboxCapacity);
     auto shared = std::make_shared<common::QueueReceiver<std::string>>(std::move(receiver));
-    auto started = WorkerThread::start("qv-clipboard",
-                                       [shared](std::stop_token) { run_clipboard_sync(std::move(*shared)); });
+    auto started =
+        WorkerThread::start("qv-clipboard", [shared](std::stop_token) { run_clipboard_sync(std::move(*shared)); });
     if (started) {
         clipboard_thread() = std::move(*started);
         std::lock_guard inbox_lock(inbox_mutex);

@@ -32,8 +32,7 @@ class ClipboardSync {
 public:
     using Open = std::function<common::Expected<platform::Clipboard*>()>;
 
-    ClipboardSync(Open open, common::BroadcastSender<std::string> out)
-        : open_(std::move(open)), out_(std::move(out)) {}
+    ClipboardSync(Open open, common::BroadcastSender<std::string> out) : open_(std::move(open)), out_(std::move(out)) {}
 
     // The clipboard's content at start counts as seen.
     void start();

@@ -14,7 +14,7 @@ namespace qv::host {
 namespace {
 
 struct Channels {
-    std::uint32_t red;   // byte offset of red within a pixel
+    std::uint32_t red;  // byte offset of red within a pixel
     std::uint32_t blue;
 };
 
@@ -176,7 +176,8 @@ void yuv_pair_unscaled(const std::uint8_t* top, const std::uint8_t* bottom, std:
                            std::uint8_t& v) {
         // Red and blue in one 16-bit field each, green in another: four pixels never carry out of a field.
         const std::uint32_t rb = (a0 & 0xFF00FFu) + (a1 & 0xFF00FFu) + (b0 & 0xFF00FFu) + (b1 & 0xFF00FFu) + 0x20002u;
-        const std::uint32_t gs = ((a0 >> 8) & 0xFFu) + ((a1 >> 8) & 0xFFu) + ((b0 >> 8) & 0xFFu) + ((b1 >> 8) & 0xFFu) + 2u;
+        const std::uint32_t gs =
+            ((a0 >> 8) & 0xFFu) + ((a1 >> 8) & 0xFFu) + ((b0 >> 8) & 0xFFu) + ((b1 >> 8) & 0xFFu) + 2u;
         const auto red = static_cast<std::int32_t>(((Rgba ? rb : rb >> 16) & 0xFFFFu) >> 2);
         const auto blue = static_cast<std::int32_t>(((Rgba ? rb >> 16 : rb) & 0xFFFFu) >> 2);
         const auto green = static_cast<std::int32_t>(gs >> 2);
@@ -205,8 +206,10 @@ void yuv_pair_unscaled(const std::uint8_t* top, const std::uint8_t* bottom, std:
             const auto green = static_cast<std::int16_t>((green2[2 * j] + green2[2 * j + 1] + 2) >> 2);
             const auto blue = static_cast<std::int16_t>((blue2[2 * j] + blue2[2 * j + 1] + 2) >> 2);
             // Within 16 bits: |113 x 255| + 128 < 32768.
-            const auto cu = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * blue - 87 * green - 26 * red + 128)) >> 8) + 128);
-            const auto cv = static_cast<std::int16_t>(((static_cast<std::int16_t>(113 * red - 102 * green - 11 * blue + 128)) >> 8) + 128);
+            const auto cu = static_cast<std::int16_t>(
+                ((static_cast<std::int16_t>(113 * blue - 87 * green - 26 * red + 128)) >> 8) + 128);
+            const auto cv = static_cast<std::int16_t>(
+                ((static_cast<std::int16_t>(113 * red - 102 * green - 11 * blue + 128)) >> 8) + 128);
             u_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cu, 16, 240));
             v_row[x / 2 + j] = static_cast<std::uint8_t>(std::clamp<std::int16_t>(cv, 16, 240));
         }
@@ -327,7 +330,8 @@ void convert_to_i420_into(const CapturedFrame& frame, std::uint32_t out_width, s
     const auto u_plane = all.subspan(luma, chroma);
     const auto v_plane = all.subspan(luma + chroma, chroma);
     run_in_blocks(n, pairs, 16, [&](std::uint32_t first, std::uint32_t count) {
-        yuv_rows_worker(frame, columns, rows, y_plane.subspan(2 * first * std::size_t{out_width}, 2 * count * std::size_t{out_width}),
+        yuv_rows_worker(frame, columns, rows,
+                        y_plane.subspan(2 * first * std::size_t{out_width}, 2 * count * std::size_t{out_width}),
                         u_plane.subspan(first * half, count * half), v_plane.subspan(first * half, count * half),
                         first);
     });

@@ -52,7 +52,7 @@ AccessClass access_class_for(ApprovalDecision decision, const std::optional<Devi
 // Admits or turns away the viewer. Turned away: the viewer is told (`send_rejected`), the password
 // use is noted and the result is "denied by operator". A failed reply is the result as it is.
 // The operator of `host` is asked on its blocking pool.
-boost::asio::awaitable<common::Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer,
-                                                                AdmissionReplies& replies, const HostContext& host);
+boost::asio::awaitable<common::Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, AdmissionReplies& replies,
+                                                                const HostContext& host);
 
 }  // namespace qv::host

@@ -63,9 +63,7 @@ common::Guarded<std::optional<Clock::time_point>>& key_mark() {
     return m;
 }
 
-void set_mark(common::Guarded<std::optional<Clock::time_point>>& mark, Clock::time_point now) {
-    mark.set(now);
-}
+void set_mark(common::Guarded<std::optional<Clock::time_point>>& mark, Clock::time_point now) { mark.set(now); }
 
 common::Expected<void> queue_event(const InputEvent& event) {
     std::function<common::Expected<void>(const InputEvent&)> sink;
@@ -213,20 +211,48 @@ common::Guarded<std::optional<Clock::time_point>>& remote_key_mark() { return ke
 
 std::optional<KeyCode> browser_key_code(std::string_view name) {
     static const std::array<std::pair<std::string_view, NamedKey>, 43> kNames = {{
-        {"Enter", NamedKey::Enter},         {"Tab", NamedKey::Tab},           {"Backspace", NamedKey::Backspace},
-        {"Escape", NamedKey::Escape},       {"Esc", NamedKey::Escape},        {"Delete", NamedKey::Delete},
-        {"Del", NamedKey::Delete},          {"Insert", NamedKey::Insert},     {"Home", NamedKey::Home},
-        {"End", NamedKey::End},             {"PageUp", NamedKey::PageUp},     {"PageDown", NamedKey::PageDown},
-        {"ArrowUp", NamedKey::Up},          {"Up", NamedKey::Up},             {"ArrowDown", NamedKey::Down},
-        {"Down", NamedKey::Down},           {"ArrowLeft", NamedKey::Left},    {"Left", NamedKey::Left},
-        {"ArrowRight", NamedKey::Right},    {"Right", NamedKey::Right},       {"F1", NamedKey::F1},
-        {"F2", NamedKey::F2},               {"F3", NamedKey::F3},             {"F4", NamedKey::F4},
-        {"F5", NamedKey::F5},               {"F6", NamedKey::F6},             {"F7", NamedKey::F7},
-        {"F8", NamedKey::F8},               {"F9", NamedKey::F9},             {"F10", NamedKey::F10},
-        {"F11", NamedKey::F11},             {"F12", NamedKey::F12},           {"Shift", NamedKey::Shift},
-        {"Control", NamedKey::Ctrl},        {"Alt", NamedKey::Alt},           {"AltGraph", NamedKey::Alt},
-        {"Meta", NamedKey::Meta},           {"OS", NamedKey::Meta},           {"Super", NamedKey::Meta},
-        {"CapsLock", NamedKey::CapsLock},   {"NumLock", NamedKey::NumLock},   {"PrintScreen", NamedKey::PrintScreen},
+        {"Enter", NamedKey::Enter},
+        {"Tab", NamedKey::Tab},
+        {"Backspace", NamedKey::Backspace},
+        {"Escape", NamedKey::Escape},
+        {"Esc", NamedKey::Escape},
+        {"Delete", NamedKey::Delete},
+        {"Del", NamedKey::Delete},
+        {"Insert", NamedKey::Insert},
+        {"Home", NamedKey::Home},
+        {"End", NamedKey::End},
+        {"PageUp", NamedKey::PageUp},
+        {"PageDown", NamedKey::PageDown},
+        {"ArrowUp", NamedKey::Up},
+        {"Up", NamedKey::Up},
+        {"ArrowDown", NamedKey::Down},
+        {"Down", NamedKey::Down},
+        {"ArrowLeft", NamedKey::Left},
+        {"Left", NamedKey::Left},
+        {"ArrowRight", NamedKey::Right},
+        {"Right", NamedKey::Right},
+        {"F1", NamedKey::F1},
+        {"F2", NamedKey::F2},
+        {"F3", NamedKey::F3},
+        {"F4", NamedKey::F4},
+        {"F5", NamedKey::F5},
+        {"F6", NamedKey::F6},
+        {"F7", NamedKey::F7},
+        {"F8", NamedKey::F8},
+        {"F9", NamedKey::F9},
+        {"F10", NamedKey::F10},
+        {"F11", NamedKey::F11},
+        {"F12", NamedKey::F12},
+        {"Shift", NamedKey::Shift},
+        {"Control", NamedKey::Ctrl},
+        {"Alt", NamedKey::Alt},
+        {"AltGraph", NamedKey::Alt},
+        {"Meta", NamedKey::Meta},
+        {"OS", NamedKey::Meta},
+        {"Super", NamedKey::Meta},
+        {"CapsLock", NamedKey::CapsLock},
+        {"NumLock", NamedKey::NumLock},
+        {"PrintScreen", NamedKey::PrintScreen},
         {"Pause", NamedKey::Pause},
     }};
     for (const auto& [n, key] : kNames) {

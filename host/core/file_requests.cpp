@@ -47,15 +47,21 @@ common::ListingMsg listing_reply(const FolderListing& listing, FileAccessLevel l
 
 FileAccessLevel granted_level(AccessClass access, FileGrantValue grant) {
     switch (access) {
-    case AccessClass::Ordinary: return FileAccessLevel::Shared;
-    case AccessClass::OwnDevice: return FileAccessLevel::All;
-    case AccessClass::Trusted: break;
+    case AccessClass::Ordinary:
+        return FileAccessLevel::Shared;
+    case AccessClass::OwnDevice:
+        return FileAccessLevel::All;
+    case AccessClass::Trusted:
+        break;
     }
     switch (grant) {
-    case FileGrantValue::Allowed: return FileAccessLevel::Disk;
-    case FileGrantValue::SharedOnly: return FileAccessLevel::Shared;
+    case FileGrantValue::Allowed:
+        return FileAccessLevel::Disk;
+    case FileGrantValue::SharedOnly:
+        return FileAccessLevel::Shared;
     case FileGrantValue::NotAsked:
-    case FileGrantValue::Asking: break;
+    case FileGrantValue::Asking:
+        break;
     }
     return FileAccessLevel::Wait;
 }
@@ -95,8 +101,9 @@ void handle_list_folder(HostSession& session, std::string_view path) {
     }
     const std::optional<FileAccessLevel> level = file_access_level(session);
     if (!level) {
-        queue_control_message(session.outgoing,
-                              common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
+        queue_control_message(
+            session.outgoing,
+            common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
         return;
     }
     asio::co_spawn(session.host->tasks, run_list_folder(session.host, std::string(path), *level, session.outgoing),
@@ -151,15 +158,16 @@ void handle_download_request(HostSession& session, std::string_view path, std::u
                    asio::detached);
 }
 
-asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label, OutgoingSender outgoing,
-                                    std::shared_ptr<std::atomic<bool>> cancel, EventSender events, std::uint64_t id,
-                                    std::uint64_t session_id, FileAccessLevel level) {
+asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label,
+                                    OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> cancel,
+                                    EventSender events, std::uint64_t id, std::uint64_t session_id,
+                                    FileAccessLevel level) {
     auto open = [path, level] { return OpenOutcome{send_file_download(path, level)}; };
     common::Expected<OpenOutcome> opened = co_await common::run_blocking(*host->blocking, std::move(open));
     if (!opened || !opened->result) {
         // The viewer waits for either chunks or an error, so a failed opening step is answered too.
-        std::string message = opened ? opened->result.error().full_text()
-                                     : "cannot open " + path + ": " + opened.error().full_text();
+        std::string message =
+            opened ? opened->result.error().full_text() : "cannot open " + path + ": " + opened.error().full_text();
         std::string text = make_get_error_message(id, message);
         (void)co_await common::send(outgoing, std::move(text));
         co_return;
@@ -188,7 +196,8 @@ asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std
             set_session_transfer(session_id, std::nullopt);
             const std::string error = piece.error().full_text();
             const std::string shorter = name + " got shorter while reading";
-            std::string text = make_get_error_message(id, error == shorter ? error : "cannot read " + name + ": " + error);
+            std::string text =
+                make_get_error_message(id, error == shorter ? error : "cannot read " + name + ": " + error);
             (void)co_await common::send(outgoing, std::move(text));
             co_return;
         }

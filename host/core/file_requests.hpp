@@ -23,16 +23,18 @@ std::optional<FileAccessLevel> file_access_level(HostSession& session);
 FileAccessLevel granted_level(AccessClass access, FileGrantValue grant);
 // Starts the question when it has not been asked in this session.
 void request_file_access(HostSession& session);
-boost::asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label, std::string shared, FileGrant grant,
-                                                     OutgoingSender outgoing);
+boost::asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
+                                                     std::string shared, FileGrant grant, OutgoingSender outgoing);
 
 void handle_list_folder(HostSession& session, std::string_view path);
-boost::asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, std::string path, FileAccessLevel level, OutgoingSender outgoing);
+boost::asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, std::string path,
+                                             FileAccessLevel level, OutgoingSender outgoing);
 
 void handle_download_request(HostSession& session, std::string_view path, std::uint64_t id);
-boost::asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label, OutgoingSender outgoing,
-                                           std::shared_ptr<std::atomic<bool>> cancel, EventSender events,
-                                           std::uint64_t id, std::uint64_t session_id, FileAccessLevel level);
+boost::asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label,
+                                           OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> cancel,
+                                           EventSender events, std::uint64_t id, std::uint64_t session_id,
+                                           FileAccessLevel level);
 
 // {"id":<id>,"msg":<text>,"t":"get_err"}
 std::string make_get_error_message(std::uint64_t id, std::string_view message);

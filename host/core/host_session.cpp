@@ -25,8 +25,8 @@ HostSession::~HostSession() {
     if (live_.value) drop_session_uploads(*this);
 }
 
-HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing,
-                             DirectPathKit kit, std::shared_ptr<const HostContext> host) {
+HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit,
+                             std::shared_ptr<const HostContext> host) {
     return HostSession(std::move(registration), std::move(window), std::move(outgoing), std::move(kit),
                        std::move(host));
 }

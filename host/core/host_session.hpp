@@ -137,8 +137,8 @@ private:
 };
 
 // Without a host: the default context (console operator, the process's own pools).
-HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing,
-                             DirectPathKit kit, std::shared_ptr<const HostContext> host = nullptr);
+HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit,
+                             std::shared_ptr<const HostContext> host = nullptr);
 // Replaces the event-channel sender; the previous one is dropped.
 void set_event_sender(HostSession& session, EventSender sender);
 

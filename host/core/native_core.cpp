@@ -31,8 +31,8 @@ std::uint64_t unix_millis_now() {
 }
 
 std::string end_notice_text(bool host_closing) {
-    const char* msg = host_closing ? "Quorvane was closed on the remote computer"
-                                   : "the remote computer's user ended the session";
+    const char* msg =
+        host_closing ? "Quorvane was closed on the remote computer" : "the remote computer's user ended the session";
     return common::encode_host_message(common::EndedMsg{msg});
 }
 
@@ -110,9 +110,9 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 
     // The direct path's inbound queue and its one-shot starter, which holds the only sender.
     auto [direct_tx, direct_rx] = common::make_bounded_queue<WireMsg>(kInboundCapacity);
-    auto setup = std::make_shared<DirectPathHandover>(DirectPathHandover{
-        make_direct_in_starter(executor, std::move(direct_tx)), std::move(keys.direct_send),
-        std::move(keys.direct_receive), std::move(handoff_tx)});
+    auto setup = std::make_shared<DirectPathHandover>(
+        DirectPathHandover{make_direct_in_starter(executor, std::move(direct_tx)), std::move(keys.direct_send),
+                           std::move(keys.direct_receive), std::move(handoff_tx)});
 
     // The H.264 feed and the send window.
     std::optional<FrameReceiver> frames;
@@ -144,7 +144,8 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 }
 
 asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, std::string peer_text,
-                                                   std::string lockout_source, std::shared_ptr<const HostContext> host) {
+                                                   std::string lockout_source,
+                                                   std::shared_ptr<const HostContext> host) {
     if (!host) host = default_host_context();
     common::ByteStream& in = *connection.reader;
     common::ByteStream& out = *connection.writer;

@@ -108,7 +108,9 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
         };
     } else {
         exchange = [offer = std::make_shared<common::HandshakeOffer>(std::move(offer)), text = password->text,
-                    reply = std::move(*reply)]() { return KeyExchange{common::e2e_password_handshake(*offer, text, reply)}; };
+                    reply = std::move(*reply)]() {
+            return KeyExchange{common::e2e_password_handshake(*offer, text, reply)};
+        };
     }
     Expected<KeyExchange> job = co_await common::run_blocking(*host.blocking, std::move(exchange));
     if (!job) co_return std::move(job).error();
@@ -131,16 +133,16 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
     LoginState state{std::move(handshake->keys), std::move(device_login), {}};
 
     // 10-11: Login with this host's protocol version.
-    auto login = co_await within(kLoginMessageWait,
-                                 common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
+    auto login =
+        co_await within(kLoginMessageWait, common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
     if (!login) co_return Error("handshake timed out");
     if (!*login) co_return std::move(*login).error();
     const auto* first_msg = std::get_if<common::Login>(&**login);
     if (!first_msg) co_return Error("unexpected first packet");
     if (first_msg->version != common::kProtocolVersion) {
-        const WireMsg rejected = common::wire::Rejected{"version mismatch (computer " +
-                                                        std::to_string(common::kProtocolVersion) + ", app " +
-                                                        std::to_string(first_msg->version) + "): update Quorvane on both"};
+        const WireMsg rejected =
+            common::wire::Rejected{"version mismatch (computer " + std::to_string(common::kProtocolVersion) + ", app " +
+                                   std::to_string(first_msg->version) + "): update Quorvane on both"};
         if (auto w = co_await common::write_secure_message(out, state.keys.send, rejected); !w) {
             co_return std::move(w).error();
         }
@@ -148,8 +150,8 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
     }
 
     // 12: the "auth" control message.
-    auto auth = co_await within(kLoginMessageWait,
-                                common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
+    auto auth =
+        co_await within(kLoginMessageWait, common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
     if (!auth || !*auth) co_return Error("no login message");
     const auto* json = std::get_if<common::wire::Json>(&**auth);
     if (!json) co_return Error("no login message");

@@ -45,13 +45,14 @@ void route_viewer_message(HostSession& session, WireMsg msg, const std::string& 
         set_audio(session, audio->on, false);
     } else if (auto* json = std::get_if<common::wire::Json>(&msg)) {
         auto r = dispatch_viewer_message(session, json->text);
-        if (!r) common::component_logger("quorvane_host::server")->debug("{}: message error: {}", label, r.error().full_text());
+        if (!r)
+            common::component_logger("quorvane_host::server")
+                ->debug("{}: message error: {}", label, r.error().full_text());
     }
 }
 
 asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::optional<FrameReceiver>& frames,
-                                                 SessionInbound& in, SessionOutlet& outlet,
-                                                 const std::string& label) {
+                                                 SessionInbound& in, SessionOutlet& outlet, const std::string& label) {
     auto last_packet_at = std::chrono::steady_clock::now();
     auto next_tick = last_packet_at;
     bool direct_open = true;

@@ -109,8 +109,8 @@ void handle_share_screens(HostSession& session) {
     if (session.control_state.screen_question->exchange(true)) return;
     print_status_line(session.display_label + " asks to see your other screens");
     asio::co_spawn(session.host->tasks,
-                   run_share_screens_request(session.host, session.display_label, session.outgoing, session.control_state.screen_question, listed,
-                                             unshared),
+                   run_share_screens_request(session.host, session.display_label, session.outgoing,
+                                             session.control_state.screen_question, listed, unshared),
                    asio::detached);
 }
 
@@ -144,8 +144,8 @@ void handle_switch_request(HostSession& session, const common::SwitchMsg& messag
         reply = sent && std::chrono::steady_clock::now() - *sent < kSwitchReplyWindow;
     }
     asio::co_spawn(session.host->tasks,
-                   run_switch_sides_request(session.host, session.display_label, std::move(id), std::move(token), session.outgoing,
-                                            reply),
+                   run_switch_sides_request(session.host, session.display_label, std::move(id), std::move(token),
+                                            session.outgoing, reply),
                    asio::detached);
 }
 
@@ -175,8 +175,8 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         session.direct_path_kit.reset();
         // The task waits on several things at once, so it runs on a strand of its own.
         asio::co_spawn(asio::make_strand(session.host->tasks),
-                       run_p2p_session(std::move(kit), session.outgoing, session.registration.id,
-                                       session.display_label, std::string(sdp)),
+                       run_p2p_session(std::move(kit), session.outgoing, session.registration.id, session.display_label,
+                                       std::string(sdp)),
                        asio::detached);
         return;
     }

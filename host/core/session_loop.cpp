@@ -66,10 +66,15 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
         if (!s.feeds.sound_feed) return std::nullopt;
         common::BroadcastRecv<AudioPacket> got = s.feeds.sound_feed->try_recv();
         switch (got.status) {
-        case common::BroadcastStatus::Item: return SoundPacket{std::move(got.item)};
-        case common::BroadcastStatus::Lagged: return NoOutput{};
-        case common::BroadcastStatus::Closed: s.feeds.sound_feed.reset(); return NoOutput{};
-        case common::BroadcastStatus::Empty: return std::nullopt;
+        case common::BroadcastStatus::Item:
+            return SoundPacket{std::move(got.item)};
+        case common::BroadcastStatus::Lagged:
+            return NoOutput{};
+        case common::BroadcastStatus::Closed:
+            s.feeds.sound_feed.reset();
+            return NoOutput{};
+        case common::BroadcastStatus::Empty:
+            return std::nullopt;
         }
         return std::nullopt;
     }

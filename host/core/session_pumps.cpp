@@ -117,7 +117,8 @@ DirectInPumpStarter make_direct_in_starter(asio::any_io_executor executor, MsgSe
         if (!*sender) return std::move(done);
         MsgSender tx = std::move(**sender);
         sender->reset();
-        asio::co_spawn(executor, pump_direct_in(std::move(receive), std::move(records), std::move(tx), std::move(running)),
+        asio::co_spawn(executor,
+                       pump_direct_in(std::move(receive), std::move(records), std::move(tx), std::move(running)),
                        asio::detached);
         return std::move(done);
     };
@@ -129,7 +130,8 @@ PumpTask::PumpTask(asio::any_io_executor executor, asio::awaitable<void> body)
     auto keep = [](std::shared_ptr<asio::cancellation_signal>, asio::awaitable<void> b) -> asio::awaitable<void> {
         co_await std::move(b);
     };
-    asio::co_spawn(executor, keep(signal_, std::move(body)), asio::bind_cancellation_slot(signal_->slot(), asio::detached));
+    asio::co_spawn(executor, keep(signal_, std::move(body)),
+                   asio::bind_cancellation_slot(signal_->slot(), asio::detached));
 }
 
 void PumpTask::abort() { signal_->emit(asio::cancellation_type::terminal); }

@@ -33,9 +33,15 @@ common::FilesAccessMsg files_access_message(const HostSession& session) {
     if (session.registration.access_class == AccessClass::Trusted) {
         switch (session.files.grant.load()) {
         case FileGrantValue::NotAsked:
-        case FileGrantValue::Asking: level = -1; break;
-        case FileGrantValue::Allowed: level = 1; break;
-        case FileGrantValue::SharedOnly: level = 0; break;
+        case FileGrantValue::Asking:
+            level = -1;
+            break;
+        case FileGrantValue::Allowed:
+            level = 1;
+            break;
+        case FileGrantValue::SharedOnly:
+            level = 0;
+            break;
         }
     }
     static constexpr const char* kLevelText[] = {"wait", "shared", "disk", "all"};

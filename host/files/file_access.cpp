@@ -21,8 +21,8 @@ std::optional<std::vector<fs::path>> roots_override;
 
 // Folders of the system itself, refused directly below a root.
 constexpr std::array<std::string_view, 16> kSystemFolders = {
-    "proc", "sys", "dev", "run", "boot", "etc", "root", "var", "usr", "bin", "sbin", "snap", "srv", "opt", "tmp",
-    "lost+found",
+    "proc", "sys", "dev",  "run",  "boot", "etc", "root", "var",
+    "usr",  "bin", "sbin", "snap", "srv",  "opt", "tmp",  "lost+found",
 };
 
 // The name of the user whose home folder may be reached.
@@ -37,10 +37,14 @@ std::string own_user_name() {
 
 std::string_view level_wire_name(FileAccessLevel level) {
     switch (level) {
-    case FileAccessLevel::Shared: return "shared";
-    case FileAccessLevel::Disk: return "disk";
-    case FileAccessLevel::All: return "all";
-    case FileAccessLevel::Wait: break;
+    case FileAccessLevel::Shared:
+        return "shared";
+    case FileAccessLevel::Disk:
+        return "disk";
+    case FileAccessLevel::All:
+        return "all";
+    case FileAccessLevel::Wait:
+        break;
     }
     return "wait";
 }

@@ -55,9 +55,8 @@ common::Expected<FolderListing> list_directory(std::string path, FileAccessLevel
     if (level == FileAccessLevel::All && top) {
         return roots_listing({fs::path("/")}, level);
     }
-    common::Expected<fs::path> resolved = level == FileAccessLevel::Shared && top
-                                              ? ensure_received_dir()
-                                              : resolve_allowed_path(path, level);
+    common::Expected<fs::path> resolved =
+        level == FileAccessLevel::Shared && top ? ensure_received_dir() : resolve_allowed_path(path, level);
     if (!resolved) {
         return resolved.error();
     }

@@ -49,5 +49,4 @@ std::uint64_t max_file_bytes() {
     return n && *n != 0 ? *n : default_max_file_bytes;
 }
 
-
 }  // namespace qv::host

@@ -64,7 +64,8 @@ void discard(TransferEntry& entry) {
 }
 
 std::string first_chars(std::string_view text, std::int32_t count) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     const std::int32_t end = u.moveIndex32(0, count);
     std::string out;
     u.tempSubStringBetween(0, end).toUTF8String(out);
@@ -158,8 +159,8 @@ std::string sanitize_file_name(std::string_view name) {
     if (cut != std::string_view::npos) {
         name.remove_prefix(cut + 1);
     }
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
     icu::UnicodeString kept;
     std::int32_t count = 0;
     for (std::int32_t i = 0; i < u.length() && count < static_cast<std::int32_t>(kDisplayNameChars);
@@ -217,8 +218,8 @@ fs::path unique_target_path(const fs::path& folder, const std::string& name) {
     return folder / fmt::format("{} ({}){}", stem, common::random_hex_secret().substr(0, 8), extension);
 }
 
-common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::FileChunk chunk, const fs::path& target_folder,
-                                                std::uint64_t limit) {
+common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::FileChunk chunk,
+                                                const fs::path& target_folder, std::uint64_t limit) {
     if (chunk.transfer_id == 0) {
         return common::Error("invalid transfer ID");
     }
@@ -244,7 +245,8 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
             std::error_code ec;
             fs::create_directories(target_folder, ec);
             if (ec) {
-                return common::Error("failed to create folder: " + display_path(target_folder), common::Error(ec.message()));
+                return common::Error("failed to create folder: " + display_path(target_folder),
+                                     common::Error(ec.message()));
             }
         }
         std::error_code ec;
@@ -384,7 +386,8 @@ void receive_upload_chunk(UploadSession& session, common::FileChunk chunk) {
     }
     const std::string display = upload_display_name(chunk.name);
     if (chunk.offset == 0 && !state.uploads.contains(id)) {
-        print_status_line(fmt::format("Receiving {} ({}) from {}\u2026", display, common::human_size(chunk.total), session.label));
+        print_status_line(
+            fmt::format("Receiving {} ({}) from {}\u2026", display, common::human_size(chunk.total), session.label));
         state.uploads[id] = UploadEntry{display, now()};
     }
     set_session_transfer(session.owner, SessionTransfer{display, chunk.offset + chunk.data.size(), chunk.total, true});

@@ -45,18 +45,24 @@ std::optional<PointerPosition> reference_record;
 std::mutex injection_mutex;
 std::optional<std::chrono::steady_clock::time_point> injection_record;
 
-bool dry_run() {
-    return common::env_flag("QV_INPUT_DRY");
-}
-
+bool dry_run() { return common::env_flag("QV_INPUT_DRY"); }
 
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
     switch (c) {
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    default: break;
+    case U'\t':
+        out += "\\t";
+        return;
+    case U'\r':
+        out += "\\r";
+        return;
+    case U'\n':
+        out += "\\n";
+        return;
+    case U'\\':
+        out += "\\\\";
+        return;
+    default:
+        break;
     }
     if (c == quote) {
         out.push_back('\\');
@@ -72,17 +78,21 @@ void append_escaped(std::string& out, char32_t c, char32_t quote) {
 
 const char* button_name(MouseButton b) {
     switch (b) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
+    case MouseButton::Left:
+        return "Left";
+    case MouseButton::Right:
+        return "Right";
+    case MouseButton::Middle:
+        return "Middle";
     }
     return "Left";
 }
 
 constexpr const char* kNamedKeyNames[] = {
-    "Char", "Enter", "Tab", "Backspace", "Escape", "Delete", "Insert", "Home", "End", "PageUp", "PageDown",
-    "Up", "Down", "Left", "Right", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
-    "Shift", "Ctrl", "Alt", "Meta", "CapsLock", "NumLock", "PrintScreen", "Pause",
+    "Char",   "Enter",    "Tab", "Backspace", "Escape",   "Delete",  "Insert",      "Home",  "End",
+    "PageUp", "PageDown", "Up",  "Down",      "Left",     "Right",   "F1",          "F2",    "F3",
+    "F4",     "F5",       "F6",  "F7",        "F8",       "F9",      "F10",         "F11",   "F12",
+    "Shift",  "Ctrl",     "Alt", "Meta",      "CapsLock", "NumLock", "PrintScreen", "Pause",
 };
 
 std::string key_text(const KeyCode& k) {
@@ -98,9 +108,12 @@ std::string key_text(const KeyCode& k) {
 
 platform::MouseButton platform_button(MouseButton b) {
     switch (b) {
-    case MouseButton::Left: return platform::MouseButton::Left;
-    case MouseButton::Right: return platform::MouseButton::Right;
-    case MouseButton::Middle: return platform::MouseButton::Middle;
+    case MouseButton::Left:
+        return platform::MouseButton::Left;
+    case MouseButton::Right:
+        return platform::MouseButton::Right;
+    case MouseButton::Middle:
+        return platform::MouseButton::Middle;
     }
     return platform::MouseButton::Left;
 }
@@ -166,9 +179,12 @@ common::Expected<void> enqueue_input(InputEvent event) {
         }
     }
     switch (input_slot->try_send(std::move(event))) {
-    case common::TrySend::Sent: return {};
-    case common::TrySend::Full: return common::Error("input queue full");
-    case common::TrySend::Closed: break;
+    case common::TrySend::Sent:
+        return {};
+    case common::TrySend::Full:
+        return common::Error("input queue full");
+    case common::TrySend::Closed:
+        break;
     }
     return common::Error("input driver closed");
 }

@@ -5,8 +5,7 @@
 namespace qv::host {
 
 std::size_t RandomKeyedHash::operator()(std::uint64_t key) const noexcept {
-    static const std::uint64_t seed =
-        std::uint64_t{common::random_u32()} << 32 | std::uint64_t{common::random_u32()};
+    static const std::uint64_t seed = std::uint64_t{common::random_u32()} << 32 | std::uint64_t{common::random_u32()};
     // splitmix64's finaliser over the keyed id.
     std::uint64_t z = key ^ seed;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;

@@ -27,7 +27,8 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
 void check_direct_path_stack() {
     boost::asio::post(blocking_pool(), [] {
         if (auto ready = platform::webrtc_available(); !ready) {
-            common::component_logger("quorvane_host::p2p")->error("direct connections are off: {}", ready.error().full_text());
+            common::component_logger("quorvane_host::p2p")
+                ->error("direct connections are off: {}", ready.error().full_text());
         }
     });
 }

@@ -110,7 +110,8 @@ asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, s
     if (!endpoint) co_return std::move(endpoint).error();
 
     // The engine starts and answers on the blocking pool: it waits for its candidates.
-    auto job = [make = platform.make_engine, endpoint = *endpoint, offer = std::move(offer)]() -> Expected<EngineAnswer> {
+    auto job = [make = platform.make_engine, endpoint = *endpoint,
+                offer = std::move(offer)]() -> Expected<EngineAnswer> {
         auto made = make(endpoint);
         if (!made) return std::move(made).error();
         std::shared_ptr<platform::WebRtcEngine> engine(std::move(*made));

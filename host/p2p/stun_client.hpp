@@ -18,7 +18,7 @@ std::optional<boost::asio::ip::udp::endpoint> resolve_stun_server();
 
 // Up to 3 Binding requests, each given 0.5 s for its answer; the mapped IPv4 address, or none. Datagrams
 // from other addresses, and answers that do not parse or belong to another transaction, are ignored.
-boost::asio::awaitable<std::optional<boost::asio::ip::udp::endpoint>> query_stun(
-    boost::asio::ip::udp::socket& socket, boost::asio::ip::udp::endpoint server);
+boost::asio::awaitable<std::optional<boost::asio::ip::udp::endpoint>> query_stun(boost::asio::ip::udp::socket& socket,
+                                                                                 boost::asio::ip::udp::endpoint server);
 
 }  // namespace qv::host

@@ -21,9 +21,9 @@ namespace {
 constexpr std::array<const char*, 9> built_in_private_apps{
     "keepass", "bitwarden", "1password", "lastpass", "dashlane", "keeper", "enpass", "proton pass", "authy"};
 
-constexpr std::array<std::string_view, 13> browser_words{"chrome",  "chromium", "firefox",   "msedge", "edge",
-                                                         "brave",   "opera",    "vivaldi",   "safari", "librewolf",
-                                                         "waterfox", "zen",     "arc"};
+constexpr std::array<std::string_view, 13> browser_words{"chrome",   "chromium", "firefox", "msedge", "edge",
+                                                         "brave",    "opera",    "vivaldi", "safari", "librewolf",
+                                                         "waterfox", "zen",      "arc"};
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -247,8 +247,9 @@ void announce_hiding_windows(std::span<const WindowEntry> windows) {
             std::lock_guard lock(announced_mutex);
             if (!announced_hiders.insert(name).second) continue;
         }
-        print_status_line(name + " hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
-                                 "Privacy, Screen security). Viewers see a striped box there.");
+        print_status_line(name +
+                          " hides its window from screen sharing (its own setting, e.g. Signal: Settings, "
+                          "Privacy, Screen security). Viewers see a striped box there.");
         viewer_note().send(name + " hides its window from screen sharing; you see a striped box where it is.");
     }
 }

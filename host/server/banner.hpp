@@ -31,8 +31,7 @@ bool is_loopback_bind_host(std::string_view host);
 // The banner's lines without line breaks. `public_url` is the browser page's public address (used only
 // with relay settings), `trusted_devices` the number of trusted-device records.
 std::vector<std::string> banner_lines(const BannerInfo& info, const std::string& public_url,
-                                      std::size_t trusted_devices, QualityPreset preset,
-                                      const VideoSettings& video);
+                                      std::size_t trusted_devices, QualityPreset preset, const VideoSettings& video);
 
 // Prints the banner on standard output, line by line, flushing each; write failures are ignored.
 void print_banner(const BannerInfo& info);

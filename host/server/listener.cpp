@@ -55,8 +55,8 @@ asio::awaitable<Attempt> try_bind(std::string_view address) {
         endpoints.emplace_back(literal, *port);
     } else {
         tcp::resolver resolver(executor);
-        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(*port),
-                                                             asio::as_tuple(asio::use_awaitable));
+        auto [ec, results] =
+            co_await resolver.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             out.error = io_error(ec);
             co_return out;

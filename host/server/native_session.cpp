@@ -15,7 +15,8 @@ using common::Expected;
 // One half of a TCP socket shared with the other half.
 class TcpHalf final : public common::ByteStream {
 public:
-    TcpHalf(std::shared_ptr<tcp::socket> socket, bool write_half) : socket_(std::move(socket)), write_half_(write_half) {}
+    TcpHalf(std::shared_ptr<tcp::socket> socket, bool write_half)
+        : socket_(std::move(socket)), write_half_(write_half) {}
     ~TcpHalf() override {
         if (write_half_) {
             boost::system::error_code ignored;
@@ -71,15 +72,15 @@ ConnectionHalves split_tls(common::TlsStream stream) {
 asio::awaitable<Expected<void>> run_native_session_direct(tcp::socket socket, std::string peer_text,
                                                           std::string lockout_source,
                                                           std::shared_ptr<const HostContext> host) {
-    co_return co_await run_native_session(split_tcp(std::move(socket)), std::move(peer_text),
-                                          std::move(lockout_source), std::move(host));
+    co_return co_await run_native_session(split_tcp(std::move(socket)), std::move(peer_text), std::move(lockout_source),
+                                          std::move(host));
 }
 
 asio::awaitable<Expected<void>> run_native_session_relayed(common::TlsStream stream, std::string peer_text,
                                                            std::string lockout_source,
                                                            std::shared_ptr<const HostContext> host) {
-    co_return co_await run_native_session(split_tls(std::move(stream)), std::move(peer_text),
-                                          std::move(lockout_source), std::move(host));
+    co_return co_await run_native_session(split_tls(std::move(stream)), std::move(peer_text), std::move(lockout_source),
+                                          std::move(host));
 }
 
 }  // namespace qv::host

@@ -23,10 +23,9 @@ ConnectionHalves split_tcp(boost::asio::ip::tcp::socket socket);
 ConnectionHalves split_tls(common::TlsStream stream);
 
 // Without a host context the session uses the default one.
-boost::asio::awaitable<common::Expected<void>> run_native_session_direct(boost::asio::ip::tcp::socket socket,
-                                                                         std::string peer_text,
-                                                                         std::string lockout_source,
-                                                                         std::shared_ptr<const HostContext> host = nullptr);
+boost::asio::awaitable<common::Expected<void>> run_native_session_direct(
+    boost::asio::ip::tcp::socket socket, std::string peer_text, std::string lockout_source,
+    std::shared_ptr<const HostContext> host = nullptr);
 
 // The same session over the relay's dial-back, after its ConnectBack was written.
 boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(

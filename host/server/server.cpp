@@ -155,7 +155,7 @@ asio::awaitable<bool> wait_for_connections(const OpenConnections& open, std::chr
 // The host's end in order: open questions get their defaults, sessions are told and given a moment,
 // then every connection is shut and its task awaited; last the blocking pool is joined.
 asio::awaitable<common::Expected<void>> end_host(common::Expected<void> outcome, const HostContext& context,
-                                                OpenConnections& open) {
+                                                 OpenConnections& open) {
     context.questions->close();
     if (open.count() != 0) {
         close_all_sessions();

@@ -71,7 +71,6 @@ void ensure_recent_loaded(RecentList& r) {
     r.loaded = true;
 }
 
-
 std::uint64_t unix_now() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -97,8 +96,9 @@ constexpr common::JsonField<RecentSession> kRecentFields[] = {
 
 std::optional<RecentSession> recent_from_json(const common::Json& j) {
     RecentSession r;
-    const common::Expected<void> read = j.is_array() ? common::read_positional_fields<RecentSession>(j, r, kRecentFields)
-                                                     : common::read_fields<RecentSession>(j, r, kRecentFields);
+    const common::Expected<void> read = j.is_array()
+                                            ? common::read_positional_fields<RecentSession>(j, r, kRecentFields)
+                                            : common::read_fields<RecentSession>(j, r, kRecentFields);
     if (!read) return std::nullopt;
     return r;
 }
@@ -186,8 +186,8 @@ void end_session_entry(SessionHandle& handle) {
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        auto it = std::find_if(r.entries.begin(), r.entries.end(),
-                               [&](const SessionEntry& e) { return e.id == handle.id; });
+        auto it =
+            std::find_if(r.entries.begin(), r.entries.end(), [&](const SessionEntry& e) { return e.id == handle.id; });
         if (it != r.entries.end()) {
             removed = std::move(*it);
             r.entries.erase(it);
@@ -201,8 +201,12 @@ void end_session_entry(SessionHandle& handle) {
     if (removed) {
         const auto lasted = std::chrono::steady_clock::now() - handle.start;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(lasted).count();
-        RecentSession rec{removed->label, removed->peer, removed->app, removed->start,
-                          secs < 0 ? 0 : static_cast<std::uint64_t>(secs), removed->trusted};
+        RecentSession rec{removed->label,
+                          removed->peer,
+                          removed->app,
+                          removed->start,
+                          secs < 0 ? 0 : static_cast<std::uint64_t>(secs),
+                          removed->trusted};
         RecentList& rl = recent_list();
         std::lock_guard lock(rl.mutex);
         ensure_recent_loaded(rl);

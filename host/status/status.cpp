@@ -52,8 +52,7 @@ std::string event_time_of(std::chrono::system_clock::time_point t) {
     const auto secs = since_epoch < 0 ? 0 : since_epoch;
     const auto of_day = secs % 86400;
     char buf[8];
-    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(of_day / 3600),
-                  static_cast<int>((of_day / 60) % 60));
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(of_day / 3600), static_cast<int>((of_day / 60) % 60));
     return buf;
 }
 

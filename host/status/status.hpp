@@ -23,9 +23,9 @@ inline constexpr std::size_t kStatusEventLimit = 50;
 
 struct HostStatus {
     std::string name;
-    std::string id;        // the 9 digits, without display spaces
-    std::string password;  // as shown to the user
-    std::string local_url; // empty when the local-network path is off
+    std::string id;                   // the 9 digits, without display spaces
+    std::string password;             // as shown to the user
+    std::string local_url;            // empty when the local-network path is off
     std::vector<StatusEvent> events;  // oldest first, at most kStatusEventLimit
     std::optional<std::string> relay_server;
     std::optional<std::string> relay_error;

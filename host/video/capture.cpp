@@ -28,7 +28,8 @@ struct PointF {
     double x, y;
 };
 
-constexpr std::array<PointF, 7> arrow{{{0, 0}, {12.4, 12.2}, {7.1, 12.2}, {10.0, 18.6}, {7.2, 19.8}, {4.2, 13.2}, {0, 17.0}}};
+constexpr std::array<PointF, 7> arrow{
+    {{0, 0}, {12.4, 12.2}, {7.1, 12.2}, {10.0, 18.6}, {7.2, 19.8}, {4.2, 13.2}, {0, 17.0}}};
 
 bool inside(const std::array<PointF, 7>& poly, double x, double y) {
     bool in = false;
@@ -255,8 +256,8 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
 
     if (auto cursor = display->cursor_position()) {
         const auto injected = read_last_injected_pointer();
-        const bool viewer_put_it_there =
-            injected && std::abs(std::int64_t{cursor->x} - injected->x) <= 2 && std::abs(std::int64_t{cursor->y} - injected->y) <= 2;
+        const bool viewer_put_it_there = injected && std::abs(std::int64_t{cursor->x} - injected->x) <= 2 &&
+                                         std::abs(std::int64_t{cursor->y} - injected->y) <= 2;
         const std::int64_t px = std::int64_t{cursor->x} - monitor.x;
         const std::int64_t py = std::int64_t{cursor->y} - monitor.y;
         if (!viewer_put_it_there && px >= 0 && px < monitor.width && py >= 0 && py < monitor.height) {
@@ -288,8 +289,8 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         state.last_frame_rows.assign(monitor.height, 0);
     }
     std::vector<std::uint64_t> rows = state.last_frame_rows;
-    const std::uint64_t hash = fingerprint_rows_from(pixels, row_bytes, monitor.width, monitor.height, first_changed,
-                                                     running, rows);
+    const std::uint64_t hash =
+        fingerprint_rows_from(pixels, row_bytes, monitor.width, monitor.height, first_changed, running, rows);
     if (hash == state.last_hash) {
         state.spare = std::move(pixels);
         return std::shared_ptr<const CapturedFrame>();

@@ -25,10 +25,10 @@ struct FrameBufferPool {
 // Owned by one encoder thread.
 struct CaptureState {
     std::optional<platform::Monitor> monitor;  // resolved monitor, kept between steps
-    std::uint64_t last_hash = 0;     // fingerprint of the last picture returned
-    std::uint64_t generation = 0;    // monitor generation seen last
-    std::uint32_t test_frame = 0;    // test pictures drawn so far
-    std::vector<std::uint8_t> spare;  // pixel buffer of an unchanged picture, for the next step
+    std::uint64_t last_hash = 0;               // fingerprint of the last picture returned
+    std::uint64_t generation = 0;              // monitor generation seen last
+    std::uint32_t test_frame = 0;              // test pictures drawn so far
+    std::vector<std::uint8_t> spare;           // pixel buffer of an unchanged picture, for the next step
     // The last picture returned, its fingerprint, and the fingerprint's running value at the start of
     // each row. Equal bytes give an equal fingerprint, so an unchanged screen is found by comparing
     // bytes, and a changed one is hashed only from its first changed row on.

@@ -16,8 +16,8 @@ struct StartSlot {
     WorkerThread thread;
 };
 
-common::Expected<FrameSender> start_once(StartSlot& slot, std::size_t capacity, const char* name,
-                                         const char* failure, void (*body)(FrameSender, std::stop_token)) {
+common::Expected<FrameSender> start_once(StartSlot& slot, std::size_t capacity, const char* name, const char* failure,
+                                         void (*body)(FrameSender, std::stop_token)) {
     std::lock_guard lock(slot.mutex);
     if (slot.sender) {
         return *slot.sender;

@@ -76,8 +76,7 @@ private:
     std::uint32_t bitrate_;
 };
 
-using CaptureFunction =
-    std::function<common::Expected<std::shared_ptr<const CapturedFrame>>(CaptureState&)>;
+using CaptureFunction = std::function<common::Expected<std::shared_ptr<const CapturedFrame>>(CaptureState&)>;
 
 // The capture step on the calling thread's own display connection.
 CaptureFunction screen_capture();

@@ -11,7 +11,7 @@
 namespace qv::host {
 
 common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
-                                                         std::uint32_t height, int quality) {
+                                                        std::uint32_t height, int quality) {
     tjhandle handle = tjInitCompress();
     if (handle == nullptr) {
         return common::Error("cannot start the JPEG encoder");

@@ -16,7 +16,7 @@ namespace qv::host {
 
 // One baseline JFIF file, 4:4:4, at quality 1..100, from packed RGB rows of width x 3 bytes.
 common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
-                                                         std::uint32_t height, int quality);
+                                                        std::uint32_t height, int quality);
 
 class JpegPipeline {
 public:

@@ -24,13 +24,9 @@ platform::DisplayConnection* resolve(platform::DisplayConnection* display) {
 
 }  // namespace
 
-bool test_pattern_mode() {
-    return common::env_flag("QV_TEST_PATTERN");
-}
+bool test_pattern_mode() { return common::env_flag("QV_TEST_PATTERN"); }
 
-std::vector<MonitorInfo> test_pattern_monitors() {
-    return {MonitorInfo{"Test pattern", 0, 0, 0, 1280, 720, true}};
-}
+std::vector<MonitorInfo> test_pattern_monitors() { return {MonitorInfo{"Test pattern", 0, 0, 0, 1280, 720, true}}; }
 
 std::vector<MonitorInfo> read_monitors(platform::DisplayConnection* display) {
     platform::DisplayConnection* connection = resolve(display);
@@ -45,8 +41,8 @@ std::vector<MonitorInfo> read_monitors(platform::DisplayConnection* display) {
     list.reserve(monitors->size());
     for (std::size_t i = 0; i < monitors->size(); ++i) {
         const platform::Monitor& m = (*monitors)[i];
-        list.push_back(MonitorInfo{m.name.empty() ? "Screen " + std::to_string(i + 1) : m.name, i, m.x, m.y,
-                                   m.width, m.height, m.primary});
+        list.push_back(MonitorInfo{m.name.empty() ? "Screen " + std::to_string(i + 1) : m.name, i, m.x, m.y, m.width,
+                                   m.height, m.primary});
     }
     return list;
 }

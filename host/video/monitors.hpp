@@ -18,7 +18,7 @@
 namespace qv::host {
 
 struct MonitorInfo {
-    std::string name;  // "Screen {n}" (n counted from 1) when the display names none
+    std::string name;      // "Screen {n}" (n counted from 1) when the display names none
     std::uint64_t id = 0;  // position in the list, from 0
     std::int32_t x = 0;
     std::int32_t y = 0;

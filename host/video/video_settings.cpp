@@ -28,9 +28,7 @@ QualityPreset parse_quality(std::string_view text) {
     return quality_unknown;
 }
 
-std::string_view quality_name(QualityPreset preset) {
-    return preset_names[std::min<std::size_t>(preset, 2)];
-}
+std::string_view quality_name(QualityPreset preset) { return preset_names[std::min<std::size_t>(preset, 2)]; }
 
 QualityPreset quality_from_environment() {
     const auto text = common::env_text("QV_QUALITY");
@@ -84,27 +82,27 @@ VideoSettings video_settings(QualityPreset preset) {
     VideoSettings s;
     s.fps = fps;
     switch (preset) {
-        case 0:
-            s.h264_max_width = std::min(width, 1280u);
-            s.bitrate = std::max(bitrate / 3, 1'500'000u);
-            s.jpeg_max_width = 960;
-            s.jpeg_fps = std::min(jpeg_fps, 8u);
-            s.jpeg_quality = static_cast<std::uint8_t>(std::max(quality, 50u) - 15);
-            break;
-        case 1:
-            s.h264_max_width = width;
-            s.bitrate = bitrate;
-            s.jpeg_max_width = std::min(width, 1280u);
-            s.jpeg_fps = jpeg_fps;
-            s.jpeg_quality = static_cast<std::uint8_t>(quality);
-            break;
-        default:
-            s.h264_max_width = 3840;
-            s.bitrate = std::max(2 * bitrate, 16'000'000u);
-            s.jpeg_max_width = std::min(width, 1920u);
-            s.jpeg_fps = jpeg_fps;
-            s.jpeg_quality = static_cast<std::uint8_t>(std::min(quality + 12, 90u));
-            break;
+    case 0:
+        s.h264_max_width = std::min(width, 1280u);
+        s.bitrate = std::max(bitrate / 3, 1'500'000u);
+        s.jpeg_max_width = 960;
+        s.jpeg_fps = std::min(jpeg_fps, 8u);
+        s.jpeg_quality = static_cast<std::uint8_t>(std::max(quality, 50u) - 15);
+        break;
+    case 1:
+        s.h264_max_width = width;
+        s.bitrate = bitrate;
+        s.jpeg_max_width = std::min(width, 1280u);
+        s.jpeg_fps = jpeg_fps;
+        s.jpeg_quality = static_cast<std::uint8_t>(quality);
+        break;
+    default:
+        s.h264_max_width = 3840;
+        s.bitrate = std::max(2 * bitrate, 16'000'000u);
+        s.jpeg_max_width = std::min(width, 1920u);
+        s.jpeg_fps = jpeg_fps;
+        s.jpeg_quality = static_cast<std::uint8_t>(std::min(quality + 12, 90u));
+        break;
     }
     return s;
 }

@@ -161,8 +161,9 @@ bool host_names_this_computer(std::string_view host, const ComputerNames& names)
 
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host,
                     const ComputerNames& names, std::optional<std::string_view> allowed_origins) {
-    return decide(origin, host, [&]() -> const ComputerNames& { return names; },
-                  [&] { return allowed_origins ? std::optional<std::string>(*allowed_origins) : std::nullopt; });
+    return decide(
+        origin, host, [&]() -> const ComputerNames& { return names; },
+        [&] { return allowed_origins ? std::optional<std::string>(*allowed_origins) : std::nullopt; });
 }
 
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host) {

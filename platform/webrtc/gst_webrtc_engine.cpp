@@ -47,13 +47,20 @@ struct Needed {
     const char* package;
 };
 constexpr Needed kNeededElements[] = {
-    {"webrtcbin", "gstreamer1.0-plugins-bad"}, {"dtlsdec", "gstreamer1.0-plugins-bad"},
-    {"dtlsenc", "gstreamer1.0-plugins-bad"},   {"sctpdec", "gstreamer1.0-plugins-bad"},
-    {"sctpenc", "gstreamer1.0-plugins-bad"},   {"srtpdec", "gstreamer1.0-plugins-bad"},
-    {"nicesrc", "gstreamer1.0-nice"},          {"nicesink", "gstreamer1.0-nice"},
-    {"rtpbin", "gstreamer1.0-plugins-good"},   {"rtpfunnel", "gstreamer1.0-plugins-good"},
-    {"appsrc", "gstreamer1.0-plugins-base"},   {"appsink", "gstreamer1.0-plugins-base"},
-    {"queue", "libgstreamer1.0-0"},            {"funnel", "libgstreamer1.0-0"},
+    {"webrtcbin", "gstreamer1.0-plugins-bad"},
+    {"dtlsdec", "gstreamer1.0-plugins-bad"},
+    {"dtlsenc", "gstreamer1.0-plugins-bad"},
+    {"sctpdec", "gstreamer1.0-plugins-bad"},
+    {"sctpenc", "gstreamer1.0-plugins-bad"},
+    {"srtpdec", "gstreamer1.0-plugins-bad"},
+    {"nicesrc", "gstreamer1.0-nice"},
+    {"nicesink", "gstreamer1.0-nice"},
+    {"rtpbin", "gstreamer1.0-plugins-good"},
+    {"rtpfunnel", "gstreamer1.0-plugins-good"},
+    {"appsrc", "gstreamer1.0-plugins-base"},
+    {"appsink", "gstreamer1.0-plugins-base"},
+    {"queue", "libgstreamer1.0-0"},
+    {"funnel", "libgstreamer1.0-0"},
 };
 
 // ---- The process's GStreamer and its GLib loop.
@@ -458,8 +465,7 @@ public:
 
     // Parses the peer's description, keeps its DTLS fingerprint for the certificate check and hands it to
     // webrtcbin; an outcome only when it was refused.
-    std::optional<SdpOutcome> set_remote_description(const std::string& text, GstWebRTCSDPType type,
-                                                     const char* what) {
+    std::optional<SdpOutcome> set_remote_description(const std::string& text, GstWebRTCSDPType type, const char* what) {
         GstSDPMessage* sdp = nullptr;
         if (text.empty() || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
             return SdpOutcome{SdpOutcome::Status::Unparsable, {}, "not an SDP description"};
@@ -490,7 +496,8 @@ public:
         g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
         await_promise(promise, create);
         GstWebRTCSessionDescription* answer = nullptr;
-        if (create.reply) gst_structure_get(create.reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+        if (create.reply)
+            gst_structure_get(create.reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
         if (!create.error.empty() || !answer) {
             return {SdpOutcome::Status::Refused, {}, create.error.empty() ? "no answer made" : create.error};
         }
@@ -511,7 +518,8 @@ public:
         g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
         await_promise(promise, create);
         GstWebRTCSessionDescription* offer = nullptr;
-        if (create.reply) gst_structure_get(create.reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        if (create.reply)
+            gst_structure_get(create.reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         if (!create.error.empty() || !offer) {
             return {SdpOutcome::Status::Refused, {}, create.error.empty() ? "no offer made" : create.error};
         }
@@ -591,7 +599,8 @@ private:
         std::vector<std::pair<unsigned, std::string>> candidates;
         {
             std::unique_lock lock(shared_->mutex);
-            if (!shared_->changed.wait_for(lock, kGatheringLimit, [&] { return shared_->gathered || shared_->closing; }) ||
+            if (!shared_->changed.wait_for(lock, kGatheringLimit,
+                                           [&] { return shared_->gathered || shared_->closing; }) ||
                 !shared_->gathered) {
                 return {SdpOutcome::Status::Refused, {}, "gathering candidates did not finish"};
             }

@@ -30,7 +30,7 @@ TEST(Base64Strict, RoundTripOfEveryLengthAndByte) {
 
 TEST(Base64Strict, RefusesEverythingButTheCanonicalForm) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"Zg", "invalid base64 length 2"},                    // padding left out
+        {"Zg", "invalid base64 length 2"},  // padding left out
         {"Zg=", "invalid base64 length 3"},
         {"Zh==", "invalid base64 trailing bits at index 1"},  // same byte, other spare bits
         {"Zm9=", "invalid base64 trailing bits at index 2"},
@@ -38,7 +38,7 @@ TEST(Base64Strict, RefusesEverythingButTheCanonicalForm) {
         {"====", "invalid base64 character at index 0"},
         {"Zg==Zm9v", "invalid base64 character at index 2"},  // padding inside
         {"Zm=v", "invalid base64 character at index 2"},
-        {"-_-_", "invalid base64 character at index 0"},      // URL alphabet
+        {"-_-_", "invalid base64 character at index 0"},  // URL alphabet
         {"Zm9v\n", "invalid base64 length 5"},
         {"Zm 9", "invalid base64 character at index 2"},
         {"Zm9vYmFy====", "invalid base64 character at index 8"},

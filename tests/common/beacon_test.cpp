@@ -23,8 +23,7 @@ TEST(BeaconJson, CompactInFixedOrder) {
     const std::pair<Beacon, std::string> cases[] = {
         {beacon("ab", 33200), R"({"v":4,"name":"ab","port":33200,"fp":"","proto":6})"},
         {beacon("", 1), R"({"v":4,"name":"","port":1,"fp":"","proto":6})"},
-        {beacon("a\"b\\c\n\x01", 65535),
-         R"({"v":4,"name":"a\"b\\c\n\u0001","port":65535,"fp":"","proto":6})"},
+        {beacon("a\"b\\c\n\x01", 65535), R"({"v":4,"name":"a\"b\\c\n\u0001","port":65535,"fp":"","proto":6})"},
         {beacon("Zoë 電脑", 7), "{\"v\":4,\"name\":\"Zoë 電脑\",\"port\":7,\"fp\":\"\",\"proto\":6}"},
     };
     for (const auto& [beacon, json] : cases) EXPECT_EQ(beacon_to_json(beacon), json);

@@ -24,7 +24,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitersExecutor) {
     auto task = [&]() -> asio::awaitable<bool> {
         auto which_thread = [] { return std::this_thread::get_id(); };
         Expected<std::thread::id> ran_on = co_await run_blocking(pool, std::move(which_thread));
-        co_return ran_on && *ran_on != io_thread && std::this_thread::get_id() == io_thread;
+        co_return ran_on&&* ran_on != io_thread&& std::this_thread::get_id() == io_thread;
     };
     EXPECT_TRUE(test::run(io, task()));
 }

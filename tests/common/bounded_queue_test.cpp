@@ -20,9 +20,7 @@ TEST(BoundedQueue, TrySendTellsFullFromClosed) {
     EXPECT_EQ(*rx.try_recv().item, "a");
     EXPECT_EQ(tx.try_send("d"), TrySend::Sent);
     EXPECT_FALSE(tx.closed());
-    {
-        auto gone = std::move(rx);
-    }
+    { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.closed());
     EXPECT_EQ(tx.try_send("e"), TrySend::Closed);
 }

@@ -80,9 +80,7 @@ TEST(Broadcast, CountsReceivers) {
         auto shared = item(7);
         held = shared;
         EXPECT_EQ(tx.send(std::move(shared)), 2u);
-        {
-            auto gone = std::move(b);
-        }
+        { auto gone = std::move(b); }
         EXPECT_EQ(tx.receiver_count(), 1u);
         EXPECT_FALSE(held.expired());
     }

@@ -115,37 +115,35 @@ TEST_P(UnsafeFolder, IsRefusedForReadsAndWrites) {
     EXPECT_EQ(read_raw(folder() / "host_id"), "123456789");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, UnsafeFolder,
-    ::testing::Values(
-        UnsafeCase{"symbolic link", "symbolic link",
-                   [](const fs::path& folder, const fs::path& root) {
-                       fs::create_directory(root / "elsewhere");
-                       ::chmod((root / "elsewhere").c_str(), 0700);
-                       fs::create_directory_symlink(root / "elsewhere", folder);
-                   }},
-        UnsafeCase{"group writable", "writable by group or others",
-                   [](const fs::path& folder, const fs::path&) {
-                       fs::create_directory(folder);
-                       ::chmod(folder.c_str(), 0770);
-                   }},
-        UnsafeCase{"world writable", "writable by group or others",
-                   [](const fs::path& folder, const fs::path&) {
-                       fs::create_directory(folder);
-                       ::chmod(folder.c_str(), 0703);
-                   }},
-        UnsafeCase{"other owner", "another user",
-                   [](const fs::path& folder, const fs::path&) {
-                       fs::create_directory(folder);
-                       ::chmod(folder.c_str(), 0755);
-                       ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
-                   }}),
-    [](const auto& info) {
-        std::string name = info.param.what;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, UnsafeFolder,
+                         ::testing::Values(UnsafeCase{"symbolic link", "symbolic link",
+                                                      [](const fs::path& folder, const fs::path& root) {
+                                                          fs::create_directory(root / "elsewhere");
+                                                          ::chmod((root / "elsewhere").c_str(), 0700);
+                                                          fs::create_directory_symlink(root / "elsewhere", folder);
+                                                      }},
+                                           UnsafeCase{"group writable", "writable by group or others",
+                                                      [](const fs::path& folder, const fs::path&) {
+                                                          fs::create_directory(folder);
+                                                          ::chmod(folder.c_str(), 0770);
+                                                      }},
+                                           UnsafeCase{"world writable", "writable by group or others",
+                                                      [](const fs::path& folder, const fs::path&) {
+                                                          fs::create_directory(folder);
+                                                          ::chmod(folder.c_str(), 0703);
+                                                      }},
+                                           UnsafeCase{"other owner", "another user",
+                                                      [](const fs::path& folder, const fs::path&) {
+                                                          fs::create_directory(folder);
+                                                          ::chmod(folder.c_str(), 0755);
+                                                          ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+                                                      }}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
 // ---- Writing files ----
 
@@ -274,7 +272,8 @@ constexpr const char* kFullSettings = R"({
 using SettingsFile = TempHome;
 
 TEST_F(SettingsFile, WrittenByteExactAndReadBack) {
-    for (auto [record, text] : {std::pair{HostSettings{}, kDefaultSettings}, std::pair{full_settings(), kFullSettings}}) {
+    for (auto [record, text] :
+         {std::pair{HostSettings{}, kDefaultSettings}, std::pair{full_settings(), kFullSettings}}) {
         ASSERT_TRUE(save_host_settings(record));
         EXPECT_EQ(read_raw("settings.json"), text);
         EXPECT_EQ(mode_of(folder() / "settings.json"), 0600u);
@@ -367,7 +366,8 @@ TEST_F(SettingsFile, SomethingOtherThanARegularFileReadsAsDefaultAtOnce) {
     EXPECT_EQ(read.get(), HostSettings{});
     auto bytes = read_file_bytes(folder() / "settings.json");
     ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().full_text(), "cannot read " + (folder() / "settings.json").string() + ": not a regular file");
+    EXPECT_EQ(bytes.error().full_text(),
+              "cannot read " + (folder() / "settings.json").string() + ": not a regular file");
     fs::remove(folder() / "settings.json");
     fs::create_symlink("/dev/zero", folder() / "settings.json");
     EXPECT_EQ(load_host_settings(), HostSettings{});
@@ -380,11 +380,13 @@ using RelayFile = TempHome;
 TEST_F(RelayFile, WrittenByteExactAndReadBack) {
     const RvConfig full{"relay.example.net:33202", "AB:cd", "https://relay.example.net", "key \"1\"", true};
     const std::pair<RvConfig, const char*> cases[] = {
-        {RvConfig{}, "{\n  \"server\": \"\",\n  \"fp\": \"\",\n  \"web_url\": \"\",\n  \"register_key\": \"\",\n"
-                     "  \"no_server\": false\n}"},
-        {full, "{\n  \"server\": \"relay.example.net:33202\",\n  \"fp\": \"AB:cd\",\n"
-               "  \"web_url\": \"https://relay.example.net\",\n  \"register_key\": \"key \\\"1\\\"\",\n"
-               "  \"no_server\": true\n}"},
+        {RvConfig{},
+         "{\n  \"server\": \"\",\n  \"fp\": \"\",\n  \"web_url\": \"\",\n  \"register_key\": \"\",\n"
+         "  \"no_server\": false\n}"},
+        {full,
+         "{\n  \"server\": \"relay.example.net:33202\",\n  \"fp\": \"AB:cd\",\n"
+         "  \"web_url\": \"https://relay.example.net\",\n  \"register_key\": \"key \\\"1\\\"\",\n"
+         "  \"no_server\": true\n}"},
     };
     for (const auto& [record, text] : cases) {
         ASSERT_TRUE(save_relay_config(record));
@@ -421,13 +423,18 @@ TEST(DefaultRelay, FilledInAsTheRulesSay) {
         RvConfig expected;
     };
     const Case cases[] = {
-        {"empty server takes the built-in relay", {"", "", "", "k", false},
+        {"empty server takes the built-in relay",
+         {"", "", "", "k", false},
          {builtin.server, builtin.fp, builtin.web_url, "k", false}},
-        {"blank server drops the stored pin", {" \t\u3000", "ffff", "", "", false},
+        {"blank server drops the stored pin",
+         {" \t\u3000", "ffff", "", "", false},
          {builtin.server, builtin.fp, builtin.web_url, "", false}},
-        {"own web address stays", {"", "ffff", "https://mine.test", "", false},
+        {"own web address stays",
+         {"", "ffff", "https://mine.test", "", false},
          {builtin.server, builtin.fp, "https://mine.test", "", false}},
-        {"blank web address is filled", {"", "", " \n", "", false}, {builtin.server, builtin.fp, builtin.web_url, "", false}},
+        {"blank web address is filled",
+         {"", "", " \n", "", false},
+         {builtin.server, builtin.fp, builtin.web_url, "", false}},
         {"configured server stays untrimmed", {" host:1 ", "", "", "", false}, {" host:1 ", "", "", "", false}},
         {"no relay at all", {"host:1", "ff", "https://w", "k", true}, {"", "ff", "https://w", "k", true}},
     };
@@ -447,7 +454,8 @@ TEST(DefaultRelay, NoneBuiltInMeansNoRelayUnlessConfigured) {
 using EffectiveRelay = TempHome;
 
 TEST_F(EffectiveRelay, ReadsTheFileAndNeverSavesIt) {
-    const std::string text = R"({"server": "relay.test:1", "fp": "ff", "web_url": "w", "register_key": "k", "no_server": true})";
+    const std::string text =
+        R"({"server": "relay.test:1", "fp": "ff", "web_url": "w", "register_key": "k", "no_server": true})";
     write_raw("rendezvous.json", text);
     EXPECT_EQ(effective_relay_config(), (RvConfig{"", "ff", "w", "k", true}));
     EXPECT_EQ(read_raw("rendezvous.json"), text);

@@ -45,8 +45,9 @@ TEST(HmacSha256, Rfc4231) {
         {Bytes{'J', 'e', 'f', 'e'}, hex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         // A key longer than the block is hashed first.
-        {repeat(0xaa, 131), hex("54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a"
-                                "65204b6579202d2048617368204b6579204669727374"),
+        {repeat(0xaa, 131),
+         hex("54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a"
+             "65204b6579202d2048617368204b6579204669727374"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
     for (const auto& c : cases) EXPECT_EQ(to_hex(hmac_sha256(c.key, c.data)), c.mac);
@@ -115,21 +116,21 @@ TEST(SecretBytes, MovedFromAndWipedSecretsAreZero) {
 }
 
 TEST(P256, PublicKeyOfKnownScalars) {
-    EXPECT_EQ(to_hex(public_key_of(scalar_from_hex(
-                         "0000000000000000000000000000000000000000000000000000000000000001"))
-                         .value()),
-              "04" + std::string(kGx) + std::string(kGy));
+    EXPECT_EQ(
+        to_hex(
+            public_key_of(scalar_from_hex("0000000000000000000000000000000000000000000000000000000000000001")).value()),
+        "04" + std::string(kGx) + std::string(kGy));
     // n - 1 gives -G: the same X, Y = p - Gy.
-    EXPECT_EQ(to_hex(public_key_of(scalar_from_hex(
-                         "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"))
-                         .value()),
-              "04" + std::string(kGx) + "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
+    EXPECT_EQ(
+        to_hex(
+            public_key_of(scalar_from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550")).value()),
+        "04" + std::string(kGx) + "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
 }
 
 TEST(P256, ScalarsOutsideTheGroupAreRefused) {
-    for (std::string_view s : {std::string_view("0000000000000000000000000000000000000000000000000000000000000000"),
-                               kOrder,
-                               std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
+    for (std::string_view s :
+         {std::string_view("0000000000000000000000000000000000000000000000000000000000000000"), kOrder,
+          std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
         auto key = public_key_of(scalar_from_hex(s));
         ASSERT_FALSE(key) << s;
         EXPECT_EQ(key.error().text(), "invalid secret key");
@@ -156,9 +157,9 @@ TEST(P256, EcdhAgreesBothWaysAndMatchesKnownAnswer) {
     EXPECT_EQ(hex_of(*ab), hex_of(*ba));
 
     // 2 * G has the X coordinate of the standard doubling.
-    const auto two_g = ecdh_shared_secret(
-        scalar_from_hex("0000000000000000000000000000000000000000000000000000000000000002"),
-        hex("04" + std::string(kGx) + std::string(kGy)));
+    const auto two_g =
+        ecdh_shared_secret(scalar_from_hex("0000000000000000000000000000000000000000000000000000000000000002"),
+                           hex("04" + std::string(kGx) + std::string(kGy)));
     ASSERT_TRUE(two_g);
     EXPECT_EQ(hex_of(*two_g), "7cf27b188d034f7e8a52380304b51ac3c08969e277f21b35a60b48fc47669978");
 }
@@ -176,12 +177,12 @@ TEST(P256, PointCheckRefusesEverythingButValidUncompressedPoints) {
         {"04" + std::string(64, '0') + y0, true},
         {"04" + std::string(kPrime) + y0, false},
         {"04" + std::string(kGx) + std::string(kPrime), false},
-        {"02" + g, false},                           // compressed marker on a full-length key
-        {"02" + std::string(kGx), false},            // compressed form
-        {"04" + g.substr(0, 126) + "f6", false},     // Y off by one: not on the curve
-        {"04" + std::string(128, '0'), false},       // (0, 0)
-        {"04" + g + "00", false},                    // 66 bytes
-        {"04" + g.substr(0, 126), false},            // 64 bytes
+        {"02" + g, false},                        // compressed marker on a full-length key
+        {"02" + std::string(kGx), false},         // compressed form
+        {"04" + g.substr(0, 126) + "f6", false},  // Y off by one: not on the curve
+        {"04" + std::string(128, '0'), false},    // (0, 0)
+        {"04" + g + "00", false},                 // 66 bytes
+        {"04" + g.substr(0, 126), false},         // 64 bytes
         {"", false},
     };
     for (const auto& c : cases) {

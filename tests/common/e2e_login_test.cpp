@@ -37,8 +37,9 @@ struct TestHost {
         if (auto id = parse_device_record(answer)) {
             auto it = devices.find(*id);
             if (it == devices.end()) {
-                (void)co_await write_blob(s, encode_e2e_result(
-                    3, "this device is no longer trusted by the remote computer; enter the password"));
+                (void)co_await write_blob(
+                    s, encode_e2e_result(
+                           3, "this device is no longer trusted by the remote computer; enter the password"));
                 co_return Error("unknown device");
             }
             device = it->second;
@@ -163,8 +164,8 @@ TEST_F(E2eLogin, SealedFrameLimit) {
         RecordCipher receive = new_record_cipher(key);
         // A Json message is 12 bytes plus its text; the record adds the 16-byte tag.
         WireMsg msg{wire::Json{std::string(c.record - 16 - 12, 'x')}};
-        auto [w, r] = pair.run_both(write_secure_message(host_end, send, msg),
-                                    read_secure_message(viewer_end, receive, c.max));
+        auto [w, r] =
+            pair.run_both(write_secure_message(host_end, send, msg), read_secure_message(viewer_end, receive, c.max));
         ASSERT_TRUE(w) << w.error().full_text();
         if (c.accepted) {
             ASSERT_TRUE(r) << c.record << ": " << r.error().full_text();

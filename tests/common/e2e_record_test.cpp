@@ -71,7 +71,7 @@ TEST(RecordCipher, ShortOrTamperedRecordsFailAndSpendTheirCounter) {
     auto tx = new_record_cipher(key_of(2));
     const Bytes good = e2e_seal(tx, text("hello")).value();
     std::vector<Bytes> bad = {Bytes{}, Bytes(15, 0), good, good, good};
-    bad[2][0] ^= 1;                  // ciphertext
+    bad[2][0] ^= 1;                   // ciphertext
     bad[3][good.size() - 1] ^= 0x80;  // tag
     bad[4].pop_back();                // truncated
     for (std::size_t i = 0; i < bad.size(); ++i) {

@@ -30,10 +30,10 @@ void expect_paired(SessionKeys& host, SessionKeys& viewer) {
         RecordCipher& to;
         const char* name;
     };
-    for (Direction d : {Direction{host.send, viewer.receive, "host send"},
-                        Direction{viewer.send, host.receive, "viewer send"},
-                        Direction{host.direct_send, viewer.direct_receive, "host direct"},
-                        Direction{viewer.direct_send, host.direct_receive, "viewer direct"}}) {
+    for (Direction d :
+         {Direction{host.send, viewer.receive, "host send"}, Direction{viewer.send, host.receive, "viewer send"},
+          Direction{host.direct_send, viewer.direct_receive, "host direct"},
+          Direction{viewer.direct_send, host.direct_receive, "viewer direct"}}) {
         auto opened = e2e_open(d.to, e2e_seal(d.from, text(d.name)).value());
         ASSERT_TRUE(opened) << d.name;
         EXPECT_EQ(*opened, text(d.name));
@@ -267,7 +267,12 @@ TEST(E2eHandshake, NormFlagDecidesWhichPasswordsAreEquivalent) {
     const std::vector<Case> cases = {
         {true, "Ab-12 cd", "ab12cd", true},
         {true, " AB\t12-CD\n", "ab-12-cd", true},
-        {true, "\xC3\x84" "BC", "\xC3\xA4" "bc", true},  // Ä vs ä
+        {true,
+         "\xC3\x84"
+         "BC",
+         "\xC3\xA4"
+         "bc",
+         true},  // Ä vs ä
         {true, "ab12ce", "ab12cd", false},
         {false, "  Secret Pass \n", "Secret Pass", true},
         {false, "\xE3\x80\x80pw\xE3\x80\x80", "pw", true},  // U+3000 at both ends
@@ -391,11 +396,8 @@ TEST(E2eFrames, ResultEncoding) {
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {0, "x", Bytes{0x01, 'x'}},
-        {1, "", Bytes{0x01}},
-        {3, "", Bytes{0x03}},
-        {2, "ab", Bytes{0x02, 'a', 'b'}},
-        {200, "a", Bytes{200, 'a'}},
+        {0, "x", Bytes{0x01, 'x'}},       {1, "", Bytes{0x01}},        {3, "", Bytes{0x03}},
+        {2, "ab", Bytes{0x02, 'a', 'b'}}, {200, "a", Bytes{200, 'a'}},
     };
     for (const auto& c : cases) EXPECT_EQ(encode_e2e_result(c.code, c.text), c.expected) << int(c.code);
 

@@ -23,8 +23,11 @@ bool all_lower_hex(const std::string& s) {
 
 TEST(FormatId, GroupsNineBytesAndLeavesOtherTextsAlone) {
     const std::pair<const char*, const char*> cases[] = {
-        {"123456789", "123 456 789"}, {"000012345", "000 012 345"}, {"12345678", "12345678"},
-        {"1234567890", "1234567890"}, {"", ""},
+        {"123456789", "123 456 789"},
+        {"000012345", "000 012 345"},
+        {"12345678", "12345678"},
+        {"1234567890", "1234567890"},
+        {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(format_id(in), out) << in;
 }
@@ -82,7 +85,9 @@ TEST_F(HostId, MadeOnceThenReused) {
 }
 
 TEST_F(HostId, SurroundingWhiteSpaceIsAcceptedAndKept) {
-    for (const char* text : {"012345678\n", "  012345678  ", "\xE3\x80\x80" "012345678\r\n"}) {
+    for (const char* text : {"012345678\n", "  012345678  ",
+                             "\xE3\x80\x80"
+                             "012345678\r\n"}) {
         write_raw("host_id", text);
         EXPECT_EQ(load_or_create_host_id(), "012345678");
         EXPECT_EQ(read_raw("host_id"), text);
@@ -90,9 +95,15 @@ TEST_F(HostId, SurroundingWhiteSpaceIsAcceptedAndKept) {
 }
 
 TEST_F(HostId, MalformedFileIsReplaced) {
-    const char* cases[] = {"12345678", "1234567890", "1234a6789", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94"
+    const char* cases[] = {"12345678",
+                           "1234567890",
+                           "1234a6789",
+                           "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94"
                            "\xEF\xBC\x95\xEF\xBC\x96\xEF\xBC\x97\xEF\xBC\x98\xEF\xBC\x99",
-                           "12345\xff" "789", "123 456 789", ""};
+                           "12345\xff"
+                           "789",
+                           "123 456 789",
+                           ""};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         write_raw("host_id", text);
@@ -122,7 +133,8 @@ TEST_F(HostSecret, UpperCaseIsReturnedLowerAndLeftInTheFile) {
 }
 
 TEST_F(HostSecret, WrongLengthOrDigitsAreReplaced) {
-    for (const std::string& text : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
+    for (const std::string& text :
+         {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string()}) {
         SCOPED_TRACE(text);
         write_raw("host_secret", text);
         std::string secret = load_or_create_host_secret();

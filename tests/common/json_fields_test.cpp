@@ -71,8 +71,8 @@ TEST(JsonFields, PositionalFormNeedsEveryFieldInOrder) {
     Sample s;
     ASSERT_TRUE(common::read_positional_fields<Sample>(Json::parse(R"(["a",1,false,["t"],"p"])"), s, kSampleFields));
     EXPECT_EQ(s, (Sample{"a", 1, false, {"t"}, "p"}));
-    for (const char* text : {R"(["a",1,false,["t"]])", R"(["a",1,false,["t"],"p",0])", R"([1,"a",false,[],null])",
-                             R"({"name":"a"})"}) {
+    for (const char* text :
+         {R"(["a",1,false,["t"]])", R"(["a",1,false,["t"],"p",0])", R"([1,"a",false,[],null])", R"({"name":"a"})"}) {
         Sample other;
         EXPECT_FALSE(common::read_positional_fields<Sample>(Json::parse(text), other, kSampleFields)) << text;
     }

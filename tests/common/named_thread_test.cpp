@@ -20,7 +20,8 @@ TEST(NamedThread, NameIsCutToTheSystemLimitBetweenCharacters) {
         {"exactly-15-char", "exactly-15-char"},
         {"qv-a-much-longer-name", "qv-a-much-longe"},
         // "é" is two bytes; the 15th byte would split the seventh one.
-        {"qv-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "qv-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+        {"qv-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+         "qv-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thread_name_for(c.name), c.expected) << c.name;

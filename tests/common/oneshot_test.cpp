@@ -38,9 +38,7 @@ TEST(OneShot, ReceiverLearnsThatTheSenderWasDropped) {
 
 TEST(OneShot, SendToAGoneReceiverFails) {
     auto [tx, rx] = make_oneshot<int>();
-    {
-        auto gone = std::move(rx);
-    }
+    { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));
 }
 

@@ -92,9 +92,7 @@ TEST(RvMsg, EveryVariantHasAReference) {
     for (std::size_t i = 0; i < std::size(seen); ++i) EXPECT_TRUE(seen[i]) << "variant " << i;
 }
 
-TEST(RvMsg, ConnectBackWithEmptyTextsIs36Bytes) {
-    EXPECT_EQ(encode_rv_msg(rv::ConnectBack{}).size(), 36u);
-}
+TEST(RvMsg, ConnectBackWithEmptyTextsIs36Bytes) { EXPECT_EQ(encode_rv_msg(rv::ConnectBack{}).size(), 36u); }
 
 struct Refusal {
     const char* name;
@@ -110,8 +108,7 @@ const Refusal kRefusals[] = {
     {"index_20", "14000000", "invalid value: integer `20`, expected variant index 0 <= i < 20"},
     {"index_max", "ffffffff", "invalid value: integer `4294967295`, expected variant index 0 <= i < 20"},
     {"keep_alive_plus_one", "01000000 00", "Slice had bytes remaining after deserialization"},
-    {"approval_request_tag_2", "07000000 " THREE_EMPTY_TEXTS " " FF_TOKEN " 02",
-     "tag for enum is not valid, found 2"},
+    {"approval_request_tag_2", "07000000 " THREE_EMPTY_TEXTS " " FF_TOKEN " 02", "tag for enum is not valid, found 2"},
     {"hello_tag_255", "09000000 0000000000000000 ff", "tag for enum is not valid, found 255"},
     {"approval_request_token_cut", "07000000 " THREE_EMPTY_TEXTS " ffffffffffffffffffff", kEof},
     {"approval_request_tag_missing", "07000000 " THREE_EMPTY_TEXTS " " FF_TOKEN, kEof},

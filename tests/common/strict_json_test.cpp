@@ -9,7 +9,8 @@ namespace qv::common {
 namespace {
 
 TEST(ParseStrictJson, AcceptsOneValueWithJsonWhiteSpace) {
-    for (const char* text : {"{}", " \t\r\n[1, {\"a\": {\"a\": 1}}, {\"a\": 2}]\n", "\"x\"", "null", "{\"k\": \"Zoë\"}"}) {
+    for (const char* text :
+         {"{}", " \t\r\n[1, {\"a\": {\"a\": 1}}, {\"a\": 2}]\n", "\"x\"", "null", "{\"k\": \"Zoë\"}"}) {
         auto json = parse_strict_json(text);
         EXPECT_TRUE(json) << text << ": " << json.error().full_text();
     }
@@ -43,9 +44,8 @@ TEST(JsonNesting, DeeperThanTheBoundIsRefusedByBothReaders) {
     for (auto parse : {&parse_strict_json, &parse_json}) {
         EXPECT_TRUE(parse(nested(kMaxJsonDepth)));
         EXPECT_TRUE(parse("{\"a\":" + nested(kMaxJsonDepth - 1) + "}"));
-        for (const std::string& text :
-             {nested(kMaxJsonDepth + 1), "{\"a\":" + nested(kMaxJsonDepth) + "}",
-              R"({"t":"ping","ts":)" + nested(100'000) + "}", std::string(200'000, '[')}) {
+        for (const std::string& text : {nested(kMaxJsonDepth + 1), "{\"a\":" + nested(kMaxJsonDepth) + "}",
+                                        R"({"t":"ping","ts":)" + nested(100'000) + "}", std::string(200'000, '[')}) {
             auto json = parse(text);
             ASSERT_FALSE(json);
             EXPECT_EQ(json.error().full_text(), "JSON nested deeper than 64 levels");
@@ -66,7 +66,8 @@ TEST(ParseJson, LastOfTwoEqualKeysCountsAndErrorsNeverQuoteTheText) {
     auto json = parse_json(R"({"a":1,"a":2})");
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["a"], 2);
-    for (const char* text : {R"({"t":"clip","text":"hunter2)", R"({"hunter2":tru})", "hunter2", "{\"x\":\"\xC3hunter2\"}"}) {
+    for (const char* text :
+         {R"({"t":"clip","text":"hunter2)", R"({"hunter2":tru})", "hunter2", "{\"x\":\"\xC3hunter2\"}"}) {
         for (auto parse : {&parse_strict_json, &parse_json}) {
             auto refused = parse(text);
             ASSERT_FALSE(refused) << text;
@@ -161,8 +162,9 @@ TEST(Dump, PrettyAndCompactLayouts) {
     j["z"] = 1;
     j["a"] = OrderedJson::array({"x", OrderedJson::array(), OrderedJson::object({{"k", false}})});
     j["e"] = OrderedJson::array();
-    EXPECT_EQ(dump_pretty(j), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    [],\n    {\n      \"k\": false\n    }\n  ],\n"
-                              "  \"e\": []\n}");
+    EXPECT_EQ(dump_pretty(j),
+              "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    [],\n    {\n      \"k\": false\n    }\n  ],\n"
+              "  \"e\": []\n}");
     EXPECT_EQ(dump_compact(j), R"({"z":1,"a":["x",[],{"k":false}],"e":[]})");
     EXPECT_EQ(dump_pretty(OrderedJson::array()), "[]");
     EXPECT_EQ(dump_compact(OrderedJson("bad \xff byte")), "\"bad \xEF\xBF\xBD byte\"");

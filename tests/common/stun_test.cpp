@@ -148,11 +148,20 @@ public:
     StunServer(const std::string& program, std::uint16_t port) {
         char pattern[] = "/tmp/qv-stun-XXXXXX";
         dir_ = ::mkdtemp(pattern);
-        const std::vector<std::string> args{
-            program, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--no-tcp",
-            "--no-tls", "--no-dtls", "--no-cli", "--stun-only", "--no-stdout-log", "--simple-log",
-            "--log-file=" + (dir_ / "turn.log").string(), "--pidfile=" + (dir_ / "turn.pid").string(),
-            "--db=" + (dir_ / "turndb").string()};
+        const std::vector<std::string> args{program,
+                                            "-n",
+                                            "--listening-ip=127.0.0.1",
+                                            "--listening-port=" + std::to_string(port),
+                                            "--no-tcp",
+                                            "--no-tls",
+                                            "--no-dtls",
+                                            "--no-cli",
+                                            "--stun-only",
+                                            "--no-stdout-log",
+                                            "--simple-log",
+                                            "--log-file=" + (dir_ / "turn.log").string(),
+                                            "--pidfile=" + (dir_ / "turn.pid").string(),
+                                            "--db=" + (dir_ / "turndb").string()};
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -22,10 +22,10 @@ TEST(Utf8, ReportsMaximalSubpartOrIncompleteEnd) {
         {"61e282", "incomplete utf-8 byte sequence from index 1"},
         {"61e28228", "invalid utf-8 sequence of 2 bytes from index 1"},
         {"f09f9828", "invalid utf-8 sequence of 3 bytes from index 0"},
-        {"c0af", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong lead
-        {"e080af", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
-        {"eda080", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
-        {"f4908080", "invalid utf-8 sequence of 1 bytes from index 0"},    // above U+10FFFF
+        {"c0af", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
+        {"e080af", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong 3-byte
+        {"eda080", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+        {"f4908080", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
         {"80", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"ff", "invalid utf-8 sequence of 1 bytes from index 0"},
     };
@@ -73,9 +73,9 @@ TEST(Text, NormalizePassword) {
         {"a\u2013b\u2212c", "a\u2013b\u2212c"},  // en dash and minus sign stay
         {" - \t-", ""},
         {"\u00c9T\u00c9", "\u00e9t\u00e9"},
-        {"\u0130", "i\u0307"},                 // full mapping: one character becomes two
-        {"\u03a3\u03a3", "\u03c3\u03c3"},      // no final-sigma context rule
-        {"\u00b5", "\u00b5"},                  // below U+00C0 stays as it is
+        {"\u0130", "i\u0307"},             // full mapping: one character becomes two
+        {"\u03a3\u03a3", "\u03c3\u03c3"},  // no final-sigma context rule
+        {"\u00b5", "\u00b5"},              // below U+00C0 stays as it is
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_password(c.in), c.out) << c.in;
 }

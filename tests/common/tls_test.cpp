@@ -67,7 +67,8 @@ private:
         if (mode_ == Mode::silent) {
             std::uint8_t byte[256];
             for (;;) {
-                auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+                auto [read_ec, n] =
+                    co_await socket.async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
                 bytes_received_ += n;
                 if (read_ec) {
                     co_return;
@@ -81,11 +82,13 @@ private:
         }
         std::uint8_t buffer[256];
         for (;;) {
-            auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            auto [read_ec, n] =
+                co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             if (read_ec) {
                 co_return;
             }
-            auto [write_ec, m] = co_await asio::async_write(stream, asio::buffer(buffer, n), asio::as_tuple(asio::use_awaitable));
+            auto [write_ec, m] =
+                co_await asio::async_write(stream, asio::buffer(buffer, n), asio::as_tuple(asio::use_awaitable));
             if (write_ec) {
                 co_return;
             }
@@ -103,8 +106,7 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> client) {
     std::optional<T> result;
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(client)); },
+        io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(client)); },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -125,7 +127,8 @@ asio::awaitable<Expected<std::string>> connect_and_echo(std::optional<std::strin
     std::string echoed(line.size(), '\0');
     std::size_t got = 0;
     while (!written.ec && got < echoed.size()) {
-        auto r = co_await stream->read_some({reinterpret_cast<std::uint8_t*>(echoed.data()) + got, echoed.size() - got});
+        auto r =
+            co_await stream->read_some({reinterpret_cast<std::uint8_t*>(echoed.data()) + got, echoed.size() - got});
         if (r.ec) {
             co_return Error(r.ec.message());
         }
@@ -292,8 +295,8 @@ TEST(TlsConnect, SilentServerTimesOutTheHandshake) {
 }
 
 TEST(TlsConnect, InvalidServerNameFailsAfterTcpBeforeAnyTlsByte) {
-    for (const std::string name : {"", "relay test", "bad!name.test", "-lead.test", "trail-.test", "a..b", "10.0.0",
-                                   "127.0.0.1:443"}) {
+    for (const std::string name :
+         {"", "relay test", "bad!name.test", "-lead.test", "trail-.test", "a..b", "10.0.0", "127.0.0.1:443"}) {
         SCOPED_TRACE(name);
         asio::io_context io;
         LoopbackServer server(io, LoopbackServer::Mode::silent);

@@ -35,9 +35,8 @@ TEST(Watch, ReadAndMarkSeenLooksOnce) {
     auto rx = tx.subscribe();
     tx.send(std::string("first"));
     tx.send(std::string("second"));
-    std::size_t length = rx.read_and_mark_seen([](const std::optional<std::string>& note) {
-        return note ? note->size() : 0;
-    });
+    std::size_t length =
+        rx.read_and_mark_seen([](const std::optional<std::string>& note) { return note ? note->size() : 0; });
     EXPECT_EQ(length, 6u);
     EXPECT_FALSE(rx.has_changed());
 }

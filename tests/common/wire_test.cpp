@@ -46,10 +46,8 @@ const Reference kReferences[] = {
     {"scroll_extremes", input::Scroll{INT32_MIN, INT32_MAX}, "05000000 03000000 00000080 ffffff7f"},
     {"key_char_2_bytes", input::Key{KeyCode::character(U'\u00e9'), true}, "05000000 04000000 00000000 c3a9 01"},
     {"key_char_1_byte", input::Key{KeyCode::character(U'a'), false}, "05000000 04000000 00000000 61 00"},
-    {"key_char_3_bytes", input::Key{KeyCode::character(U'\u20ac'), true},
-     "05000000 04000000 00000000 e282ac 01"},
-    {"key_char_4_bytes", input::Key{KeyCode::character(U'\U0001F600'), true},
-     "05000000 04000000 00000000 f09f9880 01"},
+    {"key_char_3_bytes", input::Key{KeyCode::character(U'\u20ac'), true}, "05000000 04000000 00000000 e282ac 01"},
+    {"key_char_4_bytes", input::Key{KeyCode::character(U'\U0001F600'), true}, "05000000 04000000 00000000 f09f9880 01"},
     {"key_enter", input::Key{KeyCode::named(NamedKey::Enter), false}, "05000000 04000000 01000000 00"},
     {"key_left", input::Key{KeyCode::named(NamedKey::Left), true}, "05000000 04000000 0d000000 01"},
     {"key_f1", input::Key{KeyCode::named(NamedKey::F1), true}, "05000000 04000000 0f000000 01"},
@@ -185,8 +183,10 @@ const Refusal kRefusals[] = {
     {"char_missing", "05000000 04000000 00000000", kEof},
     {"key_down_missing", "05000000 04000000 00000000 61", kEof},
     {"key_down_2", "05000000 04000000 01000000 02", "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-    {"file_last_missing", "06000000 0100000000000000 0000000000000000 0000000000000000 0000000000000000 "
-                          "0000000000000000", kEof},
+    {"file_last_missing",
+     "06000000 0100000000000000 0000000000000000 0000000000000000 0000000000000000 "
+     "0000000000000000",
+     kEof},
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }

@@ -70,7 +70,8 @@ protected:
         close(target);
         entered_ = true;
         std::filesystem::create_directories(home_.path() / ".config/quorvane");
-        std::ofstream(home_.path() / ".config/quorvane/rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+        std::ofstream(home_.path() / ".config/quorvane/rendezvous.json")
+            << R"({"server": "", "fp": "", "no_server": true})";
     }
     void TearDown() override {
         host_.reset();
@@ -82,7 +83,8 @@ protected:
         env.set("QUORVANE_PASS", kPassword);
         env.set("QUORVANE_AUTO_ACCEPT", "1");
         env.set("SPDLOG_LEVEL", "info,quorvane_host::p2p=debug");
-        host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_, HostProcess::Options{{}, env, false});
+        host_ =
+            std::make_unique<HostProcess>(home_.path(), native_port_, web_port_, HostProcess::Options{{}, env, false});
         ASSERT_TRUE(host_->wait_for("  Video: ")) << host_->output() << host_->error_output();
         viewer_ = std::make_unique<ScriptedViewer>(native_port_);
         ASSERT_TRUE(viewer_->handshake(kPassword));
@@ -91,7 +93,8 @@ protected:
     }
 
     void offer_text(const std::string& sdp) {
-        ASSERT_TRUE(viewer_->send(WireMsg{common::wire::Json{nlohmann::json{{"sdp", sdp}, {"t", "p2p_offer"}}.dump()}}));
+        ASSERT_TRUE(
+            viewer_->send(WireMsg{common::wire::Json{nlohmann::json{{"sdp", sdp}, {"t", "p2p_offer"}}.dump()}}));
     }
 
     NetNamespace ns_;
@@ -121,8 +124,9 @@ TEST_F(DirectPathBlackBox, MissingElementGivesTheClearErrorAndTheSessionGoesOn) 
     env.set("GST_PLUGIN_PATH_1_0", empty);
     env.set("GST_REGISTRY_1_0", (home_.path() / "registry.bin").string());
     ASSERT_NO_FATAL_FAILURE(admit(env));
-    EXPECT_TRUE(host_->wait_for("direct connections are off: GStreamer element \"webrtcbin\" is missing (install "
-                                "gstreamer1.0-plugins-bad)"))
+    EXPECT_TRUE(
+        host_->wait_for("direct connections are off: GStreamer element \"webrtcbin\" is missing (install "
+                        "gstreamer1.0-plugins-bad)"))
         << host_->output();
     offer_text("v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
     EXPECT_TRUE(control_over_tcp(*viewer_, "p2p_off"));

@@ -63,7 +63,8 @@ public:
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= 0s) return {};
             pollfd p{child_.stdout_fd(), POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+            const int ready =
+                poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
             if (ready <= 0) continue;
             char chunk[8192];
             const ssize_t n = read(child_.stdout_fd(), chunk, sizeof chunk);
@@ -126,8 +127,10 @@ TEST_F(DirectPathNetTest, TwoEnginesCarryARecordEachWay) {
     const std::string host_tag = std::string(" ") + NetNamespace::address + " ";
     const auto host_at = answer.find(host_tag);
     ASSERT_NE(host_at, std::string::npos) << answer;
-    const std::string port = answer.substr(host_at + host_tag.size(), answer.find(' ', host_at + host_tag.size()) - host_at - host_tag.size());
-    EXPECT_NE(answer.find(" 203.0.113.7 40000 typ srflx raddr 10.99.0.1 rport " + port + "\r\n"), std::string::npos) << answer;
+    const std::string port = answer.substr(host_at + host_tag.size(),
+                                           answer.find(' ', host_at + host_tag.size()) - host_at - host_tag.size());
+    EXPECT_NE(answer.find(" 203.0.113.7 40000 typ srflx raddr 10.99.0.1 rport " + port + "\r\n"), std::string::npos)
+        << answer;
     viewer.send("ANSWER", answer);
 
     EXPECT_EQ(host.next(), "OPEN") << host.output();
@@ -158,7 +161,8 @@ TEST_F(DirectPathNetTest, MissingElementIsNamedWithItsPackage) {
     Peer host(ns_, {"answer"},
               {"HOME=" + home_, "GST_PLUGIN_SYSTEM_PATH_1_0=" + empty, "GST_PLUGIN_PATH_1_0=" + empty,
                "GST_REGISTRY_1_0=" + home_ + "/registry.bin"});
-    host.send("OFFER", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
+    host.send("OFFER",
+              "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
     EXPECT_EQ(host.next(), "ERROR GStreamer element \"webrtcbin\" is missing (install gstreamer1.0-plugins-bad)")
         << host.output();
 }

@@ -36,7 +36,8 @@ struct Collector {
                     if constexpr (std::is_same_v<T, float>) {
                         samples.push_back(v);
                     } else {
-                        samples.push_back(static_cast<float>(static_cast<double>(v) / -double(std::numeric_limits<T>::min())));
+                        samples.push_back(
+                            static_cast<float>(static_cast<double>(v) / -double(std::numeric_limits<T>::min())));
                     }
                 }
             },
@@ -69,7 +70,8 @@ struct Collector {
 std::string write_tone(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
     for (int n = 0; n < 96'000; ++n) {
-        auto v = static_cast<std::int16_t>(std::lround(tone_amplitude * std::sin(2 * std::numbers::pi * 440 * n / 48000.0)));
+        auto v =
+            static_cast<std::int16_t>(std::lround(tone_amplitude * std::sin(2 * std::numbers::pi * 440 * n / 48000.0)));
         for (int channel = 0; channel < 2; ++channel) out.write(reinterpret_cast<const char*>(&v), 2);
     }
     return path.string();
@@ -114,7 +116,9 @@ TEST_P(PulseCapture, ToneIntoTheSinkComesOutOfTheLoopbackAtItsLevel) {
 
     std::lock_guard lock(collector.mutex);
     ASSERT_TRUE(collector.last_kind);
-    std::size_t kind = format->sample_format == SampleFormat::F32 ? 0 : format->sample_format == SampleFormat::I32 ? 1 : 2;
+    std::size_t kind = format->sample_format == SampleFormat::F32   ? 0
+                       : format->sample_format == SampleFormat::I32 ? 1
+                                                                    : 2;
     EXPECT_EQ(collector.last_kind->index(), kind);
     EXPECT_TRUE(collector.errors.empty());
 }
@@ -133,7 +137,8 @@ TEST(PulseSound, OtherFormatsAreNamedAndNotCaptured) {
     ASSERT_TRUE(format);
     EXPECT_EQ(format->sample_format, SampleFormat::I24);
     EXPECT_EQ(sample_format_name(format->sample_format), "I24");
-    auto stream = (*device)->build_loopback_capture(*format, [](const SampleBuffer&) {}, [](const std::string&) {});
+    auto stream = (*device)->build_loopback_capture(
+        *format, [](const SampleBuffer&) {}, [](const std::string&) {});
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text(), "cannot capture sound as I24");
 }

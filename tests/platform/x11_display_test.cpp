@@ -56,8 +56,10 @@ public:
         if (const char* v = std::getenv("DISPLAY")) saved_ = v;
     }
     ~DisplayVariable() {
-        if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
-        else unsetenv("DISPLAY");
+        if (saved_)
+            setenv("DISPLAY", saved_->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
     }
 
 private:
@@ -185,8 +187,7 @@ TEST(XvfbServerHelper, FailedStartReportsTheServersOwnWords) {
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().text(), "Xvfb did not start");
     ASSERT_NE(server.error().cause(), nullptr);
-    EXPECT_NE(server.error().cause()->text().find("-no-such-option"), std::string::npos)
-        << server.error().full_text();
+    EXPECT_NE(server.error().cause()->text().find("-no-such-option"), std::string::npos) << server.error().full_text();
 }
 
 // ---- Monitors
@@ -218,8 +219,7 @@ TEST(X11DisplayMonitors, TwoVirtualMonitorsAreListedAndEachIsCaptured) {
     auto monitors = connection->monitors();
     ASSERT_TRUE(monitors) << monitors.error().full_text();
     ASSERT_EQ(monitors->size(), 2u);
-    std::sort(monitors->begin(), monitors->end(),
-              [](const Monitor& a, const Monitor& b) { return a.x < b.x; });
+    std::sort(monitors->begin(), monitors->end(), [](const Monitor& a, const Monitor& b) { return a.x < b.x; });
     EXPECT_EQ((*monitors)[0].name, "qv-left");
     EXPECT_EQ((*monitors)[1].name, "qv-right");
     EXPECT_EQ((*monitors)[1].x, 960);
@@ -296,8 +296,7 @@ TEST_F(X11DisplayTest, CaptureRefusesBadAreasAndBuffersAndKeepsWorking) {
         {{"", 1800, 0, 400, 100}, 400 * 100 * 4, "the area 400x100+1800+0 is not on the screen"},
         {{"", -10, 0, 100, 100}, 100 * 100 * 4, "the area 100x100+-10+0 is not on the screen"},
         {{"", 0, 0, 0, 100}, 0, "cannot capture an area of 0x100 pixels"},
-        {{"", 0, 0, 100, 100}, 100 * 100 * 4 - 1,
-         "the capture buffer holds 39999 bytes, 40000 are needed"},
+        {{"", 0, 0, 100, 100}, 100 * 100 * 4 - 1, "the capture buffer holds 39999 bytes, 40000 are needed"},
     };
     for (const Case& c : cases) {
         auto result = connection_->capture(c.area, std::span(buffer.data(), c.buffer_bytes));
@@ -359,8 +358,8 @@ TEST_F(X11DisplayTest, ExcludeMarkIsSetAndClearedOnAnotherClientsWindow) {
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(client_->dpy(), w, client_->atom("_QUORVANE_EXCLUDE_FROM_CAPTURE"), 0,
-                                 1, False, XA_CARDINAL, &type, &format, &count, &after, &data),
+    ASSERT_EQ(XGetWindowProperty(client_->dpy(), w, client_->atom("_QUORVANE_EXCLUDE_FROM_CAPTURE"), 0, 1, False,
+                                 XA_CARDINAL, &type, &format, &count, &after, &data),
               Success);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(*reinterpret_cast<unsigned long*>(data), 1u);
@@ -411,21 +410,29 @@ TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
         std::function<void(const WindowInfo&)> check;
     };
     const Case cases[] = {
-        {"latin-1 WM_NAME only",
-         [](Client& c, Window w) { c.set_text(w, "WM_NAME", XA_STRING, "Caf\xE9"); },
+        {"latin-1 WM_NAME only", [](Client& c, Window w) { c.set_text(w, "WM_NAME", XA_STRING, "Caf\xE9"); },
          [](const WindowInfo& i) { EXPECT_EQ(i.title, "Caf\xC3\xA9"); }},
         {"invalid UTF-8 in _NET_WM_NAME",
-         [](Client& c, Window w) { c.set_text(w, "_NET_WM_NAME", c.atom("UTF8_STRING"), "a\xFF" "b"); },
-         [](const WindowInfo& i) { EXPECT_EQ(i.title, "a\xEF\xBF\xBD" "b"); }},
-        {"no name, class or pid",
-         [](Client&, Window) {},
+         [](Client& c, Window w) {
+             c.set_text(w, "_NET_WM_NAME", c.atom("UTF8_STRING"),
+                        "a\xFF"
+                        "b");
+         },
+         [](const WindowInfo& i) {
+             EXPECT_EQ(i.title,
+                       "a\xEF\xBF\xBD"
+                       "b");
+         }},
+        {"no name, class or pid", [](Client&, Window) {},
          [](const WindowInfo& i) {
              EXPECT_EQ(i.title, "");
              EXPECT_EQ(i.class_name, "");
              EXPECT_EQ(i.pid, 0u);
          }},
         {"iconified through WM_STATE",
-         [](Client& c, Window w) { c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {IconicState, 0}); },
+         [](Client& c, Window w) {
+             c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {IconicState, 0});
+         },
          [](const WindowInfo& i) { EXPECT_TRUE(i.minimized); }},
         {"hidden through _NET_WM_STATE",
          [](Client& c, Window w) {
@@ -434,26 +441,33 @@ TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
          },
          [](const WindowInfo& i) { EXPECT_TRUE(i.minimized); }},
         {"normal WM_STATE",
-         [](Client& c, Window w) { c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {NormalState, 0}); },
+         [](Client& c, Window w) {
+             c.set_cardinals(w, "WM_STATE", c.atom("WM_STATE"), {NormalState, 0});
+         },
          [](const WindowInfo& i) { EXPECT_FALSE(i.minimized); }},
-        {"dock", [](Client& c, Window w) {
+        {"dock",
+         [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DOCK")});
          },
          [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::dock); }},
-        {"desktop", [](Client& c, Window w) {
+        {"desktop",
+         [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DESKTOP")});
          },
          [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::desktop); }},
-        {"unknown type, then utility", [](Client& c, Window w) {
+        {"unknown type, then utility",
+         [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM,
                              {c.atom("_QV_UNKNOWN_TYPE"), c.atom("_NET_WM_WINDOW_TYPE_UTILITY")});
          },
          [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::tool); }},
-        {"dialog", [](Client& c, Window w) {
+        {"dialog",
+         [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
          },
          [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::normal); }},
-        {"override-redirect", [](Client& c, Window w) {
+        {"override-redirect",
+         [](Client& c, Window w) {
              XSetWindowAttributes a{};
              a.override_redirect = True;
              XChangeWindowAttributes(c.dpy(), w, CWOverrideRedirect, &a);

@@ -75,8 +75,7 @@ protected:
         return lines_;
     }
 
-    static constexpr const char* kVars[] = {"QUORVANE_PASS", "QV_EPHEMERAL_PASSWORD", "QV_NEW_PASSWORD",
-                                           "USERPROFILE"};
+    static constexpr const char* kVars[] = {"QUORVANE_PASS", "QV_EPHEMERAL_PASSWORD", "QV_NEW_PASSWORD", "USERPROFILE"};
     std::filesystem::path home_;
     std::optional<std::string> saved_home_;
     std::mutex lines_mutex_;

@@ -26,9 +26,9 @@ using common::WireMsg;
 inline constexpr std::size_t kSessionMessageMax = 1'000'000;
 
 struct HostOutcome {
-    bool admitted = false;                // the session was registered
-    std::optional<AccessClass> access;    // its access class, as the registry showed it
-    std::string error;                    // the session's error; empty when it ended normally
+    bool admitted = false;              // the session was registered
+    std::optional<AccessClass> access;  // its access class, as the registry showed it
+    std::string error;                  // the session's error; empty when it ended normally
 };
 
 struct ViewerOutcome {
@@ -63,8 +63,7 @@ inline asio::awaitable<Expected<WireMsg>> next_reply(common::ByteStream& in, com
 // goes on reading until a picture came; then closes its sending side and lets the host end the session.
 inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnds ends, std::string secret,
                                                           std::optional<std::string> token, std::string auth,
-                                                          std::vector<std::string> script,
-                                                          bool await_picture = false) {
+                                                          std::vector<std::string> script, bool await_picture = false) {
     ViewerOutcome out;
     common::ByteStream& in = *ends.reader;
     common::ByteStream& s = *ends.writer;
@@ -94,7 +93,8 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnd
         out.error = proof.error().full_text();
         co_return out;
     }
-    auto keys = common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
+    auto keys =
+        common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
     if (!keys) co_return out;
 
     const WireMsg login_msg{common::Login{}};
@@ -133,16 +133,17 @@ protected:
     }
 
     // fail_at: the link fails at that operation (see MemoryLink); link_failed_ tells whether it got there.
-    std::pair<HostOutcome, ViewerOutcome> login(std::string secret, std::optional<std::string> token,
-                                                std::string auth, std::vector<std::string> script = {},
+    std::pair<HostOutcome, ViewerOutcome> login(std::string secret, std::optional<std::string> token, std::string auth,
+                                                std::vector<std::string> script = {},
                                                 std::size_t fail_at = qv::testing::MemoryLink::kNever) {
         std::shared_ptr<qv::testing::MemoryLink> link;
         auto [host_end, viewer_end] = qv::testing::MemoryLink::make(link, fail_at);
         asio::io_context io;
-        auto host = asio::co_spawn(io,
-                                   run_native_session(ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
-                                                      "app 10.0.0.9:50000", "10.0.0.9"),
-                                   asio::use_future);
+        auto host =
+            asio::co_spawn(io,
+                           run_native_session(ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
+                                              "app 10.0.0.9:50000", "10.0.0.9"),
+                           asio::use_future);
         auto viewer = asio::co_spawn(io,
                                      run_scripted_viewer(std::move(viewer_end), std::move(secret), std::move(token),
                                                          std::move(auth), std::move(script)),

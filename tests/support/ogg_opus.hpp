@@ -27,7 +27,7 @@ inline std::vector<std::uint8_t> ogg_page(const std::vector<std::uint8_t>& packe
     put_le(page, granule, 8);
     put_le(page, 0x51560001, 4);  // stream serial
     put_le(page, sequence, 4);
-    put_le(page, 0, 4);           // checksum, filled below
+    put_le(page, 0, 4);  // checksum, filled below
     std::vector<std::uint8_t> lacing(packet.size() / 255, 255);
     lacing.push_back(static_cast<std::uint8_t>(packet.size() % 255));
     page.push_back(static_cast<std::uint8_t>(lacing.size()));

@@ -18,17 +18,20 @@ class PulseServer {
 public:
     // `sink_format` is the null sink's sample format in PulseAudio's naming (s16le, float32le, s24le, ...).
     explicit PulseServer(const std::string& sink_format = "s16le")
-        : home_(dir_.path() / "home"), runtime_(dir_.path() / "runtime"), socket_(dir_.path() / "native"),
-          home_env_("HOME", home_.string()), server_env_("PULSE_SERVER", "unix:" + socket_.string()) {
+        : home_(dir_.path() / "home"),
+          runtime_(dir_.path() / "runtime"),
+          socket_(dir_.path() / "native"),
+          home_env_("HOME", home_.string()),
+          server_env_("PULSE_SERVER", "unix:" + socket_.string()) {
         std::filesystem::create_directories(home_);
         std::filesystem::create_directories(runtime_);
         SpawnOptions options;
         options.stderr_path = (dir_.path() / "pulseaudio.log").string();
         options.extra_env = {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string()};
         process_ = ChildProcess::spawn(
-            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-             "-L", "module-null-sink sink_name=qv_sink rate=48000 channels=2 format=" + sink_format},
+            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(), "-L",
+             "module-null-sink sink_name=qv_sink rate=48000 channels=2 format=" + sink_format},
             options);
         if (!wait_until([&] { return accepts() || !process_.running(); }, std::chrono::seconds(20)) || !accepts()) {
             throw std::runtime_error("pulseaudio did not start");

@@ -58,8 +58,8 @@ protected:
         return text ? text->text : std::string();
     }
 
-    static constexpr const char* kSessionVars[] = {"QV_INPUT_DRY", "QV_TEST_PATTERN", "QV_TEST_TONE",
-                                                  "QUORVANE_DIR", "QV_MAX_FILE_BYTES"};
+    static constexpr const char* kSessionVars[] = {"QV_INPUT_DRY", "QV_TEST_PATTERN", "QV_TEST_TONE", "QUORVANE_DIR",
+                                                   "QV_MAX_FILE_BYTES"};
 };
 
 }  // namespace qv::host::testing

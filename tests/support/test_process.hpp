@@ -41,11 +41,11 @@ inline std::string find_program(const std::string& name) {
 }
 
 struct SpawnOptions {
-    std::string stdin_path = "/dev/null";   // file given as standard input
-    bool capture_stdout = false;            // standard output to a pipe; else /dev/null
+    std::string stdin_path = "/dev/null";  // file given as standard input
+    bool capture_stdout = false;           // standard output to a pipe; else /dev/null
     std::string stderr_path = "/dev/null";
     std::vector<std::pair<int, int>> pass_fds;  // (parent fd, fd number in the child)
-    std::vector<std::string> extra_env;     // NAME=value entries added to the test's environment
+    std::vector<std::string> extra_env;         // NAME=value entries added to the test's environment
 };
 
 class ChildProcess {

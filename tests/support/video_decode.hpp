@@ -65,8 +65,9 @@ inline std::optional<std::string> ffprobe_h264(const std::vector<std::uint8_t>& 
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     }
-    const std::string command = std::string("ffprobe -v error -f h264 -count_frames -select_streams v:0 "
-                                            "-show_entries stream=width,height,nb_read_frames -of csv=p=0 ") +
+    const std::string command = std::string(
+                                    "ffprobe -v error -f h264 -count_frames -select_streams v:0 "
+                                    "-show_entries stream=width,height,nb_read_frames -of csv=p=0 ") +
                                 path + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {

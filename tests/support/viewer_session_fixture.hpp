@@ -121,8 +121,8 @@ protected:
     // The desktop app's queue for the questions only its window answers; nobody answers it unless a test
     // plays the app.
     std::shared_ptr<PendingQueue> app_queue_ = std::make_shared<PendingQueue>();
-    std::shared_ptr<const HostContext> context_ = std::make_shared<const HostContext>(
-        HostContext{make_console_operator(app_queue_), default_host_context()->tasks, default_host_context()->blocking});
+    std::shared_ptr<const HostContext> context_ = std::make_shared<const HostContext>(HostContext{
+        make_console_operator(app_queue_), default_host_context()->tasks, default_host_context()->blocking});
     std::optional<HostSession> session_;
     std::optional<common::QueueReceiver<std::string>> out_rx_;
     std::optional<common::QueueReceiver<common::FileChunk>> events_rx_;

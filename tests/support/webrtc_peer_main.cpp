@@ -69,10 +69,18 @@ int run_stun(const std::string& listen, const std::string& mapped) {
         const std::uint16_t port = ntohs(map.sin_port) ^ 0x2112;
         std::uint8_t addr[4];
         std::memcpy(addr, &map.sin_addr, 4);
-        const std::uint8_t attr[12] = {0x00, 0x20, 0x00, 8, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
+        const std::uint8_t attr[12] = {0x00,
+                                       0x20,
+                                       0x00,
+                                       8,
+                                       0x00,
+                                       0x01,
+                                       static_cast<std::uint8_t>(port >> 8),
                                        static_cast<std::uint8_t>(port & 0xff),
-                                       static_cast<std::uint8_t>(addr[0] ^ 0x21), static_cast<std::uint8_t>(addr[1] ^ 0x12),
-                                       static_cast<std::uint8_t>(addr[2] ^ 0xA4), static_cast<std::uint8_t>(addr[3] ^ 0x42)};
+                                       static_cast<std::uint8_t>(addr[0] ^ 0x21),
+                                       static_cast<std::uint8_t>(addr[1] ^ 0x12),
+                                       static_cast<std::uint8_t>(addr[2] ^ 0xA4),
+                                       static_cast<std::uint8_t>(addr[3] ^ 0x42)};
         std::copy(attr, attr + 12, out + 20);
         sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), from_len);
     }
@@ -97,7 +105,8 @@ asio::awaitable<void> exchange(qv::host::DirectPathOpened path, char role, char 
     (void)co_await qv::common::send(path.records, pattern(role));
     auto got = co_await qv::common::recv(path.inbound);
     if (got.status == qv::common::QueueStatus::Item) {
-        say("RECEIVED " + std::to_string(got.item->size()) + (*got.item == pattern(peer_role) ? " intact" : " corrupt"));
+        say("RECEIVED " + std::to_string(got.item->size()) +
+            (*got.item == pattern(peer_role) ? " intact" : " corrupt"));
     } else {
         say("INBOUND-ENDED");
     }
@@ -151,7 +160,8 @@ asio::awaitable<void> offer(qv::common::QueueReceiver<std::string> control, bool
     auto [answer_tx, answer_rx] = qv::common::make_oneshot<std::string>();
     auto [opened_tx, opened_rx] = qv::common::make_oneshot<qv::host::DirectPathOpened>();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::co_spawn(strand, qv::host::run_direct_path_loop(std::move(engine), std::move(opened_tx), std::move(answer_rx)),
+    asio::co_spawn(strand,
+                   qv::host::run_direct_path_loop(std::move(engine), std::move(opened_tx), std::move(answer_rx)),
                    asio::detached);
     auto line = co_await qv::common::recv(control);
     if (line.status != qv::common::QueueStatus::Item) co_return;

@@ -70,7 +70,8 @@ public:
     }
 
     // The next event of one of `types`, skipping the others; none when nothing comes within the limit.
-    std::optional<Seen> next(std::initializer_list<int> types, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<Seen> next(std::initializer_list<int> types,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {

@@ -73,8 +73,9 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
     // Only read when the server fails to start; unlinked at once so that nothing is left behind.
     unlink(log_path);
 
-    std::vector<std::string> args = {program, "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                                     "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {program,     "-displayfd", std::to_string(ready[1]),
+                                     "-screen",   "0",          "1920x1080x24",
+                                     "-nolisten", "tcp",        "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -106,8 +107,8 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
     bool complete = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!complete) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{ready[0], POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -118,8 +119,10 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] == '\n') complete = true;
-            else number.push_back(buffer[i]);
+            if (buffer[i] == '\n')
+                complete = true;
+            else
+                number.push_back(buffer[i]);
         }
     }
     close(ready[0]);

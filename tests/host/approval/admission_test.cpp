@@ -88,14 +88,16 @@ TEST_F(AdmissionTest, ResumeTicketAdmitsOnceWithin600Seconds) {
     const std::string ticket = issue_resume_ticket();
     ASSERT_EQ(ticket.size(), 32u);
     EXPECT_EQ(decided(admit_device(std::nullopt, auth_with("", ticket), "Ann", "", true)), ApprovalDecision::AllowOnce);
-    EXPECT_TRUE(std::holds_alternative<ApprovalQuestion>(admit_device(std::nullopt, auth_with("", ticket), "Ann", "", true)));
+    EXPECT_TRUE(
+        std::holds_alternative<ApprovalQuestion>(admit_device(std::nullopt, auth_with("", ticket), "Ann", "", true)));
 
     const std::string young = issue_resume_ticket();
     const std::string old = issue_resume_ticket();
     now_ += 599s;
     EXPECT_EQ(decided(admit_device(std::nullopt, auth_with("", young), "Ann", "", true)), ApprovalDecision::AllowOnce);
     now_ += 1s;
-    EXPECT_TRUE(std::holds_alternative<ApprovalQuestion>(admit_device(std::nullopt, auth_with("", old), "Ann", "", true)));
+    EXPECT_TRUE(
+        std::holds_alternative<ApprovalQuestion>(admit_device(std::nullopt, auth_with("", old), "Ann", "", true)));
 }
 
 TEST_F(AdmissionTest, ResumeOfAnotherLengthIsIgnored) {
@@ -115,7 +117,8 @@ TEST_F(AdmissionTest, SeventeenthTicketPushesOutTheOldest) {
         admit_device(std::nullopt, auth_with("", tickets[0]), "Ann", "", true)));
     for (int i = 1; i < 17; ++i) {
         EXPECT_EQ(decided(admit_device(std::nullopt, auth_with("", tickets[i]), "Ann", "", true)),
-                  ApprovalDecision::AllowOnce) << i;
+                  ApprovalDecision::AllowOnce)
+            << i;
     }
 }
 
@@ -348,8 +351,10 @@ TEST_F(AdmissionTest, NoTokenIsHandedOutWhenTheTrustCannotBeStored) {
     common::fail_config_writes_at(std::nullopt);
     EXPECT_EQ(read_config("trusted_devices.json"), "[]");
     ASSERT_FALSE(lines().empty());
-    EXPECT_EQ(lines().back().rfind("Ann: not trusted, admitted for this session only: could not write trusted device list", 0),
-              0u) << lines().back();
+    EXPECT_EQ(lines().back().rfind(
+                  "Ann: not trusted, admitted for this session only: could not write trusted device list", 0),
+              0u)
+        << lines().back();
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ TEST_F(ConsolePromptTest, ConnectionQuestionIsPrintedWithTheBellAndItsChoices) {
 
     answer_with({"y\n"});
     EXPECT_EQ(ask_connection_approval(kKnownDevice), ApprovalDecision::AllowOnce);
-    EXPECT_NE(console().find("\a*** Trusted device: Bob\n*** A = allow / N = deny / B = block  (30 s, default: deny)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        console().find("\a*** Trusted device: Bob\n*** A = allow / N = deny / B = block  (30 s, default: deny)\n"),
+        std::string::npos);
 }
 
 TEST_F(ConsolePromptTest, AnswersMapToDecisions) {
@@ -134,8 +135,9 @@ TEST_F(ConsolePromptTest, QuestionsWaitForEachOther) {
 TEST_F(ConsolePromptTest, AutoAcceptNeedsExactlyOne) {
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     EXPECT_EQ(ask_connection_approval(kNewViewer), ApprovalDecision::AllowOnce);
-    EXPECT_EQ(lines().back(),
-              "Ann (Quorvane app \u00B7 local network \u00B7 10.0.0.2): accepted automatically (QUORVANE_AUTO_ACCEPT=1)");
+    EXPECT_EQ(
+        lines().back(),
+        "Ann (Quorvane app \u00B7 local network \u00B7 10.0.0.2): accepted automatically (QUORVANE_AUTO_ACCEPT=1)");
     EXPECT_EQ(console(), "");
 
     setenv("QUORVANE_AUTO_ACCEPT", " 1", 1);
@@ -146,9 +148,10 @@ TEST_F(ConsolePromptTest, AutoAcceptNeedsExactlyOne) {
 TEST_F(ConsolePromptTest, CertificateQuestion) {
     answer_with({"YES\n"});
     EXPECT_TRUE(ask_trust_relay_certificate("relay.example:33202", "ab:cd"));
-    EXPECT_EQ(console(), "\a*** First connection to server relay.example:33202\n*** Certificate fingerprint: ab:cd\n"
-                         "*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? "
-                         "(y/n, 120 s)\n");
+    EXPECT_EQ(console(),
+              "\a*** First connection to server relay.example:33202\n*** Certificate fingerprint: ab:cd\n"
+              "*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? "
+              "(y/n, 120 s)\n");
     answer_with({"ok\n"});
     EXPECT_FALSE(ask_trust_relay_certificate("relay.example:33202", "ab:cd"));
     // Auto-accept does not cover certificates.

@@ -26,16 +26,16 @@ protected:
 
     std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
     std::atomic<bool> fake_clock_{false};
-    std::unique_ptr<PendingQueue> queue_ = std::make_unique<PendingQueue>([this] {
-        return fake_clock_ ? now_.load() : std::chrono::steady_clock::now();
-    });
+    std::unique_ptr<PendingQueue> queue_ =
+        std::make_unique<PendingQueue>([this] { return fake_clock_ ? now_.load() : std::chrono::steady_clock::now(); });
 };
 
 TEST_F(PendingTest, QuestionsAreListedInPostingOrderAndAnsweredById) {
     auto first = std::async(std::launch::async, [this] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
     wait_for_postings(1);
-    auto second =
-        std::async(std::launch::async, [this] { return ask_app_user(ShowScreenRequest{"Bob", "Screen 2"}, 30); });
+    auto second = std::async(std::launch::async, [this] {
+        return ask_app_user(ShowScreenRequest{"Bob", "Screen 2"}, 30);
+    });
     wait_for_postings(2);
 
     auto listed = pending_requests();
@@ -59,8 +59,9 @@ TEST_F(PendingTest, QuestionsAreListedInPostingOrderAndAnsweredById) {
 
 TEST_F(PendingTest, ListingDropsExpiredQuestionsWhichEndsTheirWait) {
     fake_clock_ = true;
-    auto asker =
-        std::async(std::launch::async, [this] { return ask_app_user(FileAccessRequest{"Ann", "/srv/in"}, 60); });
+    auto asker = std::async(std::launch::async, [this] {
+        return ask_app_user(FileAccessRequest{"Ann", "/srv/in"}, 60);
+    });
     wait_for_postings(1);
     ASSERT_EQ(pending_requests().size(), 1u);
     now_ = now_.load() + 60s;

@@ -23,7 +23,8 @@ TEST(OpusPackets, FfmpegDecodesThemToTwentyMillisecondFrames) {
     constexpr std::size_t kFrames = 25;
     std::vector<float> samples(kFrames * kFrameFloats);
     for (std::size_t n = 0; n < kFrames * kFrameSamplesPerChannel; ++n)
-        samples[2 * n] = samples[2 * n + 1] = 0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n / 48000));
+        samples[2 * n] = samples[2 * n + 1] =
+            0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n / 48000));
     encode_sound_frames(**encoder, samples);
     std::vector<common::Bytes> packets;
     for (auto r = rx.try_recv(); r.status == common::BroadcastStatus::Item; r = rx.try_recv()) {
@@ -35,8 +36,10 @@ TEST(OpusPackets, FfmpegDecodesThemToTwentyMillisecondFrames) {
     const std::string ogg = (dir.path() / "sound.opus").string();
     const std::string raw = (dir.path() / "sound.f32").string();
     const auto file = testing::ogg_opus(packets);
-    std::ofstream(ogg, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    auto run = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg, "-f", "f32le", "-ac", "2", "-ar", "48000", raw});
+    std::ofstream(ogg, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    auto run = test::run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", ogg, "-f", "f32le", "-ac", "2", "-ar", "48000", raw});
     ASSERT_EQ(run.status, 0);
 
     std::ifstream in(raw, std::ios::binary | std::ios::ate);

@@ -94,7 +94,8 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
         auto pb = next_packet(*b.session.feeds.sound_feed);
         ASSERT_TRUE(pa && pb);
         while (pa->seq != pb->seq) {
-            (pa->seq < pb->seq ? pa : pb) = next_packet(pa->seq < pb->seq ? *a.session.feeds.sound_feed : *b.session.feeds.sound_feed);
+            (pa->seq < pb->seq ? pa : pb) =
+                next_packet(pa->seq < pb->seq ? *a.session.feeds.sound_feed : *b.session.feeds.sound_feed);
             ASSERT_TRUE(pa && pb);
         }
         EXPECT_EQ(pb->seq, pa->seq);
@@ -195,7 +196,7 @@ TEST_F(SoundFeed, EncoderMapsChannelsAndResamples) {
     ASSERT_TRUE(cd);
     std::vector<float> six(441 * 6, 0.5f);
     for (int i = 0; i < 2; ++i) encode_sound_frames(**cd, six);
-    EXPECT_TRUE(drain(feed).empty());  // 959 frames so far
+    EXPECT_TRUE(drain(feed).empty());                             // 959 frames so far
     for (int i = 0; i < 19; ++i) encode_sound_frames(**cd, six);  // 21 buffers: 10079 frames
     packets = drain(feed);
     ASSERT_EQ(packets.size(), 10u);

@@ -43,7 +43,8 @@ std::vector<float> decode(const std::vector<std::shared_ptr<const AudioPacket>>&
     std::vector<float> out;
     std::vector<float> frame(2 * 5760);
     for (const auto& p : packets) {
-        const int n = opus_decode_float(decoder, p->opus.data(), static_cast<opus_int32>(p->opus.size()), frame.data(), 5760, 0);
+        const int n =
+            opus_decode_float(decoder, p->opus.data(), static_cast<opus_int32>(p->opus.size()), frame.data(), 5760, 0);
         EXPECT_EQ(n, 960);
         if (n > 0) out.insert(out.end(), frame.begin(), frame.begin() + 2 * n);
     }
@@ -52,7 +53,9 @@ std::vector<float> decode(const std::vector<std::shared_ptr<const AudioPacket>>&
 }
 
 double rms(std::span<const float> s);
-double rms_from(const std::vector<float>& s, std::size_t from) { return rms(std::span(s).subspan(std::min(from, s.size()))); }
+double rms_from(const std::vector<float>& s, std::size_t from) {
+    return rms(std::span(s).subspan(std::min(from, s.size())));
+}
 double rms(std::span<const float> s) {
     double sum = 0;
     for (float v : s) sum += static_cast<double>(v) * v;
@@ -160,7 +163,9 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
         EXPECT_TRUE(std::any_of(frame.begin(), frame.end(), [](float s) { return std::fabs(s) > kSilenceLevel; }));
         EXPECT_NEAR(rms(frame), kToneAmplitude / std::sqrt(2.0), 1e-5);
         const std::uint64_t n = 960 * p + 5;
-        EXPECT_NEAR(frame[10], kToneAmplitude * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n % 1200) / 48000), 1e-6);
+        EXPECT_NEAR(frame[10],
+                    kToneAmplitude * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n % 1200) / 48000),
+                    1e-6);
     }
 }
 
@@ -202,18 +207,24 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::PulseServer server("float32le");
     auto rx = start_audio_feed();
-    ASSERT_TRUE(test::wait_until([&] { return !testing::lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !testing::lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
     // A 440 Hz tone of amplitude 0.3, played into the sink by an independent client.
     test::TempDir dir;
     const auto wav = (dir.path() / "tone.wav").string();
-    ASSERT_EQ(test::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*440*t):s=48000:d=1.5", "-c:a", "pcm_f32le", wav}).status, 0);
+    ASSERT_EQ(
+        test::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                           "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*440*t):s=48000:d=1.5", "-c:a", "pcm_f32le", wav})
+            .status,
+        0);
     test::ChildProcess player = test::ChildProcess::spawn({"paplay", "--device=qv_sink", "--volume=65536", wav});
     std::vector<std::shared_ptr<const AudioPacket>> packets;
-    ASSERT_TRUE(test::wait_until([&] {
-        for (auto& p : drain(rx)) packets.push_back(p);
-        return packets.size() >= 60;
-    }, 20s));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (auto& p : drain(rx)) packets.push_back(p);
+            return packets.size() >= 60;
+        },
+        20s));
     EXPECT_EQ(player.wait(), 0);
     // The loudest 20 ms of the decoded sound carry the tone's level (0.3 / sqrt 2).
     const auto decoded = decode(packets);
@@ -252,7 +263,8 @@ TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
         auto rx = start_audio_feed();
         ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
     }
-    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(), 1u);
+    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(),
+              1u);
 }
 
 }  // namespace

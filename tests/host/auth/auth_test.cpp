@@ -67,12 +67,9 @@ TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {
         const char* attempt;
         PasswordCheck::Outcome outcome;
     } cases[] = {
-        {"Secret123", PasswordCheck::Accepted},
-        {" \tSecret123  ", PasswordCheck::Accepted},
-        {"secret123", PasswordCheck::Wrong},
-        {"Secret12", PasswordCheck::Wrong},
-        {"Secret124", PasswordCheck::Wrong},
-        {"Secret-123", PasswordCheck::Wrong},
+        {"Secret123", PasswordCheck::Accepted}, {" \tSecret123  ", PasswordCheck::Accepted},
+        {"secret123", PasswordCheck::Wrong},    {"Secret12", PasswordCheck::Wrong},
+        {"Secret124", PasswordCheck::Wrong},    {"Secret-123", PasswordCheck::Wrong},
     };
     for (const auto& c : cases) EXPECT_EQ(check_password(c.attempt, "10.0.0.1").outcome, c.outcome) << c.attempt;
 }
@@ -103,7 +100,10 @@ TEST_F(AuthTest, StoredCodeIsKeptUnderPolicyNeverAndComparedNormalised) {
     for (const char* ok : {"abcde-fghjk", "ABCDE FGHJK", "abcdefghjk", "  AbCdE-\tfGhJk ", "a-b-c-d-e-f-g-h-j-k"}) {
         EXPECT_EQ(check_password(ok, "10.0.0.1").outcome, PasswordCheck::Accepted) << ok;
     }
-    for (const char* wrong : {"abcde-fghjm", "abcde\xe2\x80\x93" "fghjk", "abcdefghj", ""}) {
+    for (const char* wrong : {"abcde-fghjm",
+                              "abcde\xe2\x80\x93"
+                              "fghjk",
+                              "abcdefghj", ""}) {
         EXPECT_EQ(check_password(wrong, "10.0.0.2").outcome, PasswordCheck::Wrong) << wrong;
     }
 }
@@ -189,8 +189,8 @@ TEST_F(AuthTest, PolicyFromSettings) {
         {R"({"password_change": "session", "fixed_password": true})", PasswordPolicy::session},
         {R"({"password_change": "start", "fixed_password": true})", PasswordPolicy::start},
         {R"({"password_change": "session", "password_change": "session"})", PasswordPolicy::start},  // doubled key
-        {R"({"password_change": "never"} {})", PasswordPolicy::start},             // trailing text
-        {R"({"password_change": "never", "lan": null})", PasswordPolicy::start},   // wrong type: defaults
+        {R"({"password_change": "never"} {})", PasswordPolicy::start},                               // trailing text
+        {R"({"password_change": "never", "lan": null})", PasswordPolicy::start},  // wrong type: defaults
     };
     for (const auto& c : cases) {
         write_config("settings.json", c.settings);
@@ -289,7 +289,8 @@ TEST_F(RotationTest, OnlyTheLastSessionToEndSchedulesIt) {
 }
 
 TEST_F(RotationTest, ADeviceLoginEndingLastStillRotatesAnEarlierPasswordUse) {
-    auto password = std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
+    auto password =
+        std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
     auto device = std::make_unique<SessionHandle>(register_session("d", "10.0.0.3", true, AccessClass::Trusted, false));
     password.reset();
     cut_rotation_sleeps_for_tests();

@@ -23,22 +23,38 @@ class DevicesTest : public AdmitFixture {};
 const std::string kHash(64, 'a');
 
 TEST_F(DevicesTest, TrustedListIsWrittenPrettyInFieldOrder) {
-    Device d{kHash, "Bob \u00E9", 1700000000, std::string(32, '1'), std::string(32, '2'), std::string(64, '3'),
-             1700000100, true, "vid0123456789abcdef"};
+    Device d{kHash,
+             "Bob \u00E9",
+             1700000000,
+             std::string(32, '1'),
+             std::string(32, '2'),
+             std::string(64, '3'),
+             1700000100,
+             true,
+             "vid0123456789abcdef"};
     ASSERT_TRUE(save_trusted_devices({d}));
-    const std::string expected = "[\n"
-                                 "  {\n"
-                                 "    \"hash\": \"" + kHash + "\",\n"
-                                 "    \"label\": \"Bob \u00E9\",\n"
-                                 "    \"added\": 1700000000,\n"
-                                 "    \"id\": \"" + std::string(32, '1') + "\",\n"
-                                 "    \"salt\": \"" + std::string(32, '2') + "\",\n"
-                                 "    \"key\": \"" + std::string(64, '3') + "\",\n"
-                                 "    \"last_used\": 1700000100,\n"
-                                 "    \"ask\": true,\n"
-                                 "    \"vid\": \"vid0123456789abcdef\"\n"
-                                 "  }\n"
-                                 "]";
+    const std::string expected =
+        "[\n"
+        "  {\n"
+        "    \"hash\": \"" +
+        kHash +
+        "\",\n"
+        "    \"label\": \"Bob \u00E9\",\n"
+        "    \"added\": 1700000000,\n"
+        "    \"id\": \"" +
+        std::string(32, '1') +
+        "\",\n"
+        "    \"salt\": \"" +
+        std::string(32, '2') +
+        "\",\n"
+        "    \"key\": \"" +
+        std::string(64, '3') +
+        "\",\n"
+        "    \"last_used\": 1700000100,\n"
+        "    \"ask\": true,\n"
+        "    \"vid\": \"vid0123456789abcdef\"\n"
+        "  }\n"
+        "]";
     EXPECT_EQ(read_config("trusted_devices.json"), expected);
     EXPECT_EQ(load_trusted_devices(), std::vector<Device>{d});
 }
@@ -62,15 +78,18 @@ TEST_F(DevicesTest, ListThatIsNoRegularFileReadsEmptyAtOnce) {
 TEST_F(DevicesTest, BlockedListIsWrittenPrettyInFieldOrder) {
     Blocked b{"0123456789abcdef", "Eve", "", std::string(32, 'd'), 42};
     ASSERT_TRUE(save_blocked_devices({b}));
-    EXPECT_EQ(read_config("blocked_devices.json"), "[\n"
-                                                   "  {\n"
-                                                   "    \"handle\": \"0123456789abcdef\",\n"
-                                                   "    \"label\": \"Eve\",\n"
-                                                   "    \"vid\": \"\",\n"
-                                                   "    \"device\": \"" + std::string(32, 'd') + "\",\n"
-                                                   "    \"added\": 42\n"
-                                                   "  }\n"
-                                                   "]");
+    EXPECT_EQ(read_config("blocked_devices.json"),
+              "[\n"
+              "  {\n"
+              "    \"handle\": \"0123456789abcdef\",\n"
+              "    \"label\": \"Eve\",\n"
+              "    \"vid\": \"\",\n"
+              "    \"device\": \"" +
+                  std::string(32, 'd') +
+                  "\",\n"
+                  "    \"added\": 42\n"
+                  "  }\n"
+                  "]");
     EXPECT_EQ(load_blocked_devices(), std::vector<Blocked>{b});
 }
 

@@ -22,7 +22,7 @@ TEST(LockoutKey, CanonicalAddressesAndCutTexts) {
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
         {"2001:db8::1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
         {"0:0:0:0:0:0:0:0", "::"},
         {"0:0:0:0:0:0:0:1", "::1"},
@@ -84,7 +84,8 @@ TEST_F(LockoutTest, FiveFailuresLockForAMinuteInWholeSeconds) {
         EXPECT_EQ(s.seconds, c.secs);
     }
     EXPECT_FALSE(table.status("10.0.0.2", t0 + seconds(1)).locked);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"10.0.0.1: too many wrong passwords; this source is locked for 1 min"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"10.0.0.1: too many wrong passwords; this source is locked for 1 min"}));
 }
 
 TEST_F(LockoutTest, EachLockDoublesUpToSixteenMinutes) {
@@ -112,8 +113,8 @@ TEST_F(LockoutTest, SuccessClearsFailuresButNotTheLockCount) {
 }
 
 TEST_F(LockoutTest, ForgetsASourceOnlyAfterAnHourWithoutFailures) {
-    for (const auto& [idle, next_lock] : {std::pair{nanoseconds(seconds(3600)), 120u},
-                                          std::pair{nanoseconds(seconds(3600)) + nanoseconds(1), 60u}}) {
+    for (const auto& [idle, next_lock] :
+         {std::pair{nanoseconds(seconds(3600)), 120u}, std::pair{nanoseconds(seconds(3600)) + nanoseconds(1), 60u}}) {
         LockoutTable t;
         for (int i = 0; i < 5; ++i) t.record("10.0.0.9", false, t0);
         const TP later = t0 + idle;
@@ -132,7 +133,8 @@ TEST_F(LockoutTest, ManySourcesLockEveryone) {
     EXPECT_EQ(s.seconds, 299u);
     EXPECT_TRUE(table.status("10.0.1.0", t0 + seconds(889)).locked);
     EXPECT_FALSE(table.status("10.0.1.0", t0 + seconds(890)).locked);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Wrong passwords from many sources: all connections locked for 5 min"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Wrong passwords from many sources: all connections locked for 5 min"}));
 }
 
 TEST_F(LockoutTest, GlobalFailuresOlderThanTenMinutesDoNotCount) {

@@ -29,7 +29,8 @@ protected:
     }
     std::vector<std::string> published(common::BroadcastReceiver<std::string>& rx) {
         std::vector<std::string> out;
-        for (auto r = rx.try_recv(); r.status == common::BroadcastStatus::Item; r = rx.try_recv()) out.push_back(*r.item);
+        for (auto r = rx.try_recv(); r.status == common::BroadcastStatus::Item; r = rx.try_recv())
+            out.push_back(*r.item);
         return out;
     }
     FakeClipboard clipboard_;
@@ -88,9 +89,8 @@ TEST_F(ClipboardSyncTest, EmptyAndOversizedCopiesAreNotPublished) {
 }
 
 TEST(ClipboardInbox, ViewerTextsUpToTheLimitAreHandedOn) {
-    set_clipboard_opener_for_tests([]() -> common::Expected<std::unique_ptr<platform::Clipboard>> {
-        return common::Error("no clipboard here");
-    });
+    set_clipboard_opener_for_tests(
+        []() -> common::Expected<std::unique_ptr<platform::Clipboard>> { return common::Error("no clipboard here"); });
     send_clipboard_text(std::string(max_clipboard_text + 1, 'x'));
     EXPECT_FALSE(take_clipboard_inbox_for_tests().has_value());
     send_clipboard_text(std::string(max_clipboard_text, 'x'));

@@ -5,7 +5,8 @@
 namespace qv::host {
 namespace {
 
-CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, bool rgba = true) {
+CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                    bool rgba = true) {
     CapturedFrame f;
     f.width = w;
     f.height = h;
@@ -43,8 +44,7 @@ TEST(ScaleSpans, KnownTables) {
     EXPECT_EQ(down[0], (ScaleSpan{0, 1}));
     EXPECT_EQ(down[1], (ScaleSpan{1, 3}));
     EXPECT_EQ(down[1279], (ScaleSpan{1918, 1920}));
-    EXPECT_EQ(make_scale_spans(5, 5),
-              (std::vector<ScaleSpan>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
+    EXPECT_EQ(make_scale_spans(5, 5), (std::vector<ScaleSpan>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
     // Enlarging repeats source positions; every span still holds one.
     EXPECT_EQ(make_scale_spans(2, 5), (std::vector<ScaleSpan>{{0, 1}, {0, 1}, {0, 1}, {1, 2}, {1, 2}}));
 }
@@ -98,7 +98,9 @@ TEST(ConvertToRgb, ScalingAveragesAndRoundsDown) {
 TEST(ConvertToI420, KnownColours) {
     const struct {
         std::uint8_t r, g, b, y, u, v;
-    } cases[] = {{255, 0, 0, 63, 102, 240}, {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},
+    } cases[] = {{255, 0, 0, 63, 102, 240},
+                 {255, 255, 255, 235, 128, 128},
+                 {0, 0, 0, 16, 128, 128},
                  {128, 128, 128, 126, 128, 128}};
     for (const auto& c : cases) {
         for (const bool rgba : {true, false}) {
@@ -175,11 +177,14 @@ TEST(ConvertToI420, UnscaledMatchesThePixelFormulas) {
                     for (std::uint32_t j = 0; j < w / 2; ++j) {
                         int avg[3];
                         for (int c = 0; c < 3; ++c) {
-                            avg[c] = (rgb_at(2 * j, 2 * k, c) + rgb_at(2 * j + 1, 2 * k, c) + rgb_at(2 * j, 2 * k + 1, c) +
-                                      rgb_at(2 * j + 1, 2 * k + 1, c) + 2) >> 2;
+                            avg[c] = (rgb_at(2 * j, 2 * k, c) + rgb_at(2 * j + 1, 2 * k, c) +
+                                      rgb_at(2 * j, 2 * k + 1, c) + rgb_at(2 * j + 1, 2 * k + 1, c) + 2) >>
+                                     2;
                         }
-                        const int u = std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
-                        const int v = std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
+                        const int u =
+                            std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
+                        const int v =
+                            std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
                         const std::size_t at = k * (w / 2) + j;
                         ASSERT_EQ(planes[w * h + at], u) << w << " " << rgba << " " << j << "," << k;
                         ASSERT_EQ(planes[w * h + w * h / 4 + at], v) << w << " " << rgba << " " << j << "," << k;

@@ -34,8 +34,8 @@ TEST_F(DispatchTest, RepliesToTheVocabulary) {
         {R"({"t":"monitors"})", open_screens},
         {R"({"t":"p2p_offer","sdp":""})", R"({"t":"p2p_off"})"},
         {R"({"t":"p2p_offer"})", R"({"t":"p2p_off"})"},
-        {R"({"t":"files_hello"})", R"({"level":"shared","max":536870912,"shared":")" + shared_.string() +
-                                       R"(","t":"files_access"})"},
+        {R"({"t":"files_hello"})",
+         R"({"level":"shared","max":536870912,"shared":")" + shared_.string() + R"(","t":"files_access"})"},
         {R"({"t":"get","path":"x","id":3})", ""},  // a task's reply: checked in the file tests
     };
     for (const auto& c : cases) {
@@ -52,15 +52,32 @@ TEST_F(DispatchTest, RepliesToTheVocabulary) {
 
 TEST_F(DispatchTest, IgnoresWhatIsNotAKnownMessage) {
     open_session();
-    for (const char* text : {R"([1,2])", R"("ping")", R"({"type":"ping"})", R"({"t":5})", R"({"t":"Ping"})",
-                             R"({"t":"p"})", R"({"t":"share_screens_now"})", R"({"t":"quality","p":"Sharp"})",
-                             R"({"t":"quality","p":2})", R"({"t":"monitor","i":"0"})", R"({"t":"monitor","i":-1})",
-                             R"({"t":"monitor","i":0})", R"({"t":"monitor","i":7})", R"({"t":"share_screens"})",
-                             R"({"t":"get","path":"x","id":0})", R"({"t":"get","path":"x","id":-1})",
-                             R"({"t":"get","path":"x","id":2.5})", R"({"t":"get","path":"x","id":"4"})",
-                             R"({"t":"get_cancel","id":99})", R"({"t":"file_cancel","id":99})",
-                             R"({"t":"switch","id":"1234567890","token":")" "0123456789012345678901234567890123456789012345678901234567890123" R"("})",
-                             R"({"t":"switch","id":"12345678a","token":")" "0123456789012345678901234567890123456789012345678901234567890123" R"("})",
+    for (const char* text : {R"([1,2])",
+                             R"("ping")",
+                             R"({"type":"ping"})",
+                             R"({"t":5})",
+                             R"({"t":"Ping"})",
+                             R"({"t":"p"})",
+                             R"({"t":"share_screens_now"})",
+                             R"({"t":"quality","p":"Sharp"})",
+                             R"({"t":"quality","p":2})",
+                             R"({"t":"monitor","i":"0"})",
+                             R"({"t":"monitor","i":-1})",
+                             R"({"t":"monitor","i":0})",
+                             R"({"t":"monitor","i":7})",
+                             R"({"t":"share_screens"})",
+                             R"({"t":"get","path":"x","id":0})",
+                             R"({"t":"get","path":"x","id":-1})",
+                             R"({"t":"get","path":"x","id":2.5})",
+                             R"({"t":"get","path":"x","id":"4"})",
+                             R"({"t":"get_cancel","id":99})",
+                             R"({"t":"file_cancel","id":99})",
+                             R"({"t":"switch","id":"1234567890","token":")"
+                             "0123456789012345678901234567890123456789012345678901234567890123"
+                             R"("})",
+                             R"({"t":"switch","id":"12345678a","token":")"
+                             "0123456789012345678901234567890123456789012345678901234567890123"
+                             R"("})",
                              R"({"t":"switch","id":"123456789","token":"short"})"}) {
         EXPECT_EQ(dispatch(text), "") << text;
         EXPECT_TRUE(nothing_queued()) << text;
@@ -79,8 +96,8 @@ TEST_F(DispatchTest, OnlyBrokenJsonAndBadFileChunksAreErrors) {
         EXPECT_NE(dispatch(std::string(R"({"t":"file","transfer_id":1,"data":")") + bad + "\"}"), "") << bad;
     }
     // 409,600 Base64 bytes decode and reach the upload receiver, which answers for itself.
-    EXPECT_EQ(dispatch(R"({"t":"file","transfer_id":1,"offset":0,"total":307200,"data":")" +
-                       std::string(409'600, 'A') + "\"}"),
+    EXPECT_EQ(dispatch(R"({"t":"file","transfer_id":1,"offset":0,"total":307200,"data":")" + std::string(409'600, 'A') +
+                       "\"}"),
               "");
     EXPECT_NE(next_message().find("\"t\":\"file_err\""), std::string::npos);
 }
@@ -102,8 +119,8 @@ TEST_F(DispatchTest, DeeplyNestedJsonIsRefusedAndNeverQuoted) {
 TEST_F(DispatchTest, UploadFoldersKeepSixteenIds) {
     open_session();
     for (int id = 1; id <= 17; ++id) {
-        EXPECT_EQ(dispatch(R"({"t":"put_dir","id":)" + std::to_string(id) + R"(,"dir":"d)" + std::to_string(id) + "\"}"),
-                  "");
+        EXPECT_EQ(
+            dispatch(R"({"t":"put_dir","id":)" + std::to_string(id) + R"(,"dir":"d)" + std::to_string(id) + "\"}"), "");
     }
     EXPECT_EQ(session_->files.received.upload_dirs.size(), 16u);
     EXPECT_EQ(session_->files.received.upload_dirs.count(17), 0u);

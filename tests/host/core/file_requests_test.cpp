@@ -14,8 +14,8 @@ protected:
         return next_message();
     }
     void get(const std::string& path, std::uint64_t id) {
-        EXPECT_EQ(dispatch(R"({"t":"get","path":)" + common::Json(path).dump() + R"(,"id":)" + std::to_string(id) + "}"),
-                  "");
+        EXPECT_EQ(
+            dispatch(R"({"t":"get","path":)" + common::Json(path).dump() + R"(,"id":)" + std::to_string(id) + "}"), "");
     }
     std::string shared_path(const std::string& name = "") const {
         return name.empty() ? shared_.string() : (shared_ / name).string();
@@ -33,8 +33,8 @@ TEST_F(FileRequestsTest, SharedLevelListsTheReceivedFilesFolder) {
     EXPECT_EQ(ls(""), top);
     EXPECT_EQ(ls("  "), top);
     EXPECT_EQ(ls(shared_path()), top);
-    EXPECT_EQ(ls(shared_path("sub")), R"({"entries":[],"level":"shared","parent":")" + shared_path() +
-                                          R"(","path":")" + shared_path("sub") + R"(","t":"ls"})");
+    EXPECT_EQ(ls(shared_path("sub")), R"({"entries":[],"level":"shared","parent":")" + shared_path() + R"(","path":")" +
+                                          shared_path("sub") + R"(","t":"ls"})");
 }
 
 TEST_F(FileRequestsTest, SharedLevelRefusesEverythingOutsideTheFolder) {
@@ -69,8 +69,8 @@ TEST_F(FileRequestsTest, OwnDeviceReachesEverythingAtOnce) {
     open_session(AccessClass::OwnDevice);
     std::filesystem::create_directories(home_ / "elsewhere");
     EXPECT_EQ(ls((home_ / "elsewhere").string()), R"({"entries":[],"level":"all","parent":")" + home_.string() +
-                                                       R"(","path":")" + (home_ / "elsewhere").string() +
-                                                       R"(","t":"ls"})");
+                                                      R"(","path":")" + (home_ / "elsewhere").string() +
+                                                      R"(","t":"ls"})");
     EXPECT_EQ(console_text(), "");
 }
 
@@ -81,17 +81,17 @@ TEST_F(FileRequestsTest, TrustedViewerIsAskedOnceAndALaterNoHolds) {
     EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
     EXPECT_EQ(next_message(),
               "{\"error\":\"Waiting for the computer's user to allow file access\u2026\",\"t\":\"ls\",\"wait\":true}");
-    EXPECT_EQ(next_message(), R"({"level":"shared","max":536870912,"shared":")" + shared_path() +
-                                  R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(),
+              R"({"level":"shared","max":536870912,"shared":")" + shared_path() + R"(","t":"files_access"})");
     EXPECT_NE(console_text().find("\a*** Ann wants to use the folders on this computer (no system files).\n"
-                                  "*** A = allow / N = only the shared folder " + shared_path() +
-                                  "  (60 s, default: only the shared folder)\n"),
+                                  "*** A = allow / N = only the shared folder " +
+                                  shared_path() + "  (60 s, default: only the shared folder)\n"),
               std::string::npos);
     EXPECT_EQ(lines().back(), "Ann may use only the shared folder");
     EXPECT_NE(ls("").find(R"("level":"shared")"), std::string::npos);
     (void)dispatch(R"({"t":"files_hello"})");
-    EXPECT_EQ(next_message(), R"({"level":"shared","max":536870912,"shared":")" + shared_path() +
-                                  R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(),
+              R"({"level":"shared","max":536870912,"shared":")" + shared_path() + R"(","t":"files_access"})");
     const std::string console = console_text();
     EXPECT_EQ(std::count(console.begin(), console.end(), '\a'), 1);
 }
@@ -101,8 +101,8 @@ TEST_F(FileRequestsTest, TrustedViewerAllowedReachesTheDisks) {
     operator_answers({"a\n"});
     (void)dispatch(R"({"t":"files_hello"})");
     EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
-    EXPECT_EQ(next_message(), R"({"level":"disk","max":68719476736,"shared":")" + shared_path() +
-                                  R"(","t":"files_access"})");
+    EXPECT_EQ(next_message(),
+              R"({"level":"disk","max":68719476736,"shared":")" + shared_path() + R"(","t":"files_access"})");
     EXPECT_EQ(lines().back(), "Ann may use the folders on this computer (no system files)");
     EXPECT_NE(ls("").find(R"("level":"disk")"), std::string::npos);
 }

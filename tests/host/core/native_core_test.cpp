@@ -10,13 +10,15 @@ namespace {
 const std::string kPassword = "correct horse 42";
 const std::string kVid = "abcdefgh12345678";
 
-std::string auth_json(const std::string& extra = "") { return R"({"t":"auth","name":"Ann","vid":")" + kVid + "\"" + extra + "}"; }
+std::string auth_json(const std::string& extra = "") {
+    return R"({"t":"auth","name":"Ann","vid":")" + kVid + "\"" + extra + "}";
+}
 
 TEST_F(LoginHarness, PasswordLoginAdmittedAutomatically) {
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     write_shared("note.txt", "hi");
-    auto [host, viewer] = login(kPassword, std::nullopt, auth_json(),
-                                {R"({"t":"ping","ts":1})", R"({"t":"ls","path":""})"});
+    auto [host, viewer] =
+        login(kPassword, std::nullopt, auth_json(), {R"({"t":"ping","ts":1})", R"({"t":"ls","path":""})"});
     EXPECT_TRUE(host.admitted) << host.error;
     EXPECT_EQ(host.access, AccessClass::Ordinary);
     // Automatic acceptance answers at once: no Waiting before Accepted.

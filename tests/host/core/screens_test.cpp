@@ -142,8 +142,9 @@ protected:
         if (!server) return;
         xvfb_ = std::move(*server).release();
         const std::string d = xvfb_->display();
-        const std::string cmd = "xrandr --display " + d + " --setmonitor A 960/254x1080/286+0+0 none && xrandr --display " +
-                                d + " --setmonitor B 960/254x1080/286+960+0 none";
+        const std::string cmd = "xrandr --display " + d +
+                                " --setmonitor A 960/254x1080/286+0+0 none && xrandr --display " + d +
+                                " --setmonitor B 960/254x1080/286+960+0 none";
         if (std::system(cmd.c_str()) != 0) {
             delete xvfb_;
             xvfb_ = nullptr;

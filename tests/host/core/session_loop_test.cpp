@@ -76,8 +76,7 @@ TEST_F(SessionLoop, PauseReachesEverySession) {
     testing::TestSession b = make_session();
     hold_some_input();
     set_control_paused(true);
-    const char* paused =
-        R"({"blocked":true,"clipboard":true,"control":false,"files":true,"sound":true,"t":"perms"})";
+    const char* paused = R"({"blocked":true,"clipboard":true,"control":false,"files":true,"sound":true,"t":"perms"})";
     EXPECT_EQ(sent_text(next_event(a.session)), paused);
     EXPECT_FALSE(input_held());
     EXPECT_EQ(sent_text(next_event(b.session)), paused);
@@ -136,8 +135,9 @@ TEST_F(SessionLoop, NotesSendOnlyTheNewestText) {
     testing::TestSession t = make_session();
     viewer_note().send(std::string("Old hides its window from screen sharing; you see a striped box where it is."));
     viewer_note().send(std::string("Vault hides its window from screen sharing; you see a striped box where it is."));
-    EXPECT_EQ(sent_text(next_event(t.session)),
-              R"({"t":"note","text":"Vault hides its window from screen sharing; you see a striped box where it is."})");
+    EXPECT_EQ(
+        sent_text(next_event(t.session)),
+        R"({"t":"note","text":"Vault hides its window from screen sharing; you see a striped box where it is."})");
 
     viewer_note().send(std::nullopt);
     EXPECT_TRUE(std::holds_alternative<NoOutput>(next_event(t.session)));

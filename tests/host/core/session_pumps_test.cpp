@@ -40,22 +40,25 @@ public:
         file.emplace(std::move(file_tx));
         auto [host_end, viewer_end] = MemoryLink::make(link_);
         viewer_ = std::move(viewer_end);
-        asio::co_spawn(io,
-                       host::pump_session_out(std::shared_ptr<common::ByteStream>(std::move(host_end.writer)), cipher(1),
-                                              host::OutSources{std::move(handoff_rx), std::move(control_rx),
-                                                               std::move(audio_rx), std::move(video_rx),
-                                                               std::move(file_rx)}),
-                       asio::detached);
+        asio::co_spawn(
+            io,
+            host::pump_session_out(std::shared_ptr<common::ByteStream>(std::move(host_end.writer)), cipher(1),
+                                   host::OutSources{std::move(handoff_rx), std::move(control_rx), std::move(audio_rx),
+                                                    std::move(video_rx), std::move(file_rx)}),
+            asio::detached);
         keep_reader_ = std::move(host_end.reader);
     }
 
     // The next message the viewer reads on the connection.
     std::optional<WireMsg> read_connection() {
         std::optional<WireMsg> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto msg = co_await common::read_secure_message(*viewer_.reader, opener_, 1'000'000);
-            if (msg) out.emplace(std::move(*msg));
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto msg = co_await common::read_secure_message(*viewer_.reader, opener_, 1'000'000);
+                if (msg) out.emplace(std::move(*msg));
+            },
+            asio::detached);
         run();
         return out;
     }

@@ -15,13 +15,17 @@ TEST(PermMessage, ByteExact) {
         const char* json;
     };
     const Case cases[] = {
-        {{true, true, true, true}, false,
+        {{true, true, true, true},
+         false,
          R"({"blocked":false,"clipboard":true,"control":true,"files":true,"sound":true,"t":"perms"})"},
-        {{true, false, true, false}, true,
+        {{true, false, true, false},
+         true,
          R"({"blocked":true,"clipboard":false,"control":false,"files":true,"sound":false,"t":"perms"})"},
-        {{false, false, false, false}, false,
+        {{false, false, false, false},
+         false,
          R"({"blocked":false,"clipboard":false,"control":false,"files":false,"sound":false,"t":"perms"})"},
-        {{false, true, false, true}, true,
+        {{false, true, false, true},
+         true,
          R"({"blocked":true,"clipboard":true,"control":false,"files":false,"sound":true,"t":"perms"})"},
     };
     for (const Case& c : cases) {
@@ -86,15 +90,27 @@ TEST_F(FilesAccessMessage, SharedFolderDefaultsToTheConfigurationFolder) {
 
 TEST(FileServices, SizeTextsAndLimit) {
     const std::pair<std::uint64_t, const char*> sizes[] = {
-        {0, "0 B"},           {1023, "1023 B"},          {1024, "1 KB"},          {1'048'575, "1023 KB"},
-        {1'048'576, "1.0 MB"}, {1'572'864, "1.5 MB"},     {1'073'741'823, "1024.0 MB"},
-        {1'073'741'824, "1.0 GB"}, {68'719'476'736, "64.0 GB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {1'048'575, "1023 KB"},
+        {1'048'576, "1.0 MB"},
+        {1'572'864, "1.5 MB"},
+        {1'073'741'823, "1024.0 MB"},
+        {1'073'741'824, "1.0 GB"},
+        {68'719'476'736, "64.0 GB"},
     };
     for (const auto& [n, text] : sizes) EXPECT_EQ(common::human_size(n), text) << n;
 
     const std::pair<const char*, std::uint64_t> limits[] = {
-        {"1000", 1000}, {"+42", 42}, {"0", 536'870'912}, {"-5", 536'870'912}, {" 5", 536'870'912},
-        {"12x", 536'870'912}, {"99999999999999999999", 536'870'912}, {"", 536'870'912},
+        {"1000", 1000},
+        {"+42", 42},
+        {"0", 536'870'912},
+        {"-5", 536'870'912},
+        {" 5", 536'870'912},
+        {"12x", 536'870'912},
+        {"99999999999999999999", 536'870'912},
+        {"", 536'870'912},
     };
     for (const auto& [env, n] : limits) {
         setenv("QV_MAX_FILE_BYTES", env, 1);

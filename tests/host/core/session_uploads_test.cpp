@@ -40,8 +40,9 @@ TEST_F(SessionUploadTest, FileArrivesAndUnfinishedOnesGoWithTheSession) {
     receive_file_chunk(ann.session, chunk(1, 0, "hello", 5));
     auto got = replies(ann);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], nlohmann::json({{"t", "file_done"}, {"id", 1}, {"name", "notes.txt"},
-                                      {"path", (inbox_ / "notes.txt").string()}}));
+    EXPECT_EQ(got[0],
+              nlohmann::json(
+                  {{"t", "file_done"}, {"id", 1}, {"name", "notes.txt"}, {"path", (inbox_ / "notes.txt").string()}}));
     {
         auto bob = make_session(AccessClass::Ordinary, "app bob (local network)");
         receive_file_chunk(bob.session, chunk(2, 0, "half", 8));
@@ -77,7 +78,8 @@ TEST_F(SessionUploadTest, TransfersAViewerForgotGoWithItsSession) {
         EXPECT_EQ(replies(bob)[0]["msg"], "too many concurrent file transfers");
     }
     std::size_t deleted = 0;
-    for (const auto& l : lines()) deleted += l == "app mallory (local network): notes.txt was not complete and was deleted";
+    for (const auto& l : lines())
+        deleted += l == "app mallory (local network): notes.txt was not complete and was deleted";
     EXPECT_EQ(deleted, kMaxTransfers);
     EXPECT_TRUE(fs::is_empty(inbox_));
     auto carol = make_session(AccessClass::Ordinary, "app carol (local network)");

@@ -16,9 +16,9 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         root_ = fs::canonical(tree_.path());
-        for (const char* d : {"etc", "proc", "lib64", "library", "opt", "tmp", "lost+found", "home/alice/docs",
-                              "home/bob", "home/Alice2", "docs/AppData", "docs/.git", "docs/$trash", "docs/etc",
-                              "inbox/sub", "Windows"}) {
+        for (const char* d :
+             {"etc", "proc", "lib64", "library", "opt", "tmp", "lost+found", "home/alice/docs", "home/bob",
+              "home/Alice2", "docs/AppData", "docs/.git", "docs/$trash", "docs/etc", "inbox/sub", "Windows"}) {
             fs::create_directories(root_ / d);
         }
         std::ofstream(root_ / "docs/report.txt") << "x";
@@ -90,7 +90,8 @@ TEST_F(FileAccessTest, ResolvingAtEachLevel) {
     // A link out of the shared folder is judged by where it leads.
     EXPECT_EQ(resolve_text(inbox + "/out", FileAccessLevel::Shared), inbox + "/out is not shared with you");
     EXPECT_EQ(resolve_text(inbox + "/out", FileAccessLevel::Disk), "ok " + (root_ / "docs").string());
-    EXPECT_EQ(resolve_text((root_ / "etc").string(), FileAccessLevel::Disk), (root_ / "etc").string() + " is not shared with you");
+    EXPECT_EQ(resolve_text((root_ / "etc").string(), FileAccessLevel::Disk),
+              (root_ / "etc").string() + " is not shared with you");
     EXPECT_EQ(resolve_text((root_ / "etc").string(), FileAccessLevel::All), "ok " + (root_ / "etc").string());
 }
 

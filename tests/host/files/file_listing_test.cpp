@@ -25,8 +25,10 @@ protected:
         HostFixture::SetUp();
         root_ = fs::canonical(tree_.path());
         inbox_ = root_ / "inbox";
-        for (const char* d : {"inbox/Zeta", "inbox/alpha dir", "etc", "docs/.git", "docs/sub"}) fs::create_directories(root_ / d);
-        for (const char* f : {"inbox/Beta", "inbox/alpha", "inbox/Alpha2", "inbox/.hidden", "inbox/$tmp", "docs/a.txt"}) {
+        for (const char* d : {"inbox/Zeta", "inbox/alpha dir", "etc", "docs/.git", "docs/sub"})
+            fs::create_directories(root_ / d);
+        for (const char* f :
+             {"inbox/Beta", "inbox/alpha", "inbox/Alpha2", "inbox/.hidden", "inbox/$tmp", "docs/a.txt"}) {
             std::ofstream(root_ / f) << "12345";
         }
         fs::create_directory_symlink(root_ / "docs", inbox_ / "link");

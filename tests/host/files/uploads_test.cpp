@@ -181,8 +181,15 @@ TEST_F(UploadsTest, LimitsOfTransfersSizesAndIdleSweep) {
 
 TEST_F(UploadsTest, MaxFileBytesFromTheEnvironment) {
     const std::pair<const char*, std::uint64_t> cases[] = {
-        {"0", 536870912}, {" 100", 536870912}, {"-5", 536870912}, {"+100", 100}, {"100", 100},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 536870912}, {"", 536870912}, {"1e3", 536870912},
+        {"0", 536870912},
+        {" 100", 536870912},
+        {"-5", 536870912},
+        {"+100", 100},
+        {"100", 100},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 536870912},
+        {"", 536870912},
+        {"1e3", 536870912},
     };
     for (const auto& [value, expected] : cases) {
         setenv("QV_MAX_FILE_BYTES", value, 1);
@@ -216,7 +223,8 @@ TEST_F(UploadsTest, StartUpSweepTakesOnlyPartialFilesNobodyHolds) {
     std::vector<std::string> live = inbox_names();
     ASSERT_EQ(live.size(), 1u);
     const char* stale[] = {".qv-1765960000000-0a1b2c3d.part", ".qv-0-ffffffff.part"};
-    const char* others[] = {".qv-notes.part", ".qv-12-0A1B2C3D.part", "qv-12-0a1b2c3d.part", ".qv-12-0a1b2c3d.part.txt"};
+    const char* others[] = {".qv-notes.part", ".qv-12-0A1B2C3D.part", "qv-12-0a1b2c3d.part",
+                            ".qv-12-0a1b2c3d.part.txt"};
     for (auto names : {std::span<const char* const>(stale), std::span<const char* const>(others)}) {
         for (const char* n : names) std::ofstream(inbox_ / n) << "left over";
     }
@@ -233,8 +241,12 @@ TEST_F(UploadsTest, StartUpSweepTakesOnlyPartialFilesNobodyHolds) {
 
 TEST_F(UploadsTest, NamesAndSizesAsShown) {
     const std::pair<std::string, std::string> names[] = {
-        {"../../evil\\a:b?.txt", "a_b_.txt"}, {". . ..", "file"}, {"", "file"}, {"  .hidden  ", "hidden"},
-        {"Ünïcødé 名前 (1)+,-_.txt", "Ünïcødé 名前 (1)+,-_.txt"}, {std::string(200, 'x'), std::string(128, 'x')},
+        {"../../evil\\a:b?.txt", "a_b_.txt"},
+        {". . ..", "file"},
+        {"", "file"},
+        {"  .hidden  ", "hidden"},
+        {"Ünïcødé 名前 (1)+,-_.txt", "Ünïcødé 名前 (1)+,-_.txt"},
+        {std::string(200, 'x'), std::string(128, 'x')},
     };
     for (const auto& [in, out] : names) EXPECT_EQ(sanitize_file_name(in), out) << in;
     // 128 characters of three bytes each would not fit a file system's 255 bytes: cut at a character,
@@ -254,8 +266,8 @@ TEST_F(UploadsTest, NamesAndSizesAsShown) {
         EXPECT_TRUE(common::is_valid_utf8(saved));
     }
     const std::pair<std::uint64_t, std::string> sizes[] = {
-        {0, "0 B"}, {1023, "1023 B"}, {1024, "1 KB"}, {1048575, "1023 KB"}, {1048576, "1.0 MB"},
-        {1572864, "1.5 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"},
+        {0, "0 B"},          {1023, "1023 B"},    {1024, "1 KB"},         {1048575, "1023 KB"},
+        {1048576, "1.0 MB"}, {1572864, "1.5 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"},
     };
     for (const auto& [n, text] : sizes) EXPECT_EQ(common::human_size(n), text);
     EXPECT_EQ(upload_display_name(std::string(130, 'y')), std::string(128, 'y'));

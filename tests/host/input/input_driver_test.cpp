@@ -31,7 +31,9 @@ public:
 
     explicit FakeInjector(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-    common::Expected<void> move_pointer(std::int32_t x, std::int32_t y) override { return record(fmt::format("move {},{}", x, y)); }
+    common::Expected<void> move_pointer(std::int32_t x, std::int32_t y) override {
+        return record(fmt::format("move {},{}", x, y));
+    }
     common::Expected<platform::PointerPosition> pointer_position() override { return platform::PointerPosition{}; }
     common::Expected<void> mouse_button(platform::MouseButton b, bool down) override {
         return record(fmt::format("button {} {}", static_cast<int>(b), down ? "down" : "up"));
@@ -69,9 +71,10 @@ protected:
         unsetenv("QV_INPUT_DRY");
         reset_input_driver_for_tests();
         write_capture_origin({});
-        set_input_injector_factory_for_tests([s = shared_]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
-            return std::unique_ptr<platform::InputInjector>(std::make_unique<FakeInjector>(s));
-        });
+        set_input_injector_factory_for_tests(
+            [s = shared_]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
+                return std::unique_ptr<platform::InputInjector>(std::make_unique<FakeInjector>(s));
+            });
     }
     void TearDown() override {
         {
@@ -88,7 +91,9 @@ protected:
         std::lock_guard lock(shared_->mutex);
         return shared_->calls;
     }
-    bool wait_calls(std::size_t n) { return test::wait_until([&] { return calls().size() >= n; }); }
+    bool wait_calls(std::size_t n) {
+        return test::wait_until([&] { return calls().size() >= n; });
+    }
 
     std::vector<std::string> applied(const common::InputEvent& e) {
         auto s = std::make_shared<FakeInjector::Shared>();
@@ -177,9 +182,8 @@ TEST_F(InputDriverTest, FullQueueAndClosedDriver) {
 
     // A driver that cannot open its injector ends, and every later event is refused.
     TearDown();
-    set_input_injector_factory_for_tests([]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
-        return common::Error("no display");
-    });
+    set_input_injector_factory_for_tests(
+        []() -> common::Expected<std::unique_ptr<platform::InputInjector>> { return common::Error("no display"); });
     (void)queue_input(in::MouseMove{1, 1});
     EXPECT_TRUE(test::wait_until([] {
         auto r = queue_input(in::MouseMove{1, 1});
@@ -188,13 +192,13 @@ TEST_F(InputDriverTest, FullQueueAndClosedDriver) {
 }
 
 TEST_F(InputDriverTest, HeldKeysThenButtonsAreReleasedOnce) {
-    for (const common::InputEvent& e : {common::InputEvent(in::MouseDown{MouseButton::Left}),
-                                        common::InputEvent(in::Key{KeyCode::named(NamedKey::Shift), true}),
-                                        common::InputEvent(in::MouseDown{MouseButton::Left}),
-                                        common::InputEvent(in::MouseDown{MouseButton::Right}),
-                                        common::InputEvent(in::MouseUp{MouseButton::Right}),
-                                        common::InputEvent(in::Key{KeyCode::character(U'a'), true}),
-                                        common::InputEvent(in::Key{KeyCode::character(U'a'), false})}) {
+    for (const common::InputEvent& e :
+         {common::InputEvent(in::MouseDown{MouseButton::Left}),
+          common::InputEvent(in::Key{KeyCode::named(NamedKey::Shift), true}),
+          common::InputEvent(in::MouseDown{MouseButton::Left}), common::InputEvent(in::MouseDown{MouseButton::Right}),
+          common::InputEvent(in::MouseUp{MouseButton::Right}),
+          common::InputEvent(in::Key{KeyCode::character(U'a'), true}),
+          common::InputEvent(in::Key{KeyCode::character(U'a'), false})}) {
         note_held_input(e);
     }
     release_held_input();

@@ -37,8 +37,8 @@ protected:
 
     SteadyTime now_ = SteadyTime(std::chrono::hours(1));
     PointerPosition cursor_;
-    LocalUserWatcher watcher_{[this]() -> common::Expected<PointerPosition> { return cursor_; }, [this] { return now_; },
-                              [this](std::chrono::steady_clock::duration d) { now_ += d; }};
+    LocalUserWatcher watcher_{[this]() -> common::Expected<PointerPosition> { return cursor_; },
+                              [this] { return now_; }, [this](std::chrono::steady_clock::duration d) { now_ += d; }};
     testing::LogCapture log_;
 };
 
@@ -56,7 +56,7 @@ TEST_F(LocalUserTest, SmallNudgesAndSingleMovesDoNotPause) {
     EXPECT_FALSE(read_input_paused_until().has_value());
     pointer_at(513, 494);  // 7 px: one move
     EXPECT_FALSE(read_input_paused_until().has_value());
-    now_ += 300ms;         // the next move is outside the 200 ms window
+    now_ += 300ms;  // the next move is outside the 200 ms window
     pointer_at(520, 494);
     EXPECT_FALSE(read_input_paused_until().has_value());
 }
@@ -122,13 +122,13 @@ TEST_F(LocalUserTest, DriverPlacementsAreNotLocalMoves) {
 TEST_F(LocalUserTest, IdleViewersSlowThePollAndForgetMoves) {
     write_pointer_reference({500, 500});
     viewer_active();
-    pointer_at(507, 500);      // one move counted
-    now_ += 30s;               // no viewer input for 30 s
+    pointer_at(507, 500);  // one move counted
+    now_ += 30s;           // no viewer input for 30 s
     const SteadyTime before = now_;
     pointer_at(600, 600);
     EXPECT_EQ(now_ - before, 500ms);
     viewer_active();
-    pointer_at(607, 600);      // counted afresh: only one move
+    pointer_at(607, 600);  // counted afresh: only one move
     EXPECT_FALSE(read_input_paused_until().has_value());
 }
 

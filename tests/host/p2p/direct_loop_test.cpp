@@ -67,7 +67,9 @@ public:
         return std::move(*got.value);
     }
 
-    std::size_t written() { return rtc_.state->with([](auto& s) { return s.written.size(); }); }
+    std::size_t written() {
+        return rtc_.state->with([](auto& s) { return s.written.size(); });
+    }
 
     void expect_end(const std::string& line) {
         ASSERT_TRUE(run_until([&] { return ended_; }));
@@ -262,13 +264,15 @@ TEST_F(DirectLoopTest, OfferingSideAppliesTheAnswer) {
         t.start(true);
         ASSERT_TRUE(t.answer_->send("v=0 answer"));
         if (c.line.empty()) {
-            ASSERT_TRUE(t.run_until([&] { return t.rtc_.state->with([](auto& s) { return s.answers_accepted.size(); }) == 1; }));
+            ASSERT_TRUE(t.run_until(
+                [&] { return t.rtc_.state->with([](auto& s) { return s.answers_accepted.size(); }) == 1; }));
             t.settle();
             EXPECT_FALSE(t.ended_);
         } else {
             t.expect_end(c.line);
         }
-        EXPECT_EQ(t.rtc_.state->with([](auto& s) { return s.answers_accepted; }), std::vector<std::string>{"v=0 answer"});
+        EXPECT_EQ(t.rtc_.state->with([](auto& s) { return s.answers_accepted; }),
+                  std::vector<std::string>{"v=0 answer"});
     }
 }
 
@@ -290,10 +294,13 @@ TEST(DirectPathSendTest, SealsInOrderAndFailsForGoodOnceThePathEnded) {
     common::RecordCipher opener = common::new_record_cipher(key);
     bool first = false;
     bool after = true;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const Bytes a{1, 2, 3};
-        first = co_await host::direct_path_send(sender, a);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const Bytes a{1, 2, 3};
+            first = co_await host::direct_path_send(sender, a);
+        },
+        asio::detached);
     io.run();
     EXPECT_TRUE(first);
     auto sealed = rx.try_recv();
@@ -303,10 +310,13 @@ TEST(DirectPathSendTest, SealsInOrderAndFailsForGoodOnceThePathEnded) {
     EXPECT_EQ(*plain, (Bytes{1, 2, 3}));
     { auto drop = std::move(rx); }
     io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const Bytes b{4};
-        after = co_await host::direct_path_send(sender, b);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const Bytes b{4};
+            after = co_await host::direct_path_send(sender, b);
+        },
+        asio::detached);
     io.run();
     EXPECT_FALSE(after);
 }

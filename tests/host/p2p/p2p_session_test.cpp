@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 using common::Bytes;
 using Kind = platform::WebRtcEvent::Kind;
 
-constexpr const char* kOffer = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+constexpr const char* kOffer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
 
 common::RecordCipher cipher(std::uint8_t seed) {
     std::array<std::uint8_t, 32> key{};
@@ -32,11 +33,13 @@ class P2pSessionTest : public host::testing::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        registration_.emplace(host::register_session("app tester", "127.0.0.1", true, host::AccessClass::Ordinary, true));
+        registration_.emplace(
+            host::register_session("app tester", "127.0.0.1", true, host::AccessClass::Ordinary, true));
         platform_.available = [] { return common::Expected<void>{}; };
         platform_.local_addresses = [this] { return addresses_; };
-        platform_.make_engine = [this](const platform::WebRtcEndpoint& endpoint)
-            -> common::Expected<std::unique_ptr<platform::WebRtcEngine>> {
+        platform_.make_engine =
+            [this](
+                const platform::WebRtcEndpoint& endpoint) -> common::Expected<std::unique_ptr<platform::WebRtcEngine>> {
             rtc_.state->with([&](auto& s) {
                 s.endpoint = endpoint;
                 return 0;
@@ -56,14 +59,13 @@ protected:
         control_.emplace(std::move(control_rx));
         auto [switch_tx, switch_rx] = common::make_bounded_queue<host::DirectPathSender>(2);
         switch_over_.emplace(std::move(switch_rx));
-        host::DirectPathHandover handover{
-            [this](common::QueueReceiver<Bytes> inbound, common::RecordCipher) {
-                attached_inbound_.emplace(std::move(inbound));
-                auto [done_tx, done_rx] = common::make_oneshot<bool>();
-                pump_running_.emplace(std::move(done_tx));
-                return std::move(done_rx);
-            },
-            cipher(1), cipher(2), std::move(switch_tx)};
+        host::DirectPathHandover handover{[this](common::QueueReceiver<Bytes> inbound, common::RecordCipher) {
+                                              attached_inbound_.emplace(std::move(inbound));
+                                              auto [done_tx, done_rx] = common::make_oneshot<bool>();
+                                              pump_running_.emplace(std::move(done_tx));
+                                              return std::move(done_rx);
+                                          },
+                                          cipher(1), cipher(2), std::move(switch_tx)};
         asio::co_spawn(io_,
                        host::run_p2p_session(std::move(handover), std::move(control_tx), registration_->id,
                                              "app tester", std::move(offer), platform_),
@@ -137,10 +139,13 @@ TEST_F(P2pSessionTest, AnswersAndHandsThePathToTheSessionOnceOpen) {
 
     // The writer's records reach the data channel.
     bool sent = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        const Bytes hello{7, 7};
-        sent = co_await host::direct_path_send(*sender.item, hello);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            const Bytes hello{7, 7};
+            sent = co_await host::direct_path_send(*sender.item, hello);
+        },
+        asio::detached);
     ASSERT_TRUE(run_until([&] { return rtc_.state->with([](auto& s) { return s.written.size(); }) == 1; }));
     EXPECT_TRUE(sent);
 
@@ -181,10 +186,15 @@ TEST_F(P2pSessionTest, RefusalsSendExactlyP2pOff) {
 }
 
 TEST_F(P2pSessionTest, MissingStackIsARefusal) {
-    platform_.available = [] { return common::Expected<void>(common::Error("GStreamer element \"nicesrc\" is missing (install gstreamer1.0-nice)")); };
+    platform_.available = [] {
+        return common::Expected<void>(
+            common::Error("GStreamer element \"nicesrc\" is missing (install gstreamer1.0-nice)"));
+    };
     start();
     EXPECT_EQ(next_control(), R"({"t":"p2p_off"})");
-    EXPECT_EQ(core_log_.count("info app tester: no direct connection: GStreamer element \"nicesrc\" is missing (install gstreamer1.0-nice)"), 1u);
+    EXPECT_EQ(core_log_.count("info app tester: no direct connection: GStreamer element \"nicesrc\" is missing "
+                              "(install gstreamer1.0-nice)"),
+              1u);
 }
 
 TEST_F(P2pSessionTest, PathThatNeverOpensLeavesTheSessionAsItWas) {

@@ -71,9 +71,17 @@ public:
         out.insert(out.end(), request.begin() + 4, request.begin() + 20);
         const std::uint16_t port = mapped.port() ^ 0x2112;
         const auto addr = mapped.address().to_v4().to_bytes();
-        const Bytes attribute = {0x00, 0x20, 0x00, 8, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
-                                 static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(addr[0] ^ 0x21),
-                                 static_cast<std::uint8_t>(addr[1] ^ 0x12), static_cast<std::uint8_t>(addr[2] ^ 0xA4),
+        const Bytes attribute = {0x00,
+                                 0x20,
+                                 0x00,
+                                 8,
+                                 0x00,
+                                 0x01,
+                                 static_cast<std::uint8_t>(port >> 8),
+                                 static_cast<std::uint8_t>(port),
+                                 static_cast<std::uint8_t>(addr[0] ^ 0x21),
+                                 static_cast<std::uint8_t>(addr[1] ^ 0x12),
+                                 static_cast<std::uint8_t>(addr[2] ^ 0xA4),
                                  static_cast<std::uint8_t>(addr[3] ^ 0x42)};
         out.insert(out.end(), attribute.begin(), attribute.end());
         return out;
@@ -88,15 +96,19 @@ public:
 TEST(QueryStunTest, SilentServerGetsThreeIdenticalRequestsHalfASecondApart) {
     asio::io_context io;
     FakeStun stun(io);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            std::array<std::uint8_t, 1500> buffer;
-            udp::endpoint from;
-            auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            stun.requests.emplace_back(Bytes(buffer.begin(), buffer.begin() + n), std::chrono::steady_clock::now());
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                std::array<std::uint8_t, 1500> buffer;
+                udp::endpoint from;
+                auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from,
+                                                                       asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                stun.requests.emplace_back(Bytes(buffer.begin(), buffer.begin() + n), std::chrono::steady_clock::now());
+            }
+        },
+        asio::detached);
     ComponentLog log("quorvane_host::p2p");
     const udp::endpoint server = stun.endpoint();
     host::DirectPathPlatform platform;
@@ -129,24 +141,28 @@ TEST(QueryStunTest, OnlyTheServersAnswerToThisTransactionCounts) {
     FakeStun stun(io);
     udp::socket stranger(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const udp::endpoint right(asio::ip::make_address_v4("203.0.113.9"), 41000);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        std::array<std::uint8_t, 1500> buffer;
-        udp::endpoint from;
-        auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        Bytes request(buffer.begin(), buffer.begin() + n);
-        Bytes other_transaction = request;
-        other_transaction[19] ^= 0xff;
-        const udp::endpoint wrong(asio::ip::make_address_v4("198.51.100.1"), 1);
-        const Bytes foreign = FakeStun::reply(other_transaction, wrong);
-        const Bytes elsewhere = FakeStun::reply(request, wrong);
-        const Bytes junk(3, 1);
-        const Bytes good = FakeStun::reply(request, right);
-        co_await stun.socket.async_send_to(asio::buffer(foreign), from, asio::use_awaitable);
-        co_await stranger.async_send_to(asio::buffer(elsewhere), from, asio::use_awaitable);
-        co_await stun.socket.async_send_to(asio::buffer(junk), from, asio::use_awaitable);
-        co_await stun.socket.async_send_to(asio::buffer(good), from, asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 1500> buffer;
+            udp::endpoint from;
+            auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from,
+                                                                   asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            Bytes request(buffer.begin(), buffer.begin() + n);
+            Bytes other_transaction = request;
+            other_transaction[19] ^= 0xff;
+            const udp::endpoint wrong(asio::ip::make_address_v4("198.51.100.1"), 1);
+            const Bytes foreign = FakeStun::reply(other_transaction, wrong);
+            const Bytes elsewhere = FakeStun::reply(request, wrong);
+            const Bytes junk(3, 1);
+            const Bytes good = FakeStun::reply(request, right);
+            co_await stun.socket.async_send_to(asio::buffer(foreign), from, asio::use_awaitable);
+            co_await stranger.async_send_to(asio::buffer(elsewhere), from, asio::use_awaitable);
+            co_await stun.socket.async_send_to(asio::buffer(junk), from, asio::use_awaitable);
+            co_await stun.socket.async_send_to(asio::buffer(good), from, asio::use_awaitable);
+        },
+        asio::detached);
     udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto mapped = common::test::run(io, host::query_stun(socket, stun.endpoint()));
     ASSERT_TRUE(mapped);
@@ -157,15 +173,20 @@ TEST(QueryStunTest, MappedAddressEqualToTheLocalOneAddsNothing) {
     for (bool same : {true, false}) {
         asio::io_context io;
         FakeStun stun(io);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            std::array<std::uint8_t, 1500> buffer;
-            udp::endpoint from;
-            auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            const udp::endpoint mapped = same ? from : udp::endpoint(asio::ip::make_address_v4("203.0.113.5"), 5000);
-            const Bytes answer = FakeStun::reply(Bytes(buffer.begin(), buffer.begin() + n), mapped);
-            co_await stun.socket.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::array<std::uint8_t, 1500> buffer;
+                udp::endpoint from;
+                auto [ec, n] = co_await stun.socket.async_receive_from(asio::buffer(buffer), from,
+                                                                       asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                const udp::endpoint mapped =
+                    same ? from : udp::endpoint(asio::ip::make_address_v4("203.0.113.5"), 5000);
+                const Bytes answer = FakeStun::reply(Bytes(buffer.begin(), buffer.begin() + n), mapped);
+                co_await stun.socket.async_send_to(asio::buffer(answer), from, asio::use_awaitable);
+            },
+            asio::detached);
         host::DirectPathPlatform platform;
         platform.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
         auto prepared = common::test::run(io, host::prepare_direct_socket(platform, stun.endpoint()));

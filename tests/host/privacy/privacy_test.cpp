@@ -57,7 +57,11 @@ TEST(PrivacyDecision, Rules) {
         {"hides itself in full view", hider, true, false, 0, true},
         {"own hidden window", own, false, true, 0, false},
         {"own hidden window in full view", own, true, true, 0, false},
-        {"lower-casing is Unicode", window("\xC3\x89" "DITEUR", "KEEPASS \xC3\x89"), false, true, 0, false},
+        {"lower-casing is Unicode",
+         window("\xC3\x89"
+                "DITEUR",
+                "KEEPASS \xC3\x89"),
+         false, true, 0, false},
     };
     for (const auto& c : cases) {
         const MaskEntry m = decide(c.w, c.full);
@@ -92,11 +96,14 @@ TEST(PrivateAppWords, BuiltInUntilTheOwnerSavesAListWordsLowerCasedBlanksSkipped
     EXPECT_FALSE(mask[0].covered);
     EXPECT_TRUE(mask[1].covered);
     // A blank word does not cover every window.
-    EXPECT_FALSE(decide_mask(std::vector<WindowEntry>{window("gedit", "a b")}, 1.0f, false,
-                             private_app_words(edited))[0].covered);
+    EXPECT_FALSE(
+        decide_mask(std::vector<WindowEntry>{window("gedit", "a b")}, 1.0f, false, private_app_words(edited))[0]
+            .covered);
 }
 
-std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) { return std::vector<std::uint8_t>(w * h * 4, 200); }
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
+    return std::vector<std::uint8_t>(w * h * 4, 200);
+}
 
 std::array<std::uint8_t, 4> at(const std::vector<std::uint8_t>& p, std::uint32_t w, int x, int y) {
     const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
@@ -113,7 +120,7 @@ TEST(PaintPrivacyMask, CoveredBandAndClipping) {
     paint_privacy_mask(p, 100, 80, mask);
     EXPECT_EQ(at(p, 100, 0, 14), untouched);  // inside the band
     EXPECT_EQ(at(p, 100, 0, 15), dark);
-    EXPECT_EQ(at(p, 100, 29, 79), dark);      // clipped at the bottom, painted to the edge
+    EXPECT_EQ(at(p, 100, 29, 79), dark);  // clipped at the bottom, painted to the edge
     EXPECT_EQ(at(p, 100, 30, 40), untouched);
 }
 
@@ -139,7 +146,7 @@ TEST(PaintPrivacyMask, StripesAreFourteenPixelsWideAndIgnoreTheBand) {
     auto p = picture(60, 30);
     const std::vector<MaskEntry> mask{{0, 0, 60, 30, 10, false, true}};
     paint_privacy_mask(p, 60, 30, mask);
-    EXPECT_EQ(at(p, 60, 0, 0), dark);    // (0+0)/14 = 0
+    EXPECT_EQ(at(p, 60, 0, 0), dark);  // (0+0)/14 = 0
     EXPECT_EQ(at(p, 60, 13, 0), dark);
     EXPECT_EQ(at(p, 60, 14, 0), light);  // 14/14 = 1
     EXPECT_EQ(at(p, 60, 10, 5), light);  // 15/14 = 1
@@ -148,8 +155,10 @@ TEST(PaintPrivacyMask, StripesAreFourteenPixelsWideAndIgnoreTheBand) {
 
 TEST(PaintPrivacyMask, EntriesOffThePictureOrEmptyPaintNothing) {
     auto p = picture(50, 50);
-    const std::vector<MaskEntry> mask{{500, 500, 100, 100, 0, true, false}, {-200, 0, 100, 50, 0, true, false},
-                                      {10, 10, 0, 20, 0, true, false}, {10, 10, 20, 20, 40, true, false}};
+    const std::vector<MaskEntry> mask{{500, 500, 100, 100, 0, true, false},
+                                      {-200, 0, 100, 50, 0, true, false},
+                                      {10, 10, 0, 20, 0, true, false},
+                                      {10, 10, 20, 20, 40, true, false}};
     paint_privacy_mask(p, 50, 50, mask);
     EXPECT_EQ(p, picture(50, 50));
 }
@@ -164,7 +173,7 @@ TEST(MaskMemory, KeepsTheOldMaskForUnderOneSecondWhenItChanged) {
     auto kept = memory.remember(without, t0 + std::chrono::milliseconds(900));
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, with);
-    EXPECT_FALSE(memory.remember(with, t0 + std::chrono::milliseconds(1900)));  // exactly one second: dropped
+    EXPECT_FALSE(memory.remember(with, t0 + std::chrono::milliseconds(1900)));    // exactly one second: dropped
     EXPECT_TRUE(memory.remember(without, t0 + std::chrono::milliseconds(1000)));  // clock went back
 }
 
@@ -179,8 +188,9 @@ TEST(AnnounceHidingWindows, OncePerApplication) {
     const std::vector<WindowEntry> list{hider, window("gedit", "x"), hider};
     announce_hiding_windows(list);
     ASSERT_TRUE(note.has_changed());
-    EXPECT_EQ(note.get_and_mark_seen(),
-              std::optional<std::string>("Signal hides its window from screen sharing; you see a striped box where it is."));
+    EXPECT_EQ(
+        note.get_and_mark_seen(),
+        std::optional<std::string>("Signal hides its window from screen sharing; you see a striped box where it is."));
     announce_hiding_windows(list);
     EXPECT_FALSE(note.has_changed());
     EXPECT_EQ(std::count(status.begin(), status.end(),
@@ -189,7 +199,8 @@ TEST(AnnounceHidingWindows, OncePerApplication) {
               1);
     announce_hiding_windows(std::vector<WindowEntry>{untitled});
     EXPECT_EQ(note.get_and_mark_seen(),
-              std::optional<std::string>("Secret notes hides its window from screen sharing; you see a striped box where it is."));
+              std::optional<std::string>(
+                  "Secret notes hides its window from screen sharing; you see a striped box where it is."));
     set_status_output_for_tests({});
 }
 
@@ -220,8 +231,15 @@ TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {
     other_hidden.excluded_from_capture = true;
     platform::WindowInfo empty = info("E", "empty");
     empty.width = 0;
-    display.window_list = {info("KeePassXC", "db"), info("Hidden", "h", false), minimized, tooltip, panel,
-                           mine, mine_hidden, other_hidden, empty};
+    display.window_list = {info("KeePassXC", "db"),
+                           info("Hidden", "h", false),
+                           minimized,
+                           tooltip,
+                           panel,
+                           mine,
+                           mine_hidden,
+                           other_hidden,
+                           empty};
     const auto list = list_windows(display);
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].app_name, "KeePassXC");  // no process id: the class names it

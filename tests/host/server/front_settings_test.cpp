@@ -59,7 +59,8 @@ TEST_F(FrontSettings, PortNumbersAcceptOnlyPlainDecimal) {
         std::optional<std::string> env;
         std::uint16_t expected;
     } cases[] = {{std::nullopt, 33200}, {"+8080", 8080}, {"8080 ", 33200}, {"-1", 33200}, {"65536", 33200},
-                 {"0x1f90", 33200}, {"", 33200}, {"+", 33200}, {"0", 0}, {"65535", 65535}, {"++1", 33200}};
+                 {"0x1f90", 33200},     {"", 33200},     {"+", 33200},     {"0", 0},      {"65535", 65535},
+                 {"++1", 33200}};
     for (const auto& c : cases) {
         ScopedEnv v("QV_NATIVE_PORT", c.env);
         EXPECT_EQ(env_u16("QV_NATIVE_PORT", 33200), c.expected) << c.env.value_or("(unset)");
@@ -70,9 +71,17 @@ TEST_F(FrontSettings, SessionLimitAndAutoAccept) {
     const struct {
         std::optional<std::string> env;
         std::uint64_t expected;
-    } limits[] = {{std::nullopt, 8}, {"0", 8}, {"", 8}, {"many", 8}, {" 4", 8}, {"-1", 8},
-                  {"+3", 3}, {"16", 16}, {"2305843009213693951", 2305843009213693951ull},
-                  {"2305843009213693952", 8}, {"99999999999999999999999", 8}};
+    } limits[] = {{std::nullopt, 8},
+                  {"0", 8},
+                  {"", 8},
+                  {"many", 8},
+                  {" 4", 8},
+                  {"-1", 8},
+                  {"+3", 3},
+                  {"16", 16},
+                  {"2305843009213693951", 2305843009213693951ull},
+                  {"2305843009213693952", 8},
+                  {"99999999999999999999999", 8}};
     for (const auto& c : limits) {
         ScopedEnv v("QV_MAX_NATIVE_SESSIONS", c.env);
         EXPECT_EQ(native_session_limit(), c.expected) << c.env.value_or("(unset)");
@@ -138,7 +147,8 @@ TEST_F(FrontSettings, PublicWebAddress) {
     EXPECT_EQ(public_web_url("203.0.113.7:33202"), "https://203-0-113-7.sslip.io");
     EXPECT_EQ(public_web_url("relay.example.net:33202"), "https://relay.example.net");
     EXPECT_EQ(public_web_url("256.1.1.1:1"), "https://256.1.1.1");
-    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true, "web_url": " https://saved.example "})");
+    write_config("rendezvous.json",
+                 R"({"server": "", "fp": "", "no_server": true, "web_url": " https://saved.example "})");
     EXPECT_EQ(public_web_url("203.0.113.7:33202"), "https://saved.example");
     ScopedEnv env("QV_WEB_URL", "  https://env.example/x ");
     EXPECT_EQ(public_web_url("203.0.113.7:33202"), "https://env.example/x");
@@ -147,8 +157,9 @@ TEST_F(FrontSettings, PublicWebAddress) {
 // ---- Banner
 
 TEST(BannerLines, LocalNetworkRelayAndDeviceCountVariants) {
-    BannerInfo info{"desk", "12345678", "pw", false, RelaySettings{"r.example:33202", "r.example", "", std::nullopt},
-                    "192.168.1.7", 33201, false, "0.0.0.0"};
+    BannerInfo info{
+        "desk",        "12345678", "pw",  false,    RelaySettings{"r.example:33202", "r.example", "", std::nullopt},
+        "192.168.1.7", 33201,      false, "0.0.0.0"};
     const VideoSettings video{1920, 2'500'500, 30, 1280, 10, 70};
     auto lines = banner_lines(info, "https://r.example", 2, 1, video);
     ASSERT_EQ(lines.size(), 15u);

@@ -103,7 +103,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> banner_of(const std::string& output) {
     auto lines = lines_of(output);
     auto top = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  \u250c"); });
-    auto video = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  Video: "); });
+    auto video =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  Video: "); });
     if (top == lines.end() || top == lines.begin() || video == lines.end() || video < top || lines.end() - video < 2) {
         return {};
     }
@@ -121,11 +122,12 @@ TEST_F(HostBlackBox, BannerWithPasswordFromTheEnvironment) {
     const std::vector<std::string> expected{
         "",
         "  \u250c" + rule + "\u2510",
-        "    Quorvane  \u00b7  " + [] {
-            char name[256] = {};
-            gethostname(name, sizeof name - 1);
-            return std::string(name);
-        }(),
+        "    Quorvane  \u00b7  " +
+            [] {
+                char name[256] = {};
+                gethostname(name, sizeof name - 1);
+                return std::string(name);
+            }(),
         "  \u251c" + rule + "\u2524",
         "    Computer ID : " + id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3),
         "    Password    : (from QUORVANE_PASS)",
@@ -166,12 +168,11 @@ TEST_F(HostBlackBox, PortHeldByAnotherListenerEndsTheHostWithTheBindError) {
     auto host = start();
     EXPECT_EQ(host->wait_exit(), 1);
     const std::string port = std::to_string(native_port_);
-    EXPECT_EQ(host->error_output(),
-              "Error: cannot listen on 127.0.0.1:" + port +
-                  " (is Quorvane already running? set QV_NATIVE_PORT to use another port)\n"
-                  "\n"
-                  "Caused by:\n"
-                  "    Address already in use\n");
+    EXPECT_EQ(host->error_output(), "Error: cannot listen on 127.0.0.1:" + port +
+                                        " (is Quorvane already running? set QV_NATIVE_PORT to use another port)\n"
+                                        "\n"
+                                        "Caused by:\n"
+                                        "    Address already in use\n");
     EXPECT_EQ(host->output().find("  Video: "), std::string::npos) << "no banner";
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "host_id")) << "no computer ID made";
 }
@@ -257,8 +258,8 @@ TEST_F(HostBlackBox, MalformedReplyAndOtherProtocolVersionEndTheSession) {
         ASSERT_TRUE(reply) << reply.error().full_text();
         const auto* rejected = std::get_if<common::wire::Rejected>(&*reply);
         ASSERT_NE(rejected, nullptr);
-        EXPECT_EQ(rejected->reason, "version mismatch (computer 6, app " + std::to_string(version) +
-                                        "): update Quorvane on both");
+        EXPECT_EQ(rejected->reason,
+                  "version mismatch (computer 6, app " + std::to_string(version) + "): update Quorvane on both");
     }
     EXPECT_TRUE(host->wait_for(": protocol version mismatch", 2));
 }
@@ -405,7 +406,8 @@ TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOnAndDecodesToTheTestTone) {
     const auto ogg = home_.path() / "sound.opus";
     const auto raw = home_.path() / "sound.f32";
     const auto file = host::testing::ogg_opus(packets);
-    std::ofstream(ogg, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(ogg, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     auto run = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg.string(), "-f", "f32le", "-ac", "2",
                                   "-ar", "48000", raw.string()});
     ASSERT_EQ(run.status, 0) << run.out;
@@ -580,8 +582,7 @@ TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
     }
     {
         auto host = start_listening();
-        EXPECT_TRUE(host->wait_for(
-            "  Permanently allowed devices: 1  (forget all: quorvane-host --forget-devices)\n"));
+        EXPECT_TRUE(host->wait_for("  Permanently allowed devices: 1  (forget all: quorvane-host --forget-devices)\n"));
     }
     auto forget = start({{"--forget-devices"}, {}, false});
     EXPECT_EQ(forget->wait_exit(), 0);

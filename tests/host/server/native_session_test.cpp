@@ -47,8 +47,8 @@ asio::awaitable<Expected<ViewerResult>> view_until_ended(asio::ip::tcp::socket& 
     if (!verdict) co_return std::move(verdict).error();
     auto proof = common::parse_handshake_result(*verdict);
     if (!proof) co_return std::move(proof).error();
-    auto keys = common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys),
-                                          *proof);
+    auto keys =
+        common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
     if (!keys) co_return std::move(keys).error();
     const WireMsg login{common::Login{}};
     if (auto w = co_await common::write_secure_message(s, keys->send, login); !w) co_return std::move(w).error();
@@ -139,9 +139,9 @@ public:
         // The script reads and writes in turn, so the two halves may share the stream.
         qv::testing::StreamEnds ends{std::make_unique<common::StreamRef<Tls>>(stream),
                                      std::make_unique<common::StreamRef<Tls>>(stream)};
-        testing::ViewerOutcome out = co_await testing::run_scripted_viewer(
-            std::move(ends), std::move(password), std::nullopt, R"({"t":"auth","name":"Far"})", std::move(script),
-            true);
+        testing::ViewerOutcome out =
+            co_await testing::run_scripted_viewer(std::move(ends), std::move(password), std::nullopt,
+                                                  R"({"t":"auth","name":"Far"})", std::move(script), true);
         stream.next_layer().close();
         co_return out;
     }

@@ -29,12 +29,9 @@ TEST_F(SessionsTest, LabelsAreTrimmedCutCleanedOrTakenFromThePeer) {
         std::string peer;
         std::string shown;
     } cases[] = {
-        {"  Alice  ", "10.0.0.1", "Alice"},
-        {" \t\xe3\x80\x80 ", "10.0.0.2", "10.0.0.2"},
-        {"", "browser 10.0.0.3", "browser 10.0.0.3"},
-        {hundred, "p", std::string(60, 'n')},
-        {accents, "p", accents.substr(0, 120)},
-        {"\x1b[2JEve\x07", "p", "[2JEve"},
+        {"  Alice  ", "10.0.0.1", "Alice"},           {" \t\xe3\x80\x80 ", "10.0.0.2", "10.0.0.2"},
+        {"", "browser 10.0.0.3", "browser 10.0.0.3"}, {hundred, "p", std::string(60, 'n')},
+        {accents, "p", accents.substr(0, 120)},       {"\x1b[2JEve\x07", "p", "[2JEve"},
         {"\x07\x1b", "peer\x1b[1m", "peer[1m"},
     };
     for (const auto& c : cases) {
@@ -120,16 +117,19 @@ TEST_F(SessionsTest, AnEndedSessionIsWrittenToRecentSessions) {
         start = session_views().at(0).started;
         h.start -= std::chrono::milliseconds(59900);
     }
-    const std::string expected = "[\n"
-                                 "  {\n"
-                                 "    \"label\": \"Bob \\\"the\\\" viewer\",\n"
-                                 "    \"peer\": \"10.0.0.7\",\n"
-                                 "    \"app\": true,\n"
-                                 "    \"start\": " + std::to_string(start) + ",\n"
-                                 "    \"secs\": 59,\n"
-                                 "    \"trusted\": true\n"
-                                 "  }\n"
-                                 "]";
+    const std::string expected =
+        "[\n"
+        "  {\n"
+        "    \"label\": \"Bob \\\"the\\\" viewer\",\n"
+        "    \"peer\": \"10.0.0.7\",\n"
+        "    \"app\": true,\n"
+        "    \"start\": " +
+        std::to_string(start) +
+        ",\n"
+        "    \"secs\": 59,\n"
+        "    \"trusted\": true\n"
+        "  }\n"
+        "]";
     EXPECT_EQ(read_config("recent_sessions.json"), expected);
     const auto recent = recent_sessions_for_ui();
     ASSERT_EQ(recent.size(), 1u);
@@ -137,7 +137,9 @@ TEST_F(SessionsTest, AnEndedSessionIsWrittenToRecentSessions) {
 }
 
 TEST_F(SessionsTest, RecentSessionsKeepTheNewestThirty) {
-    for (int i = 1; i <= 31; ++i) { SessionHandle h = reg("s" + std::to_string(i)); }
+    for (int i = 1; i <= 31; ++i) {
+        SessionHandle h = reg("s" + std::to_string(i));
+    }
     reset_sessions_for_tests();  // forget the in-memory list: read the file back
     const auto recent = recent_sessions_for_ui();
     ASSERT_EQ(recent.size(), 30u);
@@ -172,7 +174,7 @@ TEST_F(SessionsTest, LoadsOnlyWellFormedFiles) {
         {R"([{"trusted":false,"secs":2,"start":1,"app":true,"peer":"p","label":"a","extra":[{"x":1}]}])", 1},
         {R"([["a","p",true,1,2,false]])", 1},
         {"[]", 0},
-        {R"([{"label":"a","peer":"p","app":true,"start":1,"trusted":false}])", 0},                // no secs
+        {R"([{"label":"a","peer":"p","app":true,"start":1,"trusted":false}])", 0},  // no secs
         {R"([{"label":"a","label":"b","peer":"p","app":true,"start":1,"secs":2,"trusted":false}])", 0},
         {R"([{"label":"a","peer":"p","app":1,"start":1,"secs":2,"trusted":false}])", 0},
         {R"([{"label":"a","peer":"p","app":true,"start":-1,"secs":2,"trusted":false}])", 0},

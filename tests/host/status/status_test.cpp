@@ -18,11 +18,11 @@ TEST(EventTime, IsUtcTimeOfDay) {
         const char* time;
     } cases[] = {
         {0, "00:00"},
-        {86399, "23:59"},           // 23:59:59
-        {86400, "00:00"},           // one second later
-        {45296, "12:34"},           // 12:34:56
-        {1700000000, "22:13"},      // 2023-11-14 22:13:20 UTC
-        {-1, "00:00"},              // before 1970
+        {86399, "23:59"},       // 23:59:59
+        {86400, "00:00"},       // one second later
+        {45296, "12:34"},       // 12:34:56
+        {1700000000, "22:13"},  // 2023-11-14 22:13:20 UTC
+        {-1, "00:00"},          // before 1970
         {-86400 * 400, "00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(event_time_of(at(c.secs)), c.time) << c.secs;
@@ -55,7 +55,9 @@ TEST_F(StatusLineTest, KeepsTheNewestFiftyEvents) {
 
 TEST_F(StatusLineTest, RemovesControlCharactersFromOutsideText) {
     // ESC sequences, BEL, DEL, a C1 CSI (U+009B) and a stray 0x9B byte that 8-bit terminals read as CSI.
-    print_status_line("\x1b[2JEve\x07:\x7f \xc2\x9b" "31m ok\t\xe2\x80\x94\x9b!");
+    print_status_line(
+        "\x1b[2JEve\x07:\x7f \xc2\x9b"
+        "31m ok\t\xe2\x80\x94\x9b!");
     const std::string expected = "[2JEve: 31m ok\xe2\x80\x94\xef\xbf\xbd!";
     EXPECT_EQ(lines().at(0), expected);
     EXPECT_EQ(host_status_copy().events.at(0).text, expected);

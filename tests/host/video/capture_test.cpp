@@ -190,7 +190,8 @@ TEST_F(CaptureStepTest, ErrorsAndRecovery) {
     display.fail_monitors = true;
     auto failed = capture_with_privacy_mask(state, &display);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().full_text(), "failed to list monitors (macOS: Screen Recording permission required): no server");
+    EXPECT_EQ(failed.error().full_text(),
+              "failed to list monitors (macOS: Screen Recording permission required): no server");
     display.fail_monitors = false;
     display.monitor_list.clear();
     failed = capture_with_privacy_mask(state, &display);

@@ -25,20 +25,15 @@ TEST(BitrateControl, CutsWhileCongestedAndRecoversSlowly) {
         std::uint32_t want;
     };
     const Step steps[] = {
-        {0ms, 0, 8'000'000},
-        {500ms, 3, 8'000'000},       // under a second since the check: the count waits
-        {1000ms, 0, 5'600'000},      // one second with congestion: 70 %
-        {2000ms, 1, 3'920'000},
-        {3000ms, 1, 2'744'000},
-        {4000ms, 1, 1'920'800},
-        {5000ms, 1, 1'600'000},      // floor: 20 %
-        {6000ms, 1, 1'600'000},
-        {7000ms, 0, 1'600'000},      // 1 s after the last cut
-        {12000ms, 0, 1'600'000},     // exactly 6 s after the last cut: not yet
-        {12500ms, 0, 1'600'000},     // under a second since the last check
-        {13000ms, 0, 1'840'000},     // more than 6 s: +15 %
-        {14000ms, 0, 2'116'000},
-        {14900ms, 0, 2'116'000},
+        {0ms, 0, 8'000'000},     {500ms, 3, 8'000'000},  // under a second since the check: the count waits
+        {1000ms, 0, 5'600'000},                          // one second with congestion: 70 %
+        {2000ms, 1, 3'920'000},  {3000ms, 1, 2'744'000},
+        {4000ms, 1, 1'920'800},  {5000ms, 1, 1'600'000},  // floor: 20 %
+        {6000ms, 1, 1'600'000},  {7000ms, 0, 1'600'000},  // 1 s after the last cut
+        {12000ms, 0, 1'600'000},                          // exactly 6 s after the last cut: not yet
+        {12500ms, 0, 1'600'000},                          // under a second since the last check
+        {13000ms, 0, 1'840'000},                          // more than 6 s: +15 %
+        {14000ms, 0, 2'116'000}, {14900ms, 0, 2'116'000},
     };
     for (const Step& s : steps) {
         congestion += s.events;

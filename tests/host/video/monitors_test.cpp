@@ -32,14 +32,16 @@ protected:
 
 TEST_F(MonitorsTest, MessageIsByteExactForOneUnnamedMonitor) {
     display.monitor_list = {screen("", 0, 1920, 1080, true)};
-    EXPECT_EQ(monitors_message(false, &display).dump(),
-              R"({"current":0,"list":[{"h":1080,"i":0,"name":"Screen 1","open":true,"primary":true,"w":1920,"x":0,"y":0}],"t":"monitors","unshared":[]})");
+    EXPECT_EQ(
+        monitors_message(false, &display).dump(),
+        R"({"current":0,"list":[{"h":1080,"i":0,"name":"Screen 1","open":true,"primary":true,"w":1920,"x":0,"y":0}],"t":"monitors","unshared":[]})");
 }
 
 TEST_F(MonitorsTest, TestPatternModeListsOneSyntheticMonitor) {
     ScopedEnv on("QV_TEST_PATTERN", "1");
-    EXPECT_EQ(monitors_message(false, &display).dump(),
-              R"({"current":0,"list":[{"h":720,"i":0,"name":"Test pattern","open":true,"primary":true,"w":1280,"x":0,"y":0}],"t":"monitors","unshared":[]})");
+    EXPECT_EQ(
+        monitors_message(false, &display).dump(),
+        R"({"current":0,"list":[{"h":720,"i":0,"name":"Test pattern","open":true,"primary":true,"w":1280,"x":0,"y":0}],"t":"monitors","unshared":[]})");
     EXPECT_EQ(display.monitor_calls, 0);
     for (const char* value : {" 1", "true", "1 ", "0"}) {
         ScopedEnv other("QV_TEST_PATTERN", value);

@@ -13,8 +13,8 @@ TEST(ParseQuality, NamesAndAliasesAreExact) {
     const struct {
         const char* text;
         QualityPreset want;
-    } cases[] = {{"fast", 0},     {"low", 0},      {"balanced", 1}, {"medium", 1},  {"sharp", 2}, {"high", 2},
-                 {"Sharp", 255},  {" sharp", 255}, {"sharp ", 255}, {"", 255},      {"ultra", 255}};
+    } cases[] = {{"fast", 0},    {"low", 0},      {"balanced", 1}, {"medium", 1}, {"sharp", 2},  {"high", 2},
+                 {"Sharp", 255}, {" sharp", 255}, {"sharp ", 255}, {"", 255},     {"ultra", 255}};
     for (const auto& c : cases) {
         EXPECT_EQ(parse_quality(c.text), c.want) << c.text;
     }
@@ -52,10 +52,10 @@ TEST(ReadEnvU32InRange, ParsesOnlyPlainNumbersWithinTheRange) {
     const struct {
         const char* value;
         std::optional<std::uint32_t> want;
-    } cases[] = {{"800", 800},        {"+800", 800},      {" 800 ", 800},  {"640", 640},  {"7680", 7680},
-                 {"7681", {}},        {"639", {}},        {"-800", {}},    {"+", {}},     {"-", {}},
-                 {"", {}},            {"  ", {}},         {"abc", {}},     {"8O0", {}},   {"99999999999", {}},
-                 {"4294967296", {}},  {"++800", {}},      {"0x300", {}},   {nullptr, {}}, {"\xc3", {}}};
+    } cases[] = {{"800", 800},       {"+800", 800}, {" 800 ", 800}, {"640", 640},  {"7680", 7680},
+                 {"7681", {}},       {"639", {}},   {"-800", {}},   {"+", {}},     {"-", {}},
+                 {"", {}},           {"  ", {}},    {"abc", {}},    {"8O0", {}},   {"99999999999", {}},
+                 {"4294967296", {}}, {"++800", {}}, {"0x300", {}},  {nullptr, {}}, {"\xc3", {}}};
     for (const auto& c : cases) {
         ScopedEnv env("QV_TEST_NUMBER", c.value);
         EXPECT_EQ(read_env_u32_in_range("QV_TEST_NUMBER", 640, 7680), c.want) << (c.value ? c.value : "(unset)");
@@ -71,8 +71,8 @@ struct Env {
 };
 
 VideoSettings settings_with(const Env& e, QualityPreset preset) {
-    ScopedEnv a("QV_FPS", e.fps), b("QV_MAX_WIDTH", e.width), c("QV_BITRATE_BPS", e.bitrate),
-        d("QV_JPEG_Q", e.jpeg_q), f("QV_JPEG_FPS", e.jpeg_fps);
+    ScopedEnv a("QV_FPS", e.fps), b("QV_MAX_WIDTH", e.width), c("QV_BITRATE_BPS", e.bitrate), d("QV_JPEG_Q", e.jpeg_q),
+        f("QV_JPEG_FPS", e.jpeg_fps);
     return video_settings(preset);
 }
 

@@ -214,8 +214,9 @@ TEST(BrowserPayloads, SoundPacketLayout) {
     const Bytes data = {0xAA, 0xBB};
     EXPECT_EQ(host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::opus, 0x01020304), data),
               (Bytes{0, 1, 2, 3, 4, 0xAA, 0xBB}));
-    EXPECT_EQ(host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::pcm, 0x5'0000'0007ull), {}),
-              (Bytes{1, 0, 0, 0, 7}));
+    EXPECT_EQ(
+        host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::pcm, 0x5'0000'0007ull), {}),
+        (Bytes{1, 0, 0, 0, 7}));
 }
 
 }  // namespace

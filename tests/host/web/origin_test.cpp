@@ -50,7 +50,8 @@ TEST(HostNamesThisComputer, LoopbackLocalhostOwnAddressesAndOwnName) {
         {"[localhost]:33201", false},
         {"[127.0.0.1]", false},
     };
-    for (const auto& [host, expected] : cases) EXPECT_EQ(host::host_names_this_computer(host, kNames), expected) << host;
+    for (const auto& [host, expected] : cases)
+        EXPECT_EQ(host::host_names_this_computer(host, kNames), expected) << host;
 
     EXPECT_FALSE(host::host_names_this_computer("computer", ComputerNames{})) << "no host name known";
     EXPECT_FALSE(host::host_names_this_computer(".local", ComputerNames{}));
