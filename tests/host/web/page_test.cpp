@@ -30,10 +30,13 @@ TEST(BrowserPage, OneDocumentWithOneStyleAndOneScript) {
     EXPECT_EQ(page.find("@PAGE_"), std::string_view::npos);
     EXPECT_NE(page.find("<title>Quorvane</title>"), std::string_view::npos);
     // The sources arrive inside their blocks.
-    EXPECT_LT(page.find("<style>"), page.find("background: #0d1017"));
+    EXPECT_LT(page.find("<style>"), page.find("color-scheme: light dark"));
     EXPECT_LT(page.find("<script>"), page.find("'use strict';"));
-    // Placeholder until the viewer arrives.
-    EXPECT_NE(page.find("The browser viewer is not available on this computer yet."), std::string_view::npos);
+    EXPECT_NE(page.find("<meta name=\"theme-color\" content=\"#0d1017\">"), std::string_view::npos);
+    EXPECT_NE(page.find("<canvas id=\"screen\""), std::string_view::npos);
+    // Nothing is fetched besides the page's own "info" and socket: no images, fonts or script files.
+    EXPECT_EQ(count(page, "<img"), 0u);
+    EXPECT_EQ(count(page, "<link"), 0u);
 }
 
 TEST(BrowserPage, BuildTreeCopyIsTheEmbeddedDocument) {

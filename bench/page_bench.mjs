@@ -1,0 +1,49 @@
+// Benchmarks of the browser page's hot paths, run in node on the page's own script files:
+//   node bench/page_bench.mjs
+// - splitNals + toAvccSample on a 200 KB access unit, beside a plain copy of the same bytes;
+// - opening 1 MB of 64 KB records through the receive queue, beside bare WebCrypto decryption.
+import { loadPage } from '../tests/page/load.mjs';
+
+const page = loadPage();
+
+async function timeIt(runs, fn) {
+  for (let i = 0; i < 3; i++) await fn();
+  const t0 = performance.now();
+  for (let i = 0; i < runs; i++) await fn();
+  return (performance.now() - t0) / runs;
+}
+
+function accessUnit(size) {
+  const au = new Uint8Array(size);
+  crypto.getRandomValues(au.subarray(0, 65536));
+  for (let at = 65536; at < size; at += 65536) au.set(au.subarray(0, Math.min(65536, size - at)), at);
+  // Emulation prevention keeps 00 00 0x out of slice data; do the same so only real start codes remain.
+  for (let i = 2; i < size; i++) if (au[i - 2] === 0 && au[i - 1] === 0 && au[i] <= 3) au[i] = 4;
+  const head = [0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0xda, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65];
+  au.set(head, 0);
+  return au;
+}
+
+const au = accessUnit(200 * 1024);
+const copy = await timeIt(2000, () => { const out = new Uint8Array(au.length); out.set(au); return out; });
+const split = await timeIt(2000, () => page.toAvccSample(page.splitNals(au)));
+console.log(`splitNals + toAvccSample, 200 KB: ${(split * 1000).toFixed(1)} µs; plain copy ${(copy * 1000).toFixed(1)} µs; ratio ${(split / copy).toFixed(2)} (target <= 2)`);
+
+const raw = crypto.getRandomValues(new Uint8Array(32));
+const key = await crypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+const records = [];
+for (let c = 0; c < 16; c++) {
+  const pt = crypto.getRandomValues(new Uint8Array(65536));
+  records.push(new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: page.nonce(c) }, key, pt)));
+}
+const bare = await timeIt(50, async () => {
+  for (let c = 0; c < records.length; c++) await crypto.subtle.decrypt({ name: 'AES-GCM', iv: page.nonce(c) }, key, records[c]);
+});
+const queued = await timeIt(50, async () => {
+  const lane = new page.RecordLane(key, false);
+  let opened = 0;
+  for (const r of records) lane.push(r, () => opened++, () => { throw new Error('record did not open'); });
+  await lane.chain;
+  if (opened !== records.length) throw new Error('records lost');
+});
+console.log(`receive queue, 1 MB in 64 KB records: ${queued.toFixed(2)} ms; bare WebCrypto ${bare.toFixed(2)} ms; ratio ${(queued / bare).toFixed(2)} (target <= 1.2)`);

@@ -1,0 +1,202 @@
+'use strict';
+// The end-to-end channel: the password (or device token) proof, the key schedule shared with the
+// computer, and sealed records with one counter and one ordered queue per direction and path.
+
+const kIterMin = 10000;
+const kIterMax = 5000000;
+const kIterPassword = 300000;
+
+function preparePw(pw, norm) {
+  pw = String(pw);
+  return norm ? pw.replace(/[\s-]/g, '').toLowerCase() : pw.trim();
+}
+
+async function sha256(bytes) {
+  return new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+}
+
+async function deviceId(token) {
+  return hex((await sha256(utf8.encode('qv-device' + String(token).toLowerCase()))).subarray(0, 16));
+}
+
+async function hmac(key, data) {
+  const k = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  return new Uint8Array(await crypto.subtle.sign('HMAC', k, data));
+}
+
+function nonce(counter) {
+  const n = new Uint8Array(12);
+  new DataView(n.buffer).setBigUint64(4, BigInt(counter));
+  return n;
+}
+
+// Lengths and every byte pair within the shorter length all go into the result, so the time taken
+// does not tell where the first difference lies.
+function sameProof(a, b) {
+  let diff = a.length ^ b.length;
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+// Why an offer is refused, or '' when it is fine. A password offer must ask for the full iteration
+// count: only a device offer, which answers this page's own device shortcut, uses the small one.
+function offerProblem(m, salt, hostPub, sentDevice) {
+  const iter = m.iter;
+  if (m.v !== 1 || !Number.isInteger(iter) || iter < kIterMin || iter > kIterMax) return 'bad handshake';
+  if (!salt || salt.length !== 16 || !hostPub || hostPub.length !== 65) return 'bad handshake';
+  if (m.mode === 'device' ? !sentDevice : iter < kIterPassword) return 'bad handshake';
+  return '';
+}
+
+// A fresh ephemeral key pair; the private half never leaves WebCrypto.
+function makeEphemeral() {
+  return crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
+}
+
+async function hkdf(ikm, salt, info, bytes) {
+  const k = await crypto.subtle.importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
+  return new Uint8Array(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt, info }, k, bytes * 8));
+}
+
+// Everything the page computes from one offer: the "e2e2" message and what "e2e3" is checked
+// against. `secret` is the prepared password or the lower-cased device token.
+async function e2eCompute(salt, hostPubBytes, iter, secret, pair) {
+  const pagePub = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
+  const hostPub = await crypto.subtle.importKey('raw', hostPubBytes, { name: 'ECDH', namedCurve: 'P-256' }, false, []);
+  const shared = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: hostPub }, pair.privateKey, 256));
+  const pwBase = await crypto.subtle.importKey('raw', utf8.encode(secret), 'PBKDF2', false, ['deriveBits']);
+  const pwKey = new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: iter }, pwBase, 256));
+  const transcript = concatBytes(utf8.encode('qv-e2e-v1'), salt, hostPubBytes, pagePub);
+  const th = await sha256(transcript);
+  const km = await hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 keys'), th), 128);
+  const dkm = await hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 direct'), th), 64);
+  const proof = await hmac(km.slice(0, 32), concatBytes(utf8.encode('client'), transcript));
+  return {
+    e2e2: { t: 'e2e2', pub: b64(pagePub), mac: b64(proof) },
+    pending: {
+      hostProofKey: km.slice(32, 64), transcript,
+      tx: km.slice(64, 96), rx: km.slice(96, 128), dTx: dkm.slice(0, 32), dRx: dkm.slice(32, 64),
+    },
+  };
+}
+
+async function hostProofMatches(pending, mac) {
+  const want = await hmac(pending.hostProofKey, concatBytes(utf8.encode('host'), pending.transcript));
+  return sameProof(want, mac || new Uint8Array(0));
+}
+
+function gcmKey(raw, use) {
+  return crypto.subtle.importKey('raw', raw, 'AES-GCM', false, [use]);
+}
+
+// One direction of one path: a key, a counter taken at the call, and a queue that runs one
+// encryption or decryption at a time so that results come out in counter order.
+class RecordLane {
+  constructor(key, seal) {
+    this.key = key;
+    this.seal = seal;
+    this.counter = 0;
+    this.chain = Promise.resolve();
+    this.broken = false;
+  }
+
+  // `done(bytes)` gets the result, `failed()` is called once on the first failure; later steps
+  // after a failure are skipped, as their counters can no longer match.
+  push(bytes, done, failed, settled) {
+    const ctr = this.counter++;
+    this.chain = this.chain.then(async () => {
+      try {
+        if (this.broken) return;
+        const op = this.seal ? 'encrypt' : 'decrypt';
+        let out;
+        try {
+          out = new Uint8Array(await crypto.subtle[op]({ name: 'AES-GCM', iv: nonce(ctr) }, this.key, bytes));
+        } catch (e) {
+          this.broken = true;
+          failed();
+          return;
+        }
+        done(out);
+      } finally {
+        if (settled) settled();
+      }
+    });
+    return this.chain;
+  }
+}
+
+// The channel state `sec` of one socket.
+class SecureChannel {
+  constructor(deviceLogin) {
+    this.ready = false;
+    this.deviceLogin = deviceLogin;
+    this.sentDevice = false;
+    this.pending = null;
+    this.out = this.in = this.dOut = this.dIn = null;
+    this.outQueued = 0;
+  }
+
+  async open(p) {
+    const [tx, rx, dTx, dRx] = await Promise.all([
+      gcmKey(p.tx, 'encrypt'), gcmKey(p.rx, 'decrypt'), gcmKey(p.dTx, 'encrypt'), gcmKey(p.dRx, 'decrypt')]);
+    this.out = new RecordLane(tx, true);
+    this.in = new RecordLane(rx, false);
+    this.dOut = new RecordLane(dTx, true);
+    this.dIn = new RecordLane(dRx, false);
+    this.outQueued = 0;
+    this.pending = null;
+    this.ready = true;
+  }
+
+  // Seals kind byte and payload on `lane` ('out' or 'dOut'); `deliver` hands the record on.
+  seal(lane, plaintext, deliver, failed) {
+    this.outQueued++;
+    return this[lane].push(plaintext, deliver, failed, () => { this.outQueued--; });
+  }
+
+  unseal(lane, record, deliver, failed) {
+    return this[lane].push(record, deliver, failed);
+  }
+}
+
+function jsonRecord(o) {
+  return concatBytes(Uint8Array.of(1), utf8.encode(JSON.stringify(o)));
+}
+
+// Hands an opened record to its consumer by kind: `to.json(m)`, `to.frame(bytes)`, `to.sound(bytes)`.
+// Other kinds, and JSON that is not an object, are ignored.
+function dispatchPlain(pt, to) {
+  if (pt.length === 0) return;
+  const body = pt.subarray(1);
+  if (pt[0] === 1) {
+    let m;
+    try { m = JSON.parse(utf8Dec.decode(body)); } catch (e) { return; }
+    if (m && typeof m === 'object' && !Array.isArray(m)) to.json(m);
+  } else if (pt[0] === 0) {
+    to.frame(body);
+  } else if (pt[0] === 2) {
+    to.sound(body);
+  }
+}
+
+const kOutdatedPlain = 'Quorvane on the remote computer is outdated (no encryption). Update it.';
+const kOutdated = 'Quorvane on the remote computer is outdated. Update it.';
+
+// What a page with WebCrypto does with a plain text message of type `t`: 'e2e1', 'e2e3', 'handle',
+// 'reject-only' (ends the connection with its text, changing nothing remembered), 'outdated' or
+// 'ignore'. After the channel is ready anyone on the way could have written a plain message.
+function plainTextAction(t, ready) {
+  if (t === 'e2e1' || t === 'e2e3') return t;
+  if (t === 'wait') return ready ? 'ignore' : 'handle';
+  if (t === 'reject') return ready ? 'reject-only' : 'handle';
+  if (t === 'welcome' && !ready) return 'outdated';
+  return 'ignore';
+}
+
+// What a binary message is: 'record', 'frame' (legacy picture) or 'outdated'.
+function binaryAction(legacy, ready, welcomed) {
+  if (!legacy && ready) return 'record';
+  if (!welcomed) return 'outdated';
+  return legacy ? 'frame' : 'ignore';
+}

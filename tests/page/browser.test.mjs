@@ -1,0 +1,315 @@
+// The page in Debian's Chromium against the scripted fake host, tried as a new user would.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { FakeHost, frameBytes } from './fake_host.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageFile = process.env.QV_BROWSER_PAGE_FILE || path.resolve(here, '../../build/debug/web/page.html');
+const chromiumPath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+const lanName = 'qv-lan.test';
+const hostile = '<img src=x onerror="window.__pwned=1">';
+const token = 'c0ffee'.padEnd(64, '7');
+
+let browser;
+let home;
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-'));
+  process.env.HOME = home;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run',
+      '--disable-sync', '--disable-quic', `--host-resolver-rules=MAP ${lanName} 127.0.0.1`],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+async function withHost(script, fn) {
+  const host = await new FakeHost(pageFile, script).listen();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  try {
+    await fn(host, page, context);
+    assert.deepEqual(host.errors, []);
+    assert.deepEqual(problems.filter((p) => !p.includes('WebSocket') && !p.includes('status of 404')), []);
+  } finally {
+    await context.close();
+    await host.stop();
+  }
+}
+
+const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000, polling: 50 });
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).closest('[hidden]'), id);
+
+// A JPEG of four coloured quarters, made by the browser itself.
+const quarters = [[255, 0, 0], [0, 200, 0], [0, 0, 255], [255, 255, 255]];
+async function quarterJpeg(w, h) {
+  const p = await browser.newPage();
+  const bytes = await p.evaluate(async ([w, h, colours]) => {
+    const c = new OffscreenCanvas(w, h);
+    const g = c.getContext('2d');
+    colours.forEach(([r, gr, b], k) => { g.fillStyle = `rgb(${r},${gr},${b})`; g.fillRect((k % 2) * w / 2, Math.floor(k / 2) * h / 2, w / 2, h / 2); });
+    const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  }, [w, h, quarters]);
+  await p.close();
+  return new Uint8Array(bytes);
+}
+
+async function expectQuarters(page, w, h) {
+  await until(page, ([w, h]) => {
+    const c = document.getElementById('screen');
+    return c.width === w && c.height === h && document.getElementById('waiting').hidden;
+  }, [w, h]);
+  const px = await page.evaluate(([w, h]) => {
+    const g = document.getElementById('screen').getContext('2d');
+    return [[w / 4, h / 4], [3 * w / 4, h / 4], [w / 4, 3 * h / 4], [3 * w / 4, 3 * h / 4]]
+      .map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  }, [w, h]);
+  px.forEach((got, k) => got.forEach((v, c) => assert.ok(Math.abs(v - quarters[k][c]) < 24, `quarter ${k}: ${got}`)));
+}
+
+const welcome = (extra = {}) => ({ t: 'welcome', v: 6, codec: 'jpeg', jpeg: true, name: 'Office PC', os: 'linux', preset: 'balanced', fps: 30,
+  resume: 'resume-1', ask: false, audio: false, cursor: true, perms: { control: true, sound: true, files: true, clipboard: true }, safe: false, ...extra });
+
+test('relay role: the ID is asked, an invite link connects at once and the computer joins the recents', async () => {
+  const script = {
+    info: null,
+    async onAuth(s, auth) {
+      assert.equal(s.hello.id, '123456789');
+      assert.equal(s.hello.e2e, true);
+      assert.equal(auth.device, undefined);
+      assert.match(auth.vid, /^[0-9a-f]{32}$/);
+      await s.send({ t: 'wait' });
+      await new Promise((r) => setTimeout(r, 300));
+      await s.send(welcome({ name: 'Desk' }));
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await until(page, () => document.getElementById('idRow').hidden === false);
+    await page.click('#go');
+    assert.equal(await text(page, 'msg'), 'Enter the full 9-digit computer ID.');
+    await page.fill('#cid', '12a3456');
+    assert.equal(await page.inputValue('#cid'), '123 456');
+
+    await page.goto('about:blank');
+    await page.goto(`http://127.0.0.1:${host.port}/#id=123456789&pw=right%20horse`);
+    await until(page, () => !document.getElementById('viewer').hidden);
+    assert.equal(await page.evaluate(() => location.href.includes('#')), false);
+    assert.equal(await page.isChecked('#remember'), false);
+    const recents = await page.evaluate(() => JSON.parse(localStorage.getItem('qv_recents')));
+    assert.deepEqual(recents.map((r) => [r.id, r.name]), [['123456789', 'Desk']]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qv_pw_123456789')), null);
+    await page.click('#bDisconnect');
+    await until(page, () => !document.getElementById('login').hidden);
+    await until(page, () => !document.getElementById('recent').hidden);
+    assert.match(await text(page, 'recentList'), /123 456 789\s*Desk/);
+    assert.ok((await host.lastSession().waitFor((m) => m.t === 'bye')));
+  });
+});
+
+test('several screens: the sheet opens once, direct and ask-first choices', async () => {
+  const monitors = {
+    list: [{ i: 0, name: 'Left', w: 1920, h: 1080, x: 0, y: 0, primary: true, open: true, shared: true },
+      { i: 1, name: 'Right', w: 1280, h: 1024, x: 1920, y: 0, primary: false, open: true, shared: true },
+      { i: 2, name: 'TV', w: 1920, h: 1080, x: 3200, y: 0, primary: false, open: false, shared: true }],
+    unshared: [], current: 0,
+  };
+  let auths = 0;
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s, auth) {
+      auths++;
+      if (auths === 2) assert.equal(auth.resume, 'resume-1');
+      await s.send(welcome({ monitors }));
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('sheetScreens').hidden);
+    assert.equal(await visible(page, 'bScreens'), true);
+    assert.equal(await page.locator('#screenMap button').count(), 3);
+    assert.match(await page.getAttribute('#screenMap button:nth-child(3)', 'title'), /^TV · 1920×1080 — the computer's user is asked first$/);
+    await page.click('#screenMap button:nth-child(2)');
+    await host.lastSession().waitFor((m) => m.t === 'monitor' && m.i === 1);
+    assert.equal(await page.evaluate(() => document.getElementById('sheetScreens').hidden), true);
+
+    host.dropAll();
+    await until(page, () => document.getElementById('toast').textContent.startsWith('Reconnected'));
+    assert.equal(auths, 2);
+    assert.equal(await page.evaluate(() => document.getElementById('sheetScreens').hidden), true);
+
+    await page.click('#bScreens');
+    await page.click('#screenMap button:nth-child(3)');
+    await host.lastSession().waitFor((m) => m.t === 'monitor' && m.i === 2);
+    assert.equal(await page.evaluate(() => document.getElementById('sheetScreens').hidden), false);
+    assert.match(await text(page, 'screenMap'), /asking…/);
+    assert.equal(await text(page, 'screenNote'), "Asked the computer's user to show screen 3…");
+    await host.lastSession().send({ t: 'monitor_no' });
+    await until(page, () => document.getElementById('screenNote').textContent.includes('kept the current screen (screen 3'));
+  });
+});
+
+test('hostile texts from the computer and from storage stay text', async () => {
+  const script = {
+    info: { role: 'relay' },
+    async onAuth(s) {
+      await s.send(welcome({ name: hostile, v: hostile, monitors: { list: [{ i: 0, name: hostile, w: 800, h: 600, open: true, shared: true }, { i: 1, name: hostile, open: true, shared: true }], current: 0 } }));
+      await s.send({ t: 'note', text: hostile });
+      await s.send({ t: 'clip', text: hostile });
+      await new Promise((r) => setTimeout(r, 500));
+      await s.send({ t: 'reject', msg: hostile });
+    },
+  };
+  await withHost(script, async (host, page, context) => {
+    await context.addInitScript((h) => {
+      if (!localStorage.getItem('qv_recents')) localStorage.setItem('qv_recents', JSON.stringify([{ id: '987654321', name: h, ts: 1 }]));
+    }, hostile);
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await until(page, () => !document.getElementById('recent').hidden);
+    assert.match(await text(page, 'recentList'), /<img src=x/);
+    await page.fill('#cid', '111222333');
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('clipBar').hidden);
+    assert.equal(await text(page, 'clipText'), 'Copied on the computer: “' + hostile + '”');
+    assert.match(await page.getAttribute('#screenMap button', 'title'), /^<img src=x/);
+    await until(page, () => !document.getElementById('lost').hidden);
+    assert.equal(await text(page, 'lostText'), 'Rejected: ' + hostile);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+test('trusted device: remembered sealed, an unsealed reject changes nothing, a reload logs in without a password', async () => {
+  let logins = 0;
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s, auth) {
+      logins++;
+      if (logins === 1) {
+        assert.equal(s.mode, 'password');
+        await s.send(welcome({ device: token, ask: true }));
+        await new Promise((r) => setTimeout(r, 300));
+        s.sendPlain({ t: 'wait' });
+        s.sendPlain({ t: 'reject', msg: 'wrong password' });
+      } else {
+        assert.equal(s.mode, 'device');
+        assert.equal(auth.device, undefined);
+        await s.send(welcome());
+      }
+    },
+  };
+  await withHost(script, async (host, page) => {
+    host.trust(token);
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('lost').hidden);
+    assert.equal(await text(page, 'lostText'), 'Rejected: wrong password (the computer may have a new one)');
+    const stored = await page.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
+    const lan = `127.0.0.1:${host.port}`;
+    assert.ok(stored['qv_pw_lan_' + lan] && stored['qv_dev_lan_' + lan], JSON.stringify(Object.keys(stored)));
+    const all = JSON.stringify(stored);
+    assert.ok(!all.includes(token) && !all.includes('right horse'), all);
+
+    await page.reload();
+    await until(page, () => document.getElementById('pw').placeholder === 'Not needed: this device is trusted');
+    assert.equal(await page.inputValue('#pw'), '');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    assert.ok(host.log.some((m) => m.t === 'e2e2d'));
+    assert.equal(logins, 2);
+  });
+});
+
+test('host role: wrong password, then the viewer with JPEG pixels; a stopped host is retried four times', async () => {
+  const jpeg = await quarterJpeg(320, 240);
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) {
+      await s.send(welcome());
+      for (let seq = 1; seq <= 3; seq++) await s.sendFrame(frameBytes({ jpeg: true, w: 320, h: 240, seq, data: jpeg }));
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/#jpeg`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    assert.equal(await visible(page, 'idRow'), false);
+    assert.equal(await visible(page, 'recent'), false);
+    await page.fill('#pw', 'wrong horse');
+    await page.click('#go');
+    await until(page, () => document.getElementById('msg').textContent.startsWith('Rejected'));
+    assert.equal(await text(page, 'msg'), 'Rejected: wrong password (the computer may have a new one)');
+    assert.equal(host.sessions[0].hello.jpeg, true);
+    assert.equal(host.sessions[0].hello.id, undefined);
+
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await expectQuarters(page, 320, 240);
+    await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 3);
+    await page.click('#bSettings');
+    assert.match(await text(page, 'info'), /EncodingJPEG \(slow path\)/);
+    assert.match(await text(page, 'info'), /ComputerOffice PC/);
+
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+        .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+    });
+    host.refuse = true;
+    host.dropAll();
+    await until(page, () => !document.getElementById('lost').hidden);
+    assert.equal(await text(page, 'lostTitle'), 'Connection lost');
+    const toasts = await page.evaluate(() => window.__toasts);
+    assert.deepEqual(toasts.filter((t) => t.startsWith('Connection lost')),
+      [1, 2, 3, 4].map((n) => `Connection lost, reconnecting… (${n})`));
+  });
+});
+
+test('not a secure context: legacy login with JPEG', async () => {
+  const jpeg = await quarterJpeg(160, 120);
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s, hello) {
+      assert.equal(s.legacy, true);
+      assert.equal(hello.password, ' right horse ');
+      assert.equal(hello.e2e, undefined);
+      assert.equal(hello.device, undefined);
+      assert.equal(hello.jpeg, true);
+      assert.match(hello.vid, /^[0-9a-f]{32}$/);
+      s.send(welcome({ device: token }));
+      s.sendFrame(frameBytes({ jpeg: true, w: 160, h: 120, seq: 1, data: jpeg }));
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://${lanName}:${host.port}/`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.match(await text(page, 'hint'), /⚠️ This page is not served over HTTPS, or the browser is outdated: video will use the slower JPEG mode\./);
+    assert.equal(await page.isChecked('#remember'), false);
+    await page.fill('#pw', ' right horse ');
+    await page.click('#go');
+    await expectQuarters(page, 160, 120);
+    await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 1);
+    const all = await page.evaluate(() => JSON.stringify(Object.keys(localStorage).map((k) => localStorage.getItem(k))));
+    assert.ok(!all.includes(token), all);
+  });
+});

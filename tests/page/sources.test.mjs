@@ -1,0 +1,26 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pageDir, pageScripts } from './load.mjs';
+
+// Texts from the computer, storage and the user reach the document as text only: no source may
+// use a sink that parses HTML, nor run text as code.
+const sinks = [/\binnerHTML\b/, /\bouterHTML\b/, /\binsertAdjacentHTML\b/, /\bdocument\s*\.\s*write(ln)?\b/, /\bDOMParser\b/,
+  /\bcreateContextualFragment\b/, /\bsrcdoc\b/, /\bsetHTMLUnsafe\b/, /\bparseHTMLUnsafe\b/, /\beval\s*\(/, /\bnew\s+Function\b/,
+  /\bsetTimeout\s*\(\s*['"`]/, /\bsetInterval\s*\(\s*['"`]/];
+
+test('the page sources use no HTML-parsing sink', () => {
+  const files = pageScripts();
+  assert.ok(files.includes('app.js'));
+  for (const file of files) {
+    const text = fs.readFileSync(path.join(pageDir, file), 'utf8');
+    for (const sink of sinks) assert.doesNotMatch(text, sink, file);
+  }
+});
+
+test('the document has no inline event handlers and fetches nothing', () => {
+  const html = fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8');
+  assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
+  assert.doesNotMatch(html, /\s(src|href)\s*=\s*["'](?!#)/i);
+});
