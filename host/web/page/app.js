@@ -201,7 +201,7 @@ async function openConnection(retry, auto) {
     } else {
       hello.password = pw;
     }
-    if (!caps.video || fragment.jpeg || readFragment(location.hash).jpeg) hello.jpeg = true;
+    if (!caps.video || readFragment(location.hash).jpeg) hello.jpeg = true;
     if (!caps.webcrypto) {
       if (st.autoReconnecting && st.resumeToken) hello.resume = st.resumeToken;
       hello.vid = viewerId();

@@ -6,6 +6,7 @@ const kFrameHeader = 16;
 const kMaxSide = 8192;
 const kKeyRequestGap = 800;
 const kMaxDecodeQueue = 4;
+const unsupported = (codec) => 'This browser cannot decode the video (' + codec + '). Try an up-to-date Chrome, Safari or Edge.';
 const kIncompatible = 'The host version is not compatible with this page. Update the host app.';
 
 function frameHeader(bytes) {
@@ -182,6 +183,7 @@ class Video {
       error: (e) => {
         console.warn('video decoder:', e && e.message);
         if (this.decoder !== dec) return;
+        if (e && e.name === 'NotSupportedError') this.env.note(unsupported(codec));
         this.closeDecoder();
         this.needKey = true;
         this.requestKey();
@@ -191,7 +193,7 @@ class Video {
       dec.configure({ codec, description: avcc(this.sps, this.pps), codedWidth: w, codedHeight: h, optimizeForLatency: true });
     } catch (e) {
       try { dec.close(); } catch (e2) { /* already closed */ }
-      this.env.note('This browser cannot decode the video (' + codec + '). Try an up-to-date Chrome, Safari or Edge.');
+      this.env.note(unsupported(codec));
       return false;
     }
     this.decoder = dec;
