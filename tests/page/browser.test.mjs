@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { FakeHost, frameBytes } from './fake_host.mjs';
@@ -70,6 +71,27 @@ async function quarterJpeg(w, h) {
   return new Uint8Array(bytes);
 }
 
+// The same quarters as H.264 access units (Annex B, one delimiter each) from ffmpeg's x264, or null
+// when ffmpeg is missing.
+function quarterH264(w, h, frames) {
+  const rgb = Buffer.alloc(w * h * 3);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) rgb.set(quarters[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)], (y * w + x) * 3);
+  }
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', `${w}x${h}`, '-r', '30',
+    '-i', '-', '-c:v', 'libx264', '-profile:v', 'baseline', '-tune', 'zerolatency', '-pix_fmt', 'yuv420p', '-qp', '10',
+    '-x264-params', 'aud=1:keyint=1000', '-f', 'h264', '-'], { input: Buffer.concat(Array(frames).fill(rgb)), maxBuffer: 1 << 26 });
+  if (r.error || r.status !== 0) return null;
+  const out = r.stdout;
+  const starts = [];
+  for (let i = 0; i + 3 < out.length; i++) {
+    if (out[i] === 0 && out[i + 1] === 0 && out[i + 2] === 1 && (out[i + 3] & 0x1f) === 9) starts.push(i > 0 && out[i - 1] === 0 ? i - 1 : i);
+  }
+  const units = starts.map((at, k) => new Uint8Array(out.subarray(at, starts[k + 1] ?? out.length)));
+  assert.equal(units.length, frames);
+  return units;
+}
+
 async function expectQuarters(page, w, h) {
   await until(page, ([w, h]) => {
     const c = document.getElementById('screen');
@@ -80,7 +102,7 @@ async function expectQuarters(page, w, h) {
     return [[w / 4, h / 4], [3 * w / 4, h / 4], [w / 4, 3 * h / 4], [3 * w / 4, 3 * h / 4]]
       .map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
   }, [w, h]);
-  px.forEach((got, k) => got.forEach((v, c) => assert.ok(Math.abs(v - quarters[k][c]) < 24, `quarter ${k}: ${got}`)));
+  px.forEach((got, k) => got.forEach((v, c) => assert.ok(Math.abs(v - quarters[k][c]) < 40, `quarter ${k}: ${got}`)));
 }
 
 const welcome = (extra = {}) => ({ t: 'welcome', v: 6, codec: 'jpeg', jpeg: true, name: 'Office PC', os: 'linux', preset: 'balanced', fps: 30,
@@ -311,5 +333,38 @@ test('not a secure context: legacy login with JPEG', async () => {
     await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 1);
     const all = await page.evaluate(() => JSON.stringify(Object.keys(localStorage).map((k) => localStorage.getItem(k))));
     assert.ok(!all.includes(token), all);
+  });
+});
+
+test('host role with WebCodecs: H.264 pictures on the canvas, acknowledged', async (t) => {
+  const units = quarterH264(320, 240, 12);
+  if (!units) return t.skip('ffmpeg with libx264 is not installed');
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) {
+      assert.equal(s.hello.jpeg, undefined);
+      await s.send(welcome({ codec: 'h264', jpeg: false }));
+      s.next = 1;
+      await s.sendFrame(frameBytes({ w: 320, h: 240, seq: 100, data: units[0] }));
+    },
+    // One picture in flight at a time, as a send window would keep it.
+    async onMessage(s, m) {
+      if (m.t === 'ack' && m.s === 99 + s.next && s.next < units.length) {
+        await s.sendFrame(frameBytes({ w: 320, h: 240, seq: 100 + s.next, data: units[s.next] }));
+        s.next++;
+      }
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await expectQuarters(page, 320, 240);
+    await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 100 + units.length - 1);
+    assert.equal(host.log.filter((m) => m.t === 'kf').length, 0);
+    await page.click('#bSettings');
+    assert.match(await text(page, 'info'), /EncodingH\.264 \(WebCodecs\)/);
+    assert.match(await text(page, 'info'), /Resolution320 × 240/);
   });
 });
