@@ -368,3 +368,42 @@ test('host role with WebCodecs: H.264 pictures on the canvas, acknowledged', asy
     assert.match(await text(page, 'info'), /Resolution320 × 240/);
   });
 });
+
+test('a device the computer no longer knows: silent retry with the remembered password, else the reason', async () => {
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) {
+      await s.send(welcome(++logins === 1 ? { device: token } : {}));
+    },
+  };
+  let logins = 0;
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/#id=123456789&pw=`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    assert.equal(await page.evaluate(() => location.href.includes('#')), false);
+    assert.equal(host.sessions.length, 0);
+
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    await until(page, () => Object.keys(localStorage).some((k) => k.startsWith('qv_dev_lan_')));
+    await page.click('#bDisconnect');
+    await until(page, () => !document.getElementById('login').hidden && st.ws.readyState === WebSocket.CLOSED);
+
+    // The computer forgot this browser: the page drops its token and logs in with the saved password.
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    assert.deepEqual(host.log.filter((m) => ['e2e2d', 'reject', 'e2e2'].includes(m.t)).map((m) => m.t).slice(-2), ['e2e2d', 'e2e2']);
+    assert.equal(await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('qv_dev_lan_'))), false);
+    assert.equal(logins, 2);
+
+    // Without a password at hand the reason is shown.
+    await page.click('#bDisconnect');
+    await until(page, () => !document.getElementById('login').hidden && st.ws.readyState === WebSocket.CLOSED);
+    await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('qv_pw_')).forEach((k) => localStorage.removeItem(k)));
+    await page.evaluate(() => vault.put('qv_dev_lan_' + location.host, 'ab'.repeat(32)));
+    await page.click('#go');
+    await until(page, () => document.getElementById('msg').textContent !== '' && !document.getElementById('msg').hidden);
+    assert.equal(await text(page, 'msg'), 'Rejected: this device is no longer trusted by the remote computer; enter the password');
+  });
+});
