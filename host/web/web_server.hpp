@@ -4,11 +4,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "host/core/host_context.hpp"
 
 namespace qv::host {
 
-// Runs for the life of the process and reports its own failures; run_host keeps no handle to it.
-boost::asio::awaitable<void> run_web_server(std::string bind_host, std::string computer_name, std::uint16_t port);
+// Runs for the life of the process and reports its own failures; run_host keeps no handle to it. The
+// browser sessions it starts ask through `host` (the default context when none is given).
+boost::asio::awaitable<void> run_web_server(std::string bind_host, std::string computer_name, std::uint16_t port,
+                                            std::shared_ptr<const HostContext> host = nullptr);
 
 }  // namespace qv::host
