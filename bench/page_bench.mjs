@@ -6,11 +6,22 @@ import { loadPage } from '../tests/page/load.mjs';
 
 const page = loadPage();
 
-async function timeIt(runs, fn) {
-  for (let i = 0; i < 3; i++) await fn();
-  const t0 = performance.now();
-  for (let i = 0; i < runs; i++) await fn();
-  return (performance.now() - t0) / runs;
+// Medians of `runs` timed runs of two functions, taken in turns after untimed warm-up turns, so
+// that both meet the same allocator and machine state (large buffers cost page faults until the
+// allocator has settled).
+async function timePair(runs, fa, fb) {
+  for (let i = 0; i < 30; i++) { await fa(); await fb(); }
+  const ta = [], tb = [];
+  for (let i = 0; i < runs; i++) {
+    let t0 = performance.now();
+    await fa();
+    ta.push(performance.now() - t0);
+    t0 = performance.now();
+    await fb();
+    tb.push(performance.now() - t0);
+  }
+  const median = (t) => t.sort((x, y) => x - y)[Math.floor(t.length / 2)];
+  return [median(ta), median(tb)];
 }
 
 function accessUnit(size) {
@@ -25,8 +36,8 @@ function accessUnit(size) {
 }
 
 const au = accessUnit(200 * 1024);
-const copy = await timeIt(2000, () => { const out = new Uint8Array(au.length); out.set(au); return out; });
-const split = await timeIt(2000, () => page.toAvccSample(page.splitNals(au)));
+const [split, copy] = await timePair(2000, () => page.toAvccSample(page.splitNals(au)),
+  () => { const out = new Uint8Array(au.length); out.set(au); return out; });
 console.log(`splitNals + toAvccSample, 200 KB: ${(split * 1000).toFixed(1)} µs; plain copy ${(copy * 1000).toFixed(1)} µs; ratio ${(split / copy).toFixed(2)} (target <= 2)`);
 
 const raw = crypto.getRandomValues(new Uint8Array(32));
@@ -36,14 +47,13 @@ for (let c = 0; c < 16; c++) {
   const pt = crypto.getRandomValues(new Uint8Array(65536));
   records.push(new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: page.nonce(c) }, key, pt)));
 }
-const bare = await timeIt(50, async () => {
-  for (let c = 0; c < records.length; c++) await crypto.subtle.decrypt({ name: 'AES-GCM', iv: page.nonce(c) }, key, records[c]);
-});
-const queued = await timeIt(50, async () => {
+const [queued, bare] = await timePair(100, async () => {
   const lane = new page.RecordLane(key, false);
   let opened = 0;
   for (const r of records) lane.push(r, () => opened++, () => { throw new Error('record did not open'); });
   await lane.chain;
   if (opened !== records.length) throw new Error('records lost');
+}, async () => {
+  for (let c = 0; c < records.length; c++) await crypto.subtle.decrypt({ name: 'AES-GCM', iv: page.nonce(c) }, key, records[c]);
 });
 console.log(`receive queue, 1 MB in 64 KB records: ${queued.toFixed(2)} ms; bare WebCrypto ${bare.toFixed(2)} ms; ratio ${(queued / bare).toFixed(2)} (target <= 1.2)`);
