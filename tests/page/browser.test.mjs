@@ -407,3 +407,46 @@ test('a device the computer no longer knows: silent retry with the remembered pa
     assert.equal(await text(page, 'msg'), 'Rejected: this device is no longer trusted by the remote computer; enter the password');
   });
 });
+
+test('session messages: permissions, quality, figures and the computer\'s clipboard', async () => {
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) {
+      await s.send(welcome({ preset: 'fast', perms: { control: true, files: true } }));
+    },
+    async onMessage(s, m) {
+      if (m.t === 'ping') await s.send({ t: 'pong', ts: m.ts });
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    assert.equal(await page.getAttribute('#qualityRow .on', 'data-q'), 'fast');
+    assert.equal(await visible(page, 'banner'), false);
+    const s = host.lastSession();
+
+    await s.send({ t: 'perms', control: false, sound: true, files: false, clipboard: true, blocked: true });
+    await until(page, () => !document.getElementById('banner').hidden);
+    assert.equal(await text(page, 'toast'), "Mouse and keyboard turned off by the computer's user · File transfer turned off by the computer's user");
+    assert.equal(await page.isDisabled('#bFiles'), true);
+
+    await s.send({ t: 'quality', p: 'sharp' });
+    await until(page, () => document.querySelector('#qualityRow .on').dataset.q === 'sharp');
+    await page.click('#bSettings');
+    await page.click('#qualityRow [data-q=balanced]');
+    await s.waitFor((m) => m.t === 'quality' && m.p === 'balanced');
+
+    await s.send({ t: 'clip', text: 'y'.repeat(81) });
+    await until(page, () => !document.getElementById('clipBar').hidden);
+    assert.equal(await text(page, 'clipText'), 'Copied on the computer: “' + 'y'.repeat(80) + '…”');
+    await s.send({ t: 'perms', control: false, sound: true, files: false, clipboard: false });
+    await until(page, () => document.getElementById('clipBar').hidden);
+
+    // A ping every two seconds, answered: the figures show the round trip.
+    await until(page, () => / ms$/.test(document.getElementById('stats').textContent));
+    assert.match(await text(page, 'info'), /Latency \(RTT\)\d+ ms/);
+  });
+});
