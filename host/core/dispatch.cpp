@@ -174,7 +174,7 @@ void on(HostSession& s, const common::GetMsg& m) { handle_download_request(s, m.
 void on(HostSession& s, const common::GetCancelMsg& m) {
     auto it = s.files.downloads.find(m.id);
     if (it == s.files.downloads.end()) return;
-    it->second->store(true);
+    it->second->cancel.store(true);
     s.files.downloads.erase(it);
 }
 

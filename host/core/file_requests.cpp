@@ -26,6 +26,18 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 bool files_allowed(const HostSession& session) { return session.registration.control.get().files; }
 
+// A task's count in its session, given back when the task ends, however it ends.
+struct TaskCount {
+    std::shared_ptr<std::atomic<std::size_t>> running;
+    ~TaskCount() {
+        if (running) running->fetch_sub(1);
+    }
+};
+struct DownloadEnd {
+    std::shared_ptr<DownloadFlags> flags;
+    ~DownloadEnd() { flags->ended.store(true); }
+};
+
 // The blocking steps' own results, kept apart from a failure of the blocking task itself.
 struct ListOutcome {
     common::Expected<FolderListing> result;
@@ -106,12 +118,20 @@ void handle_list_folder(HostSession& session, std::string_view path) {
             common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
         return;
     }
-    asio::co_spawn(session.host->tasks, run_list_folder(session.host, std::string(path), *level, session.outgoing),
+    if (session.files.listings->load() >= kMaxSessionListings) {
+        queue_control_message(session.outgoing, common::ListingRefusedMsg{
+                                                    "too many folder listings at once; wait for the ones asked for"});
+        return;
+    }
+    session.files.listings->fetch_add(1);
+    asio::co_spawn(session.host->tasks,
+                   run_list_folder(session.host, std::string(path), *level, session.outgoing, session.files.listings),
                    asio::detached);
 }
 
 asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, std::string path, FileAccessLevel level,
-                                      OutgoingSender outgoing) {
+                                      OutgoingSender outgoing, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+    const TaskCount count{std::move(in_flight)};
     auto list = [path, level] { return ListOutcome{list_directory(path, level)}; };
     const common::Expected<ListOutcome> outcome = co_await common::run_blocking(*host->blocking, std::move(list));
     common::HostMessage reply;
@@ -150,18 +170,33 @@ void handle_download_request(HostSession& session, std::string_view path, std::u
         queue_get_error(id, session.outgoing, "downloads are not supported here");
         return;
     }
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    session.files.downloads[id] = cancel;
+    auto& downloads = session.files.downloads;
+    std::erase_if(downloads, [](const auto& entry) { return entry.second->ended.load(); });
+    // A second request under a running id would leave the first one beyond the reach of its cancel.
+    if (downloads.contains(id)) {
+        queue_get_error(id, session.outgoing, "a download with this id is already under way");
+        return;
+    }
+    if (session.files.downloads_running->load() >= kMaxSessionDownloads) {
+        queue_get_error(id, session.outgoing, "too many downloads at once; try again when one has finished");
+        return;
+    }
+    auto flags = std::make_shared<DownloadFlags>();
+    downloads.emplace(id, flags);
+    session.files.downloads_running->fetch_add(1);
     asio::co_spawn(session.host->tasks,
-                   run_send_file(session.host, std::string(path), session.display_label, session.outgoing, cancel,
-                                 *session.files.event_sender, id, session.registration.id, *level),
+                   run_send_file(session.host, std::string(path), session.display_label, session.outgoing, flags,
+                                 *session.files.event_sender, id, session.registration.id, *level,
+                                 session.files.downloads_running),
                    asio::detached);
 }
 
 asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label,
-                                    OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> cancel,
-                                    EventSender events, std::uint64_t id, std::uint64_t session_id,
-                                    FileAccessLevel level) {
+                                    OutgoingSender outgoing, std::shared_ptr<DownloadFlags> flags, EventSender events,
+                                    std::uint64_t id, std::uint64_t session_id, FileAccessLevel level,
+                                    std::shared_ptr<std::atomic<std::size_t>> running) {
+    const TaskCount count{std::move(running)};
+    const DownloadEnd end{flags};
     auto open = [path, level] { return OpenOutcome{send_file_download(path, level)}; };
     common::Expected<OpenOutcome> opened = co_await common::run_blocking(*host->blocking, std::move(open));
     if (!opened || !opened->result) {
@@ -185,7 +220,7 @@ asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std
     std::uint64_t offset = 0;
 
     for (;;) {
-        if (cancel->load()) {
+        if (flags->cancel.load()) {
             set_session_transfer(session_id, std::nullopt);
             print_status_line(label + " canceled downloading " + name);
             co_return;

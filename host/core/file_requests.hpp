@@ -27,14 +27,17 @@ boost::asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostC
                                                      std::string shared, FileGrant grant, OutgoingSender outgoing);
 
 void handle_list_folder(HostSession& session, std::string_view path);
+// `in_flight` counts the session's listings under way; the task takes one off when it ends.
 boost::asio::awaitable<void> run_list_folder(std::shared_ptr<const HostContext> host, std::string path,
-                                             FileAccessLevel level, OutgoingSender outgoing);
+                                             FileAccessLevel level, OutgoingSender outgoing,
+                                             std::shared_ptr<std::atomic<std::size_t>> in_flight = nullptr);
 
 void handle_download_request(HostSession& session, std::string_view path, std::uint64_t id);
 boost::asio::awaitable<void> run_send_file(std::shared_ptr<const HostContext> host, std::string path, std::string label,
-                                           OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> cancel,
+                                           OutgoingSender outgoing, std::shared_ptr<DownloadFlags> flags,
                                            EventSender events, std::uint64_t id, std::uint64_t session_id,
-                                           FileAccessLevel level);
+                                           FileAccessLevel level,
+                                           std::shared_ptr<std::atomic<std::size_t>> running = nullptr);
 
 // {"id":<id>,"msg":<text>,"t":"get_err"}
 std::string make_get_error_message(std::uint64_t id, std::string_view message);

@@ -22,7 +22,10 @@ HostSession::HostSession(SessionHandle reg, SendWindow w, OutgoingSender out, Di
 }
 
 HostSession::~HostSession() {
-    if (live_.value) drop_session_uploads(*this);
+    if (!live_.value) return;
+    drop_session_uploads(*this);
+    // A download whose chunks still fit the channel would otherwise read on after the viewer left.
+    for (const auto& [id, flags] : files.downloads) flags->cancel.store(true);
 }
 
 HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit,

@@ -85,11 +85,27 @@ struct SessionFeeds {
     bool audio_pcm = false;
 };
 
-// The session's files: its uploads (owned by the session id in the receiver's table), its running
-// downloads with their cancel flags, the file-access answer and the channel of download chunks.
+// One download as its session and its task share it: the session raises `cancel`, the task sets
+// `ended` however it ends.
+struct DownloadFlags {
+    std::atomic<bool> cancel = false;
+    std::atomic<bool> ended = false;
+};
+
+// At most this many downloads and folder listings of one session are under way at a time: a viewer that
+// does not read cannot pile up open files and finished listings in the host.
+inline constexpr std::size_t kMaxSessionDownloads = 4;
+inline constexpr std::size_t kMaxSessionListings = 4;
+
+// The session's files: its uploads (owned by the session id in the receiver's table), its downloads
+// with their flags (ended ones leave at the next request), how many download and listing tasks it has
+// running (a canceled download counts until its task has ended), the file-access answer and the
+// channel of download chunks.
 struct SessionFiles {
     SessionUploads received;
-    ViewerIdMap<std::shared_ptr<std::atomic<bool>>> downloads;
+    ViewerIdMap<std::shared_ptr<DownloadFlags>> downloads;
+    std::shared_ptr<std::atomic<std::size_t>> downloads_running = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> listings = std::make_shared<std::atomic<std::size_t>>(0);
     FileGrant grant;
     std::optional<EventSender> event_sender;
 };

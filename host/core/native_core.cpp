@@ -144,12 +144,13 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
 }
 
 asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, std::string peer_text,
-                                                   std::string lockout_source,
-                                                   std::shared_ptr<const HostContext> host) {
+                                                   std::string lockout_source, std::shared_ptr<const HostContext> host,
+                                                   std::function<void()> login_over) {
     if (!host) host = default_host_context();
     common::ByteStream& in = *connection.reader;
     common::ByteStream& out = *connection.writer;
     auto login = co_await run_native_login(in, out, lockout_source, *host);
+    if (login_over) login_over();
     if (!login) co_return std::move(login).error();
     LoginState& state = *login;
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,12 @@ inline constexpr std::size_t kFileOutCapacity = 4;
 inline constexpr std::size_t kSessionEventsCapacity = 4;
 
 // Runs the whole session; success when it ended normally (the viewer left, the host ended it). Without
-// a host context the session uses the default one.
+// a host context the session uses the default one. `login_over` is called once the handshake and login
+// have ended, passed or not.
 boost::asio::awaitable<common::Expected<void>> run_native_session(ConnectionHalves connection, std::string peer_text,
                                                                   std::string lockout_source,
-                                                                  std::shared_ptr<const HostContext> host = nullptr);
+                                                                  std::shared_ptr<const HostContext> host = nullptr,
+                                                                  std::function<void()> login_over = {});
 
 // The running part alone, for an accepted and welcomed viewer: the pumps, the channels, the direct
 // path's starter and the session loop; ends by aborting the pumps and releasing held input.

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,61 @@ asio::awaitable<Expected<tcp::acceptor>> bind_listener(std::string_view address)
         asio::steady_timer pause(co_await asio::this_coro::executor, kBindRetryPause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+}
+
+bool accept_error_is_temporary(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    // Network errors of the connection being taken, which Linux may report at accept.
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::shared_ptr<HandshakeGate> HandshakeGate::make(std::size_t per_address) {
+    return std::shared_ptr<HandshakeGate>(new HandshakeGate(per_address));
+}
+
+std::optional<HandshakeGate::Place> HandshakeGate::try_enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    const std::size_t n = it == counts_.end() ? 0 : it->second;
+    if (n >= per_address_) return std::nullopt;
+    counts_[address] = n + 1;
+    return Place(shared_from_this(), address);
+}
+
+std::size_t HandshakeGate::count(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void HandshakeGate::leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(address);
+    if (it == counts_.end()) return;
+    if (--it->second == 0) counts_.erase(it);
+}
+
+void HandshakeGate::Place::release() {
+    if (auto gate = std::move(gate_)) gate->leave(address_);
 }
 
 }  // namespace qv::host

@@ -71,9 +71,10 @@ ConnectionHalves split_tls(common::TlsStream stream) {
 
 asio::awaitable<Expected<void>> run_native_session_direct(tcp::socket socket, std::string peer_text,
                                                           std::string lockout_source,
-                                                          std::shared_ptr<const HostContext> host) {
+                                                          std::shared_ptr<const HostContext> host,
+                                                          std::function<void()> login_over) {
     co_return co_await run_native_session(split_tcp(std::move(socket)), std::move(peer_text), std::move(lockout_source),
-                                          std::move(host));
+                                          std::move(host), std::move(login_over));
 }
 
 asio::awaitable<Expected<void>> run_native_session_relayed(common::TlsStream stream, std::string peer_text,

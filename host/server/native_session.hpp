@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ ConnectionHalves split_tls(common::TlsStream stream);
 // Without a host context the session uses the default one.
 boost::asio::awaitable<common::Expected<void>> run_native_session_direct(
     boost::asio::ip::tcp::socket socket, std::string peer_text, std::string lockout_source,
-    std::shared_ptr<const HostContext> host = nullptr);
+    std::shared_ptr<const HostContext> host = nullptr, std::function<void()> login_over = {});
 
 // The same session over the relay's dial-back, after its ConnectBack was written.
 boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(

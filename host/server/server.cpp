@@ -131,13 +131,13 @@ constexpr auto kConnectionEndWait = std::chrono::seconds(10);
 
 asio::awaitable<void> serve_tracked(std::shared_ptr<OpenConnections> open, std::uint64_t id, tcp::socket socket,
                                     tcp::endpoint peer, SessionLimit::Permit permit,
-                                    std::shared_ptr<const HostContext> host) {
+                                    std::shared_ptr<const HostContext> host, HandshakeGate::Place handshake) {
     struct Untrack {
         std::shared_ptr<OpenConnections> open;
         std::uint64_t id;
         ~Untrack() { open->remove(id); }
     } untrack{std::move(open), id};
-    co_await serve_native_connection(std::move(socket), peer, std::move(permit), std::move(host));
+    co_await serve_native_connection(std::move(socket), peer, std::move(permit), std::move(host), std::move(handshake));
 }
 
 // Waits until no connection task is left or the time is up; true when none is left.
@@ -231,13 +231,20 @@ std::string peer_address_text(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<void> serve_native_connection(tcp::socket socket, tcp::endpoint peer, SessionLimit::Permit permit,
-                                              std::shared_ptr<const HostContext> host) {
+                                              std::shared_ptr<const HostContext> host,
+                                              std::optional<HandshakeGate::Place> handshake) {
     common::tune_tcp(socket);
     const std::string peer_text = peer_address_text(peer);
     server_log()->info("native client: {}", peer_text);
     // Wrong passwords count per IP address: each connection comes from a new port.
     const std::string lockout_source = peer.address().to_string();
-    auto result = co_await run_native_session_direct(std::move(socket), peer_text, lockout_source, std::move(host));
+    auto shared_place = std::make_shared<std::optional<HandshakeGate::Place>>(std::move(handshake));
+    auto login_over = [shared_place] {
+        if (*shared_place) (*shared_place)->release();
+    };
+    auto result =
+        co_await run_native_session_direct(std::move(socket), peer_text, lockout_source, std::move(host), login_over);
+    shared_place->reset();
     // The place is free before the end is logged: a viewer that reads the line may take it at once.
     { const SessionLimit::Permit given_back = std::move(permit); }
     if (!result) {
@@ -354,7 +361,9 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
         });
     }
     auto limit = SessionLimit::make(native_session_limit());
+    auto handshakes = HandshakeGate::make();
     common::Expected<void> outcome;
+    bool accept_failing = false;
     for (;;) {
         // Each connection's tasks share one strand, so its pumps and session never run at once.
         auto strand = asio::make_strand(executor);
@@ -362,13 +371,33 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
                               stop_channel->async_receive(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 1) break;  // asked to stop
         auto [ec, socket] = std::move(std::get<0>(next));
+        if (ec && accept_error_is_temporary(ec)) {
+            // Out of descriptors, say, while downloads and sessions hold them: they end, and then the
+            // waiting connections are taken.
+            if (!accept_failing) server_log()->warn("accepting a connection failed: {}; trying again", ec.message());
+            accept_failing = true;
+            asio::steady_timer pause(executor, kAcceptRetryPause);
+            auto waited = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                    stop_channel->async_receive(asio::as_tuple(asio::use_awaitable)));
+            if (waited.index() == 1) break;  // asked to stop
+            continue;
+        }
         if (ec) {
             outcome = Error(ec.message());
             break;
         }
+        if (accept_failing) server_log()->info("accepting connections again");
+        accept_failing = false;
         boost::system::error_code peer_ec;
         const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // gone before we looked at it
+        auto handshake = handshakes->try_enter(peer.address().to_string());
+        if (!handshake) {
+            server_log()->warn("too many connections in their handshake from {}; rejected {}",
+                               peer.address().to_string(), peer_address_text(peer));
+            socket.close(peer_ec);
+            continue;
+        }
         auto permit = limit->try_acquire();
         if (!permit) {
             server_log()->warn("native session limit reached; rejected {}", peer_address_text(peer));
@@ -376,8 +405,10 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
             continue;
         }
         const std::uint64_t id = open->add(socket.native_handle());
-        asio::co_spawn(strand, serve_tracked(open, id, std::move(socket), peer, std::move(*permit), context),
-                       asio::detached);
+        asio::co_spawn(
+            strand,
+            serve_tracked(open, id, std::move(socket), peer, std::move(*permit), context, std::move(*handshake)),
+            asio::detached);
     }
     if (options.stop) options.stop->detach();
     boost::system::error_code ignored;

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "host/approval/operator.hpp"
 #include "host/core/host_context.hpp"
+#include "host/server/listener.hpp"
 
 namespace qv::host {
 
@@ -95,9 +96,11 @@ private:
 // "a.b.c.d:port" or "[v6]:port".
 std::string peer_address_text(const boost::asio::ip::tcp::endpoint& peer);
 
-// One accepted connection to its end; gives the permit back however it ends.
+// One accepted connection to its end; gives the permit back however it ends, and its place among the
+// address's connections in their handshake once the login is over.
 boost::asio::awaitable<void> serve_native_connection(boost::asio::ip::tcp::socket socket,
                                                      boost::asio::ip::tcp::endpoint peer, SessionLimit::Permit permit,
-                                                     std::shared_ptr<const HostContext> host);
+                                                     std::shared_ptr<const HostContext> host,
+                                                     std::optional<HandshakeGate::Place> handshake = std::nullopt);
 
 }  // namespace qv::host

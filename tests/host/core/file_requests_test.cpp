@@ -2,6 +2,11 @@
 // the one disks question, chunking, cancelling, and files that change while they are read.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
+#include "tests/support/test_process.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
@@ -197,15 +202,80 @@ TEST_F(FileRequestsTest, CancelStopsTheDownloadWithoutAMessage) {
     EXPECT_FALSE(session_views()[0].transfer);
 }
 
-TEST_F(FileRequestsTest, SecondDownloadWithTheSameIdReplacesTheCancelFlag) {
+// A viewer that asks again and again without reading: a few downloads run, the rest are refused at once,
+// a running id is never taken over, and ended downloads give their places back.
+TEST_F(FileRequestsTest, DownloadsUnderWayAreCappedPerSession) {
     open_session();
-    write_shared("f", "abc");
-    get(shared_path("f"), 3);
-    auto first_flag = session_->files.downloads.at(3);
-    get(shared_path("f"), 3);
-    EXPECT_NE(session_->files.downloads.at(3), first_flag);
-    (void)dispatch(R"({"t":"get_cancel","id":3})");
-    EXPECT_FALSE(first_flag->load());
+    write_shared("big", std::string(10 * 65'536, 'z'));
+    write_shared("empty", "");
+    std::vector<std::shared_ptr<DownloadFlags>> flags;
+    for (std::uint64_t id = 1; id <= kMaxSessionDownloads; ++id) {
+        get(shared_path("big"), id);
+        flags.push_back(session_->files.downloads.at(id));
+    }
+    get(shared_path("big"), 99);
+    EXPECT_EQ(next_message(),
+              R"({"id":99,"msg":"too many downloads at once; try again when one has finished","t":"get_err"})");
+    get(shared_path("empty"), 2);
+    EXPECT_EQ(next_message(), R"({"id":2,"msg":"a download with this id is already under way","t":"get_err"})");
+    EXPECT_EQ(session_->files.downloads.at(2), flags[1]);
+    EXPECT_EQ(session_->files.downloads.size(), kMaxSessionDownloads);
+
+    // A canceled download holds its place until its task has ended.
+    (void)dispatch(R"({"t":"get_cancel","id":2})");
+    EXPECT_TRUE(flags[1]->cancel.load());
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            (void)events_rx_->try_recv();
+            return flags[1]->ended.load();
+        },
+        std::chrono::seconds(20)));
+    get(shared_path("empty"), 5);
+    EXPECT_TRUE(nothing_queued());
+
+    // The session's end stops every download it started, also those waiting for room in the channel.
+    flags.push_back(session_->files.downloads.at(5));
+    session_.reset();
+    events_rx_.reset();
+    for (const auto& f : flags) {
+        EXPECT_TRUE(test::wait_until([&] { return f->ended.load(); }, std::chrono::seconds(20)));
+    }
+}
+
+TEST_F(FileRequestsTest, EndedDownloadsGiveTheirPlacesBack) {
+    open_session();
+    write_shared("empty", "");
+    for (std::uint64_t round = 0; round < 3; ++round) {
+        for (std::uint64_t i = 1; i <= kMaxSessionDownloads; ++i) get(shared_path("empty"), round * 10 + i);
+        for (std::uint64_t i = 1; i <= kMaxSessionDownloads; ++i) ASSERT_TRUE(next_chunk());
+        EXPECT_TRUE(
+            test::wait_until([&] { return session_->files.downloads_running->load() == 0; }, std::chrono::seconds(20)));
+    }
+    // A finished id may be used again.
+    get(shared_path("empty"), 1);
+    EXPECT_TRUE(next_chunk());
+    EXPECT_TRUE(nothing_queued());
+}
+
+// Listings wait on the blocking pool here, so the ones beyond the cap are refused while the first are
+// still under way.
+TEST_F(FileRequestsTest, ListingsUnderWayAreCappedPerSession) {
+    auto pool = std::make_shared<boost::asio::thread_pool>(1);
+    std::promise<void> release;
+    boost::asio::post(*pool, [held = release.get_future().share()] { held.wait(); });
+    context_ = std::make_shared<const HostContext>(HostContext{context_->questions, context_->tasks, pool});
+    open_session();
+    for (std::size_t i = 0; i < kMaxSessionListings; ++i) EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
+    EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
+    EXPECT_EQ(next_message(), R"({"error":"too many folder listings at once; wait for the ones asked for","t":"ls"})");
+    EXPECT_EQ(session_->files.listings->load(), kMaxSessionListings);
+    release.set_value();
+    for (std::size_t i = 0; i < kMaxSessionListings; ++i) {
+        EXPECT_NE(next_message().find(R"("level":"shared")"), std::string::npos);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return session_->files.listings->load() == 0; }, std::chrono::seconds(20)));
+    EXPECT_NE(ls("").find(R"("level":"shared")"), std::string::npos);
+    pool->join();
 }
 
 TEST_F(FileRequestsTest, DownloadRefusals) {
