@@ -1,6 +1,7 @@
 #include "host/convert/convert.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -13,12 +14,8 @@
 namespace qv::host {
 namespace {
 
-struct Channels {
-    std::uint32_t red;  // byte offset of red within a pixel
-    std::uint32_t blue;
-};
-
-Channels channels_of(const CapturedFrame& frame) { return frame.rgba ? Channels{0, 2} : Channels{2, 0}; }
+// Pixels are handled as 32-bit words whose lowest byte comes first in memory.
+static_assert(std::endian::native == std::endian::little);
 
 // The workers that earlier calls on this thread started, joined at the next call or when this thread ends:
 // a worker that starts late delays no one, and none outlives the thread that started it.
@@ -95,6 +92,127 @@ void copy_row_to_rgb(const std::uint8_t* src, std::uint32_t width, std::uint8_t*
     }
 }
 
+// floor(sum / d) for the sums of up to 255 x d of one average: a multiply by m = floor(2^32 / d) + 1
+// and a shift give the exact quotient while 255 x d x d < 2^32, i.e. d < 4104.
+constexpr std::uint32_t reciprocal_limit = 4104;
+
+std::uint64_t reciprocal_of(std::uint32_t d) { return (std::uint64_t{1} << 32) / d + 1; }
+
+std::uint8_t divide(std::uint32_t sum, std::uint64_t reciprocal) {
+    return static_cast<std::uint8_t>((sum * reciprocal) >> 32);
+}
+
+// Whether output column i is fed by source columns 2i and 2i + 1, for every i.
+bool halves_columns(std::span<const ScaleSpan> columns) {
+    for (std::uint32_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].start != 2 * i || columns[i].end != 2 * i + 2) return false;
+    }
+    return true;
+}
+
+// Per converting thread: the column sums of one output row and the scaled rows themselves.
+struct ScaleScratch {
+    std::vector<std::uint16_t> sums;
+    std::vector<std::uint32_t> top;
+    std::vector<std::uint32_t> bottom;
+    std::array<std::uint64_t, 17> reciprocals{};  // by column span width, for `reciprocal_rows` rows
+    std::uint32_t reciprocal_rows = 0;
+};
+thread_local ScaleScratch scale_scratch;
+
+// One output row of the scaled picture as 4-byte pixels in the frame's own byte order (the fourth byte
+// left 0): each channel the sum over its source block divided by the block's size, rounded down.
+void scale_row_pixels(const CapturedFrame& frame, std::span<const ScaleSpan> columns, bool halving, ScaleSpan row_span,
+                      std::uint32_t* out, ScaleScratch& scratch) {
+    const std::uint8_t* base = frame.pixels.data();
+    const std::uint32_t rows = row_span.end - row_span.start;
+    const std::size_t n = columns.size();
+    if (halving && rows == 2) {
+        // 2 x 2 blocks: two channels of a pixel side by side in 16-bit fields never carry into each other.
+        const std::uint8_t* a = base + row_span.start * frame.stride;
+        const std::uint8_t* b = a + frame.stride;
+        constexpr std::uint32_t mask = 0x00FF00FFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t p[4];
+            std::memcpy(p, a + 8 * i, 8);
+            std::memcpy(p + 2, b + 8 * i, 8);
+            const std::uint32_t even = (p[0] & mask) + (p[1] & mask) + (p[2] & mask) + (p[3] & mask);
+            const std::uint32_t odd =
+                ((p[0] >> 8) & 0xFFu) + ((p[1] >> 8) & 0xFFu) + ((p[2] >> 8) & 0xFFu) + ((p[3] >> 8) & 0xFFu);
+            out[i] = ((even >> 2) & mask) | (((odd >> 2) & 0xFFu) << 8);
+        }
+        return;
+    }
+    if (rows > 257) {
+        // Column sums would not fit 16 bits: sum each block on its own.
+        for (std::size_t i = 0; i < n; ++i) {
+            const ScaleSpan col = columns[i];
+            std::uint32_t sum[3] = {0, 0, 0};
+            for (std::uint32_t y = row_span.start; y < row_span.end; ++y) {
+                const std::uint8_t* src = base + y * frame.stride + std::size_t{col.start} * 4;
+                for (std::uint32_t x = col.start; x < col.end; ++x, src += 4) {
+                    sum[0] += src[0];
+                    sum[1] += src[1];
+                    sum[2] += src[2];
+                }
+            }
+            const std::uint32_t count = rows * (col.end - col.start);
+            out[i] = (sum[0] / count) | ((sum[1] / count) << 8) | ((sum[2] / count) << 16);
+        }
+        return;
+    }
+    // The rows of the span summed per source byte, in blocks the compiler turns into vector
+    // instructions, then each column span summed and divided.
+    const std::size_t bytes = std::size_t{frame.width} * 4;
+    scratch.sums.resize(bytes);
+    std::uint16_t* sums = scratch.sums.data();
+    constexpr std::size_t block = 32;
+    for (std::uint32_t y = row_span.start; y < row_span.end; ++y) {
+        const std::uint8_t* src = base + y * frame.stride;
+        const bool first = y == row_span.start;
+        std::size_t k = 0;
+        for (; k + block <= bytes; k += block) {
+            std::uint16_t acc[block];
+            if (first) {
+                for (std::size_t j = 0; j < block; ++j) acc[j] = src[k + j];
+            } else {
+                for (std::size_t j = 0; j < block; ++j) acc[j] = static_cast<std::uint16_t>(sums[k + j] + src[k + j]);
+            }
+            std::memcpy(sums + k, acc, sizeof acc);
+        }
+        for (; k < bytes; ++k) sums[k] = static_cast<std::uint16_t>((first ? 0 : sums[k]) + src[k]);
+    }
+    if (scratch.reciprocal_rows != rows) {
+        scratch.reciprocal_rows = rows;
+        scratch.reciprocals.fill(0);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const ScaleSpan col = columns[i];
+        const std::uint32_t width = col.end - col.start;
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0;
+        for (const std::uint16_t* p = sums + std::size_t{col.start} * 4; p != sums + std::size_t{col.end} * 4; p += 4) {
+            s0 += p[0];
+            s1 += p[1];
+            s2 += p[2];
+        }
+        const std::uint32_t count = rows * width;
+        std::uint32_t pixel = 0;
+        if (count < reciprocal_limit) {
+            std::uint64_t m = 0;
+            if (width < scratch.reciprocals.size()) {
+                m = scratch.reciprocals[width];
+                if (m == 0) m = scratch.reciprocals[width] = reciprocal_of(count);
+            } else {
+                m = reciprocal_of(count);
+            }
+            pixel = divide(s0, m) | (std::uint32_t{divide(s1, m)} << 8) | (std::uint32_t{divide(s2, m)} << 16);
+        } else {
+            pixel = (s0 / count) | ((s1 / count) << 8) | ((s2 / count) << 16);
+        }
+        out[i] = pixel;
+    }
+}
+
 }  // namespace
 
 std::vector<ScaleSpan> make_scale_spans(std::uint32_t source_length, std::uint32_t output_length) {
@@ -116,7 +234,6 @@ std::vector<ScaleSpan> make_scale_spans(std::uint32_t source_length, std::uint32
 
 void scale_rows_to_rgb(const CapturedFrame& frame, std::span<const ScaleSpan> columns, ScaleSpan row_span,
                        std::uint8_t* out_row) {
-    const Channels ch = channels_of(frame);
     const std::uint8_t* base = frame.pixels.data();
     if (row_span.end - row_span.start == 1 && columns.size() == frame.width) {
         const std::uint8_t* src = base + row_span.start * frame.stride;
@@ -127,22 +244,14 @@ void scale_rows_to_rgb(const CapturedFrame& frame, std::span<const ScaleSpan> co
         }
         return;
     }
-    const std::uint32_t rows = row_span.end - row_span.start;
-    for (const ScaleSpan& col : columns) {
-        std::uint32_t r = 0, g = 0, b = 0;
-        for (std::uint32_t y = row_span.start; y < row_span.end; ++y) {
-            const std::uint8_t* src = base + y * frame.stride + std::size_t{col.start} * 4;
-            for (std::uint32_t x = col.start; x < col.end; ++x, src += 4) {
-                r += src[ch.red];
-                g += src[1];
-                b += src[ch.blue];
-            }
-        }
-        const std::uint32_t count = rows * (col.end - col.start);
-        out_row[0] = static_cast<std::uint8_t>(r / count);
-        out_row[1] = static_cast<std::uint8_t>(g / count);
-        out_row[2] = static_cast<std::uint8_t>(b / count);
-        out_row += 3;
+    ScaleScratch& scratch = scale_scratch;
+    scratch.top.resize(columns.size());
+    scale_row_pixels(frame, columns, halves_columns(columns), row_span, scratch.top.data(), scratch);
+    const auto* scaled = reinterpret_cast<const std::uint8_t*>(scratch.top.data());
+    if (frame.rgba) {
+        copy_row_to_rgb<0, 2>(scaled, static_cast<std::uint32_t>(columns.size()), out_row);
+    } else {
+        copy_row_to_rgb<2, 0>(scaled, static_cast<std::uint32_t>(columns.size()), out_row);
     }
 }
 
@@ -239,8 +348,10 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
     }
     const std::size_t pairs = u.size() / half;
     const bool full_width = width == frame.width;
-    std::vector<std::uint8_t> top;
-    std::vector<std::uint8_t> bottom;
+    const bool halving = halves_columns(columns);
+    ScaleScratch& scratch = scale_scratch;
+    scratch.top.resize(width);
+    scratch.bottom.resize(width);
     for (std::size_t k = 0; k < pairs; ++k) {
         const std::size_t row = 2 * (first_pair + k);
         std::uint8_t* y0 = y.data() + 2 * k * width;
@@ -249,8 +360,8 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
         std::uint8_t* v_row = v.data() + k * half;
         const ScaleSpan top_span = row_spans[row];
         const ScaleSpan bottom_span = row_spans[row + 1];
-        if (std::endian::native == std::endian::little && full_width && width % 2 == 0 &&
-            top_span.end - top_span.start == 1 && bottom_span.end - bottom_span.start == 1) {
+        if (full_width && width % 2 == 0 && top_span.end - top_span.start == 1 &&
+            bottom_span.end - bottom_span.start == 1) {
             const std::uint8_t* a = frame.pixels.data() + top_span.start * frame.stride;
             const std::uint8_t* b = frame.pixels.data() + bottom_span.start * frame.stride;
             if (frame.rgba) {
@@ -260,30 +371,15 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
             }
             continue;
         }
-        if (top.empty()) {
-            top.resize(width * 3);
-            bottom.resize(width * 3);
-        }
-        scale_rows_to_rgb(frame, columns, top_span, top.data());
-        scale_rows_to_rgb(frame, columns, bottom_span, bottom.data());
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::uint8_t* a = &top[3 * x];
-            const std::uint8_t* b = &bottom[3 * x];
-            y0[x] = static_cast<std::uint8_t>(
-                ((static_cast<std::uint16_t>(47 * a[0] + 157 * a[1] + 16 * a[2] + 128)) >> 8) + 16);
-            y1[x] = static_cast<std::uint8_t>(
-                ((static_cast<std::uint16_t>(47 * b[0] + 157 * b[1] + 16 * b[2] + 128)) >> 8) + 16);
-        }
-        for (std::size_t j = 0; j < half; ++j) {
-            const std::uint8_t* a = &top[6 * j];
-            const std::uint8_t* b = &bottom[6 * j];
-            const std::int32_t red = (a[0] + a[3] + b[0] + b[3] + 2) >> 2;
-            const std::int32_t green = (a[1] + a[4] + b[1] + b[4] + 2) >> 2;
-            const std::int32_t blue = (a[2] + a[5] + b[2] + b[5] + 2) >> 2;
-            const std::int32_t cu = ((113 * blue - 87 * green - 26 * red + 128) >> 8) + 128;
-            const std::int32_t cv = ((113 * red - 102 * green - 11 * blue + 128) >> 8) + 128;
-            u_row[j] = static_cast<std::uint8_t>(std::clamp(cu, 16, 240));
-            v_row[j] = static_cast<std::uint8_t>(std::clamp(cv, 16, 240));
+        // Scaled: both rows as 4-byte pixels in the frame's order, then the unscaled formulas on them.
+        scale_row_pixels(frame, columns, halving, top_span, scratch.top.data(), scratch);
+        scale_row_pixels(frame, columns, halving, bottom_span, scratch.bottom.data(), scratch);
+        const auto* a = reinterpret_cast<const std::uint8_t*>(scratch.top.data());
+        const auto* b = reinterpret_cast<const std::uint8_t*>(scratch.bottom.data());
+        if (frame.rgba) {
+            yuv_pair_unscaled<true>(a, b, width, y0, y1, u_row, v_row);
+        } else {
+            yuv_pair_unscaled<false>(a, b, width, y0, y1, u_row, v_row);
         }
     }
 }

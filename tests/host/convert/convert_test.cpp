@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "host/convert/convert.hpp"
 
 namespace qv::host {
@@ -206,6 +209,89 @@ TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
     yuv_rows_worker(f, cols, rows, all.subspan(0, 160 * 720), all.subspan(160 * 720, 80 * 360),
                     all.subspan(160 * 720 + 80 * 360, 80 * 360), 0);
     EXPECT_EQ(parallel, serial);
+}
+
+// Scaled conversions of random pixels against the area average worked out block by block from the
+// span tables: halving (4K to 1080p), uneven ratios, one axis only, enlarging, and blocks too large for
+// the fast division, in both byte orders and with padded rows.
+TEST(ConvertScaled, MatchesTheAreaAverageOfEachBlock) {
+    std::uint32_t seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    const struct {
+        std::uint32_t w, h, out_w, out_h;
+    } cases[] = {{96, 54, 48, 26}, {64, 36, 48, 28}, {41, 23, 40, 22}, {40, 30, 40, 14},
+                 {30, 20, 16, 20}, {10, 8, 24, 16},  {600, 4, 2, 2},   {8, 600, 2, 2},
+                 {4100, 4, 2, 2},  {8300, 2, 2, 2},  {6, 6, 4, 4}};
+    for (const auto& c : cases) {
+        for (const bool rgba : {true, false}) {
+            for (const std::uint64_t padding : {0u, 8u}) {
+                CapturedFrame f;
+                f.width = c.w;
+                f.height = c.h;
+                f.stride = std::uint64_t{c.w} * 4 + padding;
+                f.rgba = rgba;
+                f.pixels.resize(f.stride * c.h);
+                for (auto& byte : f.pixels) byte = next();
+                // Saturated blocks, where the sums are largest.
+                for (std::size_t i = 0; i < 16 && i < f.stride; ++i) f.pixels[i] = f.pixels[f.stride + i] = 255;
+                const auto cols = make_scale_spans(c.w, c.out_w);
+                const auto rows = make_scale_spans(c.h, c.out_h);
+                std::vector<std::uint8_t> want(std::size_t{c.out_w} * c.out_h * 3);
+                for (std::uint32_t oy = 0; oy < c.out_h; ++oy) {
+                    for (std::uint32_t ox = 0; ox < c.out_w; ++ox) {
+                        std::uint64_t sum[3] = {0, 0, 0};
+                        for (std::uint32_t y = rows[oy].start; y < rows[oy].end; ++y) {
+                            for (std::uint32_t x = cols[ox].start; x < cols[ox].end; ++x) {
+                                const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+                                sum[0] += p[rgba ? 0 : 2];
+                                sum[1] += p[1];
+                                sum[2] += p[rgba ? 2 : 0];
+                            }
+                        }
+                        const std::uint64_t n =
+                            std::uint64_t{rows[oy].end - rows[oy].start} * (cols[ox].end - cols[ox].start);
+                        for (int k = 0; k < 3; ++k) {
+                            want[(std::size_t{oy} * c.out_w + ox) * 3 + k] = static_cast<std::uint8_t>(sum[k] / n);
+                        }
+                    }
+                }
+                const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
+                                          std::to_string(c.out_w) + "x" + std::to_string(c.out_h) +
+                                          (rgba ? " rgba" : " bgra") + " padding " + std::to_string(padding);
+                ASSERT_EQ(convert_to_rgb(f, c.out_w, c.out_h), want) << where;
+                if (c.out_w % 2 != 0 || c.out_h % 2 != 0) continue;
+                const auto planes = convert_to_i420(f, c.out_w, c.out_h);
+                const std::size_t luma = std::size_t{c.out_w} * c.out_h;
+                for (std::size_t i = 0; i < luma; ++i) {
+                    const std::uint8_t* p = &want[i * 3];
+                    ASSERT_EQ(planes[i], ((47 * p[0] + 157 * p[1] + 16 * p[2] + 128) >> 8) + 16) << where << " " << i;
+                }
+                for (std::uint32_t k = 0; k < c.out_h / 2; ++k) {
+                    for (std::uint32_t j = 0; j < c.out_w / 2; ++j) {
+                        int avg[3];
+                        for (int ch = 0; ch < 3; ++ch) {
+                            const auto at = [&](std::uint32_t x, std::uint32_t y) {
+                                return want[(std::size_t{y} * c.out_w + x) * 3 + ch];
+                            };
+                            avg[ch] = (at(2 * j, 2 * k) + at(2 * j + 1, 2 * k) + at(2 * j, 2 * k + 1) +
+                                       at(2 * j + 1, 2 * k + 1) + 2) >>
+                                      2;
+                        }
+                        const int u =
+                            std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
+                        const int v =
+                            std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
+                        const std::size_t at = std::size_t{k} * (c.out_w / 2) + j;
+                        ASSERT_EQ(planes[luma + at], u) << where << " " << j << "," << k;
+                        ASSERT_EQ(planes[luma + luma / 4 + at], v) << where << " " << j << "," << k;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ConversionWorkers, AtMostFourAndNoMoreThanTheUnits) {
