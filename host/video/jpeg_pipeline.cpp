@@ -12,14 +12,38 @@ namespace qv::host {
 
 common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
                                                         std::uint32_t height, int quality) {
-    tjhandle handle = tjInitCompress();
-    if (handle == nullptr) {
-        return common::Error("cannot start the JPEG encoder");
+    JpegEncoder encoder;
+    return encoder.encode_rgb(rgb, width, height, quality);
+}
+
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+    if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+common::Expected<std::vector<std::uint8_t>> JpegEncoder::encode_rgb(const std::uint8_t* rgb, std::uint32_t width,
+                                                                    std::uint32_t height, int quality) {
+    return encode(rgb, width, height, std::size_t{width} * 3, TJPF_RGB, quality);
+}
+
+common::Expected<std::vector<std::uint8_t>> JpegEncoder::encode_frame(const CapturedFrame& frame, int quality) {
+    return encode(frame.pixels.data(), frame.width, frame.height, frame.stride, frame.rgba ? TJPF_RGBX : TJPF_BGRX,
+                  quality);
+}
+
+common::Expected<std::vector<std::uint8_t>> JpegEncoder::encode(const std::uint8_t* pixels, std::uint32_t width,
+                                                                std::uint32_t height, std::size_t pitch, int format,
+                                                                int quality) {
+    if (handle_ == nullptr) {
+        handle_ = tjInitCompress();
+        if (handle_ == nullptr) return common::Error("cannot start the JPEG encoder");
     }
+    const auto handle = static_cast<tjhandle>(handle_);
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    const int rc = tjCompress2(handle, rgb, static_cast<int>(width), static_cast<int>(width) * 3,
-                               static_cast<int>(height), TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
+    const int rc = tjCompress2(handle, pixels, static_cast<int>(width), static_cast<int>(pitch),
+                               static_cast<int>(height), format, &out, &size, TJSAMP_444, quality, 0);
     common::Expected<std::vector<std::uint8_t>> result = common::Error("JPEG encoding failed");
     if (rc == 0 && out != nullptr && size > 0) {
         result = std::vector<std::uint8_t>(out, out + size);
@@ -27,7 +51,6 @@ common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb,
         result = common::Error("JPEG encoding failed", common::Error(tjGetErrorStr2(handle)));
     }
     tjFree(out);
-    tjDestroy(handle);
     return result;
 }
 
@@ -89,8 +112,14 @@ void JpegPipeline::run_cycle() {
         return;
     }
     const PictureSize size = target_picture_size(picture->width, picture->height, settings.jpeg_max_width);
-    convert_to_rgb_into(*picture, size.width, size.height, rgb_);
-    auto jpeg = encode_jpeg(rgb_.data(), size.width, size.height, settings.jpeg_quality);
+    common::Expected<std::vector<std::uint8_t>> jpeg = common::Error("JPEG encoding failed");
+    if (size.width == picture->width && size.height == picture->height) {
+        // The encoder reads the captured pixels as they are; only a smaller picture needs our pass.
+        jpeg = encoder_.encode_frame(*picture, settings.jpeg_quality);
+    } else {
+        convert_to_rgb_into(*picture, size.width, size.height, rgb_);
+        jpeg = encoder_.encode_rgb(rgb_.data(), size.width, size.height, settings.jpeg_quality);
+    }
     if (!jpeg) {
         return;
     }

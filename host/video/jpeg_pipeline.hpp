@@ -18,6 +18,28 @@ namespace qv::host {
 common::Expected<std::vector<std::uint8_t>> encode_jpeg(const std::uint8_t* rgb, std::uint32_t width,
                                                         std::uint32_t height, int quality);
 
+// A JPEG encoder kept from picture to picture: starting the library's encoder costs more than a small
+// picture's encoding.
+class JpegEncoder {
+public:
+    JpegEncoder();
+    ~JpegEncoder();
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+
+    // As encode_jpeg.
+    common::Expected<std::vector<std::uint8_t>> encode_rgb(const std::uint8_t* rgb, std::uint32_t width,
+                                                           std::uint32_t height, int quality);
+    // The same file from a usable() captured picture at its own size, read in its own byte order.
+    common::Expected<std::vector<std::uint8_t>> encode_frame(const CapturedFrame& frame, int quality);
+
+private:
+    common::Expected<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std::uint32_t width,
+                                                       std::uint32_t height, std::size_t pitch, int format,
+                                                       int quality);
+    void* handle_ = nullptr;
+};
+
 class JpegPipeline {
 public:
     explicit JpegPipeline(FrameSender sender, CaptureFunction capture = screen_capture());
@@ -37,6 +59,7 @@ private:
     std::uint32_t capture_errors_ = 0;
     std::uint64_t pictures_ = 0;
     std::vector<std::uint8_t> rgb_;
+    JpegEncoder encoder_;
 };
 
 // The body of thread "qv-jpeg"; never returns.

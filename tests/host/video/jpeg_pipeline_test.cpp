@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/convert/convert.hpp"
 #include "host/video/jpeg_pipeline.hpp"
 #include "tests/support/fake_display.hpp"
 #include "tests/support/video_decode.hpp"
@@ -104,6 +105,30 @@ TEST(EncodeJpeg, QualityChangesTheFile) {
     ASSERT_TRUE(high);
     EXPECT_LT(low->size(), high->size());
     EXPECT_TRUE(testing::read_jpeg(*high).decodes);
+}
+
+// The pipeline hands unscaled pictures to the encoder in their own byte order: the file must be the
+// one our RGB pass would have given.
+TEST(EncodeJpeg, CapturedPixelsInEitherOrderGiveTheSameFileAsTheirRgb) {
+    JpegEncoder encoder;
+    for (const bool rgba : {true, false}) {
+        CapturedFrame frame;
+        frame.width = 48;
+        frame.height = 30;
+        frame.stride = 48 * 4;
+        frame.rgba = rgba;
+        frame.pixels.resize(frame.stride * frame.height);
+        for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+            frame.pixels[i] = static_cast<std::uint8_t>(i * 37 % 253);
+        }
+        const auto rgb = convert_to_rgb(frame, frame.width, frame.height);
+        auto direct = encoder.encode_frame(frame, 80);
+        auto through_rgb = encoder.encode_rgb(rgb.data(), frame.width, frame.height, 80);
+        ASSERT_TRUE(direct);
+        ASSERT_TRUE(through_rgb);
+        EXPECT_EQ(*direct, *through_rgb) << "rgba " << rgba;
+        EXPECT_EQ(*through_rgb, *encode_jpeg(rgb.data(), frame.width, frame.height, 80));
+    }
 }
 
 }  // namespace
