@@ -25,6 +25,14 @@ struct Monitor {
     float scale = 1.0f;
 };
 
+// Rows [first, end) of a picture.
+struct RowRange {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    bool empty() const { return first >= end; }
+    bool operator==(const RowRange&) const = default;
+};
+
 struct Point {
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -73,6 +81,20 @@ public:
     // least width x height x 4 bytes. Fails when the area does not lie within the screen (for instance
     // after the monitor layout changed): list the monitors again then.
     virtual common::Expected<void> capture(const Monitor& monitor, std::span<std::uint8_t> rgba) = 0;
+
+    // A monitor's pixels in two steps, for a caller that grabs the same monitor again and again.
+    // fetch_changes brings the connection's own copy of the monitor up to date and returns the rows
+    // drawn on since the previous fetch of the same monitor (none when nothing was drawn): only those
+    // come from the server. Every row counts as drawn when that cannot be told (the first fetch,
+    // another monitor, a capture() in between, a server that does not report drawing) or when `full`
+    // is set. read_fetched then fills `rgba` from that copy as capture() would.
+    virtual common::Expected<RowRange> fetch_changes(const Monitor& monitor, bool full) {
+        (void)full;
+        return RowRange{0, monitor.height};
+    }
+    virtual common::Expected<void> read_fetched(const Monitor& monitor, std::span<std::uint8_t> rgba) {
+        return capture(monitor, rgba);
+    }
 
     // The pointer's position in virtual-screen pixels.
     virtual common::Expected<Point> cursor_position() = 0;

@@ -14,6 +14,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 #include <sys/ipc.h>
@@ -122,8 +124,10 @@ std::uint8_t channel_value(unsigned long pixel, Channel c) {
     return static_cast<std::uint8_t>(v * 255 / ((1UL << c.bits) - 1));
 }
 
-// Copies a grabbed image into tightly packed red, green, blue, 255.
-void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std::uint8_t* out) {
+// Copies rows [first_row, end_row) of a grabbed image into the same rows of `out`, tightly packed red,
+// green, blue, 255.
+void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t first_row, std::uint32_t end_row,
+                   std::uint8_t* out) {
     if (std::endian::native == std::endian::little && image->byte_order == LSBFirst && image->bits_per_pixel == 32 &&
         image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF) {
         // The common case: each pixel is 0x??RRGGBB in host order; red, green, blue, alpha in memory is
@@ -131,7 +135,7 @@ void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std
         const auto swap = [](std::uint32_t p) {
             return 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
         };
-        for (std::uint32_t row = 0; row < height; ++row) {
+        for (std::uint32_t row = first_row; row < end_row; ++row) {
             const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
                               static_cast<std::size_t>(row) * image->bytes_per_line;
             std::uint8_t* dst = out + static_cast<std::size_t>(row) * width * 4;
@@ -154,7 +158,7 @@ void image_to_rgba(XImage* image, std::uint32_t width, std::uint32_t height, std
     const Channel red = channel_of(image->red_mask);
     const Channel green = channel_of(image->green_mask);
     const Channel blue = channel_of(image->blue_mask);
-    for (std::uint32_t row = 0; row < height; ++row) {
+    for (std::uint32_t row = first_row; row < end_row; ++row) {
         std::uint8_t* dst = out + static_cast<std::size_t>(row) * width * 4;
         for (std::uint32_t x = 0; x < width; ++x) {
             const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(row));
@@ -457,6 +461,8 @@ public:
 
     Expected<std::vector<Monitor>> monitors() override;
     Expected<void> capture(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
+    Expected<RowRange> fetch_changes(const Monitor& monitor, bool full) override;
+    Expected<void> read_fetched(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
     Expected<Point> cursor_position() override;
     Expected<std::vector<WindowInfo>> windows() override;
     Expected<void> set_excluded_from_capture(std::uint64_t window, bool excluded) override;
@@ -467,9 +473,17 @@ private:
     Error lost() const { return Error("the connection to the X server was lost"); }
 
     Monitor screen_monitor();
-    Expected<void> grab_shared(const Monitor& m, std::uint8_t* out);
-    Expected<void> grab_plain(const Monitor& m, std::uint8_t* out);
+    Expected<void> check_area(const Monitor& m, std::size_t buffer_bytes);
+    // Rows [first, first + rows) of the monitor into the same rows of `out`.
+    Expected<void> grab(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out);
+    // The same rows into the shared image only.
+    Expected<void> fetch_shared(const Monitor& m, std::uint32_t first, std::uint32_t rows);
+    Expected<void> grab_shared(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out);
+    Expected<void> grab_plain(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out);
     void release_shared();
+    bool start_damage();
+    bool tracking(const Monitor& monitor) const;
+    void drain_damage_events();
 
     std::unique_ptr<x11::Connection> connection_;
     ::Display* dpy_;
@@ -481,6 +495,14 @@ private:
     bool shm_ = false;
     XShmSegmentInfo shm_info_{};
     XImage* shm_image_ = nullptr;
+    // Drawing on the screen as the server reports it (the DAMAGE extension), and the area the shared
+    // image holds up to date for fetch_changes (when tracked_).
+    bool damage_ext_ = false;
+    int damage_event_base_ = 0;
+    Damage damage_ = None;
+    XserverRegion damaged_ = None;
+    bool tracked_ = false;
+    Monitor tracked_monitor_;
 };
 
 X11Display::X11Display(std::unique_ptr<x11::Connection> connection)
@@ -513,10 +535,24 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
                    XRRQueryExtension(d, &event_base, &error_base) != 0 && XRRQueryVersion(d, &major, &minor) != 0 &&
                    (major > 1 || (major == 1 && minor >= 5));
     self->shm_ = XShmQueryExtension(d) != 0;
+    int fixes_major = 0;
+    int fixes_minor = 0;
+    int damage_error_base = 0;
+    self->damage_ext_ = XQueryExtension(d, "DAMAGE", &opcode, &event_base, &error_base) != 0 &&
+                        XQueryExtension(d, "XFIXES", &opcode, &event_base, &error_base) != 0 &&
+                        XFixesQueryExtension(d, &event_base, &error_base) != 0 &&
+                        XFixesQueryVersion(d, &fixes_major, &fixes_minor) != 0 && fixes_major >= 2 &&
+                        XDamageQueryExtension(d, &self->damage_event_base_, &damage_error_base) != 0;
     return self;
 }
 
-X11Display::~X11Display() { release_shared(); }
+X11Display::~X11Display() {
+    if (damage_ != None && !broken()) {
+        XDamageDestroy(dpy_, damage_);
+        XFixesDestroyRegion(dpy_, damaged_);
+    }
+    release_shared();
+}
 
 // ---- Monitors
 
@@ -587,7 +623,13 @@ void X11Display::release_shared() {
     shm_info_ = {};
 }
 
-Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
+Expected<void> X11Display::grab_shared(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out) {
+    if (auto fetched = fetch_shared(m, first, rows); !fetched) return fetched;
+    image_to_rgba(shm_image_, m.width, first, first + rows, out);
+    return {};
+}
+
+Expected<void> X11Display::fetch_shared(const Monitor& m, std::uint32_t first, std::uint32_t rows) {
     if (shm_image_ == nullptr || static_cast<std::uint32_t>(shm_image_->width) != m.width ||
         static_cast<std::uint32_t>(shm_image_->height) != m.height) {
         release_shared();
@@ -624,45 +666,156 @@ Expected<void> X11Display::grab_shared(const Monitor& m, std::uint8_t* out) {
         shm_image_ = image;
     }
     connection_->clear_errors();
-    if (XShmGetImage(dpy_, root_, shm_image_, m.x, m.y, AllPlanes) == 0 || connection_->take_error()) {
+    // Only the rows asked for: the request takes the image's size and its place in the segment.
+    char* const whole = shm_image_->data;
+    shm_image_->data = whole + static_cast<std::size_t>(first) * static_cast<std::size_t>(shm_image_->bytes_per_line);
+    shm_image_->height = static_cast<int>(rows);
+    const Status status = XShmGetImage(dpy_, root_, shm_image_, m.x, m.y + static_cast<int>(first), AllPlanes);
+    shm_image_->data = whole;
+    shm_image_->height = static_cast<int>(m.height);
+    if (status == 0 || connection_->take_error()) {
         if (broken()) return lost();
         return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
                      std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
     }
-    image_to_rgba(shm_image_, m.width, m.height, out);
     return {};
 }
 
-Expected<void> X11Display::grab_plain(const Monitor& m, std::uint8_t* out) {
-    XImage* image = XGetImage(dpy_, root_, m.x, m.y, m.width, m.height, AllPlanes, ZPixmap);
+Expected<void> X11Display::grab_plain(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out) {
+    XImage* image = XGetImage(dpy_, root_, m.x, m.y + static_cast<int>(first), m.width, rows, AllPlanes, ZPixmap);
     if (image == nullptr) {
         if (broken()) return lost();
         return Error("the area " + std::to_string(m.width) + "x" + std::to_string(m.height) + "+" +
                      std::to_string(m.x) + "+" + std::to_string(m.y) + " is not on the screen");
     }
-    image_to_rgba(image, m.width, m.height, out);
+    image_to_rgba(image, m.width, 0, rows, out + static_cast<std::size_t>(first) * m.width * 4);
     XDestroyImage(image);
     return {};
 }
 
-Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_t> rgba) {
-    if (broken()) return lost();
+Expected<void> X11Display::check_area(const Monitor& monitor, std::size_t buffer_bytes) {
     if (monitor.width == 0 || monitor.height == 0 || monitor.width > 32767 || monitor.height > 32767) {
         return Error("cannot capture an area of " + std::to_string(monitor.width) + "x" +
                      std::to_string(monitor.height) + " pixels");
     }
     const std::size_t needed = static_cast<std::size_t>(monitor.width) * monitor.height * 4;
-    if (rgba.size() < needed) {
-        return Error("the capture buffer holds " + std::to_string(rgba.size()) + " bytes, " + std::to_string(needed) +
+    if (buffer_bytes < needed) {
+        return Error("the capture buffer holds " + std::to_string(buffer_bytes) + " bytes, " + std::to_string(needed) +
                      " are needed");
     }
+    return {};
+}
+
+Expected<void> X11Display::grab(const Monitor& m, std::uint32_t first, std::uint32_t rows, std::uint8_t* out) {
     if (shm_) {
-        auto grabbed = grab_shared(monitor, rgba.data());
+        auto grabbed = grab_shared(m, first, rows, out);
         if (grabbed || broken() || shm_image_ != nullptr) return grabbed;
         // Shared memory could not be set up with this server: grab through the socket from now on.
         shm_ = false;
     }
-    return grab_plain(monitor, rgba.data());
+    return grab_plain(m, first, rows, out);
+}
+
+Expected<void> X11Display::capture(const Monitor& monitor, std::span<std::uint8_t> rgba) {
+    if (broken()) return lost();
+    if (auto ok = check_area(monitor, rgba.size()); !ok) return ok;
+    tracked_ = false;
+    return grab(monitor, 0, monitor.height, rgba.data());
+}
+
+bool X11Display::start_damage() {
+    if (damage_ != None) return true;
+    if (!damage_ext_) return false;
+    connection_->clear_errors();
+    damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+    damaged_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    XSync(dpy_, False);
+    if (broken() || connection_->take_error()) {
+        // Left to the server, which frees them with the connection.
+        damage_ = None;
+        damaged_ = None;
+        damage_ext_ = false;
+        return false;
+    }
+    return true;
+}
+
+// The server tells of new drawing by events as well; only the region is used, so they are dropped.
+void X11Display::drain_damage_events() {
+    XEvent event;
+    while (XCheckTypedEvent(dpy_, damage_event_base_ + XDamageNotify, &event) != 0) {
+    }
+}
+
+bool X11Display::tracking(const Monitor& monitor) const {
+    return tracked_ && tracked_monitor_.x == monitor.x && tracked_monitor_.y == monitor.y &&
+           tracked_monitor_.width == monitor.width && tracked_monitor_.height == monitor.height;
+}
+
+Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) {
+    if (broken()) return lost();
+    if (auto ok = check_area(monitor, static_cast<std::size_t>(monitor.width) * monitor.height * 4); !ok) {
+        return std::move(ok).error();
+    }
+    const RowRange all{0, monitor.height};
+    const bool same = tracking(monitor);
+    tracked_ = false;
+    // Without shared memory or reports of drawing, read_fetched grabs the whole monitor itself.
+    if (!shm_ || !start_damage()) return all;
+    RowRange changed = all;
+    if (full || !same) {
+        // Drawing reported from here on is drawing after this fetch.
+        XDamageSubtract(dpy_, damage_, None, None);
+    } else {
+        connection_->clear_errors();
+        XDamageSubtract(dpy_, damage_, None, damaged_);
+        int count = 0;
+        XRectangle bounds{};
+        XRectangle* rects = XFixesFetchRegionAndBounds(dpy_, damaged_, &count, &bounds);
+        if (broken()) return lost();
+        if (connection_->take_error()) {
+            if (rects != nullptr) XFree(rects);
+            return Error("the server did not report what was drawn");
+        }
+        const std::int64_t left = monitor.x;
+        const std::int64_t right = left + monitor.width;
+        const std::int64_t top = monitor.y;
+        const std::int64_t bottom = top + monitor.height;
+        std::int64_t first = bottom;
+        std::int64_t end = top;
+        for (int i = 0; i < count; ++i) {
+            const XRectangle& r = rects[i];
+            const std::int64_t r_top = std::max<std::int64_t>(r.y, top);
+            const std::int64_t r_bottom = std::min<std::int64_t>(std::int64_t{r.y} + r.height, bottom);
+            if (r_top >= r_bottom || std::int64_t{r.x} + r.width <= left || r.x >= right) continue;
+            first = std::min(first, r_top);
+            end = std::max(end, r_bottom);
+        }
+        if (rects != nullptr) XFree(rects);
+        changed = first < end ? RowRange{static_cast<std::uint32_t>(first - top), static_cast<std::uint32_t>(end - top)}
+                              : RowRange{};
+    }
+    if (!changed.empty()) {
+        if (auto fetched = fetch_shared(monitor, changed.first, changed.end - changed.first); !fetched) {
+            if (broken() || shm_image_ != nullptr) return std::move(fetched).error();
+            // Shared memory could not be set up with this server: grab through the socket from now on.
+            shm_ = false;
+            return all;
+        }
+    }
+    drain_damage_events();
+    if (broken()) return lost();
+    tracked_ = true;
+    tracked_monitor_ = monitor;
+    return changed;
+}
+
+Expected<void> X11Display::read_fetched(const Monitor& monitor, std::span<std::uint8_t> rgba) {
+    if (broken()) return lost();
+    if (auto ok = check_area(monitor, rgba.size()); !ok) return ok;
+    if (!tracking(monitor)) return grab(monitor, 0, monitor.height, rgba.data());
+    image_to_rgba(shm_image_, monitor.width, 0, monitor.height, rgba.data());
+    return {};
 }
 
 // ---- Pointer

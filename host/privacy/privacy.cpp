@@ -254,26 +254,35 @@ void announce_hiding_windows(std::span<const WindowEntry> windows) {
     }
 }
 
-void apply_privacy_mask(platform::DisplayConnection& display, std::span<std::uint8_t> pixels, std::uint32_t width,
-                        std::uint32_t height, std::int32_t origin_x, std::int32_t origin_y, float scale) {
+PrivacyMaskPlan plan_privacy_mask(platform::DisplayConnection& display, std::int32_t origin_x, std::int32_t origin_y,
+                                  float scale) {
     const std::vector<WindowEntry> windows = list_windows(display);
     announce_hiding_windows(windows);
     const bool full = full_view();
     const std::vector<std::string> words = full ? std::vector<std::string>{} : cached_private_apps();
-    const std::vector<MaskEntry> mask = decide_mask(windows, scale, full, words);
-    const auto previous = previous_mask.remember(mask, MaskMemory::Clock::now());
-
-    const auto to_picture = [&](std::vector<MaskEntry> list) {
+    PrivacyMaskPlan plan;
+    plan.current = decide_mask(windows, scale, full, words);
+    plan.previous = previous_mask.remember(plan.current, MaskMemory::Clock::now());
+    const auto to_picture = [&](std::vector<MaskEntry>& list) {
         for (MaskEntry& e : list) {
             e.x -= origin_x;
             e.y -= origin_y;
         }
-        return list;
     };
-    if (previous) {
-        paint_privacy_mask(pixels, width, height, to_picture(*previous));
-    }
-    paint_privacy_mask(pixels, width, height, to_picture(mask));
+    if (plan.previous) to_picture(*plan.previous);
+    to_picture(plan.current);
+    return plan;
+}
+
+void paint_privacy_mask(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                        const PrivacyMaskPlan& plan) {
+    if (plan.previous) paint_privacy_mask(pixels, width, height, *plan.previous);
+    paint_privacy_mask(pixels, width, height, plan.current);
+}
+
+void apply_privacy_mask(platform::DisplayConnection& display, std::span<std::uint8_t> pixels, std::uint32_t width,
+                        std::uint32_t height, std::int32_t origin_x, std::int32_t origin_y, float scale) {
+    paint_privacy_mask(pixels, width, height, plan_privacy_mask(display, origin_x, origin_y, scale));
 }
 
 }  // namespace qv::host

@@ -85,8 +85,22 @@ const common::WatchSender<std::optional<std::string>>& viewer_note();
 // Announces, once per application for the life of the process, each window that hides itself.
 void announce_hiding_windows(std::span<const WindowEntry> windows);
 
-// The whole mask step on a captured monitor: list, announce, decide and paint (with the previous mask).
-// origin: the monitor's top-left corner on the virtual screen.
+// What the mask paints on one picture, in picture coordinates: the previous step's mask while it is
+// remembered, then this step's. Equal plans paint equal pixels on equal pictures.
+struct PrivacyMaskPlan {
+    std::optional<std::vector<MaskEntry>> previous;
+    std::vector<MaskEntry> current;
+    bool operator==(const PrivacyMaskPlan&) const = default;
+};
+
+// The mask step up to painting: list, announce, decide, remember. origin: the monitor's top-left
+// corner on the virtual screen.
+PrivacyMaskPlan plan_privacy_mask(platform::DisplayConnection& display, std::int32_t origin_x, std::int32_t origin_y,
+                                  float scale);
+void paint_privacy_mask(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                        const PrivacyMaskPlan& plan);
+
+// The whole mask step on a captured monitor: plan and paint.
 void apply_privacy_mask(platform::DisplayConnection& display, std::span<std::uint8_t> pixels, std::uint32_t width,
                         std::uint32_t height, std::int32_t origin_x, std::int32_t origin_y, float scale);
 

@@ -78,6 +78,8 @@ std::shared_ptr<CapturedFrame> pooled_frame(CaptureState& state) {
     });
 }
 
+constexpr auto full_fetch_interval = std::chrono::seconds(2);
+
 const char* const list_failed = "failed to list monitors (macOS: Screen Recording permission required)";
 const char* const capture_failed = "screen capture failed (macOS: Screen Recording permission required)";
 
@@ -209,6 +211,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         state.monitor.reset();
         state.last_hash = 0;
         state.last_frame.reset();
+        state.changes_tracked = false;
     }
 
     if (display == nullptr) {
@@ -242,18 +245,22 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
 
     const platform::Monitor monitor = *state.monitor;
     const std::size_t bytes = std::size_t{monitor.width} * monitor.height * 4;
-    std::vector<std::uint8_t> pixels = take_buffer(state, bytes);
-    if (auto captured = display->capture(monitor, pixels); !captured) {
+    // Every few seconds every row is fetched again, in case the display missed reporting some drawing.
+    const auto now = std::chrono::steady_clock::now();
+    const bool full = !state.changes_tracked || now - state.last_full_fetch >= full_fetch_interval;
+    if (full) state.last_full_fetch = now;
+    state.changes_tracked = false;
+    auto drawn = display->fetch_changes(monitor, full);
+    if (!drawn) {
         state.monitor.reset();
-        state.spare = std::move(pixels);
-        return common::Error(capture_failed, std::move(captured).error());
+        return common::Error(capture_failed, std::move(drawn).error());
     }
 
     const float scale = monitor.scale > 0.0f ? monitor.scale : 1.0f;
     write_capture_origin(CaptureOrigin{scale, monitor.x, monitor.y});
 
-    apply_privacy_mask(*display, pixels, monitor.width, monitor.height, monitor.x, monitor.y, scale);
-
+    PictureOverlay overlay;
+    overlay.mask = plan_privacy_mask(*display, monitor.x, monitor.y, scale);
     if (auto cursor = display->cursor_position()) {
         const auto injected = read_last_injected_pointer();
         const bool viewer_put_it_there = injected && std::abs(std::int64_t{cursor->x} - injected->x) <= 2 &&
@@ -261,19 +268,40 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         const std::int64_t px = std::int64_t{cursor->x} - monitor.x;
         const std::int64_t py = std::int64_t{cursor->y} - monitor.y;
         if (!viewer_put_it_there && px >= 0 && px < monitor.width && py >= 0 && py < monitor.height) {
-            draw_pointer(pixels, monitor.width, monitor.height, static_cast<std::int32_t>(px),
-                         static_cast<std::int32_t>(py), scale);
+            overlay.pointer = PointerMark{static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), scale};
         }
     }
 
-    // Rows equal to the last picture's leave the fingerprint's running value as it was there.
+    const CapturedFrame* last = state.last_frame.get();
+    const bool comparable = last != nullptr && state.last_frame_hash == state.last_hash &&
+                            last->width == monitor.width && last->height == monitor.height &&
+                            last->pixels.size() == bytes && state.last_frame_rows.size() == monitor.height;
+    const bool same_overlay = comparable && state.last_overlay == overlay;
+    if (same_overlay && drawn->empty()) {
+        state.changes_tracked = true;
+        return std::shared_ptr<const CapturedFrame>();
+    }
+
+    std::vector<std::uint8_t> pixels = take_buffer(state, bytes);
+    if (auto read = display->read_fetched(monitor, pixels); !read) {
+        state.monitor.reset();
+        state.spare = std::move(pixels);
+        return common::Error(capture_failed, std::move(read).error());
+    }
+    state.changes_tracked = true;
+    paint_privacy_mask(pixels, monitor.width, monitor.height, overlay.mask);
+    if (overlay.pointer) {
+        draw_pointer(pixels, monitor.width, monitor.height, overlay.pointer->x, overlay.pointer->y,
+                     overlay.pointer->scale);
+    }
+
+    // Rows equal to the last picture's leave the fingerprint's running value as it was there. With the
+    // same paint, rows above the first one drawn on are known to be equal.
     const std::size_t row_bytes = std::size_t{monitor.width} * 4;
     std::size_t first_changed = 0;
     std::uint64_t running = fingerprint_basis;
-    const CapturedFrame* last = state.last_frame.get();
-    if (last != nullptr && state.last_frame_hash == state.last_hash && last->width == monitor.width &&
-        last->height == monitor.height && last->pixels.size() == pixels.size() &&
-        state.last_frame_rows.size() == monitor.height) {
+    if (comparable) {
+        first_changed = same_overlay ? drawn->first : 0;
         while (first_changed < monitor.height &&
                std::memcmp(last->pixels.data() + first_changed * row_bytes, pixels.data() + first_changed * row_bytes,
                            row_bytes) == 0) {
@@ -281,6 +309,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         }
         if (first_changed == monitor.height) {
             state.spare = std::move(pixels);
+            state.last_overlay = std::move(overlay);
             return std::shared_ptr<const CapturedFrame>();
         }
         while (first_changed * row_bytes % 8 != 0) --first_changed;
@@ -306,6 +335,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
     state.last_frame = shared;
     state.last_frame_hash = hash;
     state.last_frame_rows = std::move(rows);
+    state.last_overlay = std::move(overlay);
     store_last_frame(shared);
     return shared;
 }

@@ -3,6 +3,7 @@
 // the privacy mask and the pointer, and tells whether the picture changed since the caller's last one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "host/privacy/privacy.hpp"
 #include "host/video/captured_frame.hpp"
 #include "platform/display.hpp"
 
@@ -20,6 +22,21 @@ namespace qv::host {
 struct FrameBufferPool {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+// The pointer as drawn into a picture: its tip and its scale.
+struct PointerMark {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    float scale = 1.0f;
+    bool operator==(const PointerMark&) const = default;
+};
+
+// Everything a capture step paints over the grabbed pixels.
+struct PictureOverlay {
+    PrivacyMaskPlan mask;
+    std::optional<PointerMark> pointer;
+    bool operator==(const PictureOverlay&) const = default;
 };
 
 // Owned by one encoder thread.
@@ -38,6 +55,12 @@ struct CaptureState {
     // Pixel buffers of returned pictures that every user has released, for later steps: a fresh
     // buffer of a whole screen costs more in page faults than the grab itself.
     std::shared_ptr<FrameBufferPool> pool;
+    // Whether the display's copy of the monitor is kept up to date from the rows it reports drawn on;
+    // and what was painted over the last picture returned. Nothing drawn and the same paint give the
+    // same picture, so it is unchanged without a look at its pixels.
+    bool changes_tracked = false;
+    std::chrono::steady_clock::time_point last_full_fetch{};
+    std::optional<PictureOverlay> last_overlay;
 };
 
 // A new picture, or null when the picture equals the last one returned to this caller. `display` is

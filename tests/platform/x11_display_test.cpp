@@ -308,6 +308,61 @@ TEST_F(X11DisplayTest, CaptureRefusesBadAreasAndBuffersAndKeepsWorking) {
     EXPECT_EQ(pixel_at(buffer, 1920, 5, 5), (Rgb{9, 8, 7}));
 }
 
+// Drawing reported by the server: only the rows drawn on are fetched, and what is read then equals a
+// whole grab. Anything the server cannot vouch for (another area, a grab in between, a forced fetch)
+// counts as drawn everywhere.
+TEST_F(X11DisplayTest, FetchChangesReportsTheRowsDrawnOn) {
+    const Monitor screen_area{"", 0, 0, 1920, 1080};
+    std::vector<std::uint8_t> fetched(1920 * 1080 * 4);
+    std::vector<std::uint8_t> whole(fetched.size());
+    const auto fetch = [&](const Monitor& area, bool full = false) {
+        auto rows = connection_->fetch_changes(area, full);
+        EXPECT_TRUE(rows) << rows.error().full_text();
+        return rows ? *rows : RowRange{};
+    };
+    EXPECT_EQ(fetch(screen_area), (RowRange{0, 1080}));
+    EXPECT_TRUE(fetch(screen_area).empty());
+
+    window(300, 200, 50, 40, {0x21, 0x43, 0x65});
+    const RowRange drawn = fetch(screen_area);
+    EXPECT_LE(drawn.first, 200u);
+    EXPECT_GE(drawn.end, 240u);
+    EXPECT_LT(drawn.end - drawn.first, 1080u);
+    ASSERT_TRUE(connection_->read_fetched(screen_area, fetched));
+    EXPECT_EQ(pixel_at(fetched, 1920, 300, 200), (Rgb{0x21, 0x43, 0x65}));
+    ASSERT_TRUE(connection_->capture(screen_area, whole));
+    EXPECT_TRUE(fetched == whole);
+
+    // After a plain grab the next fetch is whole again; then a moved window is found by rows alone.
+    EXPECT_EQ(fetch(screen_area), (RowRange{0, 1080}));
+    const Window moved = window(1000, 900, 30, 30, {0x70, 0x10, 0x10});
+    XMoveWindow(client_->dpy(), moved, 1000, 700);
+    XSync(client_->dpy(), False);
+    const RowRange after_move = fetch(screen_area);
+    EXPECT_LE(after_move.first, 700u);
+    EXPECT_GE(after_move.end, 930u);
+    ASSERT_TRUE(connection_->read_fetched(screen_area, fetched));
+    ASSERT_TRUE(connection_->capture(screen_area, whole));
+    EXPECT_TRUE(fetched == whole);
+
+    EXPECT_EQ(fetch(screen_area), (RowRange{0, 1080}));
+    EXPECT_EQ(fetch(screen_area, true), (RowRange{0, 1080}));
+    EXPECT_TRUE(fetch(screen_area).empty());
+
+    // A smaller area counts rows from its own top; drawing outside it is no change.
+    const Monitor part{"", 200, 100, 400, 300};
+    std::vector<std::uint8_t> small(400 * 300 * 4);
+    EXPECT_EQ(fetch(part), (RowRange{0, 300}));
+    window(1500, 900, 20, 20, {1, 2, 3});
+    EXPECT_TRUE(fetch(part).empty());
+    window(250, 350, 20, 10, {4, 5, 6});
+    const RowRange inside = fetch(part);
+    EXPECT_LE(inside.first, 250u);
+    EXPECT_GE(inside.end, 260u);
+    ASSERT_TRUE(connection_->read_fetched(part, small));
+    EXPECT_EQ(pixel_at(small, 400, 50, 250), (Rgb{4, 5, 6}));
+}
+
 // ---- Pointer
 
 TEST_F(X11DisplayTest, CursorPositionFollowsTheWarpedPointer) {

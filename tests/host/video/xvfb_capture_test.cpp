@@ -7,6 +7,8 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "host/video/capture.hpp"
 #include "host/video/h264_pipeline.hpp"
@@ -126,6 +128,68 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     EXPECT_TRUE(header.decodes);
     EXPECT_EQ(header.width, 320);
     EXPECT_EQ(header.height, 240);
+}
+
+// The display's own connection passed through, except that every capture step grabs every row: the
+// capture step as it is without reports of drawing.
+class WholeGrabs final : public platform::DisplayConnection {
+public:
+    explicit WholeGrabs(platform::DisplayConnection& inner) : inner_(inner) {}
+    common::Expected<std::vector<platform::Monitor>> monitors() override { return inner_.monitors(); }
+    common::Expected<void> capture(const platform::Monitor& m, std::span<std::uint8_t> rgba) override {
+        return inner_.capture(m, rgba);
+    }
+    common::Expected<platform::Point> cursor_position() override { return inner_.cursor_position(); }
+    common::Expected<std::vector<platform::WindowInfo>> windows() override { return inner_.windows(); }
+    common::Expected<void> set_excluded_from_capture(std::uint64_t w, bool e) override {
+        return inner_.set_excluded_from_capture(w, e);
+    }
+
+private:
+    platform::DisplayConnection& inner_;
+};
+
+// On a scripted desktop, the step that fetches only what was drawn gives the same answers, the same
+// pictures and the same fingerprints as the step that grabs the whole screen every time.
+TEST_F(XvfbCaptureTest, ReportedDrawingGivesTheSamePicturesAsWholeGrabs) {
+    client->set_class(client->window(1200, 600, 200, 150, {10, 200, 20}), "probe", "KeePassXC");
+    auto second = platform::open_display(server->display());
+    ASSERT_TRUE(second) << second.error().full_text();
+    WholeGrabs whole(**second);
+    CaptureState tracked_state;
+    CaptureState whole_state;
+    Window a = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> script = {
+        {"start", [] {}},
+        {"nothing", [] {}},
+        {"window",
+         [&] {
+             a = client->window(100, 100, 300, 200, {200, 10, 20});
+         }},
+        {"moved", [&] { XMoveWindow(client->dpy(), a, 140, 700); }},
+        {"redrawn alike", [&] { XClearArea(client->dpy(), a, 0, 0, 0, 0, False); }},
+        {"pointer", [&] { client->park_pointer(600, 400); }},
+        {"pointer again", [&] { client->park_pointer(600, 400); }},
+        {"moved again", [&] { XMoveWindow(client->dpy(), a, 500, 300); }},
+        {"unmapped", [&] { XUnmapWindow(client->dpy(), a); }},
+        {"nothing at the end", [] {}},
+    };
+    int unchanged = 0;
+    for (const auto& [what, act] : script) {
+        act();
+        XSync(client->dpy(), False);
+        auto tracked = capture_with_privacy_mask(tracked_state, connection.get());
+        auto grabbed = capture_with_privacy_mask(whole_state, &whole);
+        ASSERT_TRUE(tracked) << what << ": " << tracked.error().full_text();
+        ASSERT_TRUE(grabbed) << what << ": " << grabbed.error().full_text();
+        ASSERT_EQ(*tracked == nullptr, *grabbed == nullptr) << what;
+        unchanged += *tracked == nullptr;
+        if (*tracked) {
+            EXPECT_TRUE((*tracked)->pixels == (*grabbed)->pixels) << what;
+        }
+        EXPECT_EQ(tracked_state.last_hash, whole_state.last_hash) << what;
+    }
+    EXPECT_EQ(unchanged, 4);  // nothing, redrawn alike, pointer again, nothing at the end
 }
 
 }  // namespace
