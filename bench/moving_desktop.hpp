@@ -1,5 +1,6 @@
-// A desktop where something changes every picture: a private Xvfb (1920x1080) with coloured windows
-// that `step` moves a little, optionally seen through one smaller monitor at the top left.
+// A desktop where something changes every picture: a private Xvfb (1920x1080 unless asked otherwise)
+// with coloured windows that `step` moves a little, optionally seen through one smaller monitor at the
+// top left.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,17 @@ class MovingDesktop {
 public:
     // Null when Xvfb cannot start (the reason is printed).
     static std::unique_ptr<MovingDesktop> start(const std::vector<test::Rgb>& colours, unsigned window_width,
-                                                unsigned window_height) {
-        auto started = test::XvfbServer::start();
+                                                unsigned window_height, int screen_width = 1920,
+                                                int screen_height = 1080) {
+        auto started =
+            test::XvfbServer::start({}, std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
         if (!started) {
             std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
             return nullptr;
         }
         std::unique_ptr<MovingDesktop> d(new MovingDesktop(std::move(*started), window_width, window_height));
+        d->width_ = screen_width;
+        d->height_ = screen_height;
         if (d->client_.dpy() == nullptr) return nullptr;
         for (const test::Rgb& colour : colours) {
             d->windows_.push_back(d->client_.window(0, 0, window_width, window_height, colour));
@@ -53,6 +58,7 @@ public:
     }
 
     const std::string& display() const { return server_->display(); }
+    pid_t server_pid() const { return server_->pid(); }
     int width() const { return width_; }
     int height() const { return height_; }
 

@@ -1,14 +1,27 @@
 // Screen video per frame: capture (with the privacy mask, pointer and change check) + conversion +
-// OpenH264 encode on a moving desktop under Xvfb at 1080p and 720p, beside OpenH264 alone encoding the
-// same I420 frames; the cost of a capture step on an unchanged screen; our JPEG path beside TurboJPEG
-// alone on the same pictures. The ratios are printed after the table.
+// OpenH264 encode on a moving desktop under Xvfb at 1080p and 720p, and on a 4K desktop sent at 4K and
+// at 1080p, beside OpenH264 alone encoding the same I420 frames; 4K to 1080p scaling alone; the cost of
+// a capture step on an unchanged screen; our JPEG path beside TurboJPEG alone on the same pictures.
+// The ratios are printed after the table, then the processor time a still screen costs the capturing
+// thread and the X server at 30 steps a second, then (when gst-launch-1.0 is installed) processor time
+// per picture beside a same-encoder GStreamer pipeline (ximagesrc, videoconvert, openh264enc with our
+// encoder settings) on the same moving desktop.
 //
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -43,13 +56,15 @@ Desktop* desktop(int height) {
     auto& slot = made[height];
     if (slot) return slot.get();
     auto d = std::make_unique<Desktop>();
-    d->scene = qv::bench::MovingDesktop::start(
-        {{0xc8, 0x32, 0x14}, {0x1e, 0x8c, 0x3c}, {0x28, 0x50, 0xc8}, {0xe6, 0xe6, 0xe6}}, 400, 300);
+    const std::vector<qv::test::Rgb> colours{
+        {0xc8, 0x32, 0x14}, {0x1e, 0x8c, 0x3c}, {0x28, 0x50, 0xc8}, {0xe6, 0xe6, 0xe6}};
+    d->scene = height == 2160 ? qv::bench::MovingDesktop::start(colours, 800, 600, 3840, 2160)
+                              : qv::bench::MovingDesktop::start(colours, 400, 300);
     if (!d->scene) {
         failed[height] = true;
         return nullptr;
     }
-    if (height != 1080) d->scene->use_monitor(1280, height);
+    if (height != 1080 && height != 2160) d->scene->use_monitor(1280, height);
     auto opened = qv::platform::open_display(d->scene->display());
     if (!opened) {
         failed[height] = true;
@@ -85,7 +100,8 @@ const std::vector<std::shared_ptr<const CapturedFrame>>& recorded(int height) {
     Desktop* d = desktop(height);
     if (d == nullptr) return list;
     CaptureState state;
-    for (int i = 0; i < 60; ++i) {
+    const int count = height == 2160 ? 20 : 60;
+    for (int i = 0; i < count; ++i) {
         d->step();
         auto frame = capture_with_privacy_mask(state, d->connection.get());
         if (frame && *frame) list.push_back(*frame);
@@ -93,20 +109,28 @@ const std::vector<std::shared_ptr<const CapturedFrame>>& recorded(int height) {
     return list;
 }
 
+// Arguments: the desktop's height and the widest picture sent.
+std::string size_name(int height, int max_width) {
+    return std::to_string(height) + (height == 2160 && max_width < 3840 ? "to1080" : "");
+}
+
 void BM_CaptureConvertEncode(benchmark::State& state) {
     const int height = static_cast<int>(state.range(0));
+    const auto max_width = static_cast<std::uint32_t>(state.range(1));
     Desktop* d = desktop(height);
     if (d == nullptr) {
         state.SkipWithError("no X server");
         return;
     }
-    auto encoder = open_encoder(d->scene->width(), d->scene->height());
+    const PictureSize size = target_picture_size(static_cast<std::uint32_t>(d->scene->width()),
+                                                 static_cast<std::uint32_t>(d->scene->height()), max_width);
+    auto encoder = open_encoder(static_cast<int>(size.width), static_cast<int>(size.height));
     CaptureState capture;
     std::vector<std::uint8_t> i420;
     std::uint64_t ts = 0;
     // The first picture (shared memory set-up, the encoder's first key picture) is not a frame's cost.
     if (auto first = capture_with_privacy_mask(capture, d->connection.get()); first && *first) {
-        convert_to_i420_into(**first, (*first)->width, (*first)->height, i420);
+        convert_to_i420_into(**first, size.width, size.height, i420);
         benchmark::DoNotOptimize(encoder->encode(i420.data(), ts));
     }
     Clock::duration total{};
@@ -117,14 +141,20 @@ void BM_CaptureConvertEncode(benchmark::State& state) {
         const auto start = Clock::now();
         auto frame = capture_with_privacy_mask(capture, d->connection.get());
         if (frame && *frame) {
-            convert_to_i420_into(**frame, (*frame)->width, (*frame)->height, i420);
+            convert_to_i420_into(**frame, size.width, size.height, i420);
             benchmark::DoNotOptimize(encoder->encode(i420.data(), ts += 33));
         }
         total += Clock::now() - start;
     }
-    record(state, "pipeline/" + std::to_string(height), total);
+    record(state, "pipeline/" + size_name(height, static_cast<int>(max_width)), total);
 }
-BENCHMARK(BM_CaptureConvertEncode)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureConvertEncode)
+    ->Args({1080, 1920})
+    ->Args({720, 1920})
+    ->Args({2160, 3840})
+    ->Args({2160, 1920})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CaptureStep(benchmark::State& state) {
     const int height = static_cast<int>(state.range(0));
@@ -149,14 +179,16 @@ BENCHMARK(BM_CaptureStep)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->U
 
 void BM_OpenH264Alone(benchmark::State& state) {
     const int height = static_cast<int>(state.range(0));
+    const auto max_width = static_cast<std::uint32_t>(state.range(1));
     const auto& frames = recorded(height);
     if (frames.empty()) {
         state.SkipWithError("no X server");
         return;
     }
+    const PictureSize size = target_picture_size(frames[0]->width, frames[0]->height, max_width);
     std::vector<std::vector<std::uint8_t>> planes;
-    for (const auto& f : frames) planes.push_back(convert_to_i420(*f, f->width, f->height));
-    auto encoder = open_encoder(static_cast<int>(frames[0]->width), static_cast<int>(frames[0]->height));
+    for (const auto& f : frames) planes.push_back(convert_to_i420(*f, size.width, size.height));
+    auto encoder = open_encoder(static_cast<int>(size.width), static_cast<int>(size.height));
     std::size_t i = 0;
     std::uint64_t ts = 0;
     benchmark::DoNotOptimize(encoder->encode(planes[i++].data(), ts));
@@ -166,9 +198,35 @@ void BM_OpenH264Alone(benchmark::State& state) {
         benchmark::DoNotOptimize(encoder->encode(planes[i++ % planes.size()].data(), ts += 33));
         total += Clock::now() - start;
     }
-    record(state, "openh264/" + std::to_string(height), total);
+    record(state, "openh264/" + size_name(height, static_cast<int>(max_width)), total);
 }
-BENCHMARK(BM_OpenH264Alone)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenH264Alone)
+    ->Args({1080, 1920})
+    ->Args({720, 1920})
+    ->Args({2160, 3840})
+    ->Args({2160, 1920})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 4K pictures of the moving desktop scaled to 1080p I420, as the pipeline does with its workers.
+void BM_Scale4kTo1080(benchmark::State& state) {
+    const auto& frames = recorded(2160);
+    if (frames.empty()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    std::vector<std::uint8_t> i420;
+    std::size_t i = 0;
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto& f = *frames[i++ % frames.size()];
+        const auto start = Clock::now();
+        convert_to_i420_into(f, 1920, 1080, i420);
+        total += Clock::now() - start;
+    }
+    record(state, "scale/2160to1080", total);
+}
+BENCHMARK(BM_Scale4kTo1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConvertI420(benchmark::State& state) {
     const auto& frames = recorded(1080);
@@ -244,14 +302,14 @@ void BM_JpegPath(benchmark::State& state) {
         state.SkipWithError("no X server");
         return;
     }
-    std::vector<std::uint8_t> rgb;
+    // As the pipeline does it: one encoder kept, an unscaled picture read as captured.
+    JpegEncoder encoder;
     std::size_t i = 0;
     Clock::duration total{};
     for (auto _ : state) {
         const auto& f = *frames[i++ % frames.size()];
         const auto start = Clock::now();
-        convert_to_rgb_into(f, f.width, f.height, rgb);
-        benchmark::DoNotOptimize(encode_jpeg(rgb.data(), f.width, f.height, 70));
+        benchmark::DoNotOptimize(encoder.encode_frame(f, 70));
         total += Clock::now() - start;
     }
     record(state, "jpeg/1080", total);
@@ -282,6 +340,185 @@ void BM_TurboJpegAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_TurboJpegAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Processor seconds a process has used so far (user and system), from /proc; -1 when unreadable.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A still 1080p desktop captured 30 times a second for `seconds`, as the H.264 pipeline does with one
+// viewer: the processor time of this thread and of the X server, in % of one core.
+void print_still_screen_cpu(int seconds) {
+    Desktop* d = desktop(1080);
+    if (d == nullptr) return;
+    CaptureState capture;
+    (void)capture_with_privacy_mask(capture, d->connection.get());
+    const pid_t server = d->scene->server_pid();
+    const double host_before = thread_cpu_seconds();
+    const double server_before = process_cpu_seconds(server);
+    const auto start = Clock::now();
+    int unchanged = 0;
+    int steps = 0;
+    for (auto next = start; next < start + std::chrono::seconds(seconds); next += std::chrono::microseconds(33'333)) {
+        std::this_thread::sleep_until(next);
+        auto frame = capture_with_privacy_mask(capture, d->connection.get());
+        unchanged += frame && !*frame;
+        ++steps;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double host = (thread_cpu_seconds() - host_before) / wall * 100;
+    const double x = (process_cpu_seconds(server) - server_before) / wall * 100;
+    std::printf("%-44s host %.2f %% + X server %.2f %% = %.2f %% of a core (%d of %d steps unchanged)\n",
+                "still screen, 1080p, 30 steps a second", host, x, host + x, unchanged, steps);
+}
+
+std::string find_in_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+double process_cpu_seconds_self() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Moves the desktop 30 times a second until stopped.
+class Mover {
+public:
+    explicit Mover(Desktop& d)
+        : thread_([this, &d] {
+              for (auto next = Clock::now(); !stop_; next += std::chrono::microseconds(33'333)) {
+                  std::this_thread::sleep_until(next);
+                  d.step();
+              }
+          }) {}
+    ~Mover() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// `pictures` pictures of the moving 1080p desktop at 30 a second: processor milliseconds per picture of
+// a GStreamer pipeline with the same encoder and settings, and of our capture, conversion and encoding
+// (this process, every thread), side by side.
+void print_same_encoder_peer(int pictures) {
+    const std::string launcher = find_in_path("gst-launch-1.0");
+    if (launcher.empty()) {
+        std::printf("%-44s skipped: gst-launch-1.0 is not installed (gstreamer1.0-tools)\n", "same-encoder peer");
+        return;
+    }
+    Desktop* d = desktop(1080);
+    if (d == nullptr) return;
+    const std::string display = d->scene->display();
+    std::vector<std::string> args = {launcher,
+                                     "-q",
+                                     "ximagesrc",
+                                     "display-name=" + display,
+                                     "show-pointer=true",
+                                     "num-buffers=" + std::to_string(pictures),
+                                     "!",
+                                     "video/x-raw,framerate=30/1",
+                                     "!",
+                                     "videoconvert",
+                                     "!",
+                                     "video/x-raw,format=I420",
+                                     "!",
+                                     "openh264enc",
+                                     "usage-type=screen",
+                                     "rate-control=quality",
+                                     "complexity=medium",
+                                     "bitrate=8000000",
+                                     "max-bitrate=8000000",
+                                     "gop-size=300",
+                                     "multi-thread=0",
+                                     "slice-mode=n-slices",
+                                     "num-slices=1",
+                                     "enable-frame-skip=true",
+                                     "scene-change-detection=true",
+                                     "background-detection=false",
+                                     "adaptive-quantization=false",
+                                     "enable-denoise=false",
+                                     "qp-min=0",
+                                     "qp-max=51",
+                                     "deblocking=on",
+                                     "!",
+                                     "fakesink",
+                                     "sync=false"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    double peer_ms = -1;
+    {
+        Mover mover(*d);
+        pid_t child = 0;
+        if (posix_spawn(&child, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            std::printf("%-44s skipped: gst-launch-1.0 did not start\n", "same-encoder peer");
+            return;
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("%-44s skipped: the GStreamer pipeline failed (status %d)\n", "same-encoder peer", status);
+            return;
+        }
+        const double seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        peer_ms = seconds * 1000 / pictures;
+    }
+    double ours_ms = -1;
+    {
+        auto encoder = open_encoder(1920, 1080);
+        CaptureState capture;
+        std::vector<std::uint8_t> i420;
+        std::uint64_t ts = 0;
+        Mover mover(*d);
+        const double before = process_cpu_seconds_self();
+        const auto start = Clock::now();
+        int i = 0;
+        for (auto next = start; i < pictures; next += std::chrono::microseconds(33'333), ++i) {
+            std::this_thread::sleep_until(next);
+            auto frame = capture_with_privacy_mask(capture, d->connection.get());
+            if (frame && *frame) {
+                convert_to_i420_into(**frame, 1920, 1080, i420);
+                benchmark::DoNotOptimize(encoder->encode(i420.data(), ts += 33));
+            }
+        }
+        // The mover's own share (a window move a picture) is tiny beside the rest and counted in too.
+        ours_ms = (process_cpu_seconds_self() - before) * 1000 / pictures;
+    }
+    std::printf("%-44s %7.2f ms / %7.2f ms = %.2f (processor time a picture, %d pictures)\n",
+                "ours / same-encoder GStreamer peer, 1080p", ours_ms, peer_ms, ours_ms / peer_ms, pictures);
+}
+
 void print_ratio(const char* what, const std::string& ours, const std::string& alone) {
     if (per_frame_ms.count(ours) == 0 || per_frame_ms.count(alone) == 0) return;
     std::printf("%-44s %7.2f ms / %7.2f ms = %.2f\n", what, per_frame_ms[ours], per_frame_ms[alone],
@@ -298,11 +535,18 @@ int main(int argc, char** argv) {
     std::printf("\n");
     print_ratio("capture+convert+encode / OpenH264, 1080p", "pipeline/1080", "openh264/1080");
     print_ratio("capture+convert+encode / OpenH264, 720p", "pipeline/720", "openh264/720");
+    print_ratio("capture+convert+encode / OpenH264, 4K", "pipeline/2160", "openh264/2160");
+    print_ratio("capture+convert+encode / OpenH264, 4K at 1080p", "pipeline/2160to1080", "openh264/2160to1080");
     print_ratio("JPEG path / TurboJPEG alone, 1080p", "jpeg/1080", "turbojpeg/1080");
+    if (per_frame_ms.count("scale/2160to1080") != 0) {
+        std::printf("%-44s %7.2f ms a picture\n", "4K to 1080p scaling", per_frame_ms["scale/2160to1080"]);
+    }
     if (per_frame_ms.count("unchanged/1080") != 0) {
         std::printf("%-44s %7.2f ms a step = %.1f %% of a core at 30 fps\n", "unchanged screen, 1080p",
                     per_frame_ms["unchanged/1080"], per_frame_ms["unchanged/1080"] * 30 / 10);
     }
+    print_still_screen_cpu(10);
+    print_same_encoder_peer(300);
     std::fflush(stdout);
     made.clear();
     return 0;

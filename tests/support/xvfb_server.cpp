@@ -57,7 +57,8 @@ bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 XvfbServer::XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
 
-common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std::string> extra_args) {
+common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std::string> extra_args,
+                                                                const std::string& screen) {
     const std::string program = find_program("Xvfb");
     if (program.empty()) return Error("Xvfb is not installed (package xvfb)");
 
@@ -73,9 +74,8 @@ common::Expected<std::unique_ptr<XvfbServer>> XvfbServer::start(std::vector<std:
     // Only read when the server fails to start; unlinked at once so that nothing is left behind.
     unlink(log_path);
 
-    std::vector<std::string> args = {program,     "-displayfd", std::to_string(ready[1]),
-                                     "-screen",   "0",          "1920x1080x24",
-                                     "-nolisten", "tcp",        "-noreset"};
+    std::vector<std::string> args = {
+        program, "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -18,13 +18,16 @@ public:
     // (monitors and properties set by one client stay for the next), plus extra_args, e.g.
     // {"-extension", "RANDR"} to run without an extension. Returns once the server accepts clients.
     // The server also ends when the thread that started it ends, so a crashed test leaves none behind.
-    static common::Expected<std::unique_ptr<XvfbServer>> start(std::vector<std::string> extra_args = {});
+    // `screen` sets the screen's size and depth instead, e.g. "3840x2160x24".
+    static common::Expected<std::unique_ptr<XvfbServer>> start(std::vector<std::string> extra_args = {},
+                                                               const std::string& screen = "1920x1080x24");
 
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
     ~XvfbServer() { stop(); }
 
     const std::string& display() const { return display_; }  // e.g. ":3"
+    pid_t pid() const { return pid_; }
     // Ends the server and waits for it. Idempotent.
     void stop();
 
