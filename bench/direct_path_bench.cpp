@@ -4,7 +4,8 @@
 // like the host), each driven by its data loop; the sender seals with direct_path_send, the receiver
 // takes the joined records from the loop and opens them. TCP: one loopback connection carrying each sealed
 // record behind a 4-byte length, opened on arrival. Records per second and MB/s (10^6 bytes of plaintext)
-// for 100 B, 1 KiB, 64 KiB and 1 MiB records.
+// for 100 B, 1 KiB, 64 KiB and 1 MiB records, and the 64 KiB direct figure against the sharp preset's
+// video bitrate (the most a session's pictures ask of the path).
 //
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
 //   build/rel/bench/direct_path_bench [seconds per size, default 3]
@@ -26,6 +27,7 @@
 #include "common/async_waits.hpp"
 #include "common/e2e_record.hpp"
 #include "host/p2p/direct_loop.hpp"
+#include "host/video/video_settings.hpp"
 #include "platform/webrtc_engine.hpp"
 
 namespace {
@@ -199,14 +201,19 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     std::printf("%-8s %14s %10s %14s %10s %8s\n", "record", "direct rec/s", "MB/s", "TCP rec/s", "MB/s", "ratio");
+    double direct_64k = 0;
     for (std::size_t size : {std::size_t{100}, std::size_t{1024}, std::size_t{65536}, std::size_t{1 << 20}}) {
         const std::size_t count = count_for(size, seconds);
         const Figures direct = run_direct(io, *pair, size, count);
+        if (size == 65536) direct_64k = direct.mb_per_s;
         const Figures tcp = run_tcp(io, size, count);
         const std::string label = size >= 1024 ? std::to_string(size / 1024) + " KiB" : std::to_string(size) + " B";
         std::printf("%-8s %14.0f %10.1f %14.0f %10.1f %8.2f\n", label.c_str(), direct.records_per_s, direct.mb_per_s,
                     tcp.records_per_s, tcp.mb_per_s, direct.mb_per_s / tcp.mb_per_s);
         std::fflush(stdout);
     }
+    const double sharp_mb_per_s = qv::host::video_settings(2).bitrate / 8e6;
+    std::printf("sharp preset: %.1f MB/s; direct path at 64 KiB: %.1f times that\n", sharp_mb_per_s,
+                direct_64k / sharp_mb_per_s);
     std::_Exit(0);
 }

@@ -20,10 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One peer process: control lines in on fd 3, "@" report lines out.
+// One peer process: control lines in on fd 3, "@" report lines out. `args` go to the peer program, or,
+// with Program::Given, are a whole command line of another program that speaks the same lines.
 class Peer {
 public:
-    Peer(const NetNamespace& ns, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    enum class Program { Peer, Given };
+
+    Peer(const NetNamespace& ns, std::vector<std::string> args, std::vector<std::string> env = {},
+         Program program = Program::Peer) {
         int control[2];
         if (pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         // Kept off fd 3, where dup2 onto itself would leave the close-on-exec flag set.
@@ -36,7 +40,7 @@ public:
         options.pass_fds = {{control[0], 3}};
         options.extra_env = std::move(env);
         options.extra_env.push_back("SPDLOG_LEVEL=debug");
-        args.insert(args.begin(), QV_WEBRTC_PEER);
+        if (program == Program::Peer) args.insert(args.begin(), QV_WEBRTC_PEER);
         child_ = test::ChildProcess::spawn(ns.inside(args), options);
         close(control[0]);
         control_ = control[1];
@@ -166,6 +170,37 @@ TEST_F(DirectPathNetTest, MissingElementIsNamedWithItsPackage) {
     EXPECT_EQ(host.next(), "ERROR GStreamer element \"webrtcbin\" is missing (install gstreamer1.0-plugins-bad)")
         << host.output();
 }
+
+#ifdef QV_CHROMIUM
+// The browser page's direct path: Chromium offers, our engine answers, and records cut into fragments the
+// page's way come back whole, cut our way. Chromium's data-channel offer carries no candidates of its own;
+// the path comes up through the peer-reflexive candidate that its connectivity checks create.
+TEST_F(DirectPathNetTest, ChromiumOfferIsAnsweredAndRecordsEcho) {
+    const std::vector<std::string> sizes = {"0", "1", "16384", "16385", "40000", "1048576"};
+    std::vector<std::string> command = {QV_NODE, QV_SOURCE_DIR "/tests/net/chromium_offerer.mjs",
+                                        QV_SOURCE_DIR "/tests/page"};
+    command.insert(command.end(), sizes.begin(), sizes.end());
+    Peer host(ns_, {"echo"}, {"HOME=" + home_});
+    Peer browser(ns_, command, {"HOME=" + home_, "QV_CHROMIUM=" QV_CHROMIUM}, Peer::Program::Given);
+
+    const std::string offer_line = browser.next(120s);
+    const std::string offer = browser.payload(offer_line, "OFFER");
+    ASSERT_FALSE(offer.empty()) << offer_line << browser.output();
+    ASSERT_NE(offer.find("webrtc-datachannel"), std::string::npos) << offer;
+    host.send("OFFER", offer);
+    const std::string answer_line = host.next();
+    const std::string answer = host.payload(answer_line, "ANSWER");
+    ASSERT_FALSE(answer.empty()) << answer_line << host.output();
+    EXPECT_NE(answer.find(std::string(" ") + NetNamespace::address + " "), std::string::npos) << answer;
+    browser.send("ANSWER", answer);
+
+    ASSERT_EQ(browser.next(), "OPEN") << browser.output() << host.output();
+    EXPECT_EQ(host.next(), "OPEN") << host.output();
+    for (const std::string& size : sizes) {
+        EXPECT_EQ(browser.next(120s), "ECHOED " + size + " intact") << browser.output() << host.output();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qv::testing

@@ -1,10 +1,12 @@
 // A direct-path peer for tests, run as its own process (so that it has its own DTLS certificate):
 //   qv_webrtc_peer answer            answers like the host (STUN through QV_RV_SERVER, local routes)
 //   qv_webrtc_peer offer [--tamper]  offers like a viewer; --tamper changes the offer's fingerprint
+//   qv_webrtc_peer echo              answers like the host, then sends every record it gets back
 //   qv_webrtc_peer stun ADDR:PORT MAPPED:PORT   a STUN server that reports MAPPED for everyone
 // Control lines arrive on fd 3 ("OFFER <json text>", "ANSWER <json text>"); reports go to standard output
 // as lines that begin with "@". Once open, each side sends one 16,385-byte record and reports the one it
-// gets ("@RECEIVED <size> intact"). The peer stays up until fd 3 closes.
+// gets ("@RECEIVED <size> intact"); the echoing peer reports each record it sends back ("@ECHO <size>") and
+// "@INBOUND-ENDED" when the path ends. The peer stays up until fd 3 closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,7 +121,19 @@ std::string take_payload(const std::string& line, const std::string& word) {
     return nlohmann::json::parse(line.substr(word.size() + 1)).get<std::string>();
 }
 
-asio::awaitable<void> answer(qv::common::QueueReceiver<std::string> control) {
+asio::awaitable<void> echo(qv::host::DirectPathOpened path) {
+    say("OPEN");
+    for (;;) {
+        auto got = co_await qv::common::recv(path.inbound);
+        if (got.status != qv::common::QueueStatus::Item) break;
+        const std::size_t size = got.item->size();
+        if (!co_await qv::common::send(path.records, std::move(*got.item))) break;
+        say("ECHO " + std::to_string(size));
+    }
+    say("INBOUND-ENDED");
+}
+
+asio::awaitable<void> answer(qv::common::QueueReceiver<std::string> control, bool echoing) {
     auto line = co_await qv::common::recv(control);
     if (line.status != qv::common::QueueStatus::Item) co_return;
     const std::string offer = take_payload(*line.item, "OFFER");
@@ -133,6 +147,10 @@ asio::awaitable<void> answer(qv::common::QueueReceiver<std::string> control) {
     auto notice = co_await qv::common::recv(answered->opened);
     if (notice.status != qv::common::OneShotStatus::Value) {
         say("NOT-OPEN");
+        co_return;
+    }
+    if (echoing) {
+        co_await echo(std::move(*notice.value));
         co_return;
     }
     co_await exchange(std::move(*notice.value), 'a', 'o', control);
@@ -179,8 +197,8 @@ asio::awaitable<void> offer(qv::common::QueueReceiver<std::string> control, bool
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "stun" && argc == 4) return run_stun(argv[2], argv[3]);
-    if (mode != "answer" && mode != "offer") {
-        std::cerr << "usage: qv_webrtc_peer answer | offer [--tamper] | stun ADDR:PORT MAPPED:PORT\n";
+    if (mode != "answer" && mode != "echo" && mode != "offer") {
+        std::cerr << "usage: qv_webrtc_peer answer | echo | offer [--tamper] | stun ADDR:PORT MAPPED:PORT\n";
         return 2;
     }
     qv::common::init_logging("quorvane_host");
@@ -201,8 +219,8 @@ int main(int argc, char** argv) {
     });
     reader.detach();
     const bool tamper = argc > 2 && std::string(argv[2]) == "--tamper";
-    if (mode == "answer") {
-        asio::co_spawn(io, answer(std::move(control_rx)), asio::detached);
+    if (mode == "answer" || mode == "echo") {
+        asio::co_spawn(io, answer(std::move(control_rx), mode == "echo"), asio::detached);
     } else {
         asio::co_spawn(io, offer(std::move(control_rx), tamper), asio::detached);
     }
