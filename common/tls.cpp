@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -116,21 +118,38 @@ int check_certificate(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
+void add_pem_roots(X509_STORE* store, std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) {
+        return;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+}
+
 }  // namespace
 
 struct TlsStream::Impl {
-    Impl(const asio::any_io_executor& executor, Trust trust, std::optional<std::string> expected)
-        : context(ssl::context::tls_client), stream(executor, configure(context, check, trust, std::move(expected))) {}
+    Impl(const asio::any_io_executor& executor, Trust trust, std::optional<std::string> expected,
+         std::string_view roots_pem)
+        : context(ssl::context::tls_client),
+          stream(executor, configure(context, check, trust, std::move(expected), roots_pem)) {}
 
     static ssl::context& configure(ssl::context& context, CertificateCheck& check, Trust trust,
-                                   std::optional<std::string> expected) {
+                                   std::optional<std::string> expected, std::string_view roots_pem) {
         check.trust = trust;
         check.pin.expected = std::move(expected);
         SSL_CTX* ctx = context.native_handle();
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (trust == Trust::system_roots) {
+        if (trust == Trust::system_roots && !roots_pem.empty()) {
+            add_pem_roots(SSL_CTX_get_cert_store(ctx), roots_pem);
+        } else if (trust == Trust::system_roots) {
             SSL_CTX_set_default_verify_paths(ctx);
         } else {
             SSL_CTX_set_cert_verify_callback(ctx, check_certificate, &check);
@@ -326,7 +345,8 @@ asio::awaitable<Expected<std::unique_ptr<TlsStream::Impl>>> connect_tls(Trust tr
                                                                         std::optional<std::string> expected,
                                                                         std::string address, std::string server_name,
                                                                         TlsLimits limits) {
-    auto impl = std::make_unique<TlsStream::Impl>(co_await asio::this_coro::executor, trust, std::move(expected));
+    auto impl = std::make_unique<TlsStream::Impl>(co_await asio::this_coro::executor, trust, std::move(expected),
+                                                  limits.roots_pem);
     tcp::socket& socket = impl->stream.next_layer();
     if (auto opened = co_await open_tcp(socket, address, limits.connect); !opened) {
         co_return std::move(opened).error();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
 #include "common/stream.hpp"
@@ -37,7 +38,12 @@ struct FpVerifier {
 struct TlsLimits {
     std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
     std::chrono::steady_clock::duration handshake = std::chrono::seconds(15);
+    // Tests: PEM certificates trusted in place of the system's roots (never taken from the environment);
+    // the caller keeps the text alive. A view, so that the record stays trivially destructible: g++ 12
+    // destroys a defaulted `{}` argument of a coroutine twice.
+    std::string_view roots_pem;
 };
+static_assert(std::is_trivially_destructible_v<TlsLimits>);
 
 // A TLS client connection over TCP that owns its socket.
 class TlsStream final : public ByteStream {

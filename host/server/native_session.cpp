@@ -84,4 +84,11 @@ asio::awaitable<Expected<void>> run_native_session_relayed(common::TlsStream str
                                           std::move(host));
 }
 
+asio::awaitable<Expected<void>> run_native_session_relayed(ConnectionHalves connection, std::string peer_text,
+                                                           std::string lockout_source,
+                                                           std::shared_ptr<const HostContext> host) {
+    co_return co_await run_native_session(std::move(connection), std::move(peer_text), std::move(lockout_source),
+                                          std::move(host));
+}
+
 }  // namespace qv::host

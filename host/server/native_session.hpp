@@ -32,5 +32,9 @@ boost::asio::awaitable<common::Expected<void>> run_native_session_direct(
 boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(
     common::TlsStream stream, std::string peer_text, std::string lockout_source,
     std::shared_ptr<const HostContext> host = nullptr);
+// The same over any dial-back connection (TLS, or plain TCP in the relay's test mode).
+boost::asio::awaitable<common::Expected<void>> run_native_session_relayed(
+    ConnectionHalves connection, std::string peer_text, std::string lockout_source,
+    std::shared_ptr<const HostContext> host = nullptr);
 
 }  // namespace qv::host

@@ -340,7 +340,8 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
         HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads)});
     auto open = std::make_shared<OpenConnections>();
 
-    asio::co_spawn(asio::make_strand(executor), run_relay_link(computer_id, host_secret, name), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), run_relay_link(computer_id, host_secret, name, context),
+                   asio::detached);
     asio::co_spawn(asio::make_strand(executor), run_web_server(web_bind, name, web_port, context), asio::detached);
     if (direct_path_allowed()) check_direct_path_stack();
     if (lan) {
