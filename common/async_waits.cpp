@@ -1,5 +1,9 @@
 #include "common/async_waits.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace qv::common {
 
 namespace detail {
@@ -37,6 +41,15 @@ void WakerRegistry::shutdown() {
 
 asio::awaitable<bool> wait(Notify& notify) {
     return detail::take_when_ready(notify, [](Notify& n) { return n.try_take(); });
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    co_await sleep_until(std::chrono::steady_clock::now() + d);
 }
 
 }  // namespace qv::common

@@ -17,6 +17,8 @@
 //   destroyed twice: bind it to a local first, then pass it with std::move.
 #pragma once
 
+#include <chrono>
+
 #include "common/bounded_queue.hpp"
 #include "common/broadcast.hpp"
 #include "common/notify.hpp"
@@ -246,5 +248,9 @@ asio::awaitable<bool> changed(WatchReceiver<T>& receiver) {
 // Waits for the permit and takes it; false only when the waiting coroutine was cancelled. Inside `a || b` a
 // permit taken by a losing branch would be lost with that branch's result.
 asio::awaitable<bool> wait(Notify& notify);
+
+// Sleeps on a timer of the caller's executor until `at`, or for `d`; a cancelled sleep ends early.
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at);
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace qv::common

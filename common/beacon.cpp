@@ -1,7 +1,8 @@
 #include "common/beacon.hpp"
 
+#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -23,7 +24,7 @@ std::string beacon_to_json(const Beacon& beacon) {
     return dump_compact(j);
 }
 
-void run_lan_beacon(const std::string& name, std::uint16_t port, const BeaconRoute& route) {
+void run_lan_beacon(const std::string& name, std::uint16_t port, const BeaconRoute& route, std::stop_token stop) {
     asio::io_context io;
     asio::ip::udp::socket socket(io);
     boost::system::error_code ec;
@@ -43,13 +44,14 @@ void run_lan_beacon(const std::string& name, std::uint16_t port, const BeaconRou
     const std::string payload = beacon_to_json(beacon);
     const asio::ip::udp::endpoint destination(asio::ip::make_address(route.destination, ignored),
                                               route.destination_port);
-    for (std::uint64_t sent = 0;;) {
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    for (std::uint64_t sent = 0; !stop.stop_requested();) {
         socket.send_to(asio::buffer(payload), destination, 0, ignored);
         if (route.max_sends != 0 && ++sent >= route.max_sends) return;
-        std::this_thread::sleep_for(route.interval);
+        std::unique_lock lock(mutex);
+        pause.wait_for(lock, stop, route.interval, [] { return false; });
     }
 }
-
-void lan_beacon_thread(std::string name, std::uint16_t port) { run_lan_beacon(name, port); }
 
 }  // namespace qv::common

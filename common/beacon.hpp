@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "common/protocol.hpp"
@@ -35,12 +36,11 @@ struct BeaconRoute {
     std::uint64_t max_sends = 0;  // 0: forever
 };
 
-// Announces `name` and the native session `port`. Returns only when the socket cannot be bound
-// (after one line "discovery bind error: {e}" on standard error) or after route.max_sends sends.
-// Send errors are ignored: announcing resumes by itself when the network comes back.
-void run_lan_beacon(const std::string& name, std::uint16_t port, const BeaconRoute& route = {});
-
-// Body of the detached announcing thread that the host start-up starts.
-void lan_beacon_thread(std::string name, std::uint16_t port);
+// Announces `name` and the native session `port`. Returns when the socket cannot be bound (after one
+// line "discovery bind error: {e}" on standard error), after route.max_sends sends, or as soon as `stop`
+// is requested (also in the middle of a pause). Send errors are ignored: announcing resumes by itself
+// when the network comes back.
+void run_lan_beacon(const std::string& name, std::uint16_t port, const BeaconRoute& route = {},
+                    std::stop_token stop = {});
 
 }  // namespace qv::common

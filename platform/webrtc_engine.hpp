@@ -90,6 +90,10 @@ public:
 // package. Checked once per process, later calls give the same answer.
 common::Expected<void> webrtc_available();
 
+// Stops the engines' loop thread "qv-webrtc" and waits for it, a moment after the engines closed last
+// have taken their stacks down; call it once no engine is left. The next engine starts it again.
+void stop_webrtc_loop();
+
 // A new engine for that endpoint; fails when the stack is missing or cannot start.
 common::Expected<std::unique_ptr<WebRtcEngine>> make_webrtc_engine(const WebRtcEndpoint& endpoint);
 

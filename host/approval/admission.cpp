@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
@@ -309,6 +310,24 @@ void reset_admission_for_tests() {
 void set_admission_clock_for_tests(std::function<Clock::time_point()> clock) {
     std::lock_guard lock(clock_mutex);
     test_clock = std::move(clock);
+}
+
+bool auto_accept_enabled() { return common::env_flag("QUORVANE_AUTO_ACCEPT"); }
+
+const char* approval_outcome_text(ApprovalDecision d) {
+    switch (d) {
+    case ApprovalDecision::Deny:
+        return "denied";
+    case ApprovalDecision::Block:
+        return "denied and blocked";
+    case ApprovalDecision::AllowOnce:
+        return "allowed";
+    case ApprovalDecision::Trust:
+        return "allowed and trusted (no password next time)";
+    case ApprovalDecision::Mine:
+        return "allowed as your own device";
+    }
+    return "denied";
 }
 
 }  // namespace qv::host

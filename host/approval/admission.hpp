@@ -14,13 +14,19 @@
 #include <variant>
 
 #include "common/crypto.hpp"
-#include "host/core/auth_message.hpp"
+#include "host/approval/auth_message.hpp"
 
 namespace qv::host {
 
 enum class ApprovalDecision : std::uint8_t { Deny = 0, Block = 1, AllowOnce = 2, Trust = 3, Mine = 4 };
 
 inline bool admits(ApprovalDecision d) { return static_cast<std::uint8_t>(d) >= 2; }
+
+// QUORVANE_AUTO_ACCEPT is exactly "1" (valid UTF-8, not trimmed); read anew at every question.
+bool auto_accept_enabled();
+
+// The end of the approval's event line: "denied", "denied and blocked", "allowed", ...
+const char* approval_outcome_text(ApprovalDecision decision);
 
 // A one-time credential with which the viewer's computer comes back after switching sides.
 struct SwitchToken {

@@ -1,5 +1,6 @@
 #include "host/approval/console_prompt.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,13 +11,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/env.hpp"
-#include "common/named_thread.hpp"
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "host/files/files.hpp"
-#include "host/approval/operator.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -36,6 +37,12 @@ std::mutex console_mutex;  // one question at a time
 std::mutex channel_holder_mutex;
 std::shared_ptr<ConsoleChannel> channel_holder;
 int input_fd = STDIN_FILENO;
+// Every reader started and not yet joined (a test may hand over to a new input while the old reader still
+// waits for the end of its own).
+std::vector<WorkerThread> readers;  // guarded by channel_holder_mutex
+
+// How often a reader waiting for input looks whether it is asked to stop.
+constexpr int kReaderStopPollMs = 100;
 
 std::mutex seam_mutex;
 std::function<void(std::string_view)> test_output;
@@ -69,14 +76,30 @@ void close_sender(ConsoleChannel& ch) {
     ch.cv.notify_all();
 }
 
-// The body of "qv-stdin": one trimmed line per send, until the input ends, fails or is not UTF-8.
-void read_stdin_lines(int fd, std::shared_ptr<ConsoleChannel> ch) {
+// Waits until `fd` has input (or its end) to read; false when a stop came first.
+bool wait_readable(int fd, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, kReaderStopPollMs);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the read tells what is wrong
+    }
+    return false;
+}
+
+// The body of "qv-stdin": one trimmed line per send, until the input ends, fails or is not UTF-8, or the
+// reader is stopped.
+void read_stdin_lines(int fd, std::shared_ptr<ConsoleChannel> ch, const std::stop_token& stop) {
     std::string pending;
     char buf[512];
     bool at_end = false;
     while (!at_end) {
         std::size_t newline = pending.find('\n');
         while (newline == std::string::npos) {
+            if (!wait_readable(fd, stop)) {
+                close_sender(*ch);
+                return;
+            }
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -111,8 +134,9 @@ common::Expected<std::shared_ptr<ConsoleChannel>> answer_channel() {
     if (channel_holder) return channel_holder;
     auto ch = std::make_shared<ConsoleChannel>();
     const int fd = input_fd;
-    auto started = common::start_named_thread("qv-stdin", [fd, ch] { read_stdin_lines(fd, ch); });
+    auto started = WorkerThread::start("qv-stdin", [fd, ch](std::stop_token stop) { read_stdin_lines(fd, ch, stop); });
     if (!started) return common::Error("failed to start stdin thread", std::move(started).error());
+    readers.push_back(std::move(*started));
     channel_holder = ch;
     return ch;
 }
@@ -234,6 +258,21 @@ bool ask_trust_relay_certificate(std::string_view server, std::string_view finge
         "\n*** Certificate fingerprint: " + common::strip_control_chars(fingerprint) +
         "\n*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? (y/n, 120 s)";
     return is_yes(read_console_answer(question, kConsoleCertificateSeconds, abandon));
+}
+
+void stop_console_reader() {
+    std::vector<WorkerThread> stopping;
+    std::shared_ptr<ConsoleChannel> old;
+    {
+        std::lock_guard lock(channel_holder_mutex);
+        stopping = std::exchange(readers, {});
+        old = std::exchange(channel_holder, nullptr);
+    }
+    for (WorkerThread& reader : stopping) reader.stop_and_join();
+    if (old) {
+        std::lock_guard lock(old->mutex);
+        old->receiver_gone = true;
+    }
 }
 
 void set_console_input_for_tests(int fd) {

@@ -24,6 +24,9 @@ inline constexpr std::uint32_t kConsoleCertificateSeconds = 120;
 
 // Creates the answer channel and starts "qv-stdin" once; later calls do nothing.
 common::Expected<void> start_stdin_thread();
+// Stops the reader and waits for it; typed lines not yet taken are dropped and the next question starts
+// a reader again.
+void stop_console_reader();
 
 // Prints the question after the bell and waits up to `seconds` for one typed line; none after a
 // time-out or when there is no terminal input (each with its console line).

@@ -111,24 +111,6 @@ private:
 
 }  // namespace
 
-bool auto_accept_enabled() { return common::env_flag("QUORVANE_AUTO_ACCEPT"); }
-
-const char* approval_outcome_text(ApprovalDecision d) {
-    switch (d) {
-    case ApprovalDecision::Deny:
-        return "denied";
-    case ApprovalDecision::Block:
-        return "denied and blocked";
-    case ApprovalDecision::AllowOnce:
-        return "allowed";
-    case ApprovalDecision::Trust:
-        return "allowed and trusted (no password next time)";
-    case ApprovalDecision::Mine:
-        return "allowed as your own device";
-    }
-    return "denied";
-}
-
 std::shared_ptr<Operator> make_console_operator(std::shared_ptr<PendingQueue> unanswered) {
     if (!unanswered) unanswered = std::make_shared<PendingQueue>();
     return std::make_shared<ConsoleOperator>(std::move(unanswered));

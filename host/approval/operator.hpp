@@ -13,12 +13,6 @@
 
 namespace qv::host {
 
-// QUORVANE_AUTO_ACCEPT is exactly "1" (valid UTF-8, not trimmed); read anew at every question.
-bool auto_accept_enabled();
-
-// The end of the approval's event line: "denied", "denied and blocked", "allowed", ...
-const char* approval_outcome_text(ApprovalDecision decision);
-
 class Operator {
 public:
     virtual ~Operator() = default;

@@ -9,14 +9,6 @@
 
 namespace qv::host {
 
-const SoundSender& sound_broadcast() {
-    // Never destroyed: a detached "qv-audio" may still publish while the process exits.
-    static const SoundSender* sender = new SoundSender(sound_channel_capacity);
-    return *sender;
-}
-
-std::size_t sound_receiver_count() { return sound_broadcast().receiver_count(); }
-
 void run_sound_capture(std::stop_token stop) { run_sound_capture_sessions(std::move(stop)); }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "common/hex.hpp"
-#include "host/audio/audio.hpp"
+#include "host/audio/sound_feed.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,18 @@
 struct OpusEncoder;
 
 namespace qv::host {
+
+class SoundEncoder;
+struct SoundEncoderDelete {
+    void operator()(SoundEncoder* e) const;
+};
+using SoundEncoderPtr = std::unique_ptr<SoundEncoder, SoundEncoderDelete>;
+
+// An encoder for samples of the given rate and channel count (0 counts as 1). Error: "cannot open the
+// Opus encoder" with libopus's reason.
+common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
+// Takes interleaved samples and publishes every whole 20 ms packet they complete; long silence is not sent.
+void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
 inline constexpr std::uint32_t kOpusRate = 48000;
 inline constexpr std::size_t kFrameSamplesPerChannel = 960;  // 20 ms at 48 kHz

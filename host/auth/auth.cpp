@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/ids.hpp"
-#include "common/named_thread.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/auth/lockout.hpp"
-#include "host/sessions/sessions.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -25,11 +25,18 @@ std::optional<CurrentPassword> password_value;  // guarded by password_mutex
 
 std::atomic<std::uint64_t> rotation_generation{0};
 
-// Rotation threads sleep on this so that tests can cut their sleep short and wait for them to end.
+// Rotation threads sleep on this so that the host's end (and tests) can cut their sleep short.
 std::mutex rotation_mutex;
 std::condition_variable rotation_cv;
 std::uint64_t rotation_wake_epoch = 0;  // guarded by rotation_mutex
-std::size_t rotation_threads = 0;       // guarded by rotation_mutex
+
+// Every rotation thread started and not yet joined; one that is done is joined at the next start.
+struct RotationThread {
+    WorkerThread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex rotation_list_mutex;
+std::vector<RotationThread> rotation_list;  // guarded by rotation_list_mutex
 
 // QUORVANE_PASS, trimmed, when it is valid UTF-8 and not blank.
 std::optional<std::string> env_password() { return common::env_trimmed("QUORVANE_PASS"); }
@@ -73,9 +80,9 @@ void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
     rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
 }
 
-void rotate_now(std::uint64_t generation) {
+void rotate_now(std::uint64_t generation, const OpenSessionCount& open_sessions) {
     if (rotation_generation.load() != generation) return;
-    if (registered_session_count() != 0) return;
+    if (open_sessions() != 0) return;
     if (!password_used_flag().exchange(false)) return;
     std::string code;
     {
@@ -89,25 +96,25 @@ void rotate_now(std::uint64_t generation) {
     print_status_line("New password: the previous one was used for a session that has ended.");
 }
 
-void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay) {
+void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay, OpenSessionCount open_sessions) {
     std::uint64_t epoch;
     {
         std::lock_guard lock(rotation_mutex);
-        ++rotation_threads;
         epoch = rotation_wake_epoch;
     }
-    auto started = common::start_named_thread("qv-rotate", [generation, delay, epoch] {
-        rotation_sleep(delay, epoch);
-        rotate_now(generation);
-        std::lock_guard lock(rotation_mutex);
-        --rotation_threads;
-        rotation_cv.notify_all();
+    std::lock_guard lock(rotation_list_mutex);
+    std::erase_if(rotation_list, [](RotationThread& r) {
+        if (!r.done->load()) return false;
+        r.thread.join();
+        return true;
     });
-    if (!started) {
-        std::lock_guard lock(rotation_mutex);
-        --rotation_threads;
-        rotation_cv.notify_all();
-    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto started = WorkerThread::start("qv-rotate", [generation, delay, epoch, done, open_sessions](std::stop_token) {
+        rotation_sleep(delay, epoch);
+        rotate_now(generation, open_sessions);
+        done->store(true);
+    });
+    if (started) rotation_list.push_back(RotationThread{std::move(*started), std::move(done)});
 }
 
 }  // namespace
@@ -191,24 +198,26 @@ std::atomic<bool>& password_used_flag() {
 
 void advance_rotation_generation() { rotation_generation.fetch_add(1); }
 
-void note_password_use(bool used, bool said_bye) {
+void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions) {
     if (used) password_used_flag().store(true);
     if (!password_used_flag().load()) return;
     if (password_policy() != PasswordPolicy::session) return;
-    if (registered_session_count() != 0) return;
+    if (open_sessions() != 0) return;
     const std::uint64_t generation = rotation_generation.fetch_add(1) + 1;
-    start_rotation_thread(generation, said_bye ? std::chrono::nanoseconds(kRotationDelayAfterBye)
-                                               : std::chrono::nanoseconds(kRotationDelay));
+    start_rotation_thread(
+        generation,
+        said_bye ? std::chrono::nanoseconds(kRotationDelayAfterBye) : std::chrono::nanoseconds(kRotationDelay),
+        std::move(open_sessions));
 }
 
-void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay) {
+void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay, const OpenSessionCount& open_sessions) {
     std::uint64_t epoch;
     {
         std::lock_guard lock(rotation_mutex);
         epoch = rotation_wake_epoch;
     }
     rotation_sleep(delay, epoch);
-    rotate_now(generation);
+    rotate_now(generation, open_sessions);
 }
 
 void reset_password_state_for_tests() {
@@ -231,8 +240,9 @@ void cut_rotation_sleeps_for_tests() {
 }
 
 void wait_for_rotations_for_tests() {
-    std::unique_lock lock(rotation_mutex);
-    rotation_cv.wait(lock, [] { return rotation_threads == 0; });
+    std::lock_guard lock(rotation_list_mutex);
+    for (RotationThread& r : rotation_list) r.thread.join();
+    rotation_list.clear();
 }
 
 }  // namespace qv::host

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,13 @@ PasswordCheck check_password(std::string_view attempt, std::string_view source);
 
 // Set when a login used the password; taken by the rotation.
 std::atomic<bool>& password_used_flag();
+// How many sessions are open now: the session registry's count, asked when a rotation is scheduled and
+// again when it is due (a password is never rotated under an open session).
+using OpenSessionCount = std::function<std::size_t()>;
 // Reports how an ending (or refused) session logged in; may schedule a rotation on "qv-rotate".
-void note_password_use(bool used, bool said_bye);
+void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions);
 // The body of a "qv-rotate" thread.
-void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay);
+void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay, const OpenSessionCount& open_sessions);
 // A new registration makes every pending rotation stand down.
 void advance_rotation_generation();
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "common/broadcast.hpp"
+#include "host/clipboard/clipboard_thread.hpp"
 
 namespace qv::host {
 
 using ClipboardReceiver = common::BroadcastReceiver<std::string>;
 
-inline constexpr std::size_t clipboard_channel_capacity = 8;
-inline constexpr std::size_t max_clipboard_text = 262'144;
+inline constexpr std::size_t max_clipboard_text = kClipboardTextLimit;
 
 // A new receiver of the texts copied on the computer from now on.
 ClipboardReceiver subscribe_clipboard();

@@ -4,7 +4,6 @@
 
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
-#include "host/clipboard/clipboard.hpp"
 #include "platform/clipboard.hpp"
 
 #include <chrono>
@@ -15,7 +14,8 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t kClipboardTextLimit = max_clipboard_text;  // bytes of UTF-8
+inline constexpr std::size_t clipboard_channel_capacity = 8;
+inline constexpr std::size_t kClipboardTextLimit = 262'144;  // bytes of UTF-8
 inline constexpr auto kClipboardCheckInterval = std::chrono::milliseconds(700);
 
 // The broadcast of texts copied on the computer, made on first use and never closed.

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "host/video/captured_frame.hpp"
+#include "host/convert/captured_frame.hpp"
 
 namespace qv::host {
 

@@ -36,7 +36,7 @@ asio::awaitable<Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, A
     std::optional<TrustGrant> grant = apply_approval_decision(decision, viewer.device, viewer.auth, viewer.label);
     if (!admits(decision)) {
         if (auto w = co_await replies.send_rejected(kDeniedReason); !w) co_return std::move(w).error();
-        note_password_use(password_login, false);
+        note_password_use(password_login, false, registered_session_count);
         co_return Error("denied by operator");
     }
     SessionHandle registration = register_session(viewer.label, viewer.peer_text, viewer.desktop_app,

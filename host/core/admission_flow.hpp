@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "host/approval/admission.hpp"
-#include "host/core/auth_message.hpp"
+#include "host/approval/auth_message.hpp"
 #include "host/core/host_context.hpp"
 #include "host/sessions/sessions.hpp"
 

@@ -28,8 +28,6 @@ void apply_input(HostSession& session, common::InputEvent event);
 // The key names "key" accepts besides single characters.
 std::optional<common::KeyCode> browser_key_code(std::string_view name);
 
-using common::decode_base64_strict;
-
 // When a viewer that is not the computer's own device last pressed a pointer button or scrolled, and
 // last typed; the desktop app ignores its own window's input events for a moment after them.
 common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& remote_pointer_mark();

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "common/named_thread.hpp"
-#include "host/core/session_uploads.hpp"
 #include "host/video/monitors.hpp"
 #include "host/privacy/privacy.hpp"
 
@@ -23,7 +22,12 @@ HostSession::HostSession(SessionHandle reg, SendWindow w, OutgoingSender out, Di
 
 HostSession::~HostSession() {
     if (!live_.value) return;
-    drop_session_uploads(*this);
+    // Dropping what the session still receives needs only its owner id, its label and its list.
+    UploadSession uploads;
+    uploads.owner = registration.id;
+    uploads.label = display_label;
+    uploads.state = &files.received;
+    drop_uploads_of(uploads);
     // A download whose chunks still fit the channel would otherwise read on after the viewer left.
     for (const auto& [id, flags] : files.downloads) flags->cancel.store(true);
 }

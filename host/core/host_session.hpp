@@ -30,17 +30,12 @@
 #include "host/core/send_window.hpp"
 #include "host/files/uploads.hpp"
 #include "host/lib/keyed_hash.hpp"
+#include "host/p2p/direct_path_kit.hpp"
 #include "host/core/host_context.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/video/video_frames.hpp"
 
 namespace qv::host {
-
-// What the session front-end gives the direct-path task; the session only moves it, whole, to the first
-// accepted direct-path offer.
-struct DirectPathKit {
-    std::shared_ptr<void> transport;
-};
 
 enum class FileGrantValue : std::uint8_t { NotAsked = 0, Asking = 1, Allowed = 2, SharedOnly = 3 };
 

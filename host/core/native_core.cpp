@@ -11,7 +11,7 @@
 #include "host/core/running_session.hpp"
 #include "host/input/input.hpp"
 #include "common/logging.hpp"
-#include "host/sessions/welcome.hpp"
+#include "host/core/welcome.hpp"
 #include "host/video/encoder_threads.hpp"
 
 namespace qv::host {

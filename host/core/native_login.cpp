@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/frames.hpp"
 #include "host/auth/auth.hpp"
@@ -26,15 +27,10 @@ using common::WireMsg;
 
 namespace {
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // The operation's result, or none when the time ran out first (the operation is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
-    auto outcome = co_await (std::move(op) || sleep_for(limit));
+    auto outcome = co_await (std::move(op) || common::sleep_for(limit));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
 }
@@ -117,7 +113,7 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
     Expected<common::HostHandshake> handshake = std::move(job->result);
     if (!handshake) {
         record_login_result(lockout_source, false);
-        co_await sleep_for(kFailedProofPause);
+        co_await common::sleep_for(kFailedProofPause);
         const Bytes refusal = common::encode_e2e_result(1, device_login ? "device key rejected" : "wrong password");
         if (auto w = co_await common::write_blob(out, refusal); !w) {
             co_return std::move(w).error();

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/select.hpp"
 #include "host/core/dispatch.hpp"
 #include "host/core/session_loop.hpp"
@@ -20,19 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 using common::Error;
 using common::Expected;
 using common::WireMsg;
-
-namespace {
-
-asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point at) {
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    co_await wait_until(std::chrono::steady_clock::now() + d);
-}
-
-}  // namespace
 
 void route_viewer_message(HostSession& session, WireMsg msg, const std::string& label) {
     if (auto* input = std::get_if<common::InputEvent>(&msg)) {
@@ -61,7 +49,7 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
         auto own = common::wait_any_ready(frames ? &*frames : nullptr, &in.inbound,
                                           direct_open ? &in.direct_inbound : nullptr);
         auto core = run_session_core(session);
-        auto ticking = wait_until(next_tick);
+        auto ticking = common::sleep_until(next_tick);
         auto fired = co_await (std::move(own) || std::move(core) || std::move(ticking));
 
         if (fired.index() == 2) {
@@ -82,7 +70,7 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
             } else if (std::holds_alternative<core_event::EndSession>(event)) {
                 session.registration.said_bye = true;
                 co_await outlet.send_end_notice(host_shutting_down());
-                co_await sleep_for(kEndNoticeGrace);
+                co_await common::sleep_for(kEndNoticeGrace);
                 co_return Expected<void>{};
             }
             continue;

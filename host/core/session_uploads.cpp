@@ -25,9 +25,4 @@ void receive_file_chunk(HostSession& session, common::FileChunk chunk) {
     receive_upload_chunk(view, std::move(chunk));
 }
 
-void drop_session_uploads(HostSession& session) {
-    UploadSession view = upload_view(session);
-    drop_uploads_of(view);
-}
-
 }  // namespace qv::host

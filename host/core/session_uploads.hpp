@@ -11,7 +11,4 @@ class HostSession;
 // Applies one upload chunk for the session and answers the viewer on its outgoing queue.
 void receive_file_chunk(HostSession& session, common::FileChunk chunk);
 
-// At the end of a session: cancels and reports its open uploads, then clears its transfer display.
-void drop_session_uploads(HostSession& session);
-
 }  // namespace qv::host

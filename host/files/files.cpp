@@ -14,11 +14,8 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "host/status/status.hpp"
-#include "host/files/uploads.hpp"
 
 namespace qv::host {
-
-std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }
 
 std::filesystem::path received_files_dir() {
     if (auto dir = common::env_text("QUORVANE_DIR")) return std::filesystem::path(*dir);

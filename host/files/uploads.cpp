@@ -496,4 +496,6 @@ void set_upload_clock_for_tests(std::function<Clock::time_point()> clock) {
     clock_override = std::move(clock);
 }
 
+std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }
+
 }  // namespace qv::host

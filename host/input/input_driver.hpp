@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/wire.hpp"
-#include "host/input/input.hpp"
+#include "host/input/input_records.hpp"
 #include "host/input/pointer_records.hpp"
 #include "platform/input.hpp"
 

@@ -1,7 +1,7 @@
 #include "host/input/local_user.hpp"
 
 #include "host/lib/worker_thread.hpp"
-#include "host/input/input.hpp"
+#include "host/input/input_records.hpp"
 #include "host/input/input_driver.hpp"
 #include "platform/input.hpp"
 
@@ -141,7 +141,7 @@ void LocalUserWatcher::run_pass() {
     }
     spdlog::info("the computer's user took the mouse: viewers wait");
     for (common::MouseButton button : take_held_buttons()) {
-        (void)queue_input(common::input::MouseUp{button});
+        (void)enqueue_input(common::input::MouseUp{button});
     }
 }
 

@@ -1,6 +1,7 @@
 // Where the host's session handlers start their background tasks, and the pool on which blocking steps
 // (questions to a person, folder listings, opening files) run, so that no task ever blocks a runtime
-// thread. Both are process-wide; the start-up may hand the tasks its own runtime.
+// thread. Both are process-wide defaults for sessions made without a running host around them (run_host
+// hands its sessions pools of its own); the program that used them stops them at its end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,5 +20,9 @@ void set_task_executor(boost::asio::any_io_executor executor);
 
 // The pool of blocking steps, made on first use.
 boost::asio::thread_pool& blocking_pool();
+
+// The end of a program that used the two pools above: their threads finish the step they are in and are
+// joined; what is still queued never runs. Nothing when neither was made.
+void stop_default_pools();
 
 }  // namespace qv::host

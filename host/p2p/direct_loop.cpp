@@ -29,11 +29,6 @@ using platform::WebRtcWrite;
 
 constexpr auto kLongestSleep = std::chrono::milliseconds(500);
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<std::optional<Error>> apply_answer(std::shared_ptr<platform::WebRtcEngine> engine, std::string sdp) {
     auto accept = [engine, sdp = std::move(sdp)] { return engine->accept_answer(sdp); };
     common::Expected<SdpOutcome> outcome = co_await common::run_blocking(blocking_pool(), std::move(accept));
@@ -116,7 +111,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
         common::ReadySource* records_source = take ? &*outgoing : nullptr;
         common::ReadySource* answer_source = answer ? &*answer : nullptr;
         auto any = common::wait_any_ready(&engine->events(), records_source, answer_source);
-        auto nap = sleep_for(kLongestSleep);
+        auto nap = common::sleep_for(kLongestSleep);
         (void)co_await (std::move(any) || std::move(nap));
 
         if (take) {

@@ -10,8 +10,8 @@
 
 namespace qv::host {
 
-boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender outgoing, std::uint64_t session_id,
-                                             std::string label, std::string offer) {
+boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSender<std::string> outgoing,
+                                             std::uint64_t session_id, std::string label, std::string offer) {
     auto handover = std::static_pointer_cast<DirectPathHandover>(kit.transport);
     if (!handover) {
         common::component_logger("quorvane_host::core")
@@ -24,8 +24,8 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender o
                              real_direct_path_platform());
 }
 
-void check_direct_path_stack() {
-    boost::asio::post(blocking_pool(), [] {
+void check_direct_path_stack(boost::asio::thread_pool& blocking) {
+    boost::asio::post(blocking, [] {
         if (auto ready = platform::webrtc_available(); !ready) {
             common::component_logger("quorvane_host::p2p")
                 ->error("direct connections are off: {}", ready.error().full_text());

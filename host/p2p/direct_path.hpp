@@ -6,17 +6,19 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include "host/core/host_session.hpp"
+#include "common/bounded_queue.hpp"
+#include "host/p2p/direct_path_kit.hpp"
 
 namespace qv::host {
 
 // `kit.transport` holds the session's DirectPathHandover; without one the viewer gets {"t":"p2p_off"}.
-boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, OutgoingSender outgoing, std::uint64_t session_id,
-                                             std::string label, std::string offer);
+boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSender<std::string> outgoing,
+                                             std::uint64_t session_id, std::string label, std::string offer);
 
-// Checks once, off the caller's thread, that the WebRTC stack is complete; logs the missing element and
-// its package when it is not.
-void check_direct_path_stack();
+// Checks once, on the host's pool of blocking steps, that the WebRTC stack is complete; logs the missing
+// element and its package when it is not.
+void check_direct_path_stack(boost::asio::thread_pool& blocking);
 
 }  // namespace qv::host

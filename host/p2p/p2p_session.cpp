@@ -10,7 +10,6 @@
 #include "common/async_waits.hpp"
 #include "common/blocking.hpp"
 #include "common/control_messages.hpp"
-#include "host/core/host_session.hpp"
 #include "common/logging.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/p2p/stun_client.hpp"

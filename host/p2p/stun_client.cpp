@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async_waits.hpp"
 #include "common/config.hpp"
+#include "common/protocol.hpp"
 #include "common/random.hpp"
 #include "common/stun.hpp"
 #include "common/text.hpp"
@@ -26,11 +28,6 @@ using asio::ip::udp;
 constexpr int kAttempts = 3;
 constexpr auto kAttemptWait = std::chrono::milliseconds(500);
 constexpr std::size_t kReplyBuffer = 600;
-
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 std::string relay_host() {
     std::string server;
@@ -52,7 +49,7 @@ std::string relay_host() {
 std::optional<udp::endpoint> resolve_stun_server() {
     const std::string host = relay_host();
     if (host.empty()) return std::nullopt;
-    const std::uint16_t port = env_u16("QV_STUN_PORT", default_stun_port);
+    const std::uint16_t port = env_u16("QV_STUN_PORT", common::kDefaultStunPort);
     asio::io_context io;
     udp::resolver resolver(io);
     boost::system::error_code ec;
@@ -75,7 +72,7 @@ asio::awaitable<std::optional<udp::endpoint>> query_stun(udp::socket& socket, ud
         for (;;) {
             udp::endpoint from;
             auto receive = socket.async_receive_from(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
-            auto outcome = co_await (std::move(receive) || sleep_until(deadline));
+            auto outcome = co_await (std::move(receive) || common::sleep_until(deadline));
             if (outcome.index() == 1) break;
             const auto [ec, n] = std::get<0>(outcome);
             if (ec) break;

@@ -9,8 +9,6 @@
 
 namespace qv::host {
 
-inline constexpr std::uint16_t default_stun_port = 3478;
-
 // The relay host from QV_RV_SERVER (when set and not blank) or the relay configuration, at the STUN port,
 // looked up by name; the first IPv4 address. None when there is no relay host, the lookup fails or gives
 // only IPv6 addresses. Blocking: run it off the runtime's threads.

@@ -1,7 +1,7 @@
 // The host's worker threads stopped in order, for a program that embeds the host and must end with none
 // of them running: input first (so nothing is injected any more), then the local-user watcher, the
-// clipboard thread, the sound capture and the two encoders, and last the password rotations that ending
-// sessions left behind.
+// clipboard thread, the sound capture and the two encoders, then the password rotations that ending
+// sessions left behind, the console's reader of typed answers and last the direct path's WebRTC loop.
 #pragma once
 
 namespace qv::host {

@@ -16,6 +16,7 @@
 #include "common/logging.hpp"
 #include "host/server/server.hpp"
 #include "host/auth/devices.hpp"
+#include "host/lib/runtime.hpp"
 
 namespace qv::host {
 namespace {
@@ -70,9 +71,10 @@ asio::awaitable<common::Expected<void>> host_async_main(std::vector<std::string>
 
 namespace {
 
-[[noreturn]] void exit_with(const common::Expected<void>& result) {
+// The process's exit code, after the error text when the host failed.
+int report_end(const common::Expected<void>& result) {
     std::fflush(stdout);
-    if (result) std::_Exit(0);
+    if (result) return 0;
     const common::Error& error = result.error();
     std::string text = "Error: " + error.text() + "\n";
     if (const common::Error* cause = error.cause()) {
@@ -80,7 +82,7 @@ namespace {
     }
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-    std::_Exit(1);
+    return 1;
 }
 
 }  // namespace
@@ -97,10 +99,12 @@ int host_main(int argc, char** argv) {
         for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
         const common::Expected<void> result = done.get();
         // The workers stop and are joined while the context they run on still exists; tasks still
-        // queued end with the process.
+        // queued are destroyed with it. run_host has stopped the host's own threads already; the default
+        // pools serve only steps started outside a running host.
         io.stop();
         for (auto& worker : workers) worker.join();
-        exit_with(result);
+        stop_default_pools();
+        return report_end(result);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 1;

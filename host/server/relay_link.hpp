@@ -46,7 +46,8 @@ struct RelayBackoff {
     void after_wait(bool signalled);
 };
 
-// Runs for the life of the process; run_host keeps no handle to it.
+// Runs until the host ends; run_host cancels it at its end (terminal cancellation) and waits for it, and
+// for whatever it started, to end.
 boost::asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_secret, std::string computer_name,
                                             std::shared_ptr<const HostContext> host);
 boost::asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_secret, std::string computer_name,

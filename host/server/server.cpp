@@ -4,6 +4,9 @@
 #include "host/p2p/direct_path.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +24,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -46,6 +52,8 @@
 #include "host/web/web_server.hpp"
 #include "host/lib/computer.hpp"
 #include "host/lib/runtime.hpp"
+#include "host/lib/worker_thread.hpp"
+#include "host/server/host_workers.hpp"
 #include "host/sessions/sessions.hpp"
 
 namespace qv::host {
@@ -140,11 +148,44 @@ asio::awaitable<void> serve_tracked(std::shared_ptr<OpenConnections> open, std::
     co_await serve_native_connection(std::move(socket), peer, std::move(permit), std::move(host), std::move(handshake));
 }
 
-// Waits until no connection task is left or the time is up; true when none is left.
-asio::awaitable<bool> wait_for_connections(const OpenConnections& open, std::chrono::steady_clock::duration limit) {
+// The run's background tasks (the relay link, the web server), each on a strand of its own: cancelled at
+// the host's end and awaited there.
+class BackgroundTasks {
+public:
+    void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+        auto strand = asio::make_strand(executor);
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        running_->fetch_add(1);
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [running = running_, signal](std::exception_ptr) {
+                           running->fetch_sub(1);
+                       }));
+        tasks_.push_back(Task{strand, std::move(signal)});
+    }
+
+    void cancel() {
+        for (const Task& task : tasks_) {
+            asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+        }
+    }
+
+    std::size_t running() const { return running_->load(); }
+
+private:
+    struct Task {
+        asio::strand<asio::any_io_executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    std::vector<Task> tasks_;
+    std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Waits until `count` gives 0 or the time is up; true when it gave 0.
+asio::awaitable<bool> wait_until_none(const std::function<std::size_t()>& count,
+                                      std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (open.count() != 0) {
+    while (count() != 0) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -152,21 +193,39 @@ asio::awaitable<bool> wait_for_connections(const OpenConnections& open, std::chr
     co_return true;
 }
 
-// The host's end in order: open questions get their defaults, sessions are told and given a moment,
-// then every connection is shut and its task awaited; last the blocking pool is joined.
-asio::awaitable<common::Expected<void>> end_host(common::Expected<void> outcome, const HostContext& context,
-                                                 OpenConnections& open) {
-    context.questions->close();
+// What the host's end stops and waits for.
+struct HostRun {
+    const HostContext& context;
+    OpenConnections& open;
+    BackgroundTasks& background;
+    WorkerThread& beacon;
+};
+
+// The host's end in order: the announcing stops, open questions get their defaults, the background tasks
+// are cancelled, sessions are told and given a moment, then every connection is shut and its task
+// awaited; then the background tasks are awaited, the blocking pool is joined and last the worker
+// threads that the sessions started are stopped.
+asio::awaitable<common::Expected<void>> end_host(common::Expected<void> outcome, HostRun run) {
+    run.beacon.stop_and_join();
+    run.context.questions->close();
+    run.background.cancel();
+    OpenConnections& open = run.open;
+    const auto connections = [&open] { return open.count(); };
     if (open.count() != 0) {
         close_all_sessions();
-        if (!co_await wait_for_connections(open, kSessionGoodbyeWait)) {
+        if (!co_await wait_until_none(connections, kSessionGoodbyeWait)) {
             open.shut_all();
-            if (!co_await wait_for_connections(open, kConnectionEndWait)) {
+            if (!co_await wait_until_none(connections, kConnectionEndWait)) {
                 server_log()->warn("{} connection(s) did not end in time", open.count());
             }
         }
     }
-    context.blocking->join();
+    BackgroundTasks& background = run.background;
+    if (!co_await wait_until_none([&background] { return background.running(); }, kConnectionEndWait)) {
+        server_log()->warn("{} background task(s) did not end in time", background.running());
+    }
+    run.context.blocking->join();
+    stop_host_workers();
     co_return outcome;
 }
 
@@ -340,18 +399,21 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
         HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads)});
     auto open = std::make_shared<OpenConnections>();
 
-    asio::co_spawn(asio::make_strand(executor), run_relay_link(computer_id, host_secret, name, context),
-                   asio::detached);
-    asio::co_spawn(asio::make_strand(executor), run_web_server(web_bind, name, web_port, context), asio::detached);
-    if (direct_path_allowed()) check_direct_path_stack();
+    BackgroundTasks background;
+    background.spawn(executor, run_relay_link(computer_id, host_secret, name, context));
+    background.spawn(executor, run_web_server(web_bind, name, web_port, context));
+    if (direct_path_allowed()) check_direct_path_stack(*context->blocking);
+    WorkerThread beacon;
     if (lan) {
-        std::optional<Error> failed;
-        try {
-            std::thread(common::lan_beacon_thread, name, native_port).detach();
-        } catch (const std::system_error& e) {
-            failed = Error("failed to start the local network announcer", Error(e.what()));
+        auto started = WorkerThread::start("qv-beacon", [name, native_port](std::stop_token stop) {
+            common::run_lan_beacon(name, native_port, {}, stop);
+        });
+        if (!started) {
+            co_return co_await end_host(
+                Error("failed to start the local network announcer", std::move(started).error()),
+                HostRun{*context, *open, background, beacon});
         }
-        if (failed) co_return co_await end_host(std::move(*failed), *context, *open);
+        beacon = std::move(*started);
     }
 
     // The stop request wakes the accept loop through a channel that may be filled from any thread.
@@ -414,7 +476,7 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     if (options.stop) options.stop->detach();
     boost::system::error_code ignored;
     listener.close(ignored);
-    co_return co_await end_host(std::move(outcome), *context, *open);
+    co_return co_await end_host(std::move(outcome), HostRun{*context, *open, background, beacon});
 }
 
 }  // namespace qv::host

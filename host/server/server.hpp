@@ -53,7 +53,9 @@ struct HostOptions {
 
 // Serves until it fails or is stopped. An error when the native port cannot be bound or accepting a
 // connection fails; success after a requested stop. Either way it ends in order: the listener closes,
-// open questions get their defaults, every session is told and ended, the blocking pool is joined.
+// the local-network announcing stops, open questions get their defaults, the relay link and the web
+// server are cancelled, every session is told and ended, the blocking pool is joined and the host's
+// worker threads are stopped and joined. Nothing it started is left running on the caller's executor.
 boost::asio::awaitable<common::Expected<void>> run_host(HostOptions options);
 
 // The host name, or "computer" when it cannot be read.

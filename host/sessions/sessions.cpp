@@ -217,7 +217,7 @@ void end_session_entry(SessionHandle& handle) {
         }
     }
 
-    note_password_use(handle.password_used, handle.said_bye);
+    note_password_use(handle.password_used, handle.said_bye, registered_session_count);
 }
 
 void note_session_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail) {

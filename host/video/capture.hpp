@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "host/convert/captured_frame.hpp"
 #include "host/privacy/privacy.hpp"
-#include "host/video/captured_frame.hpp"
 #include "platform/display.hpp"
 
 namespace qv::host {

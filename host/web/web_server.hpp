@@ -11,8 +11,9 @@
 
 namespace qv::host {
 
-// Runs for the life of the process and reports its own failures; run_host keeps no handle to it. The
-// browser sessions it starts ask through `host` (the default context when none is given).
+// Runs until the host ends and reports its own failures; run_host cancels it at its end (terminal
+// cancellation) and waits for it, and for whatever it started, to end. The browser sessions it starts
+// ask through `host` (the default context when none is given).
 boost::asio::awaitable<void> run_web_server(std::string bind_host, std::string computer_name, std::uint16_t port,
                                             std::shared_ptr<const HostContext> host = nullptr);
 

@@ -17,6 +17,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,8 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include "common/named_thread.hpp"
+#include <utility>
 
 namespace qv::platform {
 namespace {
@@ -70,6 +71,28 @@ struct GstProcess {
     GMainContext* context = nullptr;
 };
 
+// The thread "qv-webrtc" that runs the context's loop: started with the process's GStreamer and again by
+// the next use after a stop.
+std::mutex loop_mutex;
+GMainLoop* running_loop = nullptr;  // guarded by loop_mutex
+std::thread loop_thread;            // guarded by loop_mutex
+
+Expected<void> start_loop_locked(GMainContext* context) {
+    if (running_loop) return {};
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    try {
+        loop_thread = std::thread([loop] {
+            pthread_setname_np(pthread_self(), "qv-webrtc");
+            g_main_loop_run(loop);
+        });
+    } catch (const std::system_error& e) {
+        g_main_loop_unref(loop);
+        return Error("cannot start thread qv-webrtc", Error(e.code().message()));
+    }
+    running_loop = loop;
+    return {};
+}
+
 const GstProcess& gst_process() {
     static const GstProcess process = [] {
         GstProcess p;
@@ -89,18 +112,27 @@ const GstProcess& gst_process() {
             gst_object_unref(factory);
         }
         p.context = g_main_context_new();
-        GMainLoop* loop = g_main_loop_new(p.context, FALSE);
-        auto started = common::start_named_thread("qv-webrtc", [loop] { g_main_loop_run(loop); });
-        if (!started) p.ready = std::move(started).error();
+        std::lock_guard lock(loop_mutex);
+        if (auto started = start_loop_locked(p.context); !started) p.ready = std::move(started).error();
         return p;
     }();
+    return process;
+}
+
+// The process's GStreamer with its loop running.
+const GstProcess& gst_running() {
+    const GstProcess& process = gst_process();
+    if (process.context) {
+        std::lock_guard lock(loop_mutex);
+        (void)start_loop_locked(process.context);
+    }
     return process;
 }
 
 void run_on_loop(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
-        gst_process().context, G_PRIORITY_DEFAULT,
+        gst_running().context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -625,6 +657,28 @@ private:
 }  // namespace
 
 Expected<void> webrtc_available() { return gst_process().ready; }
+
+void stop_webrtc_loop() {
+    std::unique_lock lock(loop_mutex);
+    if (!running_loop) return;
+    GMainLoop* loop = std::exchange(running_loop, nullptr);
+    std::thread thread = std::move(loop_thread);
+    // Engines closed just before still have their stacks to take down a moment later: the loop ends after
+    // that moment. The loop's own work may need the lock, so it is let go before the wait.
+    GSource* timer = g_timeout_source_new(kCloseGrace.count() + 50);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(timer, g_main_loop_get_context(loop));
+    g_source_unref(timer);
+    lock.unlock();
+    thread.join();
+    g_main_loop_unref(loop);
+}
 
 Expected<std::unique_ptr<WebRtcEngine>> make_webrtc_engine(const WebRtcEndpoint& endpoint) {
     if (auto ready = webrtc_available(); !ready) return std::move(ready).error();

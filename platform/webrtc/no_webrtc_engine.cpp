@@ -5,6 +5,8 @@ namespace qv::platform {
 
 common::Expected<void> webrtc_available() { return common::Error("this build has no WebRTC engine"); }
 
+void stop_webrtc_loop() {}
+
 common::Expected<std::unique_ptr<WebRtcEngine>> make_webrtc_engine(const WebRtcEndpoint&) {
     return common::Error("this build has no WebRTC engine");
 }

@@ -1,6 +1,7 @@
 #include "common/beacon.hpp"
 
 #include <array>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -70,6 +71,18 @@ TEST_F(BeaconSend, BindFailureWritesOneLineAndSendsNothing) {
     run_lan_beacon("ab", 33200, route_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "discovery bind error: Address already in use\n");
+    EXPECT_EQ(listener_.available(), 0u);
+}
+
+TEST_F(BeaconSend, StopEndsTheAnnouncingInTheMiddleOfItsPause) {
+    route_.interval = std::chrono::hours(1);
+    std::stop_source stop;
+    std::jthread announcing([&] { run_lan_beacon("ab", 33200, route_, stop.get_token()); });
+    std::array<char, 2048> buf{};
+    udp::endpoint source;
+    EXPECT_GT(listener_.receive_from(asio::buffer(buf), source), 0u);
+    stop.request_stop();
+    announcing.join();  // would wait an hour if the pause ignored the stop
     EXPECT_EQ(listener_.available(), 0u);
 }
 

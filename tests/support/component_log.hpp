@@ -1,24 +1,19 @@
 // Collects what one component's logger ("quorvane_host::p2p") writes while a test runs, at every level.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/logging.hpp"
+#include "tests/support/ring_log.hpp"
 
 namespace qv::testing {
 
-class ComponentLog {
+class ComponentLog : public RingLog {
 public:
     explicit ComponentLog(const std::string& component)
-        : logger_(common::component_logger(component)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)),
-          level_(logger_->level()) {
-        sink_->set_pattern("%l %v");
+        : RingLog(512), logger_(common::component_logger(component)), level_(logger_->level()) {
         logger_->sinks().push_back(sink_);
         logger_->set_level(spdlog::level::trace);
     }
@@ -30,22 +25,8 @@ public:
     ComponentLog(const ComponentLog&) = delete;
     ComponentLog& operator=(const ComponentLog&) = delete;
 
-    // Lines as "{level} {text}", e.g. "debug direct path closed".
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out = sink_->last_formatted();
-        for (std::string& line : out) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        }
-        return out;
-    }
-    std::size_t count(const std::string& line) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-    }
-
 private:
     std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     spdlog::level::level_enum level_;
 };
 

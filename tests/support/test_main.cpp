@@ -1,21 +1,15 @@
-// Entry point of the host library's test programs. The host's worker threads (encoders, sound capture,
-// input driver) are detached and run until the process ends, as they do in the host itself; leaving
-// without static destructors keeps a thread that is still working from meeting a destroyed logger.
+// Entry point of the host library's test programs. Tests that drive the host's parts directly start its
+// process-wide workers (encoders, sound capture, input driver, clipboard, the default pools) as the host
+// would; the program ends them in order, as an embedding program does, before its statics go.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "host/lib/runtime.hpp"
+#include "host/server/host_workers.hpp"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int code = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    std::_Exit(code);
+    qv::host::stop_host_workers();
+    qv::host::stop_default_pools();
+    return code;
 }

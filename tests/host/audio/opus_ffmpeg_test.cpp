@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ogg_opus.hpp"
+#include "host/audio/audio.hpp"
 #include "host/audio/opus_packets.hpp"
 #include "host/audio/sound_capture.hpp"
 #include "tests/support/test_process.hpp"

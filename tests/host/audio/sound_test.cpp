@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/core/host_session.hpp"
+#include "host/audio/audio.hpp"
 #include "host/audio/opus_packets.hpp"
 #include "host/audio/sound_capture.hpp"
 #include "host/status/status.hpp"

@@ -303,7 +303,7 @@ TEST_F(RotationTest, ADeviceLoginEndingLastStillRotatesAnEarlierPasswordUse) {
 }
 
 TEST_F(RotationTest, ARefusedViewerWhosePasswordWasRightCountsAsUse) {
-    note_password_use(true, false);
+    note_password_use(true, false, registered_session_count);
     cut_rotation_sleeps_for_tests();
     wait_for_rotations_for_tests();
     EXPECT_NE(now_password(), first_);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/clipboard/clipboard.hpp"
 #include "host/clipboard/clipboard_thread.hpp"
 
 namespace qv::host {

@@ -1,7 +1,9 @@
 // The host's input driver and clipboard thread on a real X server, watched by independent clients.
 #include <gtest/gtest.h>
 
+#include "host/clipboard/clipboard.hpp"
 #include "host/clipboard/clipboard_thread.hpp"
+#include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "tests/support/x_observer.hpp"
 #include "tests/support/xvfb_server.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "host/input/local_user.hpp"
 #include "tests/support/log_lines.hpp"

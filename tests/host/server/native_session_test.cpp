@@ -10,6 +10,7 @@
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/viewer_login.hpp"
 #include "host/server/native_session.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/login_harness.hpp"
@@ -38,22 +39,9 @@ struct ViewerResult {
 
 asio::awaitable<Expected<ViewerResult>> view_until_ended(asio::ip::tcp::socket& socket) {
     common::StreamRef<asio::ip::tcp::socket> s(socket);
-    auto hello = co_await common::read_blob(s, 1024);
-    if (!hello) co_return std::move(hello).error();
-    auto client = common::run_client_handshake(*hello, "loopback password");
-    if (!client) co_return std::move(client).error();
-    if (auto w = co_await common::write_blob(s, client->reply); !w) co_return std::move(w).error();
-    auto verdict = co_await common::read_blob(s, 1024);
-    if (!verdict) co_return std::move(verdict).error();
-    auto proof = common::parse_handshake_result(*verdict);
-    if (!proof) co_return std::move(proof).error();
     auto keys =
-        common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
+        co_await qv::testing::viewer_login(s, s, "loopback password", std::nullopt, R"({"t":"auth","name":"Loop"})");
     if (!keys) co_return std::move(keys).error();
-    const WireMsg login{common::Login{}};
-    if (auto w = co_await common::write_secure_message(s, keys->send, login); !w) co_return std::move(w).error();
-    const WireMsg auth{common::wire::Json{R"({"t":"auth","name":"Loop"})"}};
-    if (auto w = co_await common::write_secure_message(s, keys->send, auth); !w) co_return std::move(w).error();
 
     ViewerResult out;
     bool asked_to_end = false;

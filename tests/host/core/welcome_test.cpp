@@ -3,7 +3,7 @@
 
 #include "host/video/monitors.hpp"
 #include "host/video/video_settings.hpp"
-#include "host/sessions/welcome.hpp"
+#include "host/core/welcome.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
 namespace qv::host::testing {

@@ -1,4 +1,4 @@
-#include "host/sessions/welcome.hpp"
+#include "host/core/welcome.hpp"
 
 #include "common/protocol.hpp"
 #include "host/lib/computer.hpp"

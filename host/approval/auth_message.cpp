@@ -1,4 +1,4 @@
-#include "host/core/auth_message.hpp"
+#include "host/approval/auth_message.hpp"
 
 namespace qv::host {
 

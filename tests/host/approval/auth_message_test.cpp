@@ -1,7 +1,7 @@
 // The viewer's "auth" message: what is accepted as one, and how each field is cleaned and cut.
 #include <gtest/gtest.h>
 
-#include "host/core/auth_message.hpp"
+#include "host/approval/auth_message.hpp"
 
 namespace qv::host {
 namespace {

@@ -1,0 +1,153 @@
+// The host embedded in a program of its own, as the desktop app runs it: run_host on the program's own
+// I/O threads with the window-queue operator, an approval answered through the queue, then a stop after
+// which no thread that the host started is left.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "host/approval/operator.hpp"
+#include "host/approval/pending.hpp"
+#include "host/server/server.hpp"
+#include "tests/support/blackbox_support.hpp"
+
+namespace qv::testing {
+namespace {
+
+namespace asio = boost::asio;
+using blackbox::kPatience;
+using blackbox::ScriptedViewer;
+
+constexpr const char* kPassword = "correct horse battery";
+
+// The threads of this process, from the kernel's list.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A viewer connected once the host listens.
+std::unique_ptr<ScriptedViewer> connect_when_listening(std::uint16_t port) {
+    std::unique_ptr<ScriptedViewer> viewer;
+    eventually([&] {
+        try {
+            viewer = std::make_unique<ScriptedViewer>(port);
+        } catch (const std::runtime_error&) {
+        }
+        return viewer != nullptr;
+    });
+    return viewer;
+}
+
+template <class T>
+const T* as(const common::Expected<common::WireMsg>& msg) {
+    return msg ? std::get_if<T>(&*msg) : nullptr;
+}
+
+class EmbeddedHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto config = home_.path() / ".config/quorvane";
+        std::filesystem::create_directories(config);
+        std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+        std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+    }
+
+    test::TempDir home_;
+    std::uint16_t native_port_ = blackbox::free_port();
+    std::uint16_t web_port_ = blackbox::free_port();
+    const std::string native_port_text_ = std::to_string(native_port_);
+    const std::string web_port_text_ = std::to_string(web_port_);
+    test::ScopedEnv env_[12] = {
+        {"HOME", home_.path().string()},
+        {"QV_NATIVE_PORT", native_port_text_},
+        {"QV_HTTP_PORT", web_port_text_},
+        {"QV_NATIVE_BIND", "127.0.0.1"},
+        {"QV_WEB_BIND", "127.0.0.1"},
+        {"QV_LAN", "0"},
+        {"QV_TEST_PATTERN", "1"},
+        {"QV_TEST_TONE", "1"},
+        {"QV_INPUT_DRY", "1"},
+        {"QUORVANE_PASS", std::string(kPassword)},
+        {"QUORVANE_AUTO_ACCEPT", std::nullopt},
+        {"QV_RV_SERVER", std::nullopt},
+    };
+};
+
+TEST_F(EmbeddedHost, ApprovalAnsweredInTheWindowQueueThenAStopEndsEveryHostThread) {
+    const std::size_t threads_before = thread_count();
+    auto queue = std::make_shared<host::PendingQueue>();
+    host::HostOptions options;
+    options.questions = host::make_window_operator(queue);
+    options.stop = std::make_shared<host::HostStop>();
+    auto stop = options.stop;
+
+    asio::io_context io;
+    std::future<common::Expected<void>> ended =
+        asio::co_spawn(io, host::run_host(std::move(options)), asio::use_future);
+    std::vector<std::thread> io_threads;
+    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+
+    {
+        auto viewer = connect_when_listening(native_port_);
+        ASSERT_NE(viewer, nullptr);
+        ASSERT_TRUE(viewer->handshake(kPassword));
+        ASSERT_TRUE(viewer->login(R"({"t":"auth","name":"Tester"})"));
+        EXPECT_NE(as<common::wire::Waiting>(viewer->receive()), nullptr);
+
+        std::vector<host::PendingView> pending;
+        ASSERT_TRUE(eventually([&] { return !(pending = queue->list()).empty(); }));
+        ASSERT_EQ(pending.size(), 1u);
+        const auto* question = std::get_if<host::ApprovalRequest>(&pending.front().request);
+        ASSERT_NE(question, nullptr);
+        EXPECT_NE(question->question.label.find("Tester"), std::string::npos);
+        ASSERT_TRUE(queue->answer(pending.front().id, {host::AnswerKind::Approval,
+                                                       static_cast<std::uint8_t>(host::ApprovalDecision::AllowOnce)}));
+
+        EXPECT_NE(as<common::wire::Accepted>(viewer->receive()), nullptr);
+        auto welcome = viewer->receive();
+        ASSERT_NE(as<common::wire::Json>(welcome), nullptr);
+        EXPECT_EQ(nlohmann::json::parse(std::get<common::wire::Json>(*welcome).text).value("t", ""), "welcome");
+
+        // The host ends while the viewer is still connected: the session is told and ended.
+        stop->request();
+        ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+        EXPECT_TRUE(ended.get());
+    }
+
+    // Nothing of the host is left on the program's I/O threads: they run out of work by themselves.
+    const bool drained = eventually([&] { return io.stopped(); });
+    if (!drained) io.stop();
+    for (auto& thread : io_threads) thread.join();
+    EXPECT_TRUE(drained) << "tasks of the host were still waiting after it ended";
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace qv::testing
