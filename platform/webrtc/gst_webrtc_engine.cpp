@@ -73,15 +73,22 @@ struct GstProcess {
 
 // The thread "qv-webrtc" that runs the context's loop: started with the process's GStreamer and again by
 // the next use after a stop.
+// A program that never stops the loop leaves it running to its end, as it did before the stop existed.
+struct LoopThread {
+    std::thread thread;
+    ~LoopThread() {
+        if (thread.joinable()) thread.detach();
+    }
+};
 std::mutex loop_mutex;
 GMainLoop* running_loop = nullptr;  // guarded by loop_mutex
-std::thread loop_thread;            // guarded by loop_mutex
+LoopThread loop_thread;             // guarded by loop_mutex
 
 Expected<void> start_loop_locked(GMainContext* context) {
     if (running_loop) return {};
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     try {
-        loop_thread = std::thread([loop] {
+        loop_thread.thread = std::thread([loop] {
             pthread_setname_np(pthread_self(), "qv-webrtc");
             g_main_loop_run(loop);
         });
@@ -662,7 +669,7 @@ void stop_webrtc_loop() {
     std::unique_lock lock(loop_mutex);
     if (!running_loop) return;
     GMainLoop* loop = std::exchange(running_loop, nullptr);
-    std::thread thread = std::move(loop_thread);
+    std::thread thread = std::move(loop_thread.thread);
     // Engines closed just before still have their stacks to take down a moment later: the loop ends after
     // that moment. The loop's own work may need the lock, so it is let go before the wait.
     GSource* timer = g_timeout_source_new(kCloseGrace.count() + 50);

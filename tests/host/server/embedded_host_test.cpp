@@ -135,6 +135,8 @@ TEST_F(EmbeddedHost, ApprovalAnsweredInTheWindowQueueThenAStopEndsEveryHostThrea
         ASSERT_NE(as<common::wire::Json>(welcome), nullptr);
         EXPECT_EQ(nlohmann::json::parse(std::get<common::wire::Json>(*welcome).text).value("t", ""), "welcome");
 
+        EXPECT_GT(thread_count(), threads_before);  // the host's pools and workers run
+
         // The host ends while the viewer is still connected: the session is told and ended.
         stop->request();
         ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
