@@ -45,7 +45,7 @@
 #include "host/files/files.hpp"
 #include "host/files/uploads.hpp"
 #include "host/lib/host_env.hpp"
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 #include "host/server/native_session.hpp"
 #include "host/server/relay_link.hpp"
 #include "host/status/status.hpp"

@@ -17,7 +17,7 @@
 
 #include "common/logging.hpp"
 #include "common/text.hpp"
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 #include "host/status/status.hpp"
 #include "host/web/browser_session.hpp"
 #include "host/web/origin.hpp"

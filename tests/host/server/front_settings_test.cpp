@@ -10,7 +10,7 @@
 
 #include "host/server/banner.hpp"
 #include "host/lib/host_env.hpp"
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 #include "host/server/server.hpp"
 #include "tests/support/test_process.hpp"
 

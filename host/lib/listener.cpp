@@ -1,4 +1,4 @@
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
