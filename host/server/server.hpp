@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "host/approval/operator.hpp"
 #include "host/core/host_context.hpp"
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 
 namespace qv::host {
 

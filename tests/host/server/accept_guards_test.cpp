@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/server/listener.hpp"
+#include "host/lib/listener.hpp"
 
 namespace qv::host::testing {
 namespace {
