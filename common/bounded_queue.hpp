@@ -100,6 +100,12 @@ public:
     // Ready when there is room, or the receiver has gone.
     ReadySource& room() const { return core_->room; }
 
+    // Items queued now.
+    std::size_t size() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->items.size();
+    }
+
     // The receiver has gone.
     bool closed() const {
         std::lock_guard lock(core_->mutex);

@@ -216,9 +216,11 @@ Bytes make_device_record(std::string_view token) {
     return out;
 }
 
-Expected<ClientHandshake> run_client_handshake(std::span<const std::uint8_t> hello_bytes, std::string_view secret) {
+Expected<ClientHandshake> run_client_handshake(std::span<const std::uint8_t> hello_bytes, std::string_view secret,
+                                               std::uint32_t min_iterations) {
     auto hello = parse_host_hello(hello_bytes);
     if (!hello) return std::move(hello).error();
+    if (hello->iterations < min_iterations) return Error("unreasonable key derivation cost");
 
     SecretScalar own = new_ephemeral_secret();
     auto own_public = public_key_of(own);

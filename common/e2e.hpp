@@ -89,7 +89,11 @@ Bytes encode_e2e_result(std::uint8_t code, std::string_view text);
 // Viewer side.
 Expected<HostHello> parse_host_hello(std::span<const std::uint8_t> bytes);
 Bytes make_device_record(std::string_view token);
-Expected<ClientHandshake> run_client_handshake(std::span<const std::uint8_t> hello, std::string_view secret);
+// `min_iterations`: the least key-derivation cost this answer accepts. A password answer asks for the
+// password offer's cost whatever the hello's mode says, so that a host cannot make a typed password
+// cheap to guess from the reply; only a device token answering a device-mode hello accepts less.
+Expected<ClientHandshake> run_client_handshake(std::span<const std::uint8_t> hello, std::string_view secret,
+                                               std::uint32_t min_iterations = kDeviceIterations);
 // The host proof on success; otherwise an error whose text is the refusal to show to the user.
 Expected<Proof> parse_handshake_result(std::span<const std::uint8_t> bytes);
 Expected<SessionKeys> verify_host_proof(std::span<const std::uint8_t, 32> host_proof_key,

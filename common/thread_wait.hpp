@@ -2,6 +2,7 @@
 // has no executor: the thread parks a waker of its own and sleeps on a condition variable.
 #pragma once
 
+#include "common/bounded_queue.hpp"
 #include "common/waker.hpp"
 
 #include <chrono>
@@ -58,6 +59,19 @@ inline bool wait_ready_until(ReadySource& source,
         waker->cancel();
     }
     return fired;
+}
+
+// Waits on the calling plain thread for room, then queues the item: true then. False when the receiver has
+// gone; the item is dropped.
+template <class T>
+bool send_waiting(const QueueSender<T>& sender, T item) {
+    for (;;) {
+        const TrySend pushed = sender.try_push(item);
+        if (pushed != TrySend::Full) {
+            return pushed == TrySend::Sent;
+        }
+        wait_ready_until(sender.room());
+    }
 }
 
 }  // namespace qv::common

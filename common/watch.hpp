@@ -22,6 +22,8 @@ namespace qv::common {
 
 template <class T>
 class WatchReceiver;
+template <class T>
+class WatchEnd;
 
 enum class WatchChange {
     Changed,    // the value changed since last seen; it is marked seen now
@@ -137,6 +139,7 @@ public:
 
 private:
     friend class WatchSender<T>;
+    friend class WatchEnd<T>;
     friend class LockedReadySource<WatchReceiver>;
 
     explicit WatchReceiver(std::shared_ptr<detail::WatchCore<T>> core) : core_(std::move(core)) {
@@ -151,6 +154,26 @@ private:
 
     std::shared_ptr<detail::WatchCore<T>> core_;
     std::uint64_t seen_ = 0;
+};
+
+// A receiver's readiness for a wait that ends either way: ready when the value changed since the receiver
+// last marked it seen, or when every sender has gone. It borrows the receiver, which must outlive it and
+// stay in place.
+template <class T>
+class WatchEnd final : public LockedReadySource<WatchEnd<T>> {
+public:
+    explicit WatchEnd(WatchReceiver<T>& receiver) : receiver_(&receiver) {}
+
+private:
+    friend class LockedReadySource<WatchEnd>;
+
+    bool ready_locked() const {
+        return receiver_->core_->version != receiver_->seen_ || receiver_->core_->senders == 0;
+    }
+    std::shared_mutex& ready_mutex() const { return receiver_->core_->mutex; }
+    WaitList& ready_waiters() { return receiver_->core_->waiters; }
+
+    WatchReceiver<T>* receiver_;
 };
 
 }  // namespace qv::common

@@ -1,6 +1,7 @@
 #include "common/bounded_queue.hpp"
 
 #include "common/async_waits.hpp"
+#include "common/thread_wait.hpp"
 #include "tests/support/async_support.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,32 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
     io.run();
     second.join();
     EXPECT_EQ(received, producers * per_producer);
+}
+
+}  // namespace
+}  // namespace qv::common
+
+namespace qv::common {
+namespace {
+
+TEST(BoundedQueue, PlainThreadSendWaitsForRoomAndFailsOnlyWhenClosed) {
+    auto [tx, rx] = make_bounded_queue<int>(1);
+    ASSERT_TRUE(send_waiting(tx, 1));
+    EXPECT_EQ(tx.size(), 1u);
+    std::thread taker([&rx = rx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)rx.try_recv();
+    });
+    EXPECT_TRUE(send_waiting(tx, 2));  // waits until the taker made room
+    taker.join();
+    EXPECT_EQ(tx.size(), 1u);
+
+    std::thread closer([rx = std::move(rx)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto gone = std::move(rx);
+    });
+    EXPECT_FALSE(send_waiting(tx, 3));  // full, then closed while waiting
+    closer.join();
 }
 
 }  // namespace

@@ -466,3 +466,23 @@ TEST(DeviceId, DerivedKeysUseFreshSalts) {
 
 }  // namespace
 }  // namespace qv::common
+
+namespace qv::common {
+namespace {
+
+// A password answer asks for the password offer's cost even from a hello that claims device mode or a
+// lower cost; a device token answering a device-mode hello accepts the device cost.
+TEST(E2eHandshake, AnswerRefusesACostBelowItsFloor) {
+    HandshakeOffer cheap = quick_password_offer(false);  // 10,000 iterations
+    const Bytes hello = encode_e2e_hello(cheap);
+    auto password = run_client_handshake(hello, "pw", kPasswordOfferIterations);
+    ASSERT_FALSE(password);
+    EXPECT_EQ(password.error().text(), "unreasonable key derivation cost");
+    EXPECT_TRUE(run_client_handshake(hello, "pw", kDeviceIterations));
+
+    HandshakeOffer full = make_e2e_password_offer(false);
+    EXPECT_TRUE(run_client_handshake(encode_e2e_hello(full), "pw", kPasswordOfferIterations));
+}
+
+}  // namespace
+}  // namespace qv::common

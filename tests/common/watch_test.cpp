@@ -84,3 +84,41 @@ TEST(Watch, ChangeMadeBeforeTheCloseIsStillReported) {
 
 }  // namespace
 }  // namespace qv::common
+
+namespace qv::common {
+namespace {
+
+TEST(WatchEnd, ReadyOnAChangeOrWhenEverySenderHasGone) {
+    auto tx = std::make_unique<WatchSender<int>>(0);
+    auto rx = tx->subscribe();
+    WatchEnd<int> end(rx);
+    EXPECT_FALSE(end.ready());
+    tx->send(1);
+    EXPECT_TRUE(end.ready());
+    rx.mark_seen();
+    EXPECT_FALSE(end.ready());
+    EXPECT_FALSE(rx.ready());
+    tx.reset();
+    EXPECT_TRUE(end.ready());
+    EXPECT_FALSE(rx.ready());  // the receiver itself never counts a close as ready
+
+    // A coroutine waiting on it wakes when the last sender goes.
+    auto tx2 = std::make_unique<WatchSender<int>>(0);
+    auto rx2 = tx2->subscribe();
+    asio::io_context io;
+    std::optional<bool> woke;
+    auto wait = [&]() -> asio::awaitable<bool> {
+        WatchEnd<int> e(rx2);
+        co_return co_await wait_ready(e);
+    };
+    test::spawn_into(io, woke, wait());
+    io.poll();
+    EXPECT_FALSE(woke.has_value());
+    tx2.reset();
+    io.restart();
+    io.run();
+    EXPECT_EQ(woke, true);
+}
+
+}  // namespace
+}  // namespace qv::common
