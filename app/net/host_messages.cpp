@@ -1,6 +1,9 @@
+#include "app/net/host_messages.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include <string>
 
-#include "app/net/viewer_session.hpp"
 #include "common/strict_json.hpp"
 
 namespace qv::app {

@@ -46,16 +46,24 @@ asio::awaitable<Expected<common::Bytes>> read_first_frame(common::ByteStream& in
     co_return std::get<0>(std::move(first));
 }
 
-void refuse(ViewerShared& shared, const std::string& reason, bool device_login) {
+// A refusal from the host; `device_refused`: it means the stored token is no longer trusted, so the window
+// forgets it. A lock-out or a host that failed its own proof leaves the token alone.
+void refuse(ViewerShared& shared, const std::string& reason, bool device_login, bool device_refused) {
     auto s = shared.lock();
-    if (device_login) {
+    if (device_refused) {
         s->device_rejected = true;
-    } else if (reason.find("wrong password") != std::string::npos) {
+    } else if (!device_login && reason.find("wrong password") != std::string::npos) {
         s->wrong_password = true;
     }
     s->status_text = "Rejected: " + reason;
     s->finished = true;
 }
+
+// The host's reason code of a refusal frame (0 for a success or an empty frame).
+std::uint8_t refusal_code(const common::Bytes& frame) { return frame.empty() ? 0 : frame[0]; }
+
+constexpr std::uint8_t kCodeRefused = 1;
+constexpr std::uint8_t kCodeNotTrusted = 3;
 
 }  // namespace
 
@@ -101,7 +109,7 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
         if (!starts_with_hello_magic(*answer)) {
             auto verdict = common::parse_handshake_result(*answer);
             const std::string reason = verdict ? std::string() : verdict.error().text();
-            refuse(shared, reason, true);
+            refuse(shared, reason, true, refusal_code(*answer) == kCodeNotTrusted);
             co_return Error("device not trusted");
         }
         hello = std::move(*answer);
@@ -130,7 +138,8 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
               : Expected<common::SessionKeys>(proof.error());
     if (!keys) {
         const std::string reason = keys.error().text();
-        refuse(shared, reason, device_login);
+        const std::uint8_t code = proof ? 0 : refusal_code(*verdict_frame);
+        refuse(shared, reason, device_login, device_login && (code == kCodeNotTrusted || code == kCodeRefused));
         co_return Error("rejected: " + reason);
     }
 

@@ -91,20 +91,23 @@ asio::awaitable<void> run_session_writer(std::unique_ptr<common::ByteStream> out
         auto ack = q.acks.try_recv();
         if (ack.status == common::QueueStatus::Closed) co_return;
         if (ack.status == common::QueueStatus::Item) {
-            const bool ok = co_await send_msg(common::WireMsg{common::wire::Ack{*ack.item}});
+            const common::WireMsg ack_msg{common::wire::Ack{*ack.item}};
+            const bool ok = co_await send_msg(ack_msg);
             if (!ok) co_return;
             continue;
         }
         const Clock::time_point now = Clock::now();
         if (fast.due(now)) {
             fast.take();
-            const bool ok = co_await send_msg(make_ping_message(session_start));
+            const common::WireMsg ping = make_ping_message(session_start);
+            const bool ok = co_await send_msg(ping);
             if (!ok) co_return;
             continue;
         }
         if (slow.due(now)) {
             slow.take();
-            const bool ok = co_await stream_write(*out, send, make_ping_message(session_start));
+            const common::WireMsg ping = make_ping_message(session_start);
+            const bool ok = co_await stream_write(*out, send, ping);
             if (!ok) co_return;
             continue;
         }

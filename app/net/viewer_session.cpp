@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "app/net/direct_offer.hpp"
 #include "app/net/video_decode.hpp"
 #include "common/async_waits.hpp"
 #include "common/blocking.hpp"
@@ -40,6 +41,13 @@ std::shared_ptr<spdlog::logger> net_log() { return common::component_logger("quo
 std::uint64_t next_download_owner() {
     static std::atomic<std::uint64_t> next{0};
     return (1ull << 63) | next.fetch_add(1);
+}
+
+// Runs the direct-path attempt beside the loop and hands its outcome over.
+asio::awaitable<void> attempt_direct_path(host::DirectPathPlatform platform, asio::thread_pool& blocking,
+                                          common::OneShotSender<Expected<DirectOffer>> outcome) {
+    auto offered = co_await try_direct_path(std::move(platform), blocking);
+    outcome.send(std::move(offered));
 }
 
 asio::awaitable<void> wait_for_stop(StopReceiver& stop) {
@@ -203,7 +211,8 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     auto [control_tx, control_rx] = common::make_bounded_queue<common::WireMsg>(kControlCapacity);
     auto [switch_tx, switch_rx] = common::make_bounded_queue<DirectSender>(kSwitchOverCapacity);
 
-    Loop loop{c.shared, blocking, options, Clock::now(), {}, {}, 0, 0, false, {}, 0, ack_tx, control_tx, {}, {}};
+    Loop loop{c.shared,   blocking, options, Clock::now(), {}, {}, 0, 0, false, {}, next_download_owner(), ack_tx,
+              control_tx, {},       {}};
     // Each signal lives as long as the task it can abort.
     auto writer_abort = std::make_shared<asio::cancellation_signal>();
     auto reader_abort = std::make_shared<asio::cancellation_signal>();
@@ -219,6 +228,14 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     auto [direct_tx, direct_rx] = common::make_bounded_queue<common::WireMsg>(kDirectInboundCapacity);
     std::optional<common::RecordCipher> direct_send(std::move(keys->direct_send));
     std::optional<common::RecordCipher> direct_receive(std::move(keys->direct_receive));
+
+    std::optional<common::OneShotReceiver<Expected<DirectOffer>>> attempt;
+    if (options.direct_allowed && options.direct_allowed()) {
+        auto [attempt_tx, attempt_rx] = common::make_oneshot<Expected<DirectOffer>>();
+        attempt.emplace(std::move(attempt_rx));
+        asio::co_spawn(executor, attempt_direct_path(options.direct_platform(), blocking, std::move(attempt_tx)),
+                       asio::detached);
+    }
 
     loop.window_start = Clock::now();
     auto decoder = open_h264_decoder();
@@ -242,7 +259,8 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     for (;;) {
         // Which event this turn serves: the timer when it is due and wins the draw, else a ready source.
         std::vector<common::ReadySource*> sources{&stop_end, &inbound_rx, &direct_rx,
-                                                  loop.ready_slot ? &*loop.ready_slot : nullptr};
+                                                  loop.ready_slot ? &*loop.ready_slot : nullptr,
+                                                  attempt ? &*attempt : nullptr};
         std::optional<std::size_t> ready = common::first_ready(sources);
         const bool tick_due = Clock::now() >= next_tick;
         if (tick_due && (!ready || common::random_below(4) == 0)) {
@@ -299,6 +317,21 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
                 break;
             }
             if (*next == Next::End) break;
+            continue;
+        }
+        if (*ready == 4) {
+            auto finished = attempt->try_recv();
+            attempt.reset();
+            if (finished.status != common::OneShotStatus::Value) continue;
+            if (!*finished.value) {
+                net_log()->info("no direct connection: {}", finished.value->error().full_text());
+                continue;
+            }
+            DirectOffer offer = std::move(**finished.value);
+            const common::WireMsg offer_msg{common::wire::Json{make_offer_text(offer.offer)}};
+            (void)co_await common::send(control_tx, offer_msg);
+            loop.answer_slot.emplace(std::move(offer.answer));
+            loop.ready_slot.emplace(std::move(offer.ready));
             continue;
         }
         // The direct path opened, or its attempt gave up.

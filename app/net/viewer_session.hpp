@@ -7,14 +7,18 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/net/host_messages.hpp"
 #include "app/net/login.hpp"
 #include "app/net/session_tasks.hpp"
 #include "app/net/viewer_shared.hpp"
 #include "common/error.hpp"
 #include "common/stream.hpp"
+#include "host/core/screens.hpp"
+#include "host/p2p/p2p_session.hpp"
 
 namespace qv::app {
 
@@ -24,6 +28,9 @@ struct SessionOptions {
     WriterPeriods writer;
     Clock::duration silence_tick = std::chrono::seconds(2);
     Clock::duration silence_limit = std::chrono::seconds(15);
+    // Whether a direct path is tried (settings.json), and the system services the attempt uses.
+    std::function<bool()> direct_allowed = host::direct_path_allowed;
+    std::function<host::DirectPathPlatform()> direct_platform = host::real_direct_path_platform;
 };
 
 struct ViewerConnection {
@@ -40,9 +47,5 @@ struct ViewerConnection {
 boost::asio::awaitable<common::Expected<void>> run_viewer_session(ViewerConnection connection,
                                                                   boost::asio::thread_pool& blocking,
                                                                   SessionOptions options = {});
-
-// Applies one JSON control message from the host; false when the host ended the session.
-bool handle_host_message(std::string_view text, ViewerShared& shared, Clock::time_point session_start,
-                         Clock::time_point now = Clock::now());
 
 }  // namespace qv::app

@@ -48,7 +48,9 @@ protected:
             host::run_native_session(host::ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
                                      "app 10.0.0.9:50000", "10.0.0.9"),
             asio::use_future);
-        auto viewer_done = asio::co_spawn(io, run_viewer_session(std::move(c), pool_), asio::use_future);
+        SessionOptions options;
+        options.direct_allowed = [] { return false; };
+        auto viewer_done = asio::co_spawn(io, run_viewer_session(std::move(c), pool_, options), asio::use_future);
         auto work = asio::make_work_guard(io);
         std::thread watcher([&] {
             if (watch) watch(*shared, *stop);

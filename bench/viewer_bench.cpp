@@ -1,0 +1,96 @@
+// The viewer's picture path at 1080p: OpenH264's bare decode beside decode plus conversion to RGBA (one run,
+// so their ratio is read off the same machine state), and the conversion alone in pixels per second.
+#include <benchmark/benchmark.h>
+#include <wels/codec_api.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "app/net/video_decode.hpp"
+#include "host/video/h264_pipeline.hpp"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr int kFrames = 30;
+
+// A gradient desktop with a box that moves 16 pixels a picture, encoded once.
+const std::vector<std::vector<std::uint8_t>>& stream() {
+    static const std::vector<std::vector<std::uint8_t>> frames = [] {
+        std::vector<std::vector<std::uint8_t>> out;
+        auto encoder = qv::host::H264Encoder::open(kWidth, kHeight, 4'000'000, 30);
+        if (!encoder) return out;
+        std::vector<std::uint8_t> i420(std::size_t(kWidth) * kHeight * 3 / 2);
+        for (int f = 0; f < kFrames; ++f) {
+            for (std::uint32_t y = 0; y < kHeight; ++y) {
+                for (std::uint32_t x = 0; x < kWidth; ++x) {
+                    const bool box =
+                        x >= std::uint32_t(f) * 16 && x < std::uint32_t(f) * 16 + 300 && y > 300 && y < 700;
+                    i420[std::size_t(y) * kWidth + x] = box ? 200 : std::uint8_t(16 + (x + y) % 200);
+                }
+            }
+            std::uint8_t* u = i420.data() + std::size_t(kWidth) * kHeight;
+            for (std::size_t i = 0; i < std::size_t(kWidth) * kHeight / 2; ++i)
+                u[i] = std::uint8_t(100 + (i / 960) % 60);
+            auto picture = (*encoder)->encode(i420.data(), std::uint64_t(f) * 33);
+            if (picture && !picture->data.empty()) out.push_back(picture->data);
+        }
+        return out;
+    }();
+    return frames;
+}
+
+void BM_BareOpenH264Decode1080p(benchmark::State& state) {
+    const auto& frames = stream();
+    for (auto _ : state) {
+        ISVCDecoder* decoder = nullptr;
+        WelsCreateDecoder(&decoder);
+        SDecodingParam param{};
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        decoder->Initialize(&param);
+        for (const auto& data : frames) {
+            unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+            SBufferInfo info{};
+            decoder->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
+            benchmark::DoNotOptimize(planes[0]);
+        }
+        decoder->Uninitialize();
+        WelsDestroyDecoder(decoder);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+    state.SetLabel("per frame: time / " + std::to_string(frames.size()));
+}
+BENCHMARK(BM_BareOpenH264Decode1080p)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndConvert1080p(benchmark::State& state) {
+    const auto& frames = stream();
+    for (auto _ : state) {
+        auto decoder = qv::app::open_h264_decoder();
+        for (const auto& data : frames) {
+            auto picture = qv::app::decode_h264_frame(*decoder, data);
+            benchmark::DoNotOptimize(picture);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames.size()));
+    state.SetLabel("per frame: time / " + std::to_string(frames.size()));
+}
+BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
+
+void BM_ConvertI420ToRgba1080p(benchmark::State& state) {
+    std::vector<std::uint8_t> i420(std::size_t(kWidth) * kHeight * 3 / 2, 128);
+    std::vector<std::uint8_t> rgba(std::size_t(kWidth) * kHeight * 4);
+    const std::uint8_t* y = i420.data();
+    const std::uint8_t* u = y + std::size_t(kWidth) * kHeight;
+    const std::uint8_t* v = u + std::size_t(kWidth) * kHeight / 4;
+    for (auto _ : state) {
+        qv::app::i420_to_rgba(y, kWidth, u, v, kWidth / 2, kWidth, kHeight, rgba.data());
+        benchmark::DoNotOptimize(rgba.data());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(kWidth) * kHeight);  // pixels: items/s = pixel rate
+}
+BENCHMARK(BM_ConvertI420ToRgba1080p)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

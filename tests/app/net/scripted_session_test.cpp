@@ -1,0 +1,355 @@
+// The viewer's login and session loop against a scripted host: the bytes it sends, the texts and flags it
+// sets, and every way the loop ends.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+
+#include "app/net/viewer_session.hpp"
+#include "common/strict_json.hpp"
+#include "common/config.hpp"
+#include "tests/support/scripted_host.hpp"
+#include "tests/support/scripted_webrtc.hpp"
+#include "tests/support/temp_home_fixture.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qv::testing::ScriptedHost;
+
+const std::string kPassword = "pass word";
+
+std::string json_of(const common::WireMsg& m) {
+    auto* j = std::get_if<common::wire::Json>(&m);
+    return j ? j->text : std::string("(not json)");
+}
+
+asio::awaitable<void> pause(Clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct Outcome {
+    common::Expected<void> result;
+    ViewerState seen;
+};
+
+class ScriptedSession : public common::testing::TempHome {
+protected:
+    using Script = std::function<asio::awaitable<void>(ScriptedHost&, ViewerShared&, const StopSender&)>;
+
+    // Runs the viewer against `script` until both have ended; the host closes its side when its script ends.
+    Outcome run(std::string password, std::optional<std::string> token, Script script,
+                SessionOptions options = quiet()) {
+        std::shared_ptr<qv::testing::MemoryLink> link;
+        auto [host_end, viewer_end] = qv::testing::MemoryLink::make(link);
+        host_.emplace(std::move(host_end));
+        auto shared = make_viewer_shared(std::move(token), sound_);
+        auto [out_tx, out_rx] = make_outgoing_queue();
+        auto stop = std::make_unique<StopSender>(0);
+        ViewerConnection c{std::move(viewer_end.reader),
+                           std::move(viewer_end.writer),
+                           std::move(password),
+                           stop->subscribe(),
+                           shared,
+                           std::move(out_rx)};
+        asio::io_context io;
+        auto body = [&, script]() -> asio::awaitable<void> {
+            co_await script(*host_, *shared, *stop);
+            host_->close();
+        };
+        asio::co_spawn(io, body(), asio::detached);
+        auto viewer = asio::co_spawn(io, run_viewer_session(std::move(c), pool_, options), asio::use_future);
+        io.run();
+        Outcome out{viewer.get(), shared->get()};
+        return out;
+    }
+
+    // No direct-path attempt unless a test asks for one.
+    static SessionOptions quiet() {
+        SessionOptions options;
+        options.direct_allowed = [] { return false; };
+        return options;
+    }
+
+    static asio::awaitable<bool> accept(ScriptedHost& h) {
+        const bool ok = co_await h.password_handshake(kPassword, 10'000 * 30);
+        if (!ok) co_return false;
+        (void)co_await h.read_login();
+        {
+            const common::WireMsg sent{common::wire::Accepted{}};
+            (void)co_await h.send(sent);
+        }
+        auto audio = co_await h.read();
+        co_return audio.has_value();
+    }
+
+    std::optional<ScriptedHost> host_;
+    asio::thread_pool pool_{1};
+    bool sound_ = true;
+};
+
+TEST_F(ScriptedSession, LoginRecordsAndTheFirstPings) {
+    sound_ = false;
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            (void)co_await h.read();
+            (void)co_await h.read();
+        });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    auto& got = host_->received;
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], common::WireMsg(common::Login{6, "", true, true}));
+    const std::string vid = *common::read_file_bytes(folder() / "viewer_id");
+    EXPECT_EQ(vid.size(), 32u);
+    EXPECT_EQ(json_of(got[1]), R"({"device":null,"name":"computer","switch":false,"t":"auth","vid":")" + vid + "\"}");
+    EXPECT_EQ(json_of(got[2]), R"({"on":false,"t":"audio"})");
+    for (int i : {3, 4}) {
+        auto ping = common::Json::parse(json_of(got[i]));
+        EXPECT_EQ(ping["t"], "ping");
+        EXPECT_LT(ping["ts"].get<std::uint64_t>(), 1000u);
+    }
+    EXPECT_EQ(out.seen.status_text, "The computer closed the connection (Quorvane may have been closed there).");
+    EXPECT_TRUE(out.seen.finished);
+    EXPECT_TRUE(out.seen.accepted);
+}
+
+TEST_F(ScriptedSession, WaitingRepliesThenARefusal) {
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await h.password_handshake(kPassword, 300'000);
+            (void)co_await h.read_login();
+            for (int i = 0; i < 10; ++i) {
+                const common::WireMsg sent{common::wire::Waiting{}};
+                (void)co_await h.send(sent);
+            }
+            co_await pause(100ms);
+            EXPECT_EQ(s.get().status_text, "Waiting for the remote computer to accept...");
+            {
+                const common::WireMsg sent{common::wire::Rejected{"busy"}};
+                (void)co_await h.send(sent);
+            }
+            co_await pause(100ms);
+        });
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().text(), "rejected: busy");
+    EXPECT_EQ(out.seen.status_text, "Rejected: busy");
+    EXPECT_TRUE(out.seen.finished);
+}
+
+TEST_F(ScriptedSession, AnyOtherReplyIsUnexpected) {
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await h.password_handshake(kPassword, 300'000);
+            (void)co_await h.read_login();
+            {
+                const common::WireMsg sent{common::wire::Ack{1}};
+                (void)co_await h.send(sent);
+            }
+            co_await pause(100ms);
+        });
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().text(), "unexpected reply");
+    EXPECT_EQ(out.seen.status_text, "Checking the password (encrypted)...");
+    EXPECT_FALSE(out.seen.finished);
+}
+
+TEST_F(ScriptedSession, PasswordAnswerRefusesACheapHello) {
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await h.password_handshake(kPassword, 299'999);
+        });
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().text(), "unreasonable key derivation cost");
+    EXPECT_TRUE(host_->raw_read.empty());  // no reply left the viewer
+    EXPECT_FALSE(out.seen.finished);
+}
+
+TEST_F(ScriptedSession, HostThatCannotProveThePassword) {
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await h.password_handshake("another", 300'000);
+        });
+    ASSERT_FALSE(out.result);
+    // The scripted host refuses with its "wrong password" text when the secrets differ.
+    EXPECT_EQ(out.seen.status_text, "Rejected: wrong password");
+    EXPECT_TRUE(out.seen.wrong_password);
+
+    auto forged =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            common::Salt salt{};
+            common::HandshakeOffer offer = common::make_e2e_device_offer(salt);
+            offer.iterations = 300'000;
+            offer.mode = common::kModePassword;
+            {
+                const common::Bytes frame = common::encode_e2e_hello(offer);
+                (void)co_await h.send_raw(frame);
+            }
+            (void)co_await h.read_raw();
+            common::Proof wrong{};
+            {
+                const common::Bytes frame = common::encode_e2e_ok(wrong);
+                (void)co_await h.send_raw(frame);
+            }
+        });
+    ASSERT_FALSE(forged.result);
+    EXPECT_EQ(forged.result.error().text(), "rejected: the remote computer could not prove it knows the password");
+    EXPECT_EQ(forged.seen.status_text, "Rejected: the remote computer could not prove it knows the password");
+    EXPECT_FALSE(forged.seen.wrong_password);
+    EXPECT_FALSE(forged.seen.device_rejected);
+}
+
+TEST_F(ScriptedSession, DeviceLoginSendsTheRecordAndKeepsTheTokenOutOfAuth) {
+    const std::string token(64, 'A');
+    auto out = run("  ", token, [token](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
+        common::Salt salt{};
+        common::HandshakeOffer offer = common::make_e2e_device_offer(salt);
+        offer.iterations = 300'000;
+        offer.mode = common::kModePassword;
+        {
+            const common::Bytes frame = common::encode_e2e_hello(offer);
+            (void)co_await h.send_raw(frame);
+        }
+        (void)co_await h.read_raw();  // the device record
+        EXPECT_EQ(s.get().status_text, "Logging in as a trusted device (encrypted)...");
+        (void)co_await h.device_handshake(std::string(64, 'a'));
+        (void)co_await h.read_login();
+        {
+            const common::WireMsg sent{common::wire::Accepted{}};
+            (void)co_await h.send(sent);
+        }
+        (void)co_await h.read();
+    });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    ASSERT_GE(host_->raw_read.size(), 1u);
+    EXPECT_EQ(host_->raw_read[0], common::make_device_record(std::string(64, 'a')));
+    ASSERT_GE(host_->received.size(), 2u);
+    EXPECT_TRUE(json_of(host_->received[1]).starts_with(R"({"device":null,)"));
+    EXPECT_FALSE(out.seen.device_rejected);
+}
+
+TEST_F(ScriptedSession, PasswordWithAStoredTokenSendsTheTokenInAuth) {
+    const std::string token(64, 'B');
+    auto out = run(kPassword, token, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+        (void)co_await accept(h);
+    });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    ASSERT_GE(host_->received.size(), 2u);
+    EXPECT_TRUE(json_of(host_->received[1]).starts_with(R"({"device":")" + std::string(64, 'b') + "\""));
+}
+
+TEST_F(ScriptedSession, UndecodableFramesAreAcknowledged) {
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            common::VideoFrame frame;
+            frame.seq = 42;
+            frame.codec = common::VideoCodec::H264;
+            frame.data = {0, 0, 0, 1, 9, 9, 9};
+            {
+                const common::WireMsg sent{frame};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 10; ++i) {
+                auto msg = co_await h.read();
+                if (msg && std::holds_alternative<common::wire::Ack>(*msg)) break;
+            }
+        });
+    ASSERT_TRUE(out.result);
+    EXPECT_NE(std::find(host_->received.begin(), host_->received.end(), common::WireMsg(common::wire::Ack{42})),
+              host_->received.end());
+    EXPECT_FALSE(out.seen.latest_image.has_value());
+}
+
+TEST_F(ScriptedSession, DownloadsLandInTheReceivedFilesFolder) {
+    const std::filesystem::path received = root_ / "received";
+    set("QUORVANE_DIR", received.string());
+    auto out =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            s.lock()->download = DownloadStatus{"a.txt", 7, 0, 10};
+            common::FileChunk other{8, "b.txt", 0, 3, {1, 2, 3}, true};  // not the running download
+            {
+                const common::WireMsg sent{other};
+                (void)co_await h.send(sent);
+            }
+            common::FileChunk first{7, "../a.txt", 0, 10, {'h', 'e', 'l', 'l', 'o'}, false};
+            {
+                const common::WireMsg sent{first};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 200 && s.get().download && s.get().download->received != 5; ++i) co_await pause(10ms);
+            EXPECT_EQ(s.get().download->received, 5u);
+            common::FileChunk last{7, "../a.txt", 5, 10, {'w', 'o', 'r', 'l', 'd'}, true};
+            {
+                const common::WireMsg sent{last};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 200 && !s.get().last_download_path; ++i) co_await pause(10ms);
+        });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    ASSERT_TRUE(out.seen.last_download_path.has_value());
+    const std::filesystem::path path = *out.seen.last_download_path;
+    EXPECT_EQ(path.parent_path(), std::filesystem::canonical(received));
+    EXPECT_EQ(*common::read_file_bytes(path), "helloworld");
+    EXPECT_EQ(out.seen.notice, "Downloaded a.txt to " + path.string());
+    EXPECT_FALSE(out.seen.download.has_value());
+    EXPECT_FALSE(std::filesystem::exists(received / "b.txt"));
+    set("QUORVANE_DIR", std::nullopt);
+}
+
+TEST_F(ScriptedSession, ADownloadThatCannotBeStoredIsCancelledAtTheHost) {
+    const std::filesystem::path blocked = root_ / "not-a-folder";
+    write_raw(blocked, "x");
+    set("QUORVANE_DIR", blocked.string());
+    bool cancel_seen = false;
+    auto out =
+        run(kPassword, std::nullopt, [&](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            s.lock()->download = DownloadStatus{"a.txt", 7, 0, 5};
+            common::FileChunk chunk{7, "a.txt", 0, 5, {'h', 'e', 'l', 'l', 'o'}, true};
+            {
+                const common::WireMsg sent{chunk};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 50 && !cancel_seen; ++i) {
+                auto msg = co_await h.read();
+                if (msg && json_of(*msg) == R"({"id":7,"t":"get_cancel"})") cancel_seen = true;
+            }
+        });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_TRUE(cancel_seen);
+    ASSERT_TRUE(out.seen.notice.has_value());
+    EXPECT_TRUE(out.seen.notice->starts_with("Download failed: ")) << *out.seen.notice;
+    EXPECT_FALSE(out.seen.download.has_value());
+    set("QUORVANE_DIR", std::nullopt);
+}
+
+TEST_F(ScriptedSession, NoOfferWhenDirectConnectionsAreOff) {
+    common::HostSettings settings;
+    settings.direct_off = true;
+    ASSERT_TRUE(common::save_host_settings(settings));
+    SessionOptions options;  // the real settings decide
+    options.writer.fast = 50ms;
+    auto out = run(
+        kPassword, std::nullopt,
+        [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            for (int i = 0; i < 10; ++i) (void)co_await h.read();
+        },
+        options);
+    ASSERT_TRUE(out.result);
+    for (const auto& m : host_->received) EXPECT_EQ(json_of(m).find("p2p_offer"), std::string::npos) << json_of(m);
+}
+
+}  // namespace
+}  // namespace qv::app
