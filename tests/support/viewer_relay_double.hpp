@@ -26,13 +26,13 @@
 
 namespace qv::testing {
 
-class RelayDouble {
+class PairingRelay {
 public:
     using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     // Plays the computer once paired; the halves share the relay's side of the TLS connection.
     using OnPaired = std::function<boost::asio::awaitable<void>(StreamEnds)>;
 
-    RelayDouble(boost::asio::io_context& io, const Credential& credential, std::vector<common::RvMsg> replies,
+    PairingRelay(boost::asio::io_context& io, const Credential& credential, std::vector<common::RvMsg> replies,
                 OnPaired on_paired = {})
         : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
           context_(boost::asio::ssl::context::tls_server),

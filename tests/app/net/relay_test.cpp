@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qv::testing::Credential;
-using qv::testing::RelayDouble;
+using qv::testing::PairingRelay;
 using qv::testing::ScriptedHost;
 
 const std::string kPassword = "pass word";
@@ -57,7 +57,7 @@ protected:
     }
 
     // `answer`: run on the viewer's runtime beside the call (e.g. to answer the trust question).
-    Outcome run(RelayDouble& relay, std::optional<std::string> fingerprint,
+    Outcome run(PairingRelay& relay, std::optional<std::string> fingerprint,
                 std::function<asio::awaitable<void>(ViewerShared&, const StopSender&)> answer = {},
                 RelayOptions options = quiet()) {
         auto shared = make_viewer_shared(std::nullopt, true);
@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_F(RelayPath, PinnedRelayPairsAndTheSessionRuns) {
-    RelayDouble relay(io_, cert_, {common::rv::Waiting{}, common::rv::Waiting{}, common::rv::Paired{}}, play_computer);
+    PairingRelay relay(io_, cert_, {common::rv::Waiting{}, common::rv::Waiting{}, common::rv::Paired{}}, play_computer);
     auto out = run(relay, fingerprint_of(cert_));
     ASSERT_TRUE(out.result) << out.result.error().full_text();
     ASSERT_EQ(relay.read.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(RelayPath, PinnedRelayPairsAndTheSessionRuns) {
 }
 
 TEST_F(RelayPath, RejectedByTheRelay) {
-    RelayDouble relay(io_, cert_, {common::rv::Waiting{}, common::rv::Rejected{"offline"}});
+    PairingRelay relay(io_, cert_, {common::rv::Waiting{}, common::rv::Rejected{"offline"}});
     auto out = run(relay, fingerprint_of(cert_));
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().text(), "rejected: offline");
@@ -108,7 +108,7 @@ TEST_F(RelayPath, RejectedByTheRelay) {
 }
 
 TEST_F(RelayPath, PinnedMismatchAsksNothing) {
-    RelayDouble relay(io_, cert_, {common::rv::Paired{}});
+    PairingRelay relay(io_, cert_, {common::rv::Paired{}});
     const std::string address = relay.address();
     auto out = run(relay, std::string(64, '0'));
     ASSERT_FALSE(out.result);
@@ -120,7 +120,7 @@ TEST_F(RelayPath, PinnedMismatchAsksNothing) {
 }
 
 TEST_F(RelayPath, TrustOnFirstUseIsRememberedAndPinned) {
-    RelayDouble relay(io_, cert_, {common::rv::Paired{}}, play_computer);
+    PairingRelay relay(io_, cert_, {common::rv::Paired{}}, play_computer);
     const std::string address = relay.address();
     std::optional<TrustQuestion> asked;
     auto out = run(relay, std::nullopt, [&](ViewerShared& shared, const StopSender&) -> asio::awaitable<void> {
