@@ -40,15 +40,22 @@ struct AppNameCache {
 };
 AppNameCache app_names;
 
-std::mutex private_apps_mutex;
-std::optional<std::vector<std::string>> private_apps_cache;
+// The owner's view setting and private-app words, read on first use and kept until the settings change.
+struct PrivacySettings {
+    bool full_view = false;
+    std::vector<std::string> words;
+};
 
-std::vector<std::string> cached_private_apps() {
-    std::lock_guard lock(private_apps_mutex);
-    if (!private_apps_cache) {
-        private_apps_cache = effective_private_apps();
+std::mutex privacy_settings_mutex;
+std::optional<PrivacySettings> privacy_settings_cache;
+
+PrivacySettings cached_privacy_settings() {
+    std::lock_guard lock(privacy_settings_mutex);
+    if (!privacy_settings_cache) {
+        const common::HostSettings settings = common::load_host_settings();
+        privacy_settings_cache = PrivacySettings{settings.full_view, private_app_words(settings)};
     }
-    return *private_apps_cache;
+    return *privacy_settings_cache;
 }
 
 std::mutex announced_mutex;
@@ -153,9 +160,13 @@ std::vector<std::string> private_app_words(const common::HostSettings& settings)
 
 std::vector<std::string> effective_private_apps() { return private_app_words(common::load_host_settings()); }
 
-bool full_view() {
-    static const bool value = common::load_host_settings().full_view;
-    return value;
+bool full_view() { return cached_privacy_settings().full_view; }
+
+std::vector<std::string> private_apps_in_force() { return cached_privacy_settings().words; }
+
+void reload_privacy_settings() {
+    std::lock_guard lock(privacy_settings_mutex);
+    privacy_settings_cache.reset();
 }
 
 std::vector<MaskEntry> decide_mask(std::span<const WindowEntry> windows, float scale, bool full_view,
@@ -258,10 +269,9 @@ PrivacyMaskPlan plan_privacy_mask(platform::DisplayConnection& display, std::int
                                   float scale) {
     const std::vector<WindowEntry> windows = list_windows(display);
     announce_hiding_windows(windows);
-    const bool full = full_view();
-    const std::vector<std::string> words = full ? std::vector<std::string>{} : cached_private_apps();
+    const PrivacySettings settings = cached_privacy_settings();
     PrivacyMaskPlan plan;
-    plan.current = decide_mask(windows, scale, full, words);
+    plan.current = decide_mask(windows, scale, settings.full_view, settings.words);
     plan.previous = previous_mask.remember(plan.current, MaskMemory::Clock::now());
     const auto to_picture = [&](std::vector<MaskEntry>& list) {
         for (MaskEntry& e : list) {

@@ -54,8 +54,11 @@ std::vector<std::string> private_app_words(const common::HostSettings& settings)
 // private_app_words of settings.json, read afresh.
 std::vector<std::string> effective_private_apps();
 
-// settings.json's full_view, read once per process.
+// settings.json's full_view and private-app words, read on first use and kept until
+// reload_privacy_settings, which the settings page calls after saving either of them.
 bool full_view();
+std::vector<std::string> private_apps_in_force();
+void reload_privacy_settings();
 
 // One entry per window, in the same order. words: lower-case private-app words (ignored in full view).
 std::vector<MaskEntry> decide_mask(std::span<const WindowEntry> windows, float scale, bool full_view,

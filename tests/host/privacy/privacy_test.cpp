@@ -256,3 +256,36 @@ TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {
 
 }  // namespace
 }  // namespace qv::host
+
+namespace qv::host {
+namespace {
+
+// The settings page saves the view and the private-app words while the host runs; both take effect once
+// it asks for them to be read again, and not before.
+TEST(PrivacySettings, ChangesTakeEffectWhenReloaded) {
+    testing::TempHome home;
+    common::HostSettings settings;
+    settings.full_view = true;
+    home.save(settings);
+    reload_privacy_settings();
+    EXPECT_TRUE(full_view());
+
+    settings.full_view = false;
+    settings.private_apps = {"  Notes  "};
+    settings.private_apps_set = true;
+    home.save(settings);
+    EXPECT_TRUE(full_view()) << "read again before the settings page asked";
+
+    reload_privacy_settings();
+    EXPECT_FALSE(full_view());
+    EXPECT_EQ(private_apps_in_force(), std::vector<std::string>{"notes"});
+
+    settings.private_apps.clear();
+    home.save(settings);
+    reload_privacy_settings();
+    EXPECT_TRUE(private_apps_in_force().empty());
+    reload_privacy_settings();  // the next test reads its own HOME afresh
+}
+
+}  // namespace
+}  // namespace qv::host
