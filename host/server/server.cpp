@@ -346,8 +346,7 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Operator> questions = options.questions ? options.questions : make_console_operator();
 
-    // Steps 1 and 2 of a Windows start (DPI awareness, the TLS layer's provider) have nothing to do here:
-    // OpenSSL needs no installation.
+    // Nothing to set up before the name: X11 has no per-process DPI mode and OpenSSL needs no provider installed.
     const std::string name = read_computer_name();
     record_computer_name(name);
     const InitPasswordResult password = init_password(options.new_password);
