@@ -380,8 +380,10 @@ private:
                 if (!is_held(s.keycode) && (!slot || s.used_at < slot->used_at)) slot = &s;
             }
             if (!slot) return Error("no spare key is left for another character");
-            // Give clients a moment to translate the spare's last key event before it changes meaning.
-            auto settled = slot->used_at + std::chrono::milliseconds(30);
+            // Give clients a moment to translate the spare's last key event before it changes meaning: a client
+            // that reads the event after the change sees the new character. A busy machine needs more than a
+            // few milliseconds.
+            auto settled = slot->used_at + std::chrono::milliseconds(100);
             if (settled > now) std::this_thread::sleep_until(settled);
         }
         KeySym syms[2] = {sym, sym};

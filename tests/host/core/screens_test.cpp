@@ -212,6 +212,8 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
     PermissionSet watch_only;
     watch_only.control = false;
     set_permissions(watch_only);
+    // Long enough that a busy machine cannot let the pause run out between the refusal and the next choice.
+    set_screen_question_pause_for_tests(2s);
     app_queue_->set_wait_cap(20ms);
     (void)choose_other();
     (void)choose_other();
