@@ -215,5 +215,6 @@ int main(int argc, char** argv) {
     const double sharp_mb_per_s = qv::host::video_settings(2).bitrate / 8e6;
     std::printf("sharp preset: %.1f MB/s; direct path at 64 KiB: %.1f times that\n", sharp_mb_per_s,
                 direct_64k / sharp_mb_per_s);
+    std::fflush(stdout);
     std::_Exit(0);
 }
