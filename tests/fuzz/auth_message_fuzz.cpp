@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/core/auth_message.hpp"
+#include "host/approval/auth_message.hpp"
 
 namespace {
 
