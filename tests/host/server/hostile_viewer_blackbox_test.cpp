@@ -58,6 +58,15 @@ std::optional<nlohmann::json> receive_control(ScriptedViewer& viewer, const std:
 
 common::WireMsg json_message(const nlohmann::json& value) { return common::WireMsg{common::wire::Json{value.dump()}}; }
 
+// The host's memory bound. A host built with AddressSanitizer keeps freed memory in quarantine and pads
+// every allocation, so there the bound only catches growth of the kind the caps prevent (the unbounded
+// host grew past 800 MB without the sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kResidentLimitKb = 1536u * 1024;
+#else
+constexpr std::size_t kResidentLimitKb = 150u * 1024;
+#endif
+
 class HostileViewers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,6 +114,9 @@ protected:
 // With its descriptor limit lowered to a few above what it holds, the host runs out at accept: it waits
 // and accepts again once a connection has ended, and neither ends nor stops listening.
 TEST_F(HostileViewers, AcceptRetriesWhileDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own; this runs in the plain build";
+#endif
     ASSERT_NO_FATAL_FAILURE(start());
     const pid_t pid = host_->pid();
     // The limit counts descriptor numbers: choose it so that exactly four numbers are free below it.
@@ -210,13 +222,13 @@ TEST_F(HostileViewers, CombinedAttackLeavesTheHostServing) {
         ASSERT_TRUE(host_->wait_for(" failed: ", 8)) << host_->output();
         ASSERT_TRUE(host_->wait_for("too many connections in their handshake from 127.0.0.1"));
         EXPECT_EQ(host_->output().find("\u202e"), std::string::npos);
-        EXPECT_LT(status_kb(host_->pid(), "VmHWM"), 150u * 1024) << "peak resident memory while attacked";
+        EXPECT_LT(status_kb(host_->pid(), "VmHWM"), kResidentLimitKb) << "peak resident memory while attacked";
     }
     EXPECT_TRUE(host_->wait_for("Tester: session closed", 2));
     EXPECT_TRUE(descriptors_back_to(baseline))
         << open_descriptors(host_->pid()).size() << " descriptors, were " << baseline;
-    EXPECT_LT(status_kb(host_->pid(), "VmRSS"), 150u * 1024);
-    EXPECT_LT(status_kb(host_->pid(), "VmHWM"), 150u * 1024) << "peak resident memory";
+    EXPECT_LT(status_kb(host_->pid(), "VmRSS"), kResidentLimitKb);
+    EXPECT_LT(status_kb(host_->pid(), "VmHWM"), kResidentLimitKb) << "peak resident memory";
 
     // A new viewer: uploads are open to it, and its pictures decode from a key picture on.
     auto viewer = admitted_viewer();
