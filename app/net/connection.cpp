@@ -14,6 +14,7 @@
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
+#include "common/tcp_halves.hpp"
 
 namespace qv::app {
 
@@ -24,30 +25,6 @@ using common::Error;
 using common::Expected;
 
 namespace {
-
-// The two halves of one TCP connection; the writing half shuts the sending direction down when it goes, so
-// the host reads the end of the stream.
-class TcpHalf final : public common::ByteStream {
-public:
-    TcpHalf(std::shared_ptr<tcp::socket> socket, bool writer) : socket_(std::move(socket)), writer_(writer) {}
-    ~TcpHalf() override {
-        boost::system::error_code ec;
-        if (writer_) socket_->shutdown(tcp::socket::shutdown_send, ec);
-    }
-    asio::awaitable<common::IoResult> read_some(std::span<std::uint8_t> buffer) override {
-        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
-        co_return common::IoResult{ec, n};
-    }
-    asio::awaitable<common::IoResult> write_some(std::span<const asio::const_buffer> buffers) override {
-        auto [ec, n] = co_await socket_->async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
-        co_return common::IoResult{ec, n};
-    }
-
-private:
-    std::shared_ptr<tcp::socket> socket_;
-    bool writer_;
-};
 
 asio::awaitable<Expected<std::shared_ptr<tcp::socket>>> connect_tcp(std::string target, Clock::duration limit) {
     auto parts = split_host_port(target);
@@ -97,8 +74,8 @@ asio::awaitable<void> connection_task(ConnectRequest request, StopReceiver stop,
         if (!socket) {
             result = std::move(socket).error();
         } else {
-            ViewerConnection c{std::make_unique<TcpHalf>(*socket, false),
-                               std::make_unique<TcpHalf>(*socket, true),
+            ViewerConnection c{common::make_tcp_half(*socket, false),
+                               common::make_tcp_half(*socket, true),
                                std::move(request.password),
                                std::move(stop),
                                shared,

@@ -1,5 +1,7 @@
 #include "host/server/native_session.hpp"
 
+#include "common/tcp_halves.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,34 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::Expected;
-
-// One half of a TCP socket shared with the other half.
-class TcpHalf final : public common::ByteStream {
-public:
-    TcpHalf(std::shared_ptr<tcp::socket> socket, bool write_half)
-        : socket_(std::move(socket)), write_half_(write_half) {}
-    ~TcpHalf() override {
-        if (write_half_) {
-            boost::system::error_code ignored;
-            socket_->shutdown(tcp::socket::shutdown_send, ignored);
-        }
-    }
-
-    asio::awaitable<common::IoResult> read_some(std::span<std::uint8_t> buffer) override {
-        auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
-        co_return common::IoResult{ec, n};
-    }
-
-    asio::awaitable<common::IoResult> write_some(std::span<const asio::const_buffer> buffers) override {
-        auto [ec, n] = co_await socket_->async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
-        co_return common::IoResult{ec, n};
-    }
-
-private:
-    std::shared_ptr<tcp::socket> socket_;
-    bool write_half_;
-};
 
 // One half of a TLS stream shared with the other half. The TLS layer allows one read and one write in
 // flight at a time, which is exactly what the two halves do.
@@ -61,7 +35,7 @@ private:
 
 ConnectionHalves split_tcp(tcp::socket socket) {
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    return ConnectionHalves{std::make_unique<TcpHalf>(shared, false), std::make_unique<TcpHalf>(shared, true)};
+    return ConnectionHalves{common::make_tcp_half(shared, false), common::make_tcp_half(shared, true)};
 }
 
 ConnectionHalves split_tls(common::TlsStream stream) {
