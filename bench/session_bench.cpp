@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +80,14 @@ void print_row(const char* what, const Spread& s) {
                 s.n);
 }
 
-// From here on only this thread moves the windows.
-void animate(bench::MovingDesktop& desktop) {
-    std::thread([&desktop] {
-        for (;;) {
+// From here on only the returned thread moves the windows, until it is stopped.
+std::jthread animate(bench::MovingDesktop& desktop) {
+    return std::jthread([&desktop](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             desktop.step();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }).detach();
+    });
 }
 
 host::PictureSize session_picture_size() {
@@ -235,29 +238,52 @@ void measure_latency(std::chrono::seconds length) {
     setenv("SPDLOG_LEVEL", "warn", 1);
     common::init_logging("quorvane_host");
 
-    // The host runs until the process ends, as in quorvane_host.
-    auto& io = *new asio::io_context;
-    asio::co_spawn(io, host::run_host(host::HostOptions{}), asio::detached);
+    // The host runs on this program's own I/O threads, as the desktop app runs it, until it is stopped.
+    asio::io_context io;
+    host::HostOptions options;
+    options.stop = std::make_shared<host::HostStop>();
+    const auto stop = options.stop;
+    std::future<common::Expected<void>> ended =
+        asio::co_spawn(io, host::run_host(std::move(options)), asio::use_future);
+    std::vector<std::thread> io_threads;
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-        std::thread([&io] {
-            auto work = asio::make_work_guard(io);
-            io.run();
-        }).detach();
+        io_threads.emplace_back([&io] { io.run(); });
     }
+    // Joined after the host has ended: the host's end stops the encoders, which closes its channel.
+    std::jthread noting;
+    // Whatever happens below, the host ends in order and its I/O threads are joined.
+    struct EndHost {
+        host::HostStop& stop;
+        std::future<common::Expected<void>>& ended;
+        asio::io_context& io;
+        std::vector<std::thread>& threads;
+        ~EndHost() {
+            stop.request();
+            if (ended.valid() && ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                std::fprintf(stderr, "the in-process host did not end in time\n");
+                io.stop();
+            }
+            for (auto& thread : threads) thread.join();
+        }
+    } end_host{*stop, ended, io, io_threads};
 
-    // Our own receiver of the frame channel notes when each picture was published.
-    auto sender = host::start_h264_thread();
-    if (!sender) {
-        std::fprintf(stderr, "no encoder thread: %s\n", sender.error().full_text().c_str());
-        return;
+    // Our own receiver of the frame channel notes when each picture was published; it ends when the host
+    // stops its encoders and the channel closes.
+    std::optional<host::FrameReceiver> receiver;
+    {
+        auto sender = host::start_h264_thread();
+        if (!sender) {
+            std::fprintf(stderr, "no encoder thread: %s\n", sender.error().full_text().c_str());
+            return;
+        }
+        receiver.emplace(sender->subscribe());
     }
-    // Outlives this function: the noting thread runs until the process ends.
     struct Notes {
         std::mutex mutex;
         std::map<std::uint64_t, Published> published;
     };
     auto notes = std::make_shared<Notes>();
-    std::thread([receiver = sender->subscribe(), notes]() mutable {
+    noting = std::jthread([receiver = std::move(*receiver), notes]() mutable {
         asio::io_context own;
         asio::co_spawn(
             own,
@@ -273,7 +299,7 @@ void measure_latency(std::chrono::seconds length) {
             }(receiver, *notes),
             asio::detached);
         own.run();
-    }).detach();
+    });
 
     std::unique_ptr<blackbox::ScriptedViewer> viewer;
     for (int attempt = 0; attempt < 100 && !viewer; ++attempt) {
@@ -332,7 +358,7 @@ int main(int argc, char** argv) {
     setenv("QV_INPUT_DRY", "1", 1);
     setenv("NO_COLOR", "1", 1);
 
-    // Lives to the end: the animating thread uses it.
+    // Outlives the animating thread, which is stopped before main returns.
     auto desktop = bench::MovingDesktop::start({{0xc8, 0x32, 0x14},
                                                 {0x1e, 0x8c, 0x3c},
                                                 {0x28, 0x50, 0xc8},
@@ -346,7 +372,7 @@ int main(int argc, char** argv) {
     const host::PictureSize size = session_picture_size();
     std::printf("Desktop 1920x1080 (Xvfb), pictures of %ux%u, preset %s\n\n", size.width, size.height,
                 std::string(host::quality_name(host::current_quality())).c_str());
-    animate(*desktop);
+    std::jthread animating = animate(*desktop);
     const StepTimes steps = step_times(*desktop);
     std::printf("Each step alone (same desktop, pace and size):\n");
     print_row("capture step", steps.capture);
@@ -357,9 +383,7 @@ int main(int argc, char** argv) {
     measure_memory(home.path(), length);
     std::printf("\n");
     measure_latency(length);
+    animating = {};  // stopped and joined before the desktop goes
     std::fflush(stdout);
-    std::error_code ignored;
-    std::filesystem::remove_all(home.path(), ignored);
-    // The host's threads run on; the process ends with the figures (and Xvfb with it).
-    std::_Exit(0);
+    return 0;
 }
