@@ -1,5 +1,6 @@
 // What a running host hands to its listener, its sessions and their tasks: the operator who answers the
-// host's questions, the executor of background tasks and the pool of blocking steps. The start-up
+// host's questions, the executor of background tasks, the pool of blocking steps and the connections it
+// serves (which its end shuts and waits for). The start-up
 // (run_host) makes one and owns what is in it; a session made without a host around it (tests, tools)
 // gets the default one: the console operator and the process's own pools.
 #pragma once
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "host/approval/operator.hpp"
+#include "host/lib/open_connections.hpp"
 
 namespace qv::host {
 
@@ -17,6 +19,7 @@ struct HostContext {
     std::shared_ptr<Operator> questions;
     boost::asio::any_io_executor tasks;
     std::shared_ptr<boost::asio::thread_pool> blocking;  // never null in a context handed out
+    std::shared_ptr<OpenConnections> connections;        // null: nobody waits for them
 };
 
 std::shared_ptr<const HostContext> default_host_context();

@@ -46,6 +46,7 @@
 #include "host/files/uploads.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/lib/listener.hpp"
+#include "host/lib/open_connections.hpp"
 #include "host/server/native_session.hpp"
 #include "host/server/relay_link.hpp"
 #include "host/status/status.hpp"
@@ -84,52 +85,6 @@ std::optional<std::set<std::string>> default_route_interfaces() {
     return out;
 }
 
-// The connections being served, each by a duplicate of its socket's descriptor: shutting that down
-// ends the connection's reads and writes whatever its task is waiting for. The duplicate is closed only
-// when the task has ended, so it never names another file.
-class OpenConnections {
-public:
-    ~OpenConnections() {
-        for (const auto& [id, fd] : fds_) ::close(fd);
-    }
-
-    std::uint64_t add(int fd) {
-        std::lock_guard lock(mutex_);
-        const int copy = fd >= 0 ? ::dup(fd) : -1;
-        if (copy >= 0 && closing_) ::shutdown(copy, SHUT_RDWR);
-        const std::uint64_t id = next_++;
-        fds_.emplace(id, copy);
-        return id;
-    }
-
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        auto it = fds_.find(id);
-        if (it == fds_.end()) return;
-        if (it->second >= 0) ::close(it->second);
-        fds_.erase(it);
-    }
-
-    void shut_all() {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-        for (const auto& [id, fd] : fds_) {
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return fds_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, int> fds_;
-    std::uint64_t next_ = 1;
-    bool closing_ = false;
-};
-
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // How long the sessions get to say goodbye before their connections are shut, and how long after that
@@ -137,14 +92,9 @@ using StopChannel = asio::experimental::concurrent_channel<void(boost::system::e
 constexpr auto kSessionGoodbyeWait = std::chrono::seconds(2);
 constexpr auto kConnectionEndWait = std::chrono::seconds(10);
 
-asio::awaitable<void> serve_tracked(std::shared_ptr<OpenConnections> open, std::uint64_t id, tcp::socket socket,
-                                    tcp::endpoint peer, SessionLimit::Permit permit,
+asio::awaitable<void> serve_tracked(tcp::socket socket, tcp::endpoint peer, SessionLimit::Permit permit,
                                     std::shared_ptr<const HostContext> host, HandshakeGate::Place handshake) {
-    struct Untrack {
-        std::shared_ptr<OpenConnections> open;
-        std::uint64_t id;
-        ~Untrack() { open->remove(id); }
-    } untrack{std::move(open), id};
+    const OpenConnections::Entry tracked(host->connections, socket.native_handle());
     co_await serve_native_connection(std::move(socket), peer, std::move(permit), std::move(host), std::move(handshake));
 }
 
@@ -202,8 +152,8 @@ struct HostRun {
 };
 
 // The host's end in order: the announcing stops, open questions get their defaults, the background tasks
-// are cancelled, sessions are told and given a moment, then every connection is shut and its task
-// awaited; then the background tasks are awaited, the blocking pool is joined and last the worker
+// are cancelled, sessions are told and given a moment, then every connection (native and browser) is shut
+// and its task awaited; then the background tasks are awaited, the blocking pool is joined and last the worker
 // threads that the sessions started are stopped.
 asio::awaitable<common::Expected<void>> end_host(common::Expected<void> outcome, HostRun run) {
     run.beacon.stop_and_join();
@@ -394,9 +344,9 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     }
 
     // What this run owns and hands to its sessions and their tasks.
-    const auto context = std::make_shared<const HostContext>(
-        HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads)});
     auto open = std::make_shared<OpenConnections>();
+    const auto context = std::make_shared<const HostContext>(
+        HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads), open});
 
     BackgroundTasks background;
     background.spawn(executor, run_relay_link(computer_id, host_secret, name, context));
@@ -466,11 +416,9 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
             socket.close(peer_ec);
             continue;
         }
-        const std::uint64_t id = open->add(socket.native_handle());
-        asio::co_spawn(
-            strand,
-            serve_tracked(open, id, std::move(socket), peer, std::move(*permit), context, std::move(*handshake)),
-            asio::detached);
+        asio::co_spawn(strand,
+                       serve_tracked(std::move(socket), peer, std::move(*permit), context, std::move(*handshake)),
+                       asio::detached);
     }
     if (options.stop) options.stop->detach();
     boost::system::error_code ignored;

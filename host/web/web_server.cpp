@@ -225,6 +225,9 @@ asio::awaitable<void> serve_ws(beast::tcp_stream stream, Request req, const WebS
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, WebState state, std::shared_ptr<const HostContext> host) {
+    // The host's end shuts the connection if it is still open then, and waits for this task to end.
+    std::optional<OpenConnections::Entry> tracked;
+    if (host->connections) tracked.emplace(host->connections, socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

@@ -1,6 +1,7 @@
 // The host embedded in a program of its own, as the desktop app runs it: run_host on the program's own
 // I/O threads with the window-queue operator, an approval answered through the queue, then a stop after
-// which no thread that the host started is left.
+// which no thread that the host started is left; browser connections still open at the stop end with the
+// host.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -20,6 +26,7 @@
 #include "host/approval/pending.hpp"
 #include "host/server/server.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace qv::testing {
 namespace {
@@ -63,6 +70,33 @@ std::unique_ptr<ScriptedViewer> connect_when_listening(std::uint16_t port) {
         return viewer != nullptr;
     });
     return viewer;
+}
+
+// A plain TCP connection to 127.0.0.1:port; -1 when none could be made.
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// True when the peer has closed the connection, seen within `limit` (whatever it sent before is skipped).
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
 }
 
 template <class T>
@@ -149,6 +183,52 @@ TEST_F(EmbeddedHost, ApprovalAnsweredInTheWindowQueueThenAStopEndsEveryHostThrea
     for (auto& thread : io_threads) thread.join();
     EXPECT_TRUE(drained) << "tasks of the host were still waiting after it ended";
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(EmbeddedHost, BrowserConnectionsStillOpenAtTheStopEndBeforeTheHostReturns) {
+    host::HostOptions options;
+    options.questions = host::make_window_operator(std::make_shared<host::PendingQueue>());
+    options.stop = std::make_shared<host::HostStop>();
+    auto stop = options.stop;
+
+    asio::io_context io;
+    std::future<common::Expected<void>> ended =
+        asio::co_spawn(io, host::run_host(std::move(options)), asio::use_future);
+    std::vector<std::thread> io_threads;
+    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+
+    // A page in its handshake (the host has offered its key and waits for the answer) and an idle
+    // keep-alive connection after one request: each would wait many seconds more on its own.
+    std::unique_ptr<WsClient> ws;
+    ASSERT_TRUE(eventually([&] {
+        ws = std::make_unique<WsClient>(web_port_);
+        return ws->connected();
+    }));
+    const std::string web_host = "127.0.0.1:" + web_port_text_;
+    ASSERT_EQ(ws->open(web_host, "http://" + web_host), 101);
+    ASSERT_TRUE(ws->send_text(R"({"t":"hello","e2e":true})"));
+    ASSERT_TRUE(ws->recv().has_value());
+
+    const int idle = connect_loopback(web_port_);
+    ASSERT_GE(idle, 0);
+    const std::string request = "GET /info HTTP/1.1\r\nHost: " + web_host + "\r\n\r\n";
+    ASSERT_EQ(::send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd answered{idle, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+
+    stop->request();
+    ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    // Both were ended by the host before it returned; their own limits are far longer than this wait.
+    EXPECT_TRUE(closed_by_peer(idle, std::chrono::seconds(5)));
+    ::close(idle);
+    const auto last = ws->recv();
+    EXPECT_TRUE(!last || last->opcode == 8);
+
+    const bool drained = eventually([&] { return io.stopped(); });
+    if (!drained) io.stop();
+    for (auto& thread : io_threads) thread.join();
+    EXPECT_TRUE(drained) << "tasks of the host were still waiting after it ended";
 }
 
 }  // namespace
