@@ -119,7 +119,7 @@ std::optional<DeviceKey> take_switch_token(std::string_view device_id) {
 
     std::optional<Device> record;
     {
-        std::lock_guard lock(device_lists_lock());
+        const DeviceListsLock lock = lock_device_lists();
         for (Device& d : load_trusted_devices()) {
             if (!d.id.empty() && d.id == device_id) {
                 record = std::move(d);
@@ -188,7 +188,7 @@ Admission admit_device(const std::optional<DeviceLogin>& login, const AuthMessag
             return ApprovalDecision::AllowOnce;
         }
         {
-            std::lock_guard lock(device_lists_lock());
+            const DeviceListsLock lock = lock_device_lists();
             std::vector<Device> list = load_trusted_devices();
             auto it = std::find_if(list.begin(), list.end(), [&](const Device& d) { return d.id == login->device_id; });
             if (it != list.end()) {
@@ -204,7 +204,7 @@ Admission admit_device(const std::optional<DeviceLogin>& login, const AuthMessag
     } else if (auto hash = device_token_hash(auth.device)) {
         std::optional<bool> ask;
         {
-            std::lock_guard lock(device_lists_lock());
+            const DeviceListsLock lock = lock_device_lists();
             std::vector<Device> list = load_trusted_devices();
             auto it = std::find_if(list.begin(), list.end(),
                                    [&](const Device& d) { return constant_time_text_equal(d.hash, *hash); });
@@ -238,7 +238,7 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
         if (auth.vid.empty() && device_id.empty()) return std::nullopt;
         Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars),
                       auth.vid, device_id, unix_now()};
-        std::lock_guard lock(device_lists_lock());
+        const DeviceListsLock lock = lock_device_lists();
         std::vector<Device> trusted = load_trusted_devices();
         const auto removed = std::erase_if(trusted, [&](const Device& d) {
             return (!auth.vid.empty() && d.vid == auth.vid) || (!device_id.empty() && d.id == device_id);
@@ -268,7 +268,7 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
 
         common::Expected<void> saved;
         {
-            std::lock_guard lock(device_lists_lock());
+            const DeviceListsLock lock = lock_device_lists();
             std::vector<Device> list = load_trusted_devices();
             if (!auth.vid.empty()) std::erase_if(list, [&](const Device& d) { return d.vid == auth.vid; });
             if (list.size() >= kTrustedDevicesKept) list.erase(list.begin());

@@ -8,6 +8,7 @@
 #include "common/hex.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
+#include "host/lib/process_slot.hpp"
 
 namespace qv::host {
 namespace {
@@ -98,10 +99,22 @@ common::Expected<void> save_list(const char* file, const std::string& text, cons
 
 }  // namespace
 
-std::mutex& device_lists_lock() {
-    static std::mutex m;
-    return m;
+namespace {
+
+ProcessSlot<DeviceLists>& lists_slot() {
+    static ProcessSlot<DeviceLists> slot;
+    return slot;
 }
+
+}  // namespace
+
+std::shared_ptr<DeviceLists> device_lists() { return lists_slot().get(); }
+
+std::shared_ptr<DeviceLists> install_device_lists(std::shared_ptr<DeviceLists> lists) {
+    return lists_slot().install(std::move(lists));
+}
+
+DeviceListsLock lock_device_lists() { return DeviceListsLock(device_lists()); }
 
 std::string trusted_devices_to_json(const std::vector<Device>& list) { return list_to_json(list, kDeviceFields); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,9 +42,32 @@ inline constexpr std::size_t kTrustedDevicesKept = 32;
 inline constexpr std::size_t kBlockedDevicesKept = 256;
 inline constexpr std::size_t kDeviceLabelChars = 80;
 
-// Held by every caller from the read of a list to its write; the functions below never take it.
-// Not re-entrant, and never held together with another lock of the sign-in code.
-std::mutex& device_lists_lock();
+// The owner of the lock that serialises every read-change-write of the two files.
+class DeviceLists {
+public:
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
+
+// The process's device lists: the ones the running host installed, else the process's own.
+std::shared_ptr<DeviceLists> device_lists();
+// Makes `lists` the process's (null: back to the process's own); returns the one it replaces.
+std::shared_ptr<DeviceLists> install_device_lists(std::shared_ptr<DeviceLists> lists);
+
+// The process's device-lists lock, held by every caller from the read of a list to its write; the
+// functions below never take it. Not re-entrant, and never held together with another lock of the
+// sign-in code.
+class DeviceListsLock {
+public:
+    explicit DeviceListsLock(std::shared_ptr<DeviceLists> lists) : lists_(std::move(lists)), lock_(lists_->mutex()) {}
+
+private:
+    std::shared_ptr<DeviceLists> lists_;
+    std::unique_lock<std::mutex> lock_;
+};
+DeviceListsLock lock_device_lists();
 
 // A missing, unreadable or malformed file reads as an empty list, silently.
 std::vector<Device> load_trusted_devices();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -114,16 +115,24 @@ void LockoutTable::record(std::string_view source, bool ok, TimePoint now) {
         ++e.lock_count;
         e.failures.clear();
         e.lock_end = now + m * kBaseLock;
-        print_status_line(key + ": too many wrong passwords; this source is locked for " + std::to_string(m) + " min");
+        print(key + ": too many wrong passwords; this source is locked for " + std::to_string(m) + " min");
     }
     while (!global_failures_.empty() && now - global_failures_.front() > kGlobalWindow) global_failures_.pop_front();
     global_failures_.push_back(now);
     if (global_failures_.size() >= kGlobalFailuresThatLock) {
         global_failures_.clear();
         global_lock_end_ = now + kGlobalLock;
-        print_status_line("Wrong passwords from many sources: all connections locked for 5 min");
+        print("Wrong passwords from many sources: all connections locked for 5 min");
     }
     if (sources_.size() > kPruneAbove) prune(now);
+}
+
+void LockoutTable::print(std::string_view line) {
+    if (status_) {
+        status_->print_line(line);
+    } else {
+        print_status_line(line);
+    }
 }
 
 void LockoutTable::prune(TimePoint now) {
@@ -141,25 +150,27 @@ std::size_t LockoutTable::size() const {
     return sources_.size();
 }
 
-LockoutTable& lockout_table() {
-    static LockoutTable table;
-    return table;
+namespace {
+
+ProcessSlot<LockoutTable>& table_slot() {
+    static ProcessSlot<LockoutTable> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<LockoutTable> lockout_table() { return table_slot().get(); }
+
+std::shared_ptr<LockoutTable> install_lockout_table(std::shared_ptr<LockoutTable> table) {
+    return table_slot().install(std::move(table));
 }
 
 LockoutStatus lockout_status(std::string_view source) {
-    return lockout_table().status(source, LockoutTable::Clock::now());
+    return lockout_table()->status(source, LockoutTable::Clock::now());
 }
 
 void record_login_result(std::string_view source, bool ok) {
-    lockout_table().record(source, ok, LockoutTable::Clock::now());
-}
-
-void reset_lockout_for_tests() {
-    LockoutTable& t = lockout_table();
-    std::lock_guard lock(t.mutex_);
-    t.global_failures_.clear();
-    t.global_lock_end_.reset();
-    t.sources_.clear();
+    lockout_table()->record(source, ok, LockoutTable::Clock::now());
 }
 
 }  // namespace qv::host

@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "host/status/status.hpp"
 
 namespace qv::host {
 
@@ -21,8 +24,6 @@ struct LockoutStatus {
 
 // A source's key: an IP address in its canonical text form, any other text cut to 80 characters.
 std::string lockout_key(std::string_view source);
-
-void reset_lockout_for_tests();
 
 class LockoutTable {
 public:
@@ -40,6 +41,9 @@ public:
     static constexpr std::size_t kPruneAbove = 1024;
     static constexpr auto kIdleBeforePrune = std::chrono::seconds(60);
 
+    // `status` gets the lock-out's status lines (null: the process's board).
+    explicit LockoutTable(std::shared_ptr<StatusBoard> status = nullptr) : status_(std::move(status)) {}
+
     LockoutStatus status(std::string_view source, TimePoint now);
     void record(std::string_view source, bool ok, TimePoint now);
     std::size_t size() const;
@@ -53,7 +57,9 @@ private:
     };
 
     void prune(TimePoint now);
-    friend void reset_lockout_for_tests();
+    void print(std::string_view line);
+
+    std::shared_ptr<StatusBoard> status_;
 
     mutable std::mutex mutex_;
     std::deque<TimePoint> global_failures_;
@@ -61,8 +67,11 @@ private:
     std::unordered_map<std::string, Entry> sources_;
 };
 
-// The process-wide table, on the monotonic clock.
-LockoutTable& lockout_table();
+// The process's table: the one the running host installed, else the process's own.
+std::shared_ptr<LockoutTable> lockout_table();
+// Makes `table` the process's (null: back to the process's own); returns the one it replaces.
+std::shared_ptr<LockoutTable> install_lockout_table(std::shared_ptr<LockoutTable> table);
+// The process's table on the monotonic clock.
 LockoutStatus lockout_status(std::string_view source);
 void record_login_result(std::string_view source, bool ok);
 

@@ -43,7 +43,7 @@ std::string usage_text() {
 }
 
 std::size_t forget_trusted_devices() {
-    std::lock_guard lock(device_lists_lock());
+    const DeviceListsLock lock = lock_device_lists();
     const std::size_t n = load_trusted_devices().size();
     if (auto dir = common::config_dir()) {
         std::error_code ignored;

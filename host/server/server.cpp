@@ -295,6 +295,12 @@ void HostStop::detach() {
 asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Operator> questions = options.questions ? options.questions : make_console_operator();
+    const std::shared_ptr<HostState> state = options.state ? options.state : std::make_shared<HostState>();
+    state->start();
+    struct StopState {
+        HostState& state;
+        ~StopState() { state.stop(); }
+    } stop_state{*state};
 
     // Nothing to set up before the name: X11 has no per-process DPI mode and OpenSSL needs no provider installed.
     const std::string name = read_computer_name();

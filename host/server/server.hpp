@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "host/approval/operator.hpp"
 #include "host/core/host_context.hpp"
+#include "host/core/host_state.hpp"
 #include "host/lib/listener.hpp"
 
 namespace qv::host {
@@ -49,13 +50,16 @@ struct HostOptions {
     std::shared_ptr<Operator> questions;
     // Lets the embedding program end the host; empty: it serves until accepting fails.
     std::shared_ptr<HostStop> stop;
+    // The host's own records (status, lock-out, device lists, sessions), started for the run and stopped at
+    // its end; empty: the host makes its own.
+    std::shared_ptr<HostState> state;
 };
 
-// Serves until it fails or is stopped. An error when the native port cannot be bound or accepting a
-// connection fails; success after a requested stop. Either way it ends in order: the listener closes,
-// the local-network announcing stops, open questions get their defaults, the relay link and the web
-// server are cancelled, every session is told and ended, the blocking pool is joined and the host's
-// worker threads are stopped and joined. Nothing it started is left running on the caller's executor.
+// Serves until it fails or is stopped, with its state started as the process's for the whole run. An error when the
+// native port cannot be bound or accepting a connection fails; success after a requested stop. Either way it ends in
+// order: the listener closes, the local-network announcing stops, open questions get their defaults, the relay link and
+// the web server are cancelled, every session is told and ended, the blocking pool is joined and the host's worker
+// threads are stopped and joined. Nothing it started is left running on the caller's executor.
 boost::asio::awaitable<common::Expected<void>> run_host(HostOptions options);
 
 // The host name, or "computer" when it cannot be read.

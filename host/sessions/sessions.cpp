@@ -8,6 +8,7 @@
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/auth/auth.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
@@ -31,38 +32,10 @@ struct SessionEntry {
     std::shared_ptr<common::Notify> switch_request;
 };
 
-struct Registry {
-    std::mutex mutex;
-    std::vector<SessionEntry> entries;  // registration order
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
-std::atomic<std::uint64_t> next_session_id{1};
-std::atomic<bool> shutting_down{false};
-
-std::mutex paused_mutex;
-std::optional<common::WatchSender<bool>> paused_value;  // made on first use
-
-common::WatchSender<bool>& paused_sender() {
-    std::lock_guard lock(paused_mutex);
-    if (!paused_value) paused_value.emplace(false);
-    return *paused_value;
-}
-
 struct RecentList {
-    std::mutex mutex;
     bool loaded = false;
     std::vector<RecentSession> list;  // newest first
 };
-
-RecentList& recent_list() {
-    static RecentList r;
-    return r;
-}
 
 // Under the recent-list lock.
 void ensure_recent_loaded(RecentList& r) {
@@ -78,9 +51,14 @@ std::uint64_t unix_now() {
 }
 
 // Under the registry lock.
-SessionEntry* find_entry(Registry& r, std::uint64_t id) {
-    auto it = std::find_if(r.entries.begin(), r.entries.end(), [id](const SessionEntry& e) { return e.id == id; });
-    return it == r.entries.end() ? nullptr : &*it;
+SessionEntry* find_entry(std::vector<SessionEntry>& entries, std::uint64_t id) {
+    auto it = std::find_if(entries.begin(), entries.end(), [id](const SessionEntry& e) { return e.id == id; });
+    return it == entries.end() ? nullptr : &*it;
+}
+
+ProcessSlot<SessionRegistry>& registry_slot() {
+    static ProcessSlot<SessionRegistry> slot;
+    return slot;
 }
 
 // recent_sessions.json's keys in their written order; an entry may also be a list of the six values
@@ -105,6 +83,16 @@ std::optional<RecentSession> recent_from_json(const common::Json& j) {
 
 }  // namespace
 
+struct SessionRegistry::State {
+    std::mutex mutex;
+    std::vector<SessionEntry> entries;  // registration order
+    std::atomic<std::uint64_t> next_id{1};
+    std::atomic<bool> shutting_down{false};
+    common::WatchSender<bool> paused{false};
+    std::mutex recent_mutex;
+    RecentList recent;
+};
+
 SessionHandle::SessionHandle(SessionHandle&& other) noexcept
     : start(other.start),
       control(std::move(other.control)),
@@ -115,11 +103,11 @@ SessionHandle::SessionHandle(SessionHandle&& other) noexcept
       password_used(other.password_used),
       said_bye(other.said_bye),
       access_class(other.access_class),
-      active_(std::exchange(other.active_, false)) {}
+      registry_(std::move(other.registry_)) {}
 
 SessionHandle& SessionHandle::operator=(SessionHandle&& other) noexcept {
     if (this == &other) return *this;
-    if (active_) end_session_entry(*this);
+    end_session_entry(*this);
     start = other.start;
     control = std::move(other.control);
     paused = std::move(other.paused);
@@ -129,17 +117,22 @@ SessionHandle& SessionHandle::operator=(SessionHandle&& other) noexcept {
     password_used = other.password_used;
     said_bye = other.said_bye;
     access_class = other.access_class;
-    active_ = std::exchange(other.active_, false);
+    registry_ = std::move(other.registry_);
     return *this;
 }
 
-SessionHandle::~SessionHandle() {
-    if (active_) end_session_entry(*this);
-}
+SessionHandle::~SessionHandle() { end_session_entry(*this); }
 
-SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,
-                               bool password_used) {
-    const std::uint64_t id = next_session_id.fetch_add(1);
+SessionRegistry::SessionRegistry(std::shared_ptr<StatusBoard> status)
+    : state_(std::make_unique<State>()), status_(std::move(status)) {}
+
+std::shared_ptr<StatusBoard> SessionRegistry::status() { return status_ ? status_ : status_board(); }
+
+SessionRegistry::~SessionRegistry() = default;
+
+SessionHandle SessionRegistry::register_session(std::string_view label, std::string_view peer, bool app,
+                                                AccessClass access_class, bool password_used) {
+    const std::uint64_t id = state_->next_id.fetch_add(1);
     SessionControl control(PermissionSet{});
     SessionControlReader control_reader = control.subscribe();
     auto disconnect = std::make_shared<common::Notify>();
@@ -149,8 +142,7 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
     shown = shown.empty() ? common::strip_control_chars(peer) : common::first_chars(shown, kSessionLabelChars);
 
     {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        std::lock_guard lock(state_->mutex);
         SessionEntry e;
         e.label = std::move(shown);
         e.peer = std::string(peer);
@@ -162,41 +154,41 @@ SessionHandle register_session(std::string_view label, std::string_view peer, bo
         e.control.emplace(std::move(control));
         e.disconnect = disconnect;
         e.switch_request = switch_request;
-        r.entries.push_back(std::move(e));
+        state_->entries.push_back(std::move(e));
     }
-    publish_session_count();
+    publish_count();
     advance_rotation_generation();
 
-    SessionHandle h(std::move(control_reader), paused_sender().subscribe());
+    SessionHandle h(std::move(control_reader), state_->paused.subscribe());
     h.start = std::chrono::steady_clock::now();
     h.disconnect = std::move(disconnect);
     h.switch_request = std::move(switch_request);
     h.id = id;
     h.password_used = password_used;
     h.access_class = access_class;
-    h.active_ = true;
+    h.registry_ = shared_from_this();
     return h;
 }
 
-void end_session_entry(SessionHandle& handle) {
-    if (!handle.active_) return;
-    handle.active_ = false;
+void SessionRegistry::end_entry(SessionHandle& handle) {
+    if (handle.registry_.get() != this) return;
+    const std::shared_ptr<SessionRegistry> keep = std::move(handle.registry_);
 
     std::optional<SessionEntry> removed;
     {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        std::lock_guard lock(state_->mutex);
+        auto& entries = state_->entries;
         auto it =
-            std::find_if(r.entries.begin(), r.entries.end(), [&](const SessionEntry& e) { return e.id == handle.id; });
-        if (it != r.entries.end()) {
+            std::find_if(entries.begin(), entries.end(), [&](const SessionEntry& e) { return e.id == handle.id; });
+        if (it != entries.end()) {
             removed = std::move(*it);
-            r.entries.erase(it);
+            entries.erase(it);
             removed->control.reset();
             removed->disconnect.reset();
             removed->switch_request.reset();
         }
     }
-    publish_session_count();
+    publish_count();
 
     if (removed) {
         const auto lasted = std::chrono::steady_clock::now() - handle.start;
@@ -207,8 +199,8 @@ void end_session_entry(SessionHandle& handle) {
                           removed->start,
                           secs < 0 ? 0 : static_cast<std::uint64_t>(secs),
                           removed->trusted};
-        RecentList& rl = recent_list();
-        std::lock_guard lock(rl.mutex);
+        std::lock_guard lock(state_->recent_mutex);
+        RecentList& rl = state_->recent;
         ensure_recent_loaded(rl);
         rl.list.insert(rl.list.begin(), std::move(rec));
         if (rl.list.size() > kRecentSessionsKept) rl.list.resize(kRecentSessionsKept);
@@ -217,54 +209,144 @@ void end_session_entry(SessionHandle& handle) {
         }
     }
 
-    note_password_use(handle.password_used, handle.said_bye, registered_session_count);
+    note_password_use(handle.password_used, handle.said_bye, [keep] { return keep->count(); });
 }
 
-void note_session_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    SessionEntry* e = find_entry(r, id);
+void SessionRegistry::note_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail) {
+    std::lock_guard lock(state_->mutex);
+    SessionEntry* e = find_entry(state_->entries, id);
     if (!e) return;
     e->files.insert(e->files.begin(), SessionFile{std::string(name), std::string(detail), incoming});
     if (e->files.size() > kSessionFilesKept) e->files.resize(kSessionFilesKept);
 }
 
-void set_session_transfer(std::uint64_t id, std::optional<SessionTransfer> transfer) {
+void SessionRegistry::set_transfer(std::uint64_t id, std::optional<SessionTransfer> transfer) {
     if (transfer) transfer->name = common::first_chars(transfer->name, 128);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (SessionEntry* e = find_entry(r, id)) e->transfer = std::move(transfer);
+    std::lock_guard lock(state_->mutex);
+    if (SessionEntry* e = find_entry(state_->entries, id)) e->transfer = std::move(transfer);
 }
 
-void set_session_can_switch(std::uint64_t id, bool can_switch) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (SessionEntry* e = find_entry(r, id)) e->can_switch = can_switch;
+void SessionRegistry::set_can_switch(std::uint64_t id, bool can_switch) {
+    std::lock_guard lock(state_->mutex);
+    if (SessionEntry* e = find_entry(state_->entries, id)) e->can_switch = can_switch;
 }
 
-void set_session_direct(std::uint64_t id, bool direct) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (SessionEntry* e = find_entry(r, id)) e->direct = direct;
+void SessionRegistry::set_direct(std::uint64_t id, bool direct) {
+    std::lock_guard lock(state_->mutex);
+    if (SessionEntry* e = find_entry(state_->entries, id)) e->direct = direct;
 }
 
-std::size_t registered_session_count() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.entries.size();
+std::size_t SessionRegistry::count() {
+    std::lock_guard lock(state_->mutex);
+    return state_->entries.size();
 }
 
-void publish_session_count() {
-    const std::uint64_t n = registered_session_count();
-    update_host_status([n](HostStatus& s) { s.sessions = n; });
+void SessionRegistry::publish_count() {
+    const std::uint64_t n = count();
+    status()->update([n](HostStatus& s) { s.sessions = n; });
 }
 
-std::string session_label_of(std::uint64_t id) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    const SessionEntry* e = find_entry(r, id);
+std::string SessionRegistry::label_of(std::uint64_t id) {
+    std::lock_guard lock(state_->mutex);
+    const SessionEntry* e = find_entry(state_->entries, id);
     return e ? e->label : std::string();
 }
+
+std::vector<SessionView> SessionRegistry::views() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<SessionView> views;
+    views.reserve(state_->entries.size());
+    for (const auto& e : state_->entries) {
+        views.push_back(SessionView{e.label, e.peer, e.files, e.transfer, e.id, e.start, e.permissions, e.app,
+                                    e.trusted, e.can_switch, e.direct, e.access_class});
+    }
+    return views;
+}
+
+void SessionRegistry::set_permissions(std::uint64_t id, PermissionSet permissions) {
+    std::lock_guard lock(state_->mutex);
+    SessionEntry* e = find_entry(state_->entries, id);
+    if (!e) return;
+    e->permissions = permissions;
+    e->control->send(permissions);
+}
+
+void SessionRegistry::set_paused(bool paused) {
+    state_->paused.send(paused);
+    status()->print_line(paused ? "Remote control paused: viewers can only watch." : "Remote control allowed again.");
+}
+
+bool SessionRegistry::paused() { return state_->paused.get(); }
+
+void SessionRegistry::disconnect(std::uint64_t id) {
+    std::lock_guard lock(state_->mutex);
+    if (SessionEntry* e = find_entry(state_->entries, id)) e->disconnect->notify();
+}
+
+void SessionRegistry::ask_to_switch(std::uint64_t id) {
+    std::lock_guard lock(state_->mutex);
+    if (SessionEntry* e = find_entry(state_->entries, id)) e->switch_request->notify();
+}
+
+std::size_t SessionRegistry::close_all() {
+    state_->shutting_down.store(true);
+    std::lock_guard lock(state_->mutex);
+    for (auto& e : state_->entries) e.disconnect->notify();
+    return state_->entries.size();
+}
+
+bool SessionRegistry::shutting_down() { return state_->shutting_down.load(); }
+
+std::vector<RecentSession> SessionRegistry::recent() {
+    std::lock_guard lock(state_->recent_mutex);
+    ensure_recent_loaded(state_->recent);
+    return state_->recent.list;
+}
+
+void SessionRegistry::clear_recent() {
+    {
+        std::lock_guard lock(state_->recent_mutex);
+        state_->recent.list.clear();
+        state_->recent.loaded = true;
+    }
+    if (auto dir = common::config_dir()) {
+        std::error_code ec;
+        std::filesystem::remove(*dir / "recent_sessions.json", ec);
+    }
+}
+
+std::shared_ptr<SessionRegistry> session_registry() { return registry_slot().get(); }
+
+std::shared_ptr<SessionRegistry> install_session_registry(std::shared_ptr<SessionRegistry> registry) {
+    return registry_slot().install(std::move(registry));
+}
+
+SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,
+                               bool password_used) {
+    return session_registry()->register_session(label, peer, app, access_class, password_used);
+}
+
+void end_session_entry(SessionHandle& handle) {
+    if (auto* registry = handle.registry_.get()) registry->end_entry(handle);
+}
+
+void note_session_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail) {
+    session_registry()->note_file(id, incoming, name, detail);
+}
+
+void set_session_transfer(std::uint64_t id, std::optional<SessionTransfer> transfer) {
+    session_registry()->set_transfer(id, std::move(transfer));
+}
+
+void set_session_can_switch(std::uint64_t id, bool can_switch) { session_registry()->set_can_switch(id, can_switch); }
+
+void set_session_direct(std::uint64_t id, bool direct) { session_registry()->set_direct(id, direct); }
+
+std::size_t registered_session_count() { return session_registry()->count(); }
+
+void publish_session_count() { session_registry()->publish_count(); }
+
+std::string session_label_of(std::uint64_t id) { return session_registry()->label_of(id); }
 
 std::vector<RecentSession> load_recent_sessions() {
     auto dir = common::config_dir();
@@ -290,92 +372,26 @@ std::string serialize_recent_sessions(const std::vector<RecentSession>& list) {
     return common::dump_pretty(array);
 }
 
-std::vector<SessionView> session_views() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::vector<SessionView> views;
-    views.reserve(r.entries.size());
-    for (const auto& e : r.entries) {
-        views.push_back(SessionView{e.label, e.peer, e.files, e.transfer, e.id, e.start, e.permissions, e.app,
-                                    e.trusted, e.can_switch, e.direct, e.access_class});
-    }
-    return views;
-}
+std::vector<SessionView> session_views() { return session_registry()->views(); }
 
 void set_session_permissions(std::uint64_t id, PermissionSet permissions) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    SessionEntry* e = find_entry(r, id);
-    if (!e) return;
-    e->permissions = permissions;
-    e->control->send(permissions);
+    session_registry()->set_permissions(id, permissions);
 }
 
-void set_control_paused(bool paused) {
-    paused_sender().send(paused);
-    print_status_line(paused ? "Remote control paused: viewers can only watch." : "Remote control allowed again.");
-}
+void set_control_paused(bool paused) { session_registry()->set_paused(paused); }
 
-bool control_paused() { return paused_sender().get(); }
+bool control_paused() { return session_registry()->paused(); }
 
-void disconnect_session(std::uint64_t id) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (SessionEntry* e = find_entry(r, id)) e->disconnect->notify();
-}
+void disconnect_session(std::uint64_t id) { session_registry()->disconnect(id); }
 
-void ask_viewer_to_switch(std::uint64_t id) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (SessionEntry* e = find_entry(r, id)) e->switch_request->notify();
-}
+void ask_viewer_to_switch(std::uint64_t id) { session_registry()->ask_to_switch(id); }
 
-std::size_t close_all_sessions() {
-    shutting_down.store(true);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& e : r.entries) e.disconnect->notify();
-    return r.entries.size();
-}
+std::size_t close_all_sessions() { return session_registry()->close_all(); }
 
-bool host_shutting_down() { return shutting_down.load(); }
+bool host_shutting_down() { return session_registry()->shutting_down(); }
 
-std::vector<RecentSession> recent_sessions_for_ui() {
-    RecentList& rl = recent_list();
-    std::lock_guard lock(rl.mutex);
-    ensure_recent_loaded(rl);
-    return rl.list;
-}
+std::vector<RecentSession> recent_sessions_for_ui() { return session_registry()->recent(); }
 
-void clear_recent_sessions() {
-    {
-        RecentList& rl = recent_list();
-        std::lock_guard lock(rl.mutex);
-        rl.list.clear();
-        rl.loaded = true;
-    }
-    if (auto dir = common::config_dir()) {
-        std::error_code ec;
-        std::filesystem::remove(*dir / "recent_sessions.json", ec);
-    }
-}
-
-void reset_sessions_for_tests() {
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.entries.clear();
-    }
-    {
-        RecentList& rl = recent_list();
-        std::lock_guard lock(rl.mutex);
-        rl.list.clear();
-        rl.loaded = false;
-    }
-    next_session_id.store(1);
-    shutting_down.store(false);
-    std::lock_guard lock(paused_mutex);
-    paused_value.reset();
-}
+void clear_recent_sessions() { session_registry()->clear_recent(); }
 
 }  // namespace qv::host

@@ -1,5 +1,6 @@
 // The registry of active viewer sessions, the recent-sessions list with recent_sessions.json, and the
-// desktop app's controls of running sessions (permissions, pause, disconnect, switch sides).
+// desktop app's controls of running sessions (permissions, pause, disconnect, switch sides), owned by a
+// SessionRegistry that the running host installs for the process.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "common/notify.hpp"
 #include "common/strict_json.hpp"
 #include "common/watch.hpp"
+#include "host/status/status.hpp"
 
 namespace qv::host {
 
@@ -67,7 +69,9 @@ inline constexpr std::size_t kSessionLabelChars = 60;
 inline constexpr std::size_t kSessionFilesKept = 4;
 inline constexpr std::size_t kRecentSessionsKept = 30;
 
-// What a session keeps of its registration; dropping it ends the registry entry.
+class SessionRegistry;
+
+// What a session keeps of its registration; dropping it ends the entry in its registry.
 class SessionHandle {
 public:
     SessionHandle(SessionHandle&& other) noexcept;
@@ -78,7 +82,7 @@ public:
 
     std::chrono::steady_clock::time_point start;
     SessionControlReader control;
-    common::WatchReceiver<bool> paused;  // the process-wide remote-control-paused value
+    common::WatchReceiver<bool> paused;  // the registry's remote-control-paused value
     std::shared_ptr<common::Notify> disconnect;
     std::shared_ptr<common::Notify> switch_request;
     std::uint64_t id = 0;
@@ -87,17 +91,85 @@ public:
     AccessClass access_class = AccessClass::Ordinary;
 
 private:
-    friend SessionHandle register_session(std::string_view, std::string_view, bool, AccessClass, bool);
-    friend void end_session_entry(SessionHandle&);
+    friend class SessionRegistry;
+    friend void end_session_entry(SessionHandle& handle);
     SessionHandle(SessionControlReader control, common::WatchReceiver<bool> paused)
         : control(std::move(control)), paused(std::move(paused)) {}
-    bool active_ = false;
+    std::shared_ptr<SessionRegistry> registry_;  // set while the entry is active
 };
 
+// Display copy of one registry entry, without its permission cell and signals.
+struct SessionView {
+    std::string label;
+    std::string peer;
+    std::vector<SessionFile> files;
+    std::optional<SessionTransfer> transfer;
+    std::uint64_t id = 0;
+    std::uint64_t started = 0;
+    PermissionSet permissions;
+    bool app = false;
+    bool trusted = false;
+    bool can_switch = false;
+    bool direct = false;
+    AccessClass access = AccessClass::Ordinary;
+};
+
+// The host's active sessions, its recent-sessions list (read from recent_sessions.json on first use),
+// its remote-control-paused value and whether it is shutting down. Ids count from 1 per registry. A
+// session id that is not registered is ignored everywhere.
+class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
+public:
+    // `status` gets the session count and the registry's status lines (null: the process's board).
+    explicit SessionRegistry(std::shared_ptr<StatusBoard> status = nullptr);
+    ~SessionRegistry();
+    SessionRegistry(const SessionRegistry&) = delete;
+    SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+    SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,
+                                   bool password_used);
+    // Removes the entry, records the session in the recent list and reports the password use; runs once,
+    // when the handle is dropped (an explicit call leaves the handle inert).
+    void end_entry(SessionHandle& handle);
+
+    void note_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail);
+    void set_transfer(std::uint64_t id, std::optional<SessionTransfer> transfer);
+    void set_can_switch(std::uint64_t id, bool can_switch);
+    void set_direct(std::uint64_t id, bool direct);
+    void publish_count();
+    std::size_t count();
+    std::string label_of(std::uint64_t id);
+
+    // The desktop app's side.
+    std::vector<SessionView> views();
+    void set_permissions(std::uint64_t id, PermissionSet permissions);
+    void set_paused(bool paused);
+    bool paused();
+    void disconnect(std::uint64_t id);
+    void ask_to_switch(std::uint64_t id);
+    // Marks the host as shutting down, wakes the disconnect signal of every session and returns how many
+    // sessions were registered.
+    std::size_t close_all();
+    bool shutting_down();
+    std::vector<RecentSession> recent();
+    void clear_recent();
+
+private:
+    std::shared_ptr<StatusBoard> status();
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::shared_ptr<StatusBoard> status_;
+};
+
+// The process's registry: the one the running host installed, else the process's own.
+std::shared_ptr<SessionRegistry> session_registry();
+// Makes `registry` the process's (null: back to the process's own); returns the one it replaces.
+std::shared_ptr<SessionRegistry> install_session_registry(std::shared_ptr<SessionRegistry> registry);
+
+// The process's registry, as the modules and the desktop app reach it.
 SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,
                                bool password_used);
-// Removes the entry, records the session in the recent list and reports the password use; runs once,
-// when the handle is dropped (an explicit call leaves the handle inert).
+// Ends the handle's entry in the registry it was made by.
 void end_session_entry(SessionHandle& handle);
 
 void note_session_file(std::uint64_t id, bool incoming, std::string_view name, std::string_view detail);
@@ -116,37 +188,16 @@ common::OrderedJson serialize_recent_session(const RecentSession& r);
 // The whole file's text: a pretty JSON array, "[]" when empty.
 std::string serialize_recent_sessions(const std::vector<RecentSession>& list);
 
-// Display copy of one registry entry, without its permission cell and signals.
-struct SessionView {
-    std::string label;
-    std::string peer;
-    std::vector<SessionFile> files;
-    std::optional<SessionTransfer> transfer;
-    std::uint64_t id = 0;
-    std::uint64_t started = 0;
-    PermissionSet permissions;
-    bool app = false;
-    bool trusted = false;
-    bool can_switch = false;
-    bool direct = false;
-    AccessClass access = AccessClass::Ordinary;
-};
-
-// The desktop app's side. A session id that is not registered is ignored.
+// The desktop app's side.
 std::vector<SessionView> session_views();
 void set_session_permissions(std::uint64_t id, PermissionSet permissions);
 void set_control_paused(bool paused);
 bool control_paused();
 void disconnect_session(std::uint64_t id);
 void ask_viewer_to_switch(std::uint64_t id);
-// Marks the host as shutting down, wakes the disconnect signal of every session and returns how many
-// sessions were registered.
 std::size_t close_all_sessions();
 bool host_shutting_down();
 std::vector<RecentSession> recent_sessions_for_ui();
 void clear_recent_sessions();
-
-// Test seam: empty registry, id counter back to 1, recent list not loaded, not shutting down, not paused.
-void reset_sessions_for_tests();
 
 }  // namespace qv::host

@@ -1,10 +1,13 @@
-// A fixture for the host's sign-in tests: a private HOME, no sign-in variables, fresh process-wide
-// records, and the status lines captured instead of printed.
+// A fixture for the host's sign-in tests: a private HOME, no sign-in variables, a host state of the
+// test's own (status record, lock-out, device lists, session registry) started for the test, and the
+// status lines captured instead of printed.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,9 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "host/auth/auth.hpp"
-#include "host/auth/lockout.hpp"
-#include "host/sessions/sessions.hpp"
-#include "host/status/status.hpp"
+#include "host/core/host_state.hpp"
 
 namespace qv::host::testing {
 
@@ -28,30 +29,35 @@ protected:
         if (const char* h = std::getenv("HOME")) saved_home_ = h;
         setenv("HOME", home_.c_str(), 1);
         for (const char* v : kVars) unsetenv(v);
-        reset_all();
-        set_status_output_for_tests([this](std::string_view line) {
-            std::lock_guard lock(lines_mutex_);
-            lines_.emplace_back(line);
-        });
+        reset_password_state_for_tests();
+        start_state();
     }
 
     void TearDown() override {
         cut_rotation_sleeps_for_tests();
         wait_for_rotations_for_tests();
-        reset_all();
-        set_status_output_for_tests({});
-        set_status_clock_for_tests({});
+        state_.reset();
+        reset_password_state_for_tests();
         for (const char* v : kVars) unsetenv(v);
         if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
     }
 
-    static void reset_all() {
-        reset_sessions_for_tests();
-        reset_password_state_for_tests();
-        reset_lockout_for_tests();
-        reset_host_status_for_tests();
+    // A fresh state in place of the test's own, as a new host run would start it.
+    void restart_state() {
+        state_.reset();
+        start_state();
+    }
+
+    void start_state() {
+        state_ = std::make_unique<HostState>(
+            [this](std::string_view line) {
+                std::lock_guard lock(lines_mutex_);
+                lines_.emplace_back(line);
+            },
+            [this] { return status_clock_ ? status_clock_() : std::chrono::system_clock::now(); });
+        state_->start();
     }
 
     std::filesystem::path config_path(const std::string& name) const { return home_ / ".config/quorvane" / name; }
@@ -80,6 +86,9 @@ protected:
     std::optional<std::string> saved_home_;
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
+    // Stamps the status events when set (before the test's first status line).
+    std::function<std::chrono::system_clock::time_point()> status_clock_;
+    std::unique_ptr<HostState> state_;
 };
 
 }  // namespace qv::host::testing

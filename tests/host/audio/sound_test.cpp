@@ -4,7 +4,7 @@
 #include "host/audio/audio.hpp"
 #include "host/audio/opus_packets.hpp"
 #include "host/audio/sound_capture.hpp"
-#include "host/status/status.hpp"
+#include "host/core/host_state.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/test_process.hpp"
@@ -242,7 +242,8 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
 TEST(SoundCapture, NoServerIsReportedOnce) {
     testing::LogCapture log;
     std::vector<std::string> status;
-    set_status_output_for_tests([&](std::string_view line) { status.emplace_back(line); });
+    HostState state([&](std::string_view line) { status.emplace_back(line); });
+    state.start();
     test::TempDir dir;
     test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
@@ -253,7 +254,6 @@ TEST(SoundCapture, NoServerIsReportedOnce) {
     EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: no sound output device").size(), 2u);
     ASSERT_EQ(status.size(), 1u);
     EXPECT_NE(status[0].find("Viewers can't hear this computer: no sound output device"), std::string::npos);
-    set_status_output_for_tests({});
 }
 
 TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {

@@ -66,7 +66,7 @@ TEST_F(DevicesTest, ListThatIsNoRegularFileReadsEmptyAtOnce) {
     const std::filesystem::path fifo = *dir / "trusted_devices.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto read = std::async(std::launch::async, [] {
-        std::lock_guard lock(device_lists_lock());
+        const DeviceListsLock lock = lock_device_lists();
         return load_trusted_devices();
     });
     const bool at_once = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "host/privacy/privacy.hpp"
-#include "host/status/status.hpp"
+#include "host/core/host_state.hpp"
 #include "tests/support/fake_display.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -179,7 +179,8 @@ TEST(MaskMemory, KeepsTheOldMaskForUnderOneSecondWhenItChanged) {
 
 TEST(AnnounceHidingWindows, OncePerApplication) {
     std::vector<std::string> status;
-    set_status_output_for_tests([&status](std::string_view line) { status.emplace_back(line); });
+    HostState state([&status](std::string_view line) { status.emplace_back(line); });
+    state.start();
     auto note = viewer_note().subscribe();
     WindowEntry hider = window("  Signal ", "Signal");
     hider.hides_itself = true;
@@ -201,7 +202,6 @@ TEST(AnnounceHidingWindows, OncePerApplication) {
     EXPECT_EQ(note.get_and_mark_seen(),
               std::optional<std::string>(
                   "Secret notes hides its window from screen sharing; you see a striped box where it is."));
-    set_status_output_for_tests({});
 }
 
 TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {

@@ -140,8 +140,7 @@ TEST_F(SessionsTest, RecentSessionsKeepTheNewestThirty) {
     for (int i = 1; i <= 31; ++i) {
         SessionHandle h = reg("s" + std::to_string(i));
     }
-    reset_sessions_for_tests();  // forget the in-memory list: read the file back
-    const auto recent = recent_sessions_for_ui();
+    const auto recent = SessionRegistry().recent();  // a new registry reads the file back
     ASSERT_EQ(recent.size(), 30u);
     EXPECT_EQ(recent.front().label, "s31");
     EXPECT_EQ(recent.back().label, "s2");
@@ -205,20 +204,29 @@ TEST_F(SessionsTest, ABrokenFileIsReplacedByTheNextEndedSession) {
     // A file with more than thirty records is taken as it is; the next addition cuts it.
     std::vector<RecentSession> many(35, RecentSession{"x", "p", true, 1, 2, false});
     write_config("recent_sessions.json", serialize_recent_sessions(many));
-    reset_sessions_for_tests();
+    restart_state();
     EXPECT_EQ(recent_sessions_for_ui().size(), 35u);
     { SessionHandle h = reg("newest"); }
     EXPECT_EQ(load_recent_sessions().size(), 30u);
 }
 
-TEST_F(SessionsTest, DroppingAHandleWhoseEntryIsGoneOnlyReportsThePasswordUse) {
+TEST_F(SessionsTest, AHandleEndsItsEntryInTheRegistryThatMadeIt) {
+    const std::shared_ptr<SessionRegistry> first = state_->sessions;
     SessionHandle h = register_session("a", "p", true, AccessClass::Ordinary, true);
-    reset_sessions_for_tests();
-    EXPECT_FALSE(password_used_flag().load());
-    { SessionHandle gone = std::move(h); }
-    EXPECT_TRUE(password_used_flag().load());
-    EXPECT_FALSE(read_config("recent_sessions.json").has_value());
-    EXPECT_TRUE(recent_sessions_for_ui().empty());
+    {
+        HostState next;  // another host's run, started while the handle lives
+        next.start();
+        EXPECT_EQ(registered_session_count(), 0u);
+        EXPECT_EQ(state_->status->copy().sessions, 1u);
+        EXPECT_FALSE(password_used_flag().load());
+        { SessionHandle gone = std::move(h); }
+        EXPECT_TRUE(password_used_flag().load());
+        EXPECT_EQ(first->count(), 0u);
+        EXPECT_EQ(state_->status->copy().sessions, 0u);  // its own host's record
+    }
+    ASSERT_EQ(first->recent().size(), 1u);
+    EXPECT_EQ(first->recent().front().label, "a");
+    EXPECT_EQ(registered_session_count(), 0u);
 }
 
 TEST_F(SessionsTest, MovedHandlesEndTheirEntryOnce) {

@@ -31,7 +31,7 @@ TEST(EventTime, IsUtcTimeOfDay) {
 class StatusLineTest : public HostFixture {};
 
 TEST_F(StatusLineTest, PrintsTextAloneAndLogsItWithTheTime) {
-    set_status_clock_for_tests([] { return at(86399); });
+    status_clock_ = [] { return at(86399); };
     print_status_line("viewer connected");
     print_status_line(std::string("owned text"));
     print_status_line("");

@@ -54,10 +54,8 @@ protected:
         ViewerSessionFixture::SetUp();
         setenv("QUORVANE_PASS", kPassword, 1);
         (void)init_password(false);
-        reset_lockout_for_tests();
     }
     void TearDown() override {
-        reset_lockout_for_tests();
         unsetenv("QUORVANE_PASS");
         ViewerSessionFixture::TearDown();
     }

@@ -1,0 +1,30 @@
+#include "host/core/host_state.hpp"
+
+namespace qv::host {
+
+HostState::HostState(StatusBoard::Output status_output, StatusBoard::Clock status_clock)
+    : status(std::make_shared<StatusBoard>(std::move(status_output), std::move(status_clock))),
+      lockout(std::make_shared<LockoutTable>(status)),
+      devices(std::make_shared<DeviceLists>()),
+      sessions(std::make_shared<SessionRegistry>(status)) {}
+
+HostState::~HostState() { stop(); }
+
+void HostState::start() {
+    if (started_) return;
+    started_ = true;
+    replaced_ = Replaced{install_status_board(status), install_lockout_table(lockout), install_device_lists(devices),
+                         install_session_registry(sessions)};
+}
+
+void HostState::stop() {
+    if (!started_) return;
+    started_ = false;
+    install_session_registry(std::move(replaced_.sessions));
+    install_device_lists(std::move(replaced_.devices));
+    install_lockout_table(std::move(replaced_.lockout));
+    install_status_board(std::move(replaced_.status));
+    replaced_ = {};
+}
+
+}  // namespace qv::host
