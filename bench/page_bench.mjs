@@ -1,6 +1,7 @@
 // Benchmarks of the browser page's hot paths, run in node on the page's own script files:
 //   node bench/page_bench.mjs
 // - splitNals + toAvccSample on a 200 KB access unit, beside a plain copy of the same bytes;
+//   run it three times: on a loaded machine single figures wander;
 // - opening 1 MB of 64 KB records through the receive queue, beside bare WebCrypto decryption.
 import { loadPage } from '../tests/page/load.mjs';
 
@@ -35,10 +36,19 @@ function accessUnit(size) {
   return au;
 }
 
-const au = accessUnit(200 * 1024);
-const [split, copy] = await timePair(2000, () => page.toAvccSample(page.splitNals(au)),
+// The picture data sits in a record after the kind byte and the frame header, off a word boundary;
+// the sample goes into one buffer kept across pictures, as the viewer does.
+const record = new Uint8Array(17 + 200 * 1024);
+record.set(accessUnit(200 * 1024), 17);
+const au = record.subarray(17);
+const scratch = new Uint8Array(au.length + 1024);
+// The plain copy into a new buffer, as the comparison is set; a copy into a kept buffer (mostly
+// cache to cache) is printed beside it for scale.
+const copyOut = new Uint8Array(au.length);
+const [split, copy] = await timePair(2000, () => page.toAvccSample(page.splitNals(au), scratch),
   () => { const out = new Uint8Array(au.length); out.set(au); return out; });
-console.log(`splitNals + toAvccSample, 200 KB: ${(split * 1000).toFixed(1)} µs; plain copy ${(copy * 1000).toFixed(1)} µs; ratio ${(split / copy).toFixed(2)} (target <= 2)`);
+const [, kept] = await timePair(2000, () => {}, () => { copyOut.set(au); return copyOut; });
+console.log(`splitNals + toAvccSample, 200 KB: ${(split * 1000).toFixed(1)} µs; plain copy ${(copy * 1000).toFixed(1)} µs; ratio ${(split / copy).toFixed(2)} (target <= 2); copy into a kept buffer ${(kept * 1000).toFixed(1)} µs`);
 
 const raw = crypto.getRandomValues(new Uint8Array(32));
 const key = await crypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);

@@ -41,8 +41,9 @@ class FakeDecoder {
   close() { this.state = 'closed'; }
 }
 
+// Like WebCodecs' chunk, it keeps its own copy of the bytes.
 class FakeChunk {
-  constructor(c) { Object.assign(this, c); }
+  constructor(c) { Object.assign(this, c, { data: Uint8Array.from(c.data) }); }
 }
 
 function makeVideo(overrides = {}) {
@@ -100,7 +101,9 @@ test('splitNals agrees with the plain reading on dense random data', () => {
   let seed = 7;
   const rnd = () => { seed = (seed * 1103515245 + 12345) >>> 0; return seed >>> 16; };
   for (let round = 0; round < 2000; round++) {
-    const data = Uint8Array.from({ length: 1 + (rnd() % 40) }, () => [0, 0, 0, 1, 2, 0x65][rnd() % 6]);
+    // At each offset from a word boundary, as picture data sits after the frame header in a record.
+    const skip = rnd() % 4;
+    const data = Uint8Array.from({ length: skip + 1 + (rnd() % 60) }, () => [0, 0, 0, 1, 2, 0x65, 0x80][rnd() % 7]).subarray(skip);
     assert.deepEqual(page.splitNals(data).map(hex), referenceSplit(data), hex(data));
   }
 });
@@ -110,9 +113,25 @@ test('avcC record and codec string', () => {
   assert.equal(page.codecOf(SPS), 'avc1.42c01f');
 });
 
-test('a sample holds neither parameter sets nor delimiters', () => {
+test('a sample holds neither parameter sets nor delimiters, in a new buffer or a large enough given one', () => {
   const units = page.splitNals(au(sc4, AUD, sc4, SPS, sc3, PPS, sc4, IDR, sc3, SLICE));
-  assert.equal(hex(page.toAvccSample(units)), '00000005' + hex(IDR) + '00000004' + hex(SLICE));
+  const want = '00000005' + hex(IDR) + '00000004' + hex(SLICE);
+  assert.equal(hex(page.toAvccSample(units)), want);
+  const big = new Uint8Array(64).fill(0xee);
+  const inBig = page.toAvccSample(units, big);
+  assert.equal(hex(inBig), want);
+  assert.equal(inBig.buffer, big.buffer);
+  assert.equal(hex(page.toAvccSample(units, new Uint8Array(8))), want);
+});
+
+test('pictures after a larger one decode to their own bytes', () => {
+  const { v } = makeVideo();
+  const big = unhex('65' + '11'.repeat(300));
+  v.onFrame(frame({ seq: 1, data: au(sc4, SPS, sc4, PPS, sc4, big) }));
+  v.onFrame(frame({ seq: 2, data: au(sc4, SLICE) }));
+  const chunks = FakeDecoder.made[0].chunks;
+  assert.equal(hex(chunks[0].data), '0000012d' + hex(big));
+  assert.equal(hex(chunks[1].data), '00000004' + hex(SLICE));
 });
 
 test('frame header limits and the stale-sequence rule', () => {

@@ -23,27 +23,36 @@ function isStale(last, seq) {
   return last !== null && seq <= last && last - seq < 1000000;
 }
 
-// Looks at every third byte first: where it is above 1 no start code can end within reach, so
-// most of the picture data is stepped over rather than read byte by byte.
+// Reads the data a 32-bit word at a time and looks at single bytes only around words holding a
+// zero byte: the two zero bytes of a start code lie in such words, and in picture data they are
+// rare, so most of an access unit is stepped over eight bytes at a time.
 function splitNals(data) {
   const units = [];
   const n = data.length;
   let start = -1;
-  let i = 2;
-  while (i < n) {
-    const b = data[i];
-    if (b > 1) {
-      i += 3;
-    } else if (b === 1 && data[i - 1] === 0 && data[i - 2] === 0) {
-      let codeStart = i - 2;
-      if (codeStart > start && codeStart > 0 && data[codeStart - 1] === 0) codeStart--;
-      if (start >= 0 && codeStart > start) units.push(data.subarray(start, codeStart));
-      start = i + 1;
-      i += 3;
-    } else {
-      i++;
+  // The 01 of a start code at j, when there is one; the unit before it ends at its first zero.
+  const at = (j) => {
+    if (data[j] !== 1 || data[j - 1] !== 0 || data[j - 2] !== 0) return;
+    let codeStart = j - 2;
+    if (codeStart > start && codeStart > 0 && data[codeStart - 1] === 0) codeStart--;
+    if (start >= 0 && codeStart > start) units.push(data.subarray(start, codeStart));
+    start = j + 1;
+  };
+  const lead = (4 - (data.byteOffset & 3)) & 3;
+  const words = n > lead + 8 ? (n - lead) >> 3 << 1 : 0;
+  const w = words ? new Int32Array(data.buffer, data.byteOffset + lead, words) : null;
+  const headEnd = Math.min(lead + 2, n);
+  for (let j = 2; j < headEnd; j++) at(j);
+  const K = 0x01010101, H = 0x80808080 | 0;
+  for (let k = 0; k < words; k += 2) {
+    const a = w[k], b = w[k + 1];
+    if (((((a - K) | 0) & ~a) | (((b - K) | 0) & ~b)) & H) {
+      const p = lead + 4 * k;
+      const last = Math.min(p + 10, n);
+      for (let j = p + 2; j < last; j++) if (data[j] === 1) at(j);
     }
   }
+  for (let j = Math.max(2, lead + 4 * words + 2); j < n; j++) at(j);
   if (start >= 0 && n > start) units.push(data.subarray(start, n));
   return units;
 }
@@ -64,17 +73,30 @@ function codecOf(sps) {
   return 'avc1.' + hex(sps.subarray(1, 4));
 }
 
-function toAvccSample(units) {
-  const keep = units.filter((u) => { const t = nalType(u); return t !== 7 && t !== 8 && t !== 9; });
+const isParameterUnit = (u) => { const t = nalType(u); return t === 7 || t === 8 || t === 9; };
+
+function avccLength(units) {
   let n = 0;
-  for (const u of keep) n += 4 + u.length;
-  const out = new Uint8Array(n);
-  const dv = new DataView(out.buffer);
+  for (const u of units) if (!isParameterUnit(u)) n += 4 + u.length;
+  return n;
+}
+
+// The picture units, each behind its four-byte length, written once into `into` when it is large
+// enough (the result is then a view of it, good until `into` is written again) or into a new buffer.
+// The decoder copies a chunk's bytes when the chunk is made, so one buffer serves every picture.
+function toAvccSample(units, into) {
+  const n = avccLength(units);
+  const out = into && into.length >= n ? into.subarray(0, n) : new Uint8Array(n);
   let at = 0;
-  for (const u of keep) {
-    dv.setUint32(at, u.length);
+  for (const u of units) {
+    if (isParameterUnit(u)) continue;
+    const len = u.length;
+    out[at] = len >>> 24;
+    out[at + 1] = (len >>> 16) & 0xff;
+    out[at + 2] = (len >>> 8) & 0xff;
+    out[at + 3] = len & 0xff;
     out.set(u, at + 4);
-    at += 4 + u.length;
+    at += 4 + len;
   }
   return out;
 }
@@ -89,6 +111,7 @@ class Video {
     this.decCfg = '';
     this.sps = this.pps = null;
     this.lastKeyReq = -Infinity;
+    this.sampleBuf = new Uint8Array(0);
     this.reset();
   }
 
@@ -106,6 +129,7 @@ class Video {
     this.closeDecoder();
     this.sps = this.pps = null;
     this.jpegNext = null;
+    this.sampleBuf = new Uint8Array(0);
   }
 
   onFrame(bytes) {
@@ -157,7 +181,9 @@ class Video {
     if (!this.ensureDecoder(w, h)) return this.skip(seq);
     try {
       const Chunk = this.env.EncodedVideoChunk;
-      this.decoder.decode(new Chunk({ type: key ? 'key' : 'delta', timestamp: seq * 1000, data: toAvccSample(units) }));
+      const need = avccLength(units);
+      if (this.sampleBuf.length < need) this.sampleBuf = new Uint8Array(need + (need >> 2));
+      this.decoder.decode(new Chunk({ type: key ? 'key' : 'delta', timestamp: seq * 1000, data: toAvccSample(units, this.sampleBuf) }));
       if (key) this.needKey = false;
     } catch (e) {
       this.closeDecoder();
