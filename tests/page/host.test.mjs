@@ -5,84 +5,22 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import net from 'node:net';
-import { spawn } from 'node:child_process';
-import { chromium } from 'playwright-core';
-
-const hostBinary = process.env.QV_HOST_BINARY;
-const chromiumPath = process.env.QV_CHROMIUM || '/usr/bin/chromium';
-// The web server takes sockets from pages under this machine's own name; the browser is told it is 127.0.0.1.
-const lanName = os.hostname().toLowerCase();
-const password = 'right horse 42';
+import { hostBinary, lanName, password, startHost as start, answer, stopHost, launchBrowser, until, text, expectPattern, login } from './real_host.mjs';
 
 let browser;
 let home;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-
-async function startHost() {
-  const dir = fs.mkdtempSync(path.join(home, 'host-'));
-  const [native, web] = [await freePort(), await freePort()];
-  const env = { PATH: process.env.PATH, HOME: dir, QV_NATIVE_PORT: String(native), QV_HTTP_PORT: String(web), QV_LAN: '0',
-    QV_TEST_PATTERN: '1', QV_TEST_TONE: '1', QV_INPUT_DRY: '1', NO_COLOR: '1', QUORVANE_PASS: password, QUORVANE_AUTO_ACCEPT: '1' };
-  const child = spawn(hostBinary, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const deadline = Date.now() + 60000;
-  for (;;) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${web}/info`);
-      if (r.ok) return { child, port: web, info: await r.json(), output: () => out };
-    } catch (e) { /* not up yet */ }
-    if (child.exitCode !== null || Date.now() > deadline) throw new Error('the host did not start:\n' + out);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function stopHost(h, signal = 'SIGTERM') {
-  if (h.child.exitCode !== null || h.child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => { h.child.once('exit', resolve); h.child.kill(signal); });
-}
+const startHost = (opts) => start(home, opts);
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-host-'));
   process.env.HOME = home;
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run',
-      '--disable-sync', '--disable-quic', `--host-resolver-rules=MAP ${lanName} 127.0.0.1`],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
   fs.rmSync(home, { recursive: true, force: true });
 });
-
-const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000, polling: 50 });
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-
-// The test pattern: red grows across, green grows down (blue and the white box change with time).
-async function expectPattern(page) {
-  await until(page, () => document.getElementById('screen').width === 1280 && document.getElementById('waiting').hidden);
-  const px = await page.evaluate(() => {
-    const g = document.getElementById('screen').getContext('2d');
-    return [[160, 100], [1120, 100], [160, 620], [1120, 620]].map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 2)));
-  });
-  const want = [[160, 100], [1120, 100], [160, 620], [1120, 620]].map(([x, y]) => [Math.floor(x * 255 / 1280), Math.floor(y * 255 / 720)]);
-  px.forEach((got, k) => got.forEach((v, c) => assert.ok(Math.abs(v - want[k][c]) < 30, `point ${k}: ${got} want ${want[k]}`)));
-}
-
-async function login(page, pw) {
-  await page.fill('#pw', pw);
-  await page.click('#go');
-}
 
 test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep coming, a host that stops', { skip: !hostBinary }, async () => {
   const h = await startHost();
@@ -138,6 +76,37 @@ test('127.0.0.1 with #jpeg, and the plain host name (legacy login): JPEG picture
     assert.equal(await lan.isChecked('#remember'), false);
     await login(lan, password);
     await expectPattern(lan);
+  } finally {
+    await context.close();
+    await stopHost(h);
+  }
+});
+
+test('127.0.0.1: trusted at the console, a reload logs in as that device with the password field empty', { skip: !hostBinary }, async () => {
+  const h = await startHost({ ask: true });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${h.port}/`);
+    await login(page, password);
+    await answer(h, '*** Connection request:', 1, 't');
+    await expectPattern(page);
+    // The token the computer gave, as the page itself reads it back through its sealed storage.
+    await until(page, () => vault.has(devKey('')));
+    const token = await page.evaluate(() => vault.get(devKey('')));
+    assert.match(token, /^[0-9a-f]{64}$/);
+    const stored = await page.evaluate(() => JSON.stringify(Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]))));
+    assert.ok(!stored.includes(token) && !stored.includes(password), stored);
+
+    await page.reload();
+    await until(page, () => document.getElementById('pw').placeholder === 'Not needed: this device is trusted');
+    assert.equal(await page.inputValue('#pw'), '');
+    await page.click('#go');
+    // A trusted device is still asked about, now as a known one.
+    await answer(h, '*** Trusted device:', 1, 'a');
+    await expectPattern(page);
+    assert.equal(await page.evaluate(() => st.sec.deviceLogin), true);
+    assert.equal(h.output().split('*** Connection request:').length - 1, 1);
   } finally {
     await context.close();
     await stopHost(h);

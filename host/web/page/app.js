@@ -19,7 +19,7 @@ const st = {
   jpegMode: false, cursorInVideo: false, hostAudio: false, hostOs: '', safeView: false, perms: readPerms(null),
   screenList: [], screenCurrent: 0, screenOffered: false, screenPending: null, screenTimer: 0, screenNote: '',
   lastRx: 0, fps: 0, kbps: 0, rtt: null, clipPending: '', statT: 0, statFrames: 0, statBytes: 0,
-  pingTimer: 0, statsTimer: 0, pings: 0, wakeLock: null, quality: 'balanced', touchMode: 'direct',
+  pingTimer: 0, statsTimer: 0, pings: 0, wakeLock: null, quality: 'balanced',
 };
 
 const pwKey = (id) => (st.role === 'host' ? 'qv_pw_lan_' + pageHost : 'qv_pw_' + id);
@@ -88,7 +88,14 @@ function toggleSheet(sheet, button) {
   $(sheet).hidden = false;
   $(button).classList.add('on');
   if (sheet === 'sheetScreens') renderScreens();
-  if (sheet === 'sheetSettings') renderInfo();
+  if (sheet === 'sheetFiles') {
+    transfers.opened();
+    renderFiles();
+  }
+  if (sheet === 'sheetSettings') {
+    renderTouchRow();
+    renderInfo();
+  }
 }
 
 function textEl(tag, text, cls) {
@@ -416,6 +423,13 @@ function handleJson(m) {
     case 'note':
       if (typeof m.text === 'string' && m.text) toast(m.text, 7000);
       break;
+    case 'files_access': return transfers.onAccess(m);
+    case 'ls': return transfers.onLs(m);
+    case 'fdata': return transfers.onFileData(m);
+    case 'get_err': return transfers.onGetErr(m);
+    case 'file_progress': return transfers.onProgress(m);
+    case 'file_done': return transfers.onDone(m);
+    case 'file_err': return transfers.onFileErr(m);
     case 'host_busy':
       if (m.on === true) toast("The computer's user is using the mouse — yours waits until they stop", 2500);
       break;
@@ -486,8 +500,9 @@ function startViewer() {
   $('waiting').hidden = false;
   $('waitText').textContent = 'Waiting for video…';
   video.reset();
-  view.zoom = 1;
-  st.touchMode = load('qv_mode', caps.touch ? 'trackpad' : 'direct');
+  pointer.reset();
+  const mode = load('qv_mode', '');
+  pointer.mode = kTouchModes.includes(mode) ? mode : caps.touch ? 'trackpad' : 'direct';
   $('stage').style.cursor = caps.touch ? '' : 'default';
   st.statT = performance.now();
   st.statFrames = video.drawnCount;
@@ -509,6 +524,9 @@ function stopViewer() {
   clearInterval(st.statsTimer);
   st.pingTimer = st.statsTimer = 0;
   video.stop();
+  keyboard.releaseAllKeys(false);
+  pointer.endGesture();
+  transfers.reset();
   closeSheets();
   if (st.wakeLock) {
     st.wakeLock.release().catch(() => {});
@@ -677,25 +695,17 @@ function renderScreens() {
 
 const canvas = $('screen');
 const ctx2d = canvas.getContext('2d', { alpha: false, desynchronized: true });
-const view = { zoom: 1 };
-
-function layoutView() {
-  const stage = $('stage');
-  const w = video.frameW || canvas.width, h = video.frameH || canvas.height;
-  const scale = Math.min(stage.clientWidth / w, stage.clientHeight / h) * view.zoom;
-  const left = (stage.clientWidth - w * scale) / 2, top = (stage.clientHeight - h * scale) / 2;
-  canvas.style.transform = 'translate(' + left + 'px,' + top + 'px) scale(' + scale + ')';
-}
-
 function frameSize(w, h) {
   if (w === video.frameW && h === video.frameH) return;
+  const oldW = video.frameW, oldH = video.frameH;
   video.frameW = w;
   video.frameH = h;
   canvas.width = w;
   canvas.height = h;
   canvas.style.width = w + 'px';
   canvas.style.height = h + 'px';
-  layoutView();
+  pointer.pictureResized(oldW, oldH);
+  pointer.layout();
 }
 
 const video = new Video({
@@ -711,11 +721,296 @@ const video = new Video({
   note: (text) => { $('waitText').textContent = text; },
   firstPicture: () => {
     $('waiting').hidden = true;
-    layoutView();
+    pointer.layout();
   },
   received: (n) => { st.statBytes += n; },
   touch: () => { st.lastRx = performance.now(); },
 });
+
+// ---- the pointer, the view and the touch modes
+
+const pointer = new PointerInput({
+  send: (o) => send(o),
+  picture: () => ({ w: video.frameW, h: video.frameH }),
+  stage: () => {
+    const r = $('stage').getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height };
+  },
+  place: (ox, oy, s) => { canvas.style.transform = 'translate(' + ox + 'px,' + oy + 'px) scale(' + s + ')'; },
+  dot: (x, y, shown, pressed) => {
+    const el = $('tpointer');
+    el.hidden = !shown;
+    el.style.transform = 'translate(' + x + 'px,' + y + 'px)' + (pressed ? ' scale(0.85)' : '');
+  },
+  frame: (fn) => requestAnimationFrame(fn),
+  now: () => performance.now(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (id) => clearTimeout(id),
+  vibrate: (ms) => { if (navigator.vibrate) navigator.vibrate(ms); },
+  connected: () => st.connected,
+  cursorInPicture: () => st.cursorInVideo,
+  closeSheets: () => closeSheets(),
+  releaseOneShotMods: () => releaseOneShotMods(),
+  saveMode: (m) => {
+    store('qv_mode', m);
+    renderTouchRow();
+  },
+});
+
+const kTouchHelp = {
+  trackpad: 'Slide a finger to move the pointer. Tap: click. Two-finger tap: right click. Two-finger slide: scroll. Press and hold, then move: drag. Pinch: zoom.',
+  direct: 'Tap to click where you touch. Press and hold: right click. Slide: drag. Two fingers: scroll, or pan when zoomed in; pinch: zoom.',
+};
+
+function renderTouchRow() {
+  for (const b of document.querySelectorAll('#touchRow button')) b.classList.toggle('on', b.dataset.mode === pointer.mode);
+  $('touchHelp').textContent = kTouchHelp[pointer.mode] || '';
+}
+
+// Touches as plain points, for the gesture machine.
+const fingers = (list) => Array.from(list, (t) => ({ clientX: t.clientX, clientY: t.clientY }));
+
+function wirePointer() {
+  const stage = $('stage');
+  stage.addEventListener('mousemove', (ev) => {
+    if (ev.sourceCapabilities && ev.sourceCapabilities.firesTouchEvents) return;
+    pointer.onMouseMove(ev);
+  });
+  stage.addEventListener('mousedown', (ev) => {
+    if (ev.sourceCapabilities && ev.sourceCapabilities.firesTouchEvents) return;
+    ev.preventDefault();
+    pointer.onMouseDown(ev);
+  });
+  window.addEventListener('mouseup', (ev) => {
+    if (ev.sourceCapabilities && ev.sourceCapabilities.firesTouchEvents) return;
+    pointer.onMouseUp(ev);
+  });
+  stage.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  stage.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    pointer.onWheel(ev);
+  }, { passive: false });
+  const touch = (handler) => (ev) => {
+    ev.preventDefault();
+    handler(fingers(ev.touches));
+  };
+  stage.addEventListener('touchstart', touch((t) => pointer.onTouchStart(t)), { passive: false });
+  stage.addEventListener('touchmove', touch((t) => pointer.onTouchMove(t)), { passive: false });
+  stage.addEventListener('touchend', touch((t) => pointer.onTouchEnd(t)), { passive: false });
+  stage.addEventListener('touchcancel', (ev) => {
+    ev.preventDefault();
+    pointer.onTouchCancel();
+  }, { passive: false });
+  for (const b of document.querySelectorAll('#touchRow button')) b.addEventListener('click', () => pointer.setMode(b.dataset.mode));
+}
+
+// ---- keys
+
+const keyboard = new Keyboard({
+  send: (o) => send(o),
+  connected: () => st.connected,
+  viewerShown: () => !$('viewer').hidden,
+  releaseButtons: (sendUps) => pointer.releaseButtons(sendUps),
+  modsChanged: (held) => {
+    for (const b of document.querySelectorAll('#sheetKeys [data-mod]')) b.classList.toggle('on', held.has(b.dataset.mod));
+  },
+  setField: (text) => {
+    const f = $('softKbd');
+    f.value = text;
+    f.setSelectionRange(text.length, text.length);
+  },
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  toast: (text) => toast(text),
+  readClipboard: () => {
+    if (!window.isSecureContext || !navigator.clipboard || !navigator.clipboard.readText) return Promise.reject(new Error('no clipboard'));
+    return navigator.clipboard.readText();
+  },
+  clipboardAllowed: () => st.perms.clipboard,
+  os: () => st.hostOs,
+});
+
+function releaseOneShotMods() {
+  keyboard.releaseOneShotMods();
+}
+
+function keyFacts(ev) {
+  const t = ev.target;
+  let field = null;
+  if (t === $('softKbd')) field = 'soft';
+  else if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) field = 'text';
+  return {
+    key: ev.key, code: ev.code, repeat: ev.repeat, keyCode: ev.keyCode, isComposing: ev.isComposing,
+    ctrlKey: ev.ctrlKey, altKey: ev.altKey, metaKey: ev.metaKey,
+    altGraph: !!(ev.getModifierState && ev.getModifierState('AltGraph')), field,
+  };
+}
+
+function buildKeysSheet() {
+  const sheet = $('sheetKeys');
+  for (const [title, kind, keys] of kSheetGroups) {
+    sheet.append(textEl('h2', title));
+    const row = document.createElement('div');
+    row.className = 'row';
+    for (const [label, name] of keys) {
+      const b = textEl('button', label, 'secondary');
+      b.type = 'button';
+      if (kind === 'mod') {
+        b.dataset.mod = name;
+        b.addEventListener('click', () => keyboard.toggleMod(name));
+      } else if (kind === 'combo') {
+        b.addEventListener('click', () => keyboard.shortcut(name));
+      } else {
+        b.addEventListener('click', () => keyboard.tapKey(name));
+      }
+      row.append(b);
+    }
+    sheet.append(row);
+  }
+  const paste = textEl('button', "📋 Paste this device's clipboard on the computer", 'secondary');
+  paste.type = 'button';
+  paste.id = 'pasteClip';
+  paste.addEventListener('click', () => keyboard.paste());
+  const row = document.createElement('div');
+  row.className = 'row';
+  row.append(paste);
+  sheet.append(row);
+}
+
+function wireKeys() {
+  window.addEventListener('keydown', (ev) => {
+    if (keyboard.onKeyDown(keyFacts(ev))) ev.preventDefault();
+  }, true);
+  window.addEventListener('keyup', (ev) => {
+    if (keyboard.onKeyUp(keyFacts(ev))) ev.preventDefault();
+  }, true);
+  window.addEventListener('blur', () => keyboard.releaseAllKeys(true));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') keyboard.releaseAllKeys(true);
+  });
+  const field = $('softKbd');
+  field.addEventListener('compositionstart', () => keyboard.onCompositionStart());
+  field.addEventListener('compositionend', () => keyboard.onCompositionEnd(field.value));
+  field.addEventListener('input', () => keyboard.onFieldInput(field.value));
+  field.addEventListener('blur', () => $('bKeyboard').classList.remove('on'));
+  $('bKeyboard').addEventListener('click', () => {
+    if (document.activeElement === field) {
+      field.blur();
+      return;
+    }
+    keyboard.kbReset();
+    field.focus({ preventScroll: true });
+    $('bKeyboard').classList.add('on');
+  });
+  buildKeysSheet();
+}
+
+// ---- files
+
+const transfers = new FileTransfers({
+  send: (o) => send(o),
+  now: () => performance.now(),
+  toast: (text, ms) => toast(text, ms),
+  redraw: () => renderFiles(),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  save: (parts, name) => {
+    const url = URL.createObjectURL(new Blob(parts));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.hidden = true;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  },
+  readPiece: async (file, start, end) => new Uint8Array(await file.slice(start, end).arrayBuffer()),
+  room: () => {
+    const ws = st.ws;
+    return {
+      open: !!ws && ws.readyState === 1,
+      buffered: ws ? ws.bufferedAmount : 0,
+      queued: st.sec ? st.sec.outQueued : 0,
+      direct: 0,
+    };
+  },
+  newId: () => transferId(),
+});
+
+function fillXfer(box, x) {
+  box.hidden = !x;
+  if (!x) return;
+  box.querySelector('.xtitle').textContent = x.title;
+  box.querySelector('.xpct').textContent = x.pct + '%';
+  box.querySelector('.bar div').style.width = x.pct + '%';
+  box.querySelector('.xline').textContent = x.line;
+}
+
+function renderFiles() {
+  if ($('sheetFiles').hidden) return;
+  const t = transfers;
+  const info = t.filesInfo();
+  $('fAccess').hidden = !info;
+  if (info) {
+    $('fDot').style.background = info.dot;
+    $('fAccessTitle').textContent = info.title;
+    $('fAccessText').textContent = info.text;
+  }
+  $('fPathNote').textContent = "Files go through the server, end-to-end encrypted: the server can't read them.";
+  $('fChoose').disabled = t.level === 'wait' || t.level === 'off';
+  $('fDest').textContent = 'Goes to: ' + (t.sendDir() || t.shared || 'Downloads/Quorvane');
+  fillXfer($('fUpBox'), t.uploadBox());
+  fillXfer($('fDownBox'), t.downloadBox());
+  const dir = t.dir;
+  $('fPath').textContent = dir ? dir.path || 'That computer' : '';
+  $('fUp').disabled = !dir || dir.parent === null || dir.parent === undefined;
+  const list = $('fList');
+  list.replaceChildren();
+  const state = t.listingState();
+  if (state === 'no-answer') {
+    const p = textEl('p', 'No answer from that computer. ', 'small');
+    const retry = textEl('button', 'Retry', 'secondary');
+    retry.type = 'button';
+    retry.addEventListener('click', () => t.retry());
+    p.append(retry);
+    list.append(p);
+    return;
+  }
+  if (state === 'loading') return list.append(textEl('p', 'Loading…', 'small muted'));
+  if (state === 'none') return;
+  if (dir.error) list.append(textEl('p', dir.error, 'small warn'));
+  for (const e of dir.entries) {
+    const row = document.createElement('button');
+    row.type = 'button';
+    row.className = 'entry';
+    const path = joinPath(dir.path, e.n);
+    if (e.d === true) {
+      row.append(textEl('span', '📁 ' + e.n));
+      row.addEventListener('click', () => t.listDir(path));
+    } else {
+      const size = typeof e.s === 'number' ? e.s : 0;
+      row.append(textEl('span', '📄 ' + e.n), textEl('span', humanSize(size) + ' · ⬇', 'size'));
+      row.addEventListener('click', () => t.startDownload(path, e.n, size));
+    }
+    list.append(row);
+  }
+  if (dir.entries.length === 0 && !dir.error) list.append(textEl('p', 'Empty folder', 'small muted'));
+}
+
+function wireFiles() {
+  $('fChoose').addEventListener('click', () => $('filePick').click());
+  $('filePick').addEventListener('change', () => {
+    const files = Array.from($('filePick').files || []);
+    $('filePick').value = '';
+    if (files.length) transfers.sendFiles(files);
+  });
+  $('fUp').addEventListener('click', () => {
+    if (transfers.dir && typeof transfers.dir.parent === 'string') transfers.listDir(transfers.dir.parent);
+  });
+  $('fStart').addEventListener('click', () => transfers.listDir(''));
+  $('fUpBox').querySelector('.xcancel').addEventListener('click', () => transfers.cancelUpload());
+  $('fDownBox').querySelector('.xcancel').addEventListener('click', () => transfers.cancelDownload());
+}
 
 // ---- fullscreen
 
@@ -766,7 +1061,6 @@ function wire() {
     showLogin();
   });
   $('bDisconnect').addEventListener('click', disconnect);
-  $('bKeyboard').addEventListener('click', () => $('softKbd').focus());
   $('bKeys').addEventListener('click', () => toggleSheet('sheetKeys', 'bKeys'));
   $('bSettings').addEventListener('click', () => toggleSheet('sheetSettings', 'bSettings'));
   $('bFiles').addEventListener('click', () => toggleSheet('sheetFiles', 'bFiles'));
@@ -787,8 +1081,8 @@ function wire() {
     });
   }
   $('resetZoom').addEventListener('click', () => {
-    view.zoom = 1;
-    layoutView();
+    pointer.resetZoom();
+    closeSheets();
   });
   $('clipCopy').addEventListener('click', () => {
     const text = st.clipPending;
@@ -800,9 +1094,12 @@ function wire() {
   });
   $('clipClose').addEventListener('click', () => { $('clipBar').hidden = true; });
   for (const ev of ['fullscreenchange', 'webkitfullscreenchange']) {
-    document.addEventListener(ev, () => setTimeout(layoutView, 50));
+    document.addEventListener(ev, () => setTimeout(() => pointer.layout(), 50));
   }
-  window.addEventListener('resize', layoutView);
+  window.addEventListener('resize', () => pointer.layout());
+  wirePointer();
+  wireKeys();
+  wireFiles();
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') st.lastRx = performance.now();
   });
