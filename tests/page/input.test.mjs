@@ -54,6 +54,7 @@ const move = (c) => `MouseMove { x: ${c.px}, y: ${c.py} }`;
 async function openViewer(context, h) {
   const page = await context.newPage();
   await page.goto(`http://127.0.0.1:${h.port}/`);
+  await until(page, () => document.getElementById('subtitle').textContent.startsWith('Connecting to: '));
   await login(page, password);
   await expectPattern(page);
   return page;
