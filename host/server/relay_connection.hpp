@@ -39,6 +39,8 @@ struct RelayLinkOptions {
     RelayTimes times;
     // Where each pass of the link reads its settings; relay_settings() when empty.
     std::function<std::optional<RelaySettings>()> settings;
+    // The clock that measures how long a connection lived; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The first-use decision of this run, shared by every relay connection of the process.

@@ -78,6 +78,7 @@ asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_s
                                      RelayLinkOptions options) {
     RelayBackoff backoff;
     bool online = false;
+    const auto now = [&options] { return options.now ? options.now() : Clock::now(); };
     for (;;) {
         const std::optional<RelaySettings> settings = options.settings ? options.settings() : relay_settings();
         if (!settings) {
@@ -96,7 +97,7 @@ asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_s
             s.web_url = web_url;
         });
 
-        const Clock::time_point start = Clock::now();
+        const Clock::time_point start = now();
         auto signal = relay_settings_changed().listen();
         auto serve = register_and_serve_relay(computer_id, host_secret, computer_name, *settings, online, options);
         auto raised = common::changed(signal);
@@ -116,7 +117,7 @@ asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_s
         } else {
             relay_log()->info("relay connection closed; reconnecting");
         }
-        backoff.after_connection(failure, Clock::now() - start > options.times.long_connection);
+        backoff.after_connection(failure, now() - start > options.times.long_connection);
         const bool signalled = co_await wait_or_signal(backoff.seconds * options.times.backoff_second);
         backoff.after_wait(signalled);
     }

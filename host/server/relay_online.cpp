@@ -43,10 +43,18 @@ const HostContext& context_of(const RelayLinkOptions& options) {
     return options.host ? *options.host : *fallback;
 }
 
+// The next relay message. The relay closing the connection reads as "early eof" whether it closed between
+// frames or inside one: the person sees one text for the same event.
+asio::awaitable<Expected<RvMsg>> read_relay_message(common::ByteStream& in) {
+    auto message = co_await common::read_rv_msg(in);
+    if (!message && message.error().full_text() == "unexpected end of file") co_return Error("early eof");
+    co_return message;
+}
+
 // One relay message, or none when `limit` passed first.
 asio::awaitable<std::optional<Expected<RvMsg>>> read_within(common::ByteStream& in, RelayTimes::Duration limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (common::read_rv_msg(in) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (read_relay_message(in) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
 }
@@ -170,7 +178,7 @@ asio::awaitable<Error> register_and_serve_relay(std::string host_id, std::string
             if (!within) co_return Error("no answer from the server for 70 s");
             next = std::move(*within);
         } else {
-            next = co_await common::read_rv_msg(*connection.reader);
+            next = co_await read_relay_message(*connection.reader);
         }
         if (!next) co_return std::move(next).error();
         if (std::holds_alternative<common::rv::KeepAlive>(*next)) {

@@ -19,6 +19,7 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -317,8 +318,14 @@ public:
     using Script = std::function<boost::asio::awaitable<void>(Link&, const Record& first)>;
 
     // Registrations are answered with Registered and then read until the host goes, unless a script is set.
-    explicit RelayDouble(Transport transport, const Credential* credential = nullptr)
+    // receive_buffer: the socket receive buffer of every accepted connection, to make a host's writes stall
+    // soon when the double stops reading.
+    explicit RelayDouble(Transport transport, const Credential* credential = nullptr,
+                         std::optional<int> receive_buffer = std::nullopt)
         : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        if (receive_buffer) {
+            acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(*receive_buffer));
+        }
         if (transport == Transport::tls) {
             tls_.emplace(boost::asio::ssl::context::tls_server);
             SSL_CTX_use_certificate(tls_->native_handle(), credential->cert.get());
@@ -364,6 +371,11 @@ public:
         }
         return out;
     }
+    std::size_t count_of(std::uint32_t variant) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(),
+                                                      [&](const Record& r) { return r.message.variant == variant; }));
+    }
     // Connections accepted so far, and those that ended without sending a frame (a fingerprint fetch).
     int accepted() const {
         std::lock_guard lock(mutex_);
@@ -372,6 +384,11 @@ public:
     int silent() const {
         std::lock_guard lock(mutex_);
         return silent_;
+    }
+    // Of those, the ones whose TLS handshake completed: a client that only looked at the certificate.
+    int quiet_after_handshake() const {
+        std::lock_guard lock(mutex_);
+        return quiet_after_handshake_;
     }
 
     // Polls `condition` until it holds or `patience` passed.
@@ -411,6 +428,7 @@ private:
         if (!first) {
             std::lock_guard lock(mutex_);
             ++silent_;
+            if (shook) ++quiet_after_handshake_;
             co_return;
         }
         Script script;
@@ -430,6 +448,7 @@ private:
     std::vector<Record> records_;
     int accepted_ = 0;
     int silent_ = 0;
+    int quiet_after_handshake_ = 0;
     std::thread thread_;
 };
 

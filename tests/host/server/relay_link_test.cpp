@@ -374,7 +374,16 @@ TEST_F(RelayLinkTest, RegistrationFailuresCarryTheirTexts) {
         {"keep-alive", reply(codec::keep_alive()), "unexpected reply during registration"},
         {"closed",
          [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> { co_await link.finish(); },
-         "unexpected end of file"},
+         "early eof"},
+        {"closed inside a frame",
+         [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+             const codec::Bytes cut{0, 0, 0, 8, 5, 0};  // named: g++ 12 mishandles braced coroutine arguments
+             co_await link.send(cut);
+             co_await link.finish();
+         },
+         "early eof"},
+        {"undecodable", reply(codec::frame(codec::Bytes{20, 0, 0, 0})),
+         "invalid value: integer `20`, expected variant index 0 <= i < 20"},
     };
     for (const auto& c : cases) {
         RelayDouble relay(RelayDouble::Transport::tls, &credential_);
@@ -395,7 +404,7 @@ TEST_F(RelayLinkTest, SilenceLimitIsArmedOnlyByTheRelaysKeepAlive) {
         co_await link.pause(2s);
         co_await link.finish();
     });
-    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "unexpected end of file");
+    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "early eof");
 
     // Any message restarts the limit; then silence ends the connection.
     relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
@@ -432,6 +441,21 @@ TEST_F(RelayLinkTest, RequestsWithoutTheMarkerAreRefused) {
     EXPECT_EQ(log_.count("warning 203.0.113.5:4711 (via internet): unencrypted request refused (outdated page or app)"),
               1u);
     EXPECT_EQ(relay.records_of(codec::kConnectBack).size(), 0u);
+    io_.stop();
+    (void)done;
+}
+
+TEST_F(RelayLinkTest, ThePeerTextIsCleanedAndCutBeforeItReachesALabel) {
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    relay.on_registration(registering({
+        codec::approval_request("abc", "evil\x1b\n" + std::string(100, 'p'), "app", kToken, std::nullopt),
+    }));
+    auto done = asio::co_spawn(
+        asio::make_strand(io_),
+        register_and_serve_relay("123456789", "host-secret", "desk", settings_for(relay, pin()), online_, options_),
+        asio::use_future);
+    EXPECT_TRUE(logged("warning app evil" + std::string(60, 'p') +
+                       " (via internet): unencrypted request refused (outdated page or app)"));
     io_.stop();
     (void)done;
 }
@@ -528,7 +552,7 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesItsLink) {
         link.close();
         seen.set_value(std::move(outcome));
     });
-    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "unexpected end of file");
+    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "early eof");
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     const auto outcome = future.get();
@@ -606,12 +630,202 @@ TEST_F(RelayLinkTest, ALostConnectionIsAnnouncedOnceThenOnlyWarned) {
     options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
     asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
                    asio::detached);
-    const std::string warning = "warning cannot reach the server (" + relay.address() + "): unexpected end of file";
+    const std::string warning = "warning cannot reach the server (" + relay.address() + "): early eof";
     ASSERT_TRUE(RelayDouble::eventually([&] { return log_.count(warning) >= 2; }));
-    EXPECT_EQ(status_count("Lost connection to the server: unexpected end of file"), 1u);
+    EXPECT_EQ(status_count("Lost connection to the server: early eof"), 1u);
     EXPECT_EQ(status_count("Online: reachable from anywhere"), 1u);
-    EXPECT_EQ(host_status_copy().relay_error, "unexpected end of file");
+    EXPECT_EQ(host_status_copy().relay_error, "early eof");
     EXPECT_FALSE(host_status_copy().online);
+    io_.stop();
+}
+
+TEST_F(RelayLinkTest, ARegisterThatCannotBeWrittenEndsTheAttemptWithTheWriteError) {
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    const std::string name(1'000'000, 'n');
+    const common::Error error = finish(
+        register_and_serve_relay("123456789", "host-secret", name, settings_for(relay, pin()), online_, options_));
+    EXPECT_EQ(error.full_text().rfind("rv packet too large: ", 0), 0u) << error.full_text();
+    EXPECT_TRUE(RelayDouble::eventually([&] { return relay.silent() == 1; }));
+    EXPECT_TRUE(relay.records().empty());
+    EXPECT_FALSE(online_);
+}
+
+TEST_F(RelayLinkTest, AnUndecodableFrameWhileOnlineEndsTheConnectionAndItsWriter) {
+    std::atomic<bool> host_gone{false};
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    relay.on_registration([&host_gone](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+        co_await link.send(codec::registered());
+        co_await link.send(codec::keep_alive());
+        const codec::Bytes overlong = codec::frame({1, 0, 0, 0, 0});  // a KeepAlive with a byte too many
+        co_await link.send(overlong);
+        while (co_await link.read()) {
+        }
+        host_gone = true;
+    });
+    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "Slice had bytes remaining after deserialization");
+    EXPECT_TRUE(online_);
+    // The writer goes with the connection: the relay sees the connection end instead of further keep-alives.
+    EXPECT_TRUE(RelayDouble::eventually([&] { return host_gone.load(); }));
+}
+
+TEST_F(RelayLinkTest, RefusalsThatFindSixtyFourQueuedAreDroppedAndTheReaderNeverWaits) {
+    // The relay stops reading its registered connection and its small receive buffer fills, so the host's
+    // writer stalls and the queue fills up; the host must go on reading all the same. Large request texts
+    // make large refusals, so that a few hundred fill every socket buffer on the way.
+    constexpr std::size_t kRequests = 600;
+    const std::string request(20'000, 'r');
+    std::atomic<bool> read_again{false};
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_, 4096);
+    relay.on_registration([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+        co_await link.send(codec::registered());
+        for (std::size_t i = 0; i < kRequests; ++i) {
+            co_await link.send(codec::approval_request(request, "203.0.113.5:4711", "app", kToken, std::nullopt));
+        }
+        // One request to serve after all of them: its dial-back shows the reader got this far.
+        co_await link.send(codec::approval_request("last", "198.51.100.7:5000", "app", kToken, "qv-e2e"));
+        while (!read_again) co_await link.pause(10ms);
+        while (co_await link.read()) {
+        }
+    });
+    relay.on_dial_back([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+        link.close();
+        co_return;
+    });
+    auto done = asio::co_spawn(
+        asio::make_strand(io_),
+        register_and_serve_relay("123456789", "host-secret", "desk", settings_for(relay, pin()), online_, options_),
+        asio::use_future);
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay.count_of(codec::kConnectBack) == 1; }, 120s));
+    EXPECT_EQ(relay.count_of(codec::kApprovalAnswer), 0u);
+
+    read_again = true;
+    // Read until no more refusals come for a while.
+    std::size_t seen = 0;
+    do {
+        seen = relay.count_of(codec::kApprovalAnswer);
+        std::this_thread::sleep_for(2s);
+    } while (seen != relay.count_of(codec::kApprovalAnswer) || seen < 64);
+    EXPECT_LT(seen, kRequests) << "refusals that found the queue full were dropped";
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the connection is still served";
+    io_.stop();
+}
+
+// The link loop's waits, measured between the Register frames of successive attempts. The relay's time
+// unit is shortened; timers never end early, so only the lower bounds are close.
+
+std::vector<RelayDouble::Clock::duration> register_gaps(const RelayDouble& relay) {
+    std::vector<RelayDouble::Clock::duration> out;
+    const auto registers = relay.records_of(codec::kRegister);
+    for (std::size_t i = 1; i < registers.size(); ++i) out.push_back(registers[i].at - registers[i - 1].at);
+    return out;
+}
+
+TEST_F(RelayLinkTest, QuickFailuresWaitTwiceAsLongEachTime) {
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    relay.on_registration(
+        [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> { co_await link.finish(); });
+    options_.times.backoff_second = 150ms;
+    const RelaySettings settings = settings_for(relay, pin());
+    options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
+    asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
+                   asio::detached);
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay.records_of(codec::kRegister).size() >= 6; }));
+    const auto gaps = register_gaps(relay);
+    const std::vector<int> units{2, 4, 8, 16, 30};
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_GE(gaps[i], units[i] * 150ms) << i;
+        EXPECT_LT(gaps[i], units[i] * 150ms + 1500ms) << i;
+    }
+    EXPECT_EQ(status_count("Online: reachable from anywhere"), 0u);
+    io_.stop();
+}
+
+TEST_F(RelayLinkTest, ARejectionWaitsLongUnlessTheAttemptLastedMoreThanTheLongConnectionTime) {
+    struct Case {
+        const char* name;
+        RelayTimes::Duration lasted;  // how long each attempt takes by the link's clock
+        bool waits_long;
+    };
+    const std::vector<Case> cases{
+        {"exactly the long-connection time", options_.times.long_connection, true},
+        {"a little longer", options_.times.long_connection + 1ns, false},
+    };
+    options_.times.backoff_second = 10ms;  // a rejection waits 3 s, a reset back-off 20 ms
+    for (const auto& c : cases) {
+        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+            co_await link.send(codec::register_rejected("bad key"));
+            co_await link.finish();
+        });
+        const RelaySettings settings = settings_for(relay, pin());
+        RelayLinkOptions options = options_;
+        options.settings = [settings] { return std::optional<RelaySettings>(settings); };
+        // Each attempt reads the clock twice, at its start and at its end, and lasts exactly `lasted`.
+        auto reads = std::make_shared<std::atomic<std::int64_t>>(0);
+        options.now = [reads, lasted = c.lasted] {
+            const std::int64_t n = reads->fetch_add(1);
+            return std::chrono::steady_clock::time_point(n / 2 * std::chrono::hours(1) + n % 2 * lasted);
+        };
+        asio::cancellation_signal stop;
+        std::promise<void> ended;
+        asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options),
+                       asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+        ASSERT_TRUE(RelayDouble::eventually([&] { return relay.records_of(codec::kRegister).size() >= 2; }, 120s))
+            << c.name;
+        const auto gap = register_gaps(relay).at(0);
+        if (c.waits_long) {
+            EXPECT_GE(gap, 300 * 10ms) << c.name;
+        } else {
+            EXPECT_LT(gap, 2500ms) << c.name;
+        }
+        asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready) << c.name;
+    }
+    io_.stop();
+}
+
+TEST_F(RelayLinkTest, TheSettingsSignalEndsABackOffWaitAndTheNextFailureWaitsFourUnits) {
+    std::atomic<int> attempts{0};
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    relay.on_registration([&attempts](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+        if (++attempts == 1) co_await link.send(codec::register_rejected("later"));  // a wait of 300 units
+        co_await link.finish();
+    });
+    options_.times.backoff_second = 200ms;
+    const RelaySettings settings = settings_for(relay, pin());
+    options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
+    asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
+                   asio::detached);
+    ASSERT_TRUE(logged("warning cannot reach the server (" + relay.address() + "): registration rejected: later"));
+    relay_settings_changed().raise();
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay.records_of(codec::kRegister).size() >= 3; }));
+    const auto gaps = register_gaps(relay);
+    EXPECT_LT(gaps[0], 300 * 200ms / 2) << "the signal ended the wait";
+    EXPECT_GE(gaps[1], 4 * 200ms);
+    EXPECT_LT(gaps[1], 30 * 200ms) << "not the doubled back-off";
+    io_.stop();
+}
+
+TEST_F(RelayLinkTest, TheSettingsSignalDuringACertificateQuestionDropsTheAttemptAndAsksAgain) {
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    operator_->answer({true, true}, true);
+    const RelaySettings settings = settings_for(relay);
+    options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
+    asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
+                   asio::detached);
+    ASSERT_TRUE(operator_->wait_asked(1));
+    relay_settings_changed().raise();
+    EXPECT_TRUE(logged("info relay connection closed; reconnecting"));
+    // Nothing was decided, so the next attempt asks its own question while the first is still open.
+    ASSERT_TRUE(operator_->wait_asked(2));
+    EXPECT_FALSE(accepted_relay_fingerprint());
+    EXPECT_FALSE(relay_certificate_declined());
+    EXPECT_TRUE(relay.records_of(codec::kRegister).empty());
+    // The abandoned question's answer is not used; the second one's is, and the link registers.
+    operator_->release_one();
+    operator_->release_one();
+    ASSERT_TRUE(RelayDouble::eventually([&] { return host_status_copy().online; }));
+    EXPECT_EQ(status_count("Server fingerprint saved; you won't be asked again."), 1u);
     io_.stop();
 }
 
