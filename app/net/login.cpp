@@ -78,19 +78,18 @@ std::string make_auth_text(const std::optional<std::string>& device_token, const
     return common::compact_json(auth);
 }
 
-asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStream& in, common::ByteStream& out,
-                                                                std::string password, ViewerShared& shared,
-                                                                asio::thread_pool& blocking, LoginOptions options) {
-    shared.lock()->status_text = "Checking the password (encrypted)...";
+asio::awaitable<Expected<HandshakeOutcome>> run_viewer_handshake(common::ByteStream& in, common::ByteStream& out,
+                                                                 std::string password, std::optional<std::string> token,
+                                                                 asio::thread_pool& blocking, LoginOptions options,
+                                                                 std::function<void(std::string_view)> progress) {
+    const auto tell = [&progress](std::string_view text) {
+        if (progress) progress(text);
+    };
+    tell("Checking the password (encrypted)...");
     auto first = co_await read_first_frame(in, options.first_frame_limit);
     if (!first) co_return std::move(first).error();
     common::Bytes hello = std::move(*first);
-
-    std::optional<std::string> token;
-    {
-        auto s = shared.lock();
-        if (s->device_token) token = lower_ascii(*s->device_token);
-    }
+    if (token) token = lower_ascii(*token);
 
     bool device_login = false;
     if (token && common::trim_unicode(password).empty()) {
@@ -100,7 +99,7 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
     }
 
     if (device_login) {
-        shared.lock()->status_text = "Logging in as a trusted device (encrypted)...";
+        tell("Logging in as a trusted device (encrypted)...");
         const common::Bytes record = common::make_device_record(*token);
         auto sent = co_await common::write_blob(out, record);
         if (!sent) co_return std::move(sent).error();
@@ -109,8 +108,7 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
         if (!starts_with_hello_magic(*answer)) {
             auto verdict = common::parse_handshake_result(*answer);
             const std::string reason = verdict ? std::string() : verdict.error().text();
-            refuse(shared, reason, true, refusal_code(*answer) == kCodeNotTrusted);
-            co_return Error("device not trusted");
+            co_return HandshakeOutcome(HandshakeRefusal{reason, true, refusal_code(*answer) == kCodeNotTrusted, true});
         }
         hello = std::move(*answer);
     }
@@ -124,6 +122,7 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
         return result;
     };
     common::secure_wipe(password);
+    if (token) common::secure_wipe(*token);
     auto client = co_await common::run_blocking(blocking, std::move(derive));
     if (!client) co_return std::move(client).error();
 
@@ -137,23 +136,48 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
                                           *proof)
               : Expected<common::SessionKeys>(proof.error());
     if (!keys) {
-        const std::string reason = keys.error().text();
         const std::uint8_t code = proof ? 0 : refusal_code(*verdict_frame);
-        refuse(shared, reason, device_login, device_login && (code == kCodeNotTrusted || code == kCodeRefused));
-        co_return Error("rejected: " + reason);
+        co_return HandshakeOutcome(HandshakeRefusal{keys.error().text(), device_login,
+                                                    device_login && (code == kCodeNotTrusted || code == kCodeRefused),
+                                                    false});
     }
+    co_return HandshakeOutcome(ViewerKeys{std::move(*keys), device_login});
+}
+
+asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStream& in, common::ByteStream& out,
+                                                                std::string password, ViewerShared& shared,
+                                                                asio::thread_pool& blocking, LoginOptions options) {
+    std::optional<std::string> token;
+    {
+        auto s = shared.lock();
+        if (s->device_token) token = lower_ascii(*s->device_token);
+    }
+    std::function<void(std::string_view)> progress = [&shared](std::string_view text) {
+        shared.lock()->status_text = std::string(text);
+    };
+    auto handshake =
+        co_await run_viewer_handshake(in, out, std::move(password), token, blocking, options, std::move(progress));
+    if (!handshake) co_return std::move(handshake).error();
+    if (const auto* refused = std::get_if<HandshakeRefusal>(&*handshake)) {
+        refuse(shared, refused->reason, refused->device_login, refused->device_refused);
+        if (refused->at_device_record) co_return Error("device not trusted");
+        co_return Error("rejected: " + refused->reason);
+    }
+    ViewerKeys viewer_keys = std::get<ViewerKeys>(std::move(*handshake));
+    common::SessionKeys& keys = viewer_keys.keys;
+    const bool device_login = viewer_keys.device_login;
 
     const common::WireMsg login_msg{common::Login{kViewerProtocolVersion, std::string(), true, true}};
-    auto wrote = co_await common::write_secure_message(out, keys->send, login_msg);
+    auto wrote = co_await common::write_secure_message(out, keys.send, login_msg);
     if (!wrote) co_return std::move(wrote).error();
     const std::optional<std::string> auth_token = device_login ? std::nullopt : token;
     const common::WireMsg auth_msg{
         common::wire::Json{make_auth_text(auth_token, host_status_snapshot(), load_viewer_id())}};
-    wrote = co_await common::write_secure_message(out, keys->send, auth_msg);
+    wrote = co_await common::write_secure_message(out, keys.send, auth_msg);
     if (!wrote) co_return std::move(wrote).error();
 
     for (;;) {
-        auto reply = co_await common::read_secure_message(in, keys->receive, kLoginMessageLimit);
+        auto reply = co_await common::read_secure_message(in, keys.receive, kLoginMessageLimit);
         if (!reply) co_return std::move(reply).error();
         if (std::holds_alternative<common::wire::Waiting>(*reply)) {
             shared.lock()->status_text = "Waiting for the remote computer to accept...";
@@ -182,9 +206,9 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
     sound = shared.lock()->sound_wanted;
     const common::WireMsg audio_msg{
         common::wire::Json{sound ? R"({"on":true,"t":"audio"})" : R"({"on":false,"t":"audio"})"}};
-    wrote = co_await common::write_secure_message(out, keys->send, audio_msg);
+    wrote = co_await common::write_secure_message(out, keys.send, audio_msg);
     if (!wrote) co_return std::move(wrote).error();
-    co_return std::move(*keys);
+    co_return std::move(keys);
 }
 
 }  // namespace qv::app

@@ -1,7 +1,7 @@
 // A whole native login and session in memory: the host's side is the production session
-// (run_native_session) over an in-memory link; the viewer's side is a script that logs in with a
-// password or a device token, sends its auth message and then a list of control messages, reading one
-// reply to each before it closes.
+// (run_native_session) over an in-memory link; the viewer's side takes the app's own handshake with a
+// password or a device token, then follows a script: its auth message and a list of control messages,
+// reading one reply to each before it closes.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +15,7 @@
 #include "common/stream.hpp"
 #include "host/core/native_core.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tests/support/viewer_login.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
 namespace qv::host::testing {
@@ -67,40 +68,11 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnd
     ViewerOutcome out;
     common::ByteStream& in = *ends.reader;
     common::ByteStream& s = *ends.writer;
-    auto hello = co_await common::read_blob(in, 1024);
-    if (!hello) co_return out;
-    auto parsed = common::parse_host_hello(*hello);
-    if (!parsed) co_return out;
-    if ((parsed->mode & 1) && token) {
-        const common::Bytes record = common::make_device_record(*token);
-        (void)co_await common::write_blob(s, record);
-        auto next = co_await common::read_blob(in, 1024);
-        if (!next) co_return out;
-        hello = std::move(next);
-        secret = *token;
-    }
-    auto client = common::run_client_handshake(*hello, secret);
-    if (!client) {
-        auto refusal = common::parse_handshake_result(*hello);
-        out.error = refusal ? "unexpected" : refusal.error().full_text();
+    auto keys = co_await qv::testing::viewer_login(in, s, std::move(secret), std::move(token), std::move(auth));
+    if (!keys) {
+        out.error = keys.error().full_text();
         co_return out;
     }
-    (void)co_await common::write_blob(s, client->reply);
-    auto verdict = co_await common::read_blob(in, 1024);
-    if (!verdict) co_return out;
-    auto proof = common::parse_handshake_result(*verdict);
-    if (!proof) {
-        out.error = proof.error().full_text();
-        co_return out;
-    }
-    auto keys =
-        common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
-    if (!keys) co_return out;
-
-    const WireMsg login_msg{common::Login{}};
-    (void)co_await common::write_secure_message(s, keys->send, login_msg);
-    const WireMsg auth_msg{common::wire::Json{auth}};
-    (void)co_await common::write_secure_message(s, keys->send, auth_msg);
     for (;;) {
         auto msg = co_await next_reply(in, keys->receive, out.pictures);
         if (!msg) co_return out;

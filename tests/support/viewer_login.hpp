@@ -1,13 +1,17 @@
-// The viewer's side of a native login, step by step as the desktop app takes it: the host's hello, the
-// device record when the viewer holds a device token and the host offers device mode, the key exchange
-// with the password or the token, the host's proof, then Login and the "auth" message.
+// The viewer's side of a native login for tests: the desktop app's own handshake (run_viewer_handshake:
+// the host's hello, the device record when the viewer holds a device token and the host offers device
+// mode, the key exchange with the password or the token, the host's proof), then the scripted part, Login
+// and an "auth" message of the test's choosing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "app/net/login.hpp"
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
 #include "common/stream.hpp"
@@ -20,37 +24,19 @@ inline boost::asio::awaitable<common::Expected<common::SessionKeys>> viewer_logi
                                                                                   std::string secret,
                                                                                   std::optional<std::string> token,
                                                                                   std::string auth_json) {
-    auto hello = co_await common::read_blob(in, 1024);
-    if (!hello) co_return std::move(hello).error();
-    auto parsed = common::parse_host_hello(*hello);
-    if (!parsed) co_return std::move(parsed).error();
-    if ((parsed->mode & 1) && token) {
-        if (auto w = co_await common::write_blob(out, common::make_device_record(*token)); !w) {
-            co_return std::move(w).error();
-        }
-        auto next = co_await common::read_blob(in, 1024);
-        if (!next) co_return std::move(next).error();
-        if (!common::parse_host_hello(*next)) {
-            auto refusal = common::parse_handshake_result(*next);
-            co_return refusal ? common::Error("unexpected verdict") : refusal.error();
-        }
-        hello = std::move(next);
-        secret = *token;
+    boost::asio::thread_pool blocking(1);
+    // As in the app, a device token is used only with a blank password.
+    auto handshake = co_await app::run_viewer_handshake(in, out, std::move(secret), std::move(token), blocking);
+    blocking.join();
+    if (!handshake) co_return std::move(handshake).error();
+    if (const auto* refused = std::get_if<app::HandshakeRefusal>(&*handshake)) {
+        co_return common::Error(refused->reason.empty() ? "unexpected verdict" : refused->reason);
     }
-    auto client = common::run_client_handshake(*hello, secret);
-    if (!client) co_return std::move(client).error();
-    if (auto w = co_await common::write_blob(out, client->reply); !w) co_return std::move(w).error();
-    auto verdict = co_await common::read_blob(in, 1024);
-    if (!verdict) co_return std::move(verdict).error();
-    auto proof = common::parse_handshake_result(*verdict);
-    if (!proof) co_return std::move(proof).error();
-    auto keys =
-        common::verify_host_proof(client->host_proof_key.span(), client->transcript, std::move(client->keys), *proof);
-    if (!keys) co_return std::move(keys).error();
+    common::SessionKeys keys = std::get<app::ViewerKeys>(std::move(*handshake)).keys;
     const common::WireMsg login{common::Login{}};
-    if (auto w = co_await common::write_secure_message(out, keys->send, login); !w) co_return std::move(w).error();
+    if (auto w = co_await common::write_secure_message(out, keys.send, login); !w) co_return std::move(w).error();
     const common::WireMsg auth{common::wire::Json{std::move(auth_json)}};
-    if (auto w = co_await common::write_secure_message(out, keys->send, auth); !w) co_return std::move(w).error();
+    if (auto w = co_await common::write_secure_message(out, keys.send, auth); !w) co_return std::move(w).error();
     co_return std::move(keys);
 }
 
