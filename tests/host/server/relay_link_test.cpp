@@ -525,20 +525,27 @@ protected:
     test::ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
 };
 
-TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesItsLink) {
+TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesAReconnect) {
     setenv("QUORVANE_PASS", "relay password", 1);
     init_password(false);
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
     std::promise<testing::ViewerOutcome> seen;
-    std::promise<void> hello_first;
-    relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
-        co_await link.send(codec::registered());
-        co_await link.send(codec::approval_request("r1", "198.51.100.7:5000", "app", kToken, "qv-e2e"));
-        co_await link.pause(300ms);
-        co_await link.finish();  // the registered link goes; the dial-back goes on
-    });
+    std::atomic<int> registrations{0};
+    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    relay.on_registration(
+        [&registrations](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+            co_await link.send(codec::registered());
+            if (++registrations == 1) {
+                co_await link.send(codec::approval_request("r1", "198.51.100.7:5000", "app", kToken, "qv-e2e"));
+                co_await link.pause(300ms);
+                co_await link.finish();  // the registered link goes; the dial-back goes on
+                co_return;
+            }
+            while (co_await link.read()) {
+            }
+        });
     relay.on_dial_back([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
-        co_await link.pause(800ms);  // the registered link has dropped by now
+        // The viewer starts only once the link has reconnected and registered again.
+        for (int i = 0; i < 6000 && relay.count_of(codec::kRegister) < 2; ++i) co_await link.pause(20ms);
         auto streams = link.streams();
         qv::testing::StreamEnds ends;
         ends.reader = std::move(streams.first);
@@ -552,7 +559,10 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesItsLink) {
         link.close();
         seen.set_value(std::move(outcome));
     });
-    EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), "early eof");
+    const RelaySettings settings = settings_for(relay, pin());
+    options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
+    asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
+                   asio::detached);
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     const auto outcome = future.get();
@@ -565,6 +575,9 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesItsLink) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].frame, codec::connect_back(kToken, "123456789", "host-secret"));
     EXPECT_TRUE(logged("info app 198.51.100.7:5000 (via internet): dial-back established (app)"));
+    EXPECT_EQ(relay.count_of(codec::kRegister), 2u);
+    EXPECT_EQ(status_count("Lost connection to the server: early eof"), 1u);
+    io_.stop();
 }
 
 // The link loop.
