@@ -468,3 +468,28 @@ test('a computer that falls silent: after 15 s the connection closes with its ti
     assert.equal(await text(page, 'lostTitle'), 'The computer stopped answering');
   });
 });
+
+test('a download that brings more than the computer announced ends with the reason, and the page cancels it', async () => {
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) { await s.send(welcome()); },
+    async onMessage(s, m) {
+      if (m.t === 'ls') await s.send({ t: 'ls', path: '/data', parent: '/', entries: [{ n: 'f.bin', d: false, s: 4 }], level: 'disk' });
+      if (m.t === 'get') {
+        for (const part of ['YWJj', 'ZGVm']) await s.send({ t: 'fdata', id: m.id, name: 'f.bin', offset: 0, total: 4, data: part, last: false });
+      }
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    await page.click('#bFiles');
+    await page.locator('#fList .entry', { hasText: 'f.bin' }).click();
+    await until(page, () => document.getElementById('toast').textContent === 'Download failed: more data than announced');
+    const get = await host.lastSession().waitFor((m) => m.t === 'get');
+    await host.lastSession().waitFor((m) => m.t === 'get_cancel' && m.id === get.id);
+    assert.equal(await page.evaluate(() => document.getElementById('fDownBox').hidden), true);
+  });
+});
