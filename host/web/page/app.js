@@ -302,7 +302,7 @@ function receiveSecure(bytes) {
 const consumers = {
   json: (m) => handleJson(m),
   frame: (bytes) => video.onFrame(bytes),
-  sound: () => {},
+  sound: (bytes) => sound.onAudio(bytes),
 };
 
 function onSocketMessage(ws, data) {
@@ -491,6 +491,8 @@ function onWelcome(m) {
   setBusy(false);
   $('pw').value = '';
   startViewer();
+  updateSoundBtn();
+  sound.startSound();
 }
 
 function startViewer() {
@@ -527,6 +529,7 @@ function stopViewer() {
   keyboard.releaseAllKeys(false);
   pointer.endGesture();
   transfers.reset();
+  sound.stopSound(false);
   closeSheets();
   if (st.wakeLock) {
     st.wakeLock.release().catch(() => {});
@@ -569,7 +572,7 @@ function renderInfo() {
     ['Latency (RTT)', st.rtt === null ? '—' : st.rtt + ' ms'],
     ['View', st.safeView ? 'Safe: Quorvane and private apps are hidden' : 'Everything'],
     ['Path', 'Via the server, end-to-end encrypted'],
-    ['Sound', st.hostAudio ? 'Off' : 'Not available'],
+    ['Sound', sound.infoText()],
   ];
   const dl = $('info');
   dl.replaceChildren();
@@ -587,6 +590,7 @@ function applyPerms(p, announce) {
   st.perms = now;
   $('banner').hidden = now.control;
   $('bFiles').disabled = !now.files;
+  updateSoundBtn();
   if (!now.clipboard) $('clipBar').hidden = true;
   if (announce) {
     const text = permsToast(before, now);
@@ -1012,6 +1016,42 @@ function wireFiles() {
   $('fDownBox').querySelector('.xcancel').addEventListener('click', () => transfers.cancelDownload());
 }
 
+// ---- sound
+
+const webAudio = typeof AudioContext === 'function' ? AudioContext : typeof webkitAudioContext === 'function' ? webkitAudioContext : null;
+const sound = new Sound({
+  AudioContext: webAudio,
+  AudioDecoder: window.isSecureContext && typeof AudioDecoder === 'function' ? AudioDecoder : null,
+  EncodedAudioChunk: typeof EncodedAudioChunk === 'function' ? EncodedAudioChunk : null,
+  send: (o) => send(o),
+  connected: () => st.connected,
+  hostAudio: () => st.hostAudio,
+  secureReady: () => !!(st.sec && st.sec.ready),
+  store: (on) => store('qv_sound', on),
+  changed: () => updateSoundBtn(),
+}, load('qv_sound', true) !== false);
+
+function updateSoundBtn() {
+  const b = $('bSound');
+  b.hidden = !(st.hostAudio && webAudio && st.sec && st.sec.ready);
+  b.disabled = !st.perms.sound;
+  b.querySelector('use').setAttribute('href', sound.soundOn ? '#i-sound' : '#i-mute');
+  const label = sound.soundOn ? 'Sound on (tap to mute)' : 'Sound off (tap to hear the computer)';
+  b.title = label;
+  b.setAttribute('aria-label', label);
+  if (!$('sheetSettings').hidden) renderInfo();
+}
+
+function wireSound() {
+  $('bSound').addEventListener('click', () => {
+    const on = sound.toggle();
+    toast(on ? 'Sound on' : 'Sound off', 1200);
+  });
+  const unlock = () => { if (sound.soundReq) sound.unlockAudio(); };
+  window.addEventListener('pointerdown', unlock, true);
+  window.addEventListener('touchend', unlock, true);
+}
+
 // ---- fullscreen
 
 function toggleFullscreen() {
@@ -1040,6 +1080,7 @@ function wire() {
   });
   $('loginCard').addEventListener('submit', (ev) => {
     ev.preventDefault();
+    sound.unlockAudio();
     connect(false, false);
   });
   $('cancel').addEventListener('click', () => {
@@ -1100,6 +1141,7 @@ function wire() {
   wirePointer();
   wireKeys();
   wireFiles();
+  wireSound();
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') st.lastRx = performance.now();
   });
