@@ -163,11 +163,19 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     const cdp = await context.newCDPSession(page);
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-    const tap = async (c, hold) => {
+    const hold = async (c, ms) => {
       await touch('touchStart', [[c.x, c.y]]);
-      await pause(hold);
+      await pause(ms);
       await touch('touchEnd', []);
     };
+    // A tap must end within 400 ms: on a loaded machine two protocol round trips may take longer, so
+    // the finger goes down and up within one task of the page.
+    const tap = (c) => page.evaluate(([x, y]) => {
+      const stage = document.getElementById('stage');
+      const t = new Touch({ identifier: 1, target: stage, clientX: x, clientY: y });
+      stage.dispatchEvent(new TouchEvent('touchstart', { touches: [t], changedTouches: [t], bubbles: true, cancelable: true }));
+      stage.dispatchEvent(new TouchEvent('touchend', { touches: [], changedTouches: [t], bubbles: true, cancelable: true }));
+    }, [c.x, c.y]);
     // Touch devices start in touchpad mode.
     assert.equal(await page.evaluate(() => pointer.mode), 'trackpad');
     const setMode = async (label) => {
@@ -179,10 +187,10 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     // Touchpad: the pointer starts at the picture's centre; a tap clicks there, not under the finger.
     let from = inputLines(h).length;
     const c = await clientOf(page, 200, 150);
-    await tap(c, 50);
+    await tap(c);
     await expectInput(h, from, ['MouseMove { x: 640, y: 360 }', 'MouseDown { button: Left }', 'MouseUp { button: Left }']);
     from = inputLines(h).length;
-    await tap(c, 900);
+    await hold(c, 900);
     await expectInput(h, from, ['MouseDown { button: Left }', 'MouseUp { button: Left }']);
     assert.ok(!inputLines(h).slice(from).includes('MouseDown { button: Right }'));
 
@@ -200,11 +208,11 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     await setMode('Touchscreen');
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_mode')), '"direct"');
     from = inputLines(h).length;
-    await tap(c, 50);
+    await tap(c);
     await expectInput(h, from, [move(c), 'MouseDown { button: Left }', 'MouseUp { button: Left }']);
     from = inputLines(h).length;
     const d = await clientOf(page, 900, 500);
-    await tap(d, 900);
+    await hold(d, 900);
     await expectInput(h, from, [move(d), 'MouseDown { button: Right }', 'MouseUp { button: Right }']);
 
     from = inputLines(h).length;
