@@ -285,9 +285,17 @@ function send(o) {
   if (st.sec && st.sec.ready) sendSecure(o, false);
 }
 
+// Through the direct path while it is open, except messages marked relay-only; else through the socket.
 function sendSecure(o, relayOnly) {
+  const plaintext = jsonRecord(o);
+  if (!relayOnly && direct.isOpen()) return direct.sendDirect(plaintext);
+  sendOnSocket(plaintext);
+}
+
+function sendOnSocket(plaintext) {
   const ws = st.ws, sec = st.sec;
-  sec.seal('out', jsonRecord(o), (record) => {
+  if (!ws || !sec || !sec.ready) return;
+  sec.seal('out', plaintext, (record) => {
     if (ws.readyState === 1) ws.send(record);
   }, () => secFail(ws, 'Encryption failed'));
 }
@@ -430,6 +438,8 @@ function handleJson(m) {
     case 'file_progress': return transfers.onProgress(m);
     case 'file_done': return transfers.onDone(m);
     case 'file_err': return transfers.onFileErr(m);
+    case 'p2p_answer': return direct.onAnswer(m);
+    case 'p2p_off': return direct.stopP2P();
     case 'host_busy':
       if (m.on === true) toast("The computer's user is using the mouse — yours waits until they stop", 2500);
       break;
@@ -493,6 +503,7 @@ function onWelcome(m) {
   startViewer();
   updateSoundBtn();
   sound.startSound();
+  direct.startP2P();
 }
 
 function startViewer() {
@@ -530,6 +541,7 @@ function stopViewer() {
   pointer.endGesture();
   transfers.reset();
   sound.stopSound(false);
+  direct.stopP2P();
   closeSheets();
   if (st.wakeLock) {
     st.wakeLock.release().catch(() => {});
@@ -547,7 +559,7 @@ function pingTick() {
   st.pings++;
   const ping = { t: 'ping', ts: performance.now() };
   if (!caps.webcrypto) return send(ping);
-  if (st.sec && st.sec.ready && ws.readyState === 1) sendSecure(ping, st.pings % 5 === 0);
+  if (st.sec && st.sec.ready && ws.readyState === 1) sendSecure(ping, pingRelayOnly(st.pings));
 }
 
 function updateStats() {
@@ -571,7 +583,7 @@ function renderInfo() {
     ['Data rate', st.kbps + ' kbit/s'],
     ['Latency (RTT)', st.rtt === null ? '—' : st.rtt + ' ms'],
     ['View', st.safeView ? 'Safe: Quorvane and private apps are hidden' : 'Everything'],
-    ['Path', 'Via the server, end-to-end encrypted'],
+    ['Path', direct.isOpen() ? 'Direct (peer-to-peer), end-to-end encrypted' : 'Via the server, end-to-end encrypted'],
     ['Sound', sound.infoText()],
   ];
   const dl = $('info');
@@ -935,7 +947,7 @@ const transfers = new FileTransfers({
       open: !!ws && ws.readyState === 1,
       buffered: ws ? ws.bufferedAmount : 0,
       queued: st.sec ? st.sec.outQueued : 0,
-      direct: 0,
+      direct: direct.bufferedAmount(),
     };
   },
   newId: () => transferId(),
@@ -960,7 +972,8 @@ function renderFiles() {
     $('fAccessTitle').textContent = info.title;
     $('fAccessText').textContent = info.text;
   }
-  $('fPathNote').textContent = "Files go through the server, end-to-end encrypted: the server can't read them.";
+  $('fPathNote').textContent = direct.isOpen() ? 'Files go straight between the two devices (direct), end-to-end encrypted.'
+    : "Files go through the server, end-to-end encrypted: the server can't read them.";
   $('fChoose').disabled = t.level === 'wait' || t.level === 'off';
   $('fDest').textContent = 'Goes to: ' + (t.sendDir() || t.shared || 'Downloads/Quorvane');
   fillXfer($('fUpBox'), t.uploadBox());
@@ -1051,6 +1064,22 @@ function wireSound() {
   window.addEventListener('pointerdown', unlock, true);
   window.addEventListener('touchend', unlock, true);
 }
+
+// ---- the direct path
+
+const direct = new DirectPath({
+  RTCPeerConnection: typeof RTCPeerConnection === 'function' ? RTCPeerConnection : null,
+  secure: () => st.sec,
+  send: (o) => sendSecure(o, true),
+  resend: (plaintext) => sendOnSocket(plaintext),
+  dispatch: (pt) => dispatchPlain(pt, consumers),
+  ice: () => iceServers(location.protocol, location.hostname),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  changed: () => {
+    if (!$('sheetSettings').hidden) renderInfo();
+    renderFiles();
+  },
+});
 
 // ---- fullscreen
 

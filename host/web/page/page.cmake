@@ -4,6 +4,7 @@ set(QV_PAGE_CSS ${CMAKE_CURRENT_LIST_DIR}/page.css)
 set(QV_PAGE_JS ${CMAKE_CURRENT_LIST_DIR}/util.js ${CMAKE_CURRENT_LIST_DIR}/storage.js ${CMAKE_CURRENT_LIST_DIR}/channel.js
   ${CMAKE_CURRENT_LIST_DIR}/session.js ${CMAKE_CURRENT_LIST_DIR}/video.js ${CMAKE_CURRENT_LIST_DIR}/pointer.js
   ${CMAKE_CURRENT_LIST_DIR}/keys.js ${CMAKE_CURRENT_LIST_DIR}/files.js ${CMAKE_CURRENT_LIST_DIR}/sound.js
+  ${CMAKE_CURRENT_LIST_DIR}/p2p.js
   ${CMAKE_CURRENT_LIST_DIR}/app.js)
 
 # The joined document in the build tree, for the page's own tests.
