@@ -196,6 +196,10 @@ asio::awaitable<Expected<Next>> on_message(Loop& loop, common::WireMsg msg) {
 
 }  // namespace
 
+bool host_went_silent(Clock::time_point last_inbound, Clock::time_point now, Clock::duration limit) {
+    return now - last_inbound > limit;
+}
+
 asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thread_pool& blocking,
                                                    SessionOptions options) {
     ViewerShared& shared = *c.shared;
@@ -265,7 +269,7 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
         const bool tick_due = Clock::now() >= next_tick;
         if (tick_due && (!ready || common::random_below(4) == 0)) {
             next_tick += options.silence_tick;
-            if (Clock::now() - loop.last_inbound > options.silence_limit) {
+            if (host_went_silent(loop.last_inbound, Clock::now(), options.silence_limit)) {
                 end_with(
                     shared,
                     "The computer stopped answering (Quorvane may have been closed there, or its network dropped).");

@@ -42,6 +42,10 @@ struct ViewerConnection {
     OutgoingReceiver outgoing;
 };
 
+// The host counts as silent once more than `limit` has passed since its last message; exactly `limit` is
+// not silence yet.
+bool host_went_silent(Clock::time_point last_inbound, Clock::time_point now, Clock::duration limit);
+
 // Success when the session was accepted and has since ended (the reason stands in `status_text`), or when
 // the user stopped it during the login; otherwise the error.
 boost::asio::awaitable<common::Expected<void>> run_viewer_session(ViewerConnection connection,

@@ -60,6 +60,9 @@ protected:
     Outcome run(PairingRelay& relay, std::optional<std::string> fingerprint,
                 std::function<asio::awaitable<void>(ViewerShared&, const StopSender&)> answer = {},
                 RelayOptions options = quiet()) {
+        // A context that ran out of work stays stopped until restarted, and would then run nothing at all:
+        // restart it for every call, not only after one.
+        io_.restart();
         auto shared = make_viewer_shared(std::nullopt, true);
         auto [out_tx, out_rx] = make_outgoing_queue();
         auto stop = std::make_unique<StopSender>(0);
@@ -143,6 +146,76 @@ TEST_F(RelayPath, TrustOnFirstUseIsRememberedAndPinned) {
     EXPECT_EQ(saved.server, address);
     EXPECT_EQ(saved.fp, fingerprint_of(cert_));
     EXPECT_TRUE(out.seen.accepted);
+
+    // The remembered fingerprint takes the next connection straight to the pinned step: one handshake, no
+    // question.
+    PairingRelay same(io_, cert_, {common::rv::Paired{}}, play_computer);
+    auto again = run(same, saved.fp);
+    ASSERT_TRUE(again.result) << again.result.error().full_text();
+    EXPECT_TRUE(again.seen.accepted);
+    EXPECT_EQ(same.handshakes, 1u);
+}
+
+TEST_F(RelayPath, OtherRelayMessagesBeforeThePairingAreIgnored) {
+    PairingRelay relay(io_, cert_, {common::rv::KeepAlive{}, common::rv::Waiting{}, common::rv::Paired{}},
+                       play_computer);
+    auto out = run(relay, fingerprint_of(cert_));
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_TRUE(out.seen.accepted);
+}
+
+// Every way the trust question ends without a "trust": the user's cancel, no answer in time, the user
+// closing the session. None of them saves anything or waits out the whole question.
+TEST_F(RelayPath, AQuestionNotAnsweredWithTrust) {
+    enum class Way { Cancel, NoAnswer, Stop };
+    for (const Way way : {Way::Cancel, Way::NoAnswer, Way::Stop}) {
+        SCOPED_TRACE(int(way));
+        PairingRelay relay(io_, cert_, {common::rv::Paired{}}, play_computer);
+        RelayOptions options = quiet();
+        if (way == Way::NoAnswer) {
+            options.trust_step = std::chrono::milliseconds(20);
+            options.trust_steps = 5;
+        }
+        bool asked = false;
+        const auto started = Clock::now();
+        auto out = run(
+            relay, std::nullopt,
+            [&](ViewerShared& shared, const StopSender& stop) -> asio::awaitable<void> {
+                for (int i = 0; i < 3000 && !asked; ++i) {
+                    co_await pause(10ms);
+                    asked = shared.get().trust_question.has_value();
+                }
+                if (way == Way::Cancel) shared.lock()->trust_answer = TrustAnswer::Cancel;
+                if (way == Way::Stop) request_stop(stop);
+            },
+            options);
+        const auto took = Clock::now() - started;
+        EXPECT_TRUE(asked);
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().text(), "server not trusted");
+        EXPECT_EQ(out.seen.status_text, "The server was not trusted");
+        EXPECT_FALSE(out.seen.trust_question.has_value());
+        EXPECT_EQ(out.seen.trust_answer, TrustAnswer::None);
+        EXPECT_TRUE(relay.read.empty());
+        EXPECT_FALSE(std::filesystem::exists(folder() / "rendezvous.json"));
+        // Far below the 120 s the question stands at most, even on a loaded machine.
+        EXPECT_LT(took, 20s);
+    }
+}
+
+// Closing the session while the relay keeps the viewer waiting for the computer ends the call quietly.
+TEST_F(RelayPath, StopWhileWaitingForThePairing) {
+    PairingRelay relay(io_, cert_, {common::rv::Waiting{}});
+    auto out =
+        run(relay, fingerprint_of(cert_), [](ViewerShared& shared, const StopSender& stop) -> asio::awaitable<void> {
+            for (int i = 0; i < 3000 && shared.get().status_text != "Waiting for the remote computer to accept..."; ++i)
+                co_await pause(10ms);
+            request_stop(stop);
+        });
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_EQ(out.seen.status_text, "Waiting for the remote computer to accept...");
+    EXPECT_FALSE(out.seen.finished);
+    ASSERT_EQ(relay.read.size(), 1u);
 }
 
 TEST(RelayServerName, HostPartWithoutBrackets) {

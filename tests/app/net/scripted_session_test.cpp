@@ -351,5 +351,219 @@ TEST_F(ScriptedSession, NoOfferWhenDirectConnectionsAreOff) {
     for (const auto& m : host_->received) EXPECT_EQ(json_of(m).find("p2p_offer"), std::string::npos) << json_of(m);
 }
 
+// Only a refusal that means "this device is not trusted" forgets the token: code 3 in answer to the device
+// record, or code 1 after the device hello. A lock-out (code 2) or another refusal keeps it.
+TEST_F(ScriptedSession, OnlyANotTrustedRefusalForgetsTheDevice) {
+    struct Case {
+        bool after_device_hello;
+        std::uint8_t code;
+        bool rejected;
+    };
+    for (const Case c : {Case{false, 1, false}, Case{false, 2, false}, Case{false, 3, true}, Case{true, 1, true},
+                         Case{true, 2, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.after_device_hello << " " << int(c.code));
+        auto out = run("", std::string(64, 'c'),
+                       [c](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+                           common::Salt salt{};
+                           common::HandshakeOffer offer = common::make_e2e_device_offer(salt);
+                           offer.mode = common::kModePassword;
+                           {
+                               const common::Bytes frame = common::encode_e2e_hello(offer);
+                               (void)co_await h.send_raw(frame);
+                           }
+                           (void)co_await h.read_raw();
+                           if (c.after_device_hello) {
+                               // The host's device proof fails: it holds another token.
+                               h.refusal_code = c.code;
+                               h.refusal_text = "refused here";
+                               (void)co_await h.device_handshake(std::string(64, 'd'));
+                               co_return;
+                           }
+                           {
+                               const common::Bytes frame = common::encode_e2e_result(c.code, "refused here");
+                               (void)co_await h.send_raw(frame);
+                           }
+                       });
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().text(), c.after_device_hello ? "rejected: refused here" : "device not trusted");
+        EXPECT_EQ(out.seen.status_text, "Rejected: refused here");
+        EXPECT_TRUE(out.seen.finished);
+        EXPECT_EQ(out.seen.device_rejected, c.rejected);
+        EXPECT_FALSE(out.seen.wrong_password);
+    }
+}
+
+TEST_F(ScriptedSession, EveryEndOfTheLoop) {
+    auto broken =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            co_await h.close_inside_frame();
+        });
+    ASSERT_TRUE(broken.result);
+    EXPECT_EQ(broken.seen.status_text, "Connection lost: early eof");
+    EXPECT_TRUE(broken.seen.finished);
+
+    auto ended =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            {
+                const common::WireMsg sent{
+                    common::wire::Json{R"({"t":"ended","msg":"Session ended by the computer"})"}};
+                (void)co_await h.send(sent);
+            }
+            co_await pause(200ms);
+        });
+    ASSERT_TRUE(ended.result);
+    EXPECT_EQ(ended.seen.status_text, "Session ended by the computer");
+    EXPECT_TRUE(ended.seen.finished);
+
+    auto stopped = run(kPassword, std::nullopt,
+                       [](ScriptedHost& h, ViewerShared&, const StopSender& stop) -> asio::awaitable<void> {
+                           (void)co_await accept(h);
+                           request_stop(stop);
+                           co_await pause(200ms);
+                       });
+    ASSERT_TRUE(stopped.result);
+    EXPECT_EQ(stopped.seen.status_text, "Disconnected");
+    EXPECT_FALSE(stopped.seen.finished);
+
+    auto jpeg =
+        run(kPassword, std::nullopt, [](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            common::VideoFrame frame;
+            frame.codec = common::VideoCodec::Jpeg;
+            frame.data = {0xFF, 0xD8, 1, 2, 3};
+            {
+                const common::WireMsg sent{frame};
+                (void)co_await h.send(sent);
+            }
+            co_await pause(200ms);
+        });
+    ASSERT_FALSE(jpeg.result);
+    EXPECT_EQ(jpeg.result.error().text(), "jpeg decode");
+    EXPECT_EQ(jpeg.seen.status_text, "Connected");
+    EXPECT_FALSE(jpeg.seen.finished);
+
+    SessionOptions quick = quiet();
+    quick.silence_tick = 50ms;
+    quick.silence_limit = 300ms;
+    auto silent = run(
+        kPassword, std::nullopt,
+        [](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            for (int i = 0; i < 200 && !s.get().finished; ++i) co_await pause(20ms);
+        },
+        quick);
+    ASSERT_TRUE(silent.result);
+    EXPECT_EQ(silent.seen.status_text,
+              "The computer stopped answering (Quorvane may have been closed there, or its network dropped).");
+    EXPECT_TRUE(silent.seen.finished);
+}
+
+// The offer goes out, the host's answer reaches the engine, and once the channel opens the 2 s pings move
+// onto the direct path while the 10 s ones stay on the stream.
+TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
+    qv::testing::ScriptedWebRtc rtc;
+    SessionOptions options;
+    options.writer.fast = 100ms;
+    options.writer.slow = 1s;
+    options.direct_allowed = [] { return true; };
+    options.direct_platform = [&rtc] {
+        return host::DirectPathPlatform{
+            [] { return common::Expected<void>{}; },
+            [] { return common::Expected<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"}); },
+            [&rtc](const platform::WebRtcEndpoint& e) -> common::Expected<std::unique_ptr<platform::WebRtcEngine>> {
+                rtc.state->with([&](auto& st) { st.endpoint = e; });
+                return rtc.engine();
+            },
+            [] { return std::optional<boost::asio::ip::udp::endpoint>(); }};
+    };
+    std::string offer_text;
+    std::size_t stream_pings_after_open = 0;
+    bool went_direct = false;
+    auto out = run(
+        kPassword, std::nullopt,
+        [&](ScriptedHost& h, ViewerShared& s, const StopSender& stop) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            for (int i = 0; i < 200 && offer_text.empty(); ++i) {
+                auto msg = co_await h.read();
+                if (msg && json_of(*msg).find("p2p_offer") != std::string::npos) offer_text = json_of(*msg);
+            }
+            {
+                const common::WireMsg sent{common::wire::Json{R"({"t":"p2p_answer","sdp":"v=0\r\nanswer\r\n"})"}};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 200 && rtc.state->with([](auto& st) { return st.answers_accepted.size(); }) == 0; ++i) {
+                co_await pause(10ms);
+            }
+            rtc.state->push(platform::WebRtcEvent::Kind::Open);
+            for (int i = 0; i < 300 && !s.get().direct_active; ++i) co_await pause(10ms);
+            went_direct = s.get().direct_active;
+            // From now on only the 10 s pings come on the stream: count what arrives there in 2.5 s.
+            const std::size_t before = h.received.size();
+            const auto until = Clock::now() + 2500ms;
+            while (Clock::now() < until) {
+                auto msg = co_await h.read();
+                if (!msg) break;
+            }
+            stream_pings_after_open = h.received.size() - before;
+            request_stop(stop);
+        },
+        options);
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_EQ(offer_text, R"({"sdp":"v=0\r\nscripted offer\r\n","t":"p2p_offer"})");
+    ASSERT_EQ(rtc.state->with([](auto& st) { return st.answers_accepted; }),
+              std::vector<std::string>{"v=0\r\nanswer\r\n"});
+    EXPECT_TRUE(went_direct);
+    // About two 1 s stream pings in 2.5 s; the 100 ms ones went over the data channel.
+    EXPECT_LE(stream_pings_after_open, 4u);
+    const auto written = rtc.state->with([](auto& st) { return st.written; });
+    ASSERT_GE(written.size(), 5u);
+    // Each record is one fragment (last-fragment byte 0) that the host's direct cipher opens to a ping.
+    common::RecordCipher& receive = host_->keys->direct_receive;
+    for (const common::Bytes& fragment : written) {
+        ASSERT_EQ(fragment.at(0), 0);
+        auto plain = common::e2e_open(receive, std::span<const std::uint8_t>(fragment).subspan(1));
+        ASSERT_TRUE(plain);
+        auto msg = common::decode_message(*plain);
+        ASSERT_TRUE(msg);
+        EXPECT_TRUE(json_of(*msg).starts_with(R"({"t":"ping","ts":)")) << json_of(*msg);
+    }
+}
+
+// Silence ends the session only once it lasts longer than the limit: exactly the limit is not enough, and a
+// host that keeps talking is never taken for silent, however long the session runs.
+TEST_F(ScriptedSession, OnlyMoreThanTheLimitOfSilenceEndsTheSession) {
+    const SessionOptions real;
+    EXPECT_EQ(real.silence_limit, 15s);
+    EXPECT_EQ(real.silence_tick, 2s);
+    const Clock::time_point last = Clock::now();
+    EXPECT_FALSE(host_went_silent(last, last + 15s, real.silence_limit));
+    EXPECT_TRUE(host_went_silent(last, last + 15s + 1ns, real.silence_limit));
+
+    SessionOptions quick = quiet();
+    quick.silence_tick = 50ms;
+    quick.silence_limit = 1500ms;
+    bool ended_while_talking = false;
+    auto out = run(
+        kPassword, std::nullopt,
+        [&](ScriptedHost& h, ViewerShared& s, const StopSender& stop) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            // Four limits' worth of a message every 100 ms.
+            for (int i = 0; i < 60; ++i) {
+                const common::WireMsg sent{common::wire::Json{R"({"t":"quality","p":"balanced"})"}};
+                (void)co_await h.send(sent);
+                co_await pause(100ms);
+            }
+            ended_while_talking = s.get().finished;
+            request_stop(stop);
+            co_await pause(200ms);
+        },
+        quick);
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_FALSE(ended_while_talking);
+    EXPECT_EQ(out.seen.status_text, "Disconnected");
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -2,17 +2,57 @@
 // input) on 127.0.0.1, through the connect action's headless core.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+
 #include "app/net/connection.hpp"
+#include "common/config.hpp"
+#include "common/strict_json.hpp"
+#include "common/tcp_halves.hpp"
+#include "common/tls.hpp"
 #include "host/video/capture.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/viewer_relay_double.hpp"
 
 namespace qv::app {
 namespace {
 
+namespace asio = boost::asio;
 using blackbox::HostEnv;
 using blackbox::HostProcess;
 
 constexpr const char* kPassword = "correct horse battery";
+
+// Copies one way until either side ends.
+asio::awaitable<void> copy_bytes(common::ByteStream& from, common::ByteStream& to) {
+    std::array<std::uint8_t, 16384> buffer;
+    for (;;) {
+        auto got = co_await from.read_some(buffer);
+        if (got.ec || got.bytes == 0) co_return;
+        const asio::const_buffer out(buffer.data(), got.bytes);
+        std::size_t done = 0;
+        while (done < got.bytes) {
+            const asio::const_buffer rest = out + done;
+            auto wrote = co_await to.write_some(std::span<const asio::const_buffer>(&rest, 1));
+            if (wrote.ec) co_return;
+            done += wrote.bytes;
+        }
+    }
+}
+
+// The relay's side of a paired connection, joined to the host's native port.
+asio::awaitable<void> pipe_to_host(qv::testing::StreamEnds viewer, std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto tcp = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    auto host_in = common::make_tcp_half(tcp, false);
+    auto host_out = common::make_tcp_half(tcp, true);
+    auto up = copy_bytes(*viewer.reader, *host_out);
+    auto down = copy_bytes(*host_in, *viewer.writer);
+    co_await (std::move(up) || std::move(down));
+}
 
 class ViewerBlackBox : public ::testing::Test {
 protected:
@@ -41,6 +81,17 @@ protected:
         request.target = "127.0.0.1:" + std::to_string(native_port_);
         request.password = std::move(password);
         request.device_token = std::move(token);
+        request.options.session.direct_allowed = [] { return false; };
+        return start_connection(std::move(request));
+    }
+
+    // Through a relay double that pipes each paired connection to the host's native port, as the host's own
+    // dial-back to the relay would carry it.
+    std::unique_ptr<ViewerSession> connect_through_relay(const std::string& relay_address, std::string password) {
+        ConnectRequest request;
+        request.target = "123 456 789";
+        request.relay_address = relay_address;
+        request.password = std::move(password);
         request.options.session.direct_allowed = [] { return false; };
         return start_connection(std::move(request));
     }
@@ -125,6 +176,21 @@ TEST_F(ViewerBlackBox, GrantedDeviceComesBackUntilTheHostForgetsIt) {
         ASSERT_TRUE(wait_until(*again, [](const ViewerState& s) { return s.connected || s.finished; }));
         EXPECT_TRUE(again->shared->get().connected) << again->shared->get().status_text;
         EXPECT_FALSE(again->shared->get().device_rejected);
+        again.reset();
+
+        // Five wrong passwords lock this address out; the device is refused for now but stays trusted.
+        for (int i = 0; i < 5; ++i) {
+            auto wrong = connect("not the password");
+            ASSERT_TRUE(wait_until(*wrong, [](const ViewerState& s) { return s.finished; }));
+            EXPECT_TRUE(wrong->shared->get().wrong_password) << i << ": " << wrong->shared->get().status_text;
+        }
+        auto locked = connect("", token);
+        ASSERT_TRUE(wait_until(*locked, [](const ViewerState& s) { return s.finished; }));
+        const ViewerState seen = locked->shared->get();
+        EXPECT_TRUE(seen.status_text.starts_with("Rejected: too many wrong attempts; try again in "))
+            << seen.status_text;
+        EXPECT_FALSE(seen.device_rejected);
+        EXPECT_FALSE(seen.wrong_password);
     }
     {
         auto forget = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
@@ -135,6 +201,71 @@ TEST_F(ViewerBlackBox, GrantedDeviceComesBackUntilTheHostForgetsIt) {
     auto forgotten = connect("", token);
     ASSERT_TRUE(wait_until(*forgotten, [](const ViewerState& s) { return s.finished; }));
     EXPECT_TRUE(forgotten->shared->get().device_rejected) << forgotten->shared->get().status_text;
+}
+
+// A file in the host's shared folder, asked for as the files panel asks, lands in the viewer's received-files
+// folder with its notice; by address and through the relay.
+TEST_F(ViewerBlackBox, DownloadsLandInTheReceivedFilesFolder) {
+    const std::filesystem::path shared_dir = home_.path() / "host-shared";
+    const std::filesystem::path received = home_.path() / "viewer-received";
+    std::filesystem::create_directories(shared_dir);
+    std::string content(200'000, 'x');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 23);
+    std::ofstream(shared_dir / "report.txt", std::ios::binary) << content;
+    HostEnv env;
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    env.set("QUORVANE_DIR", shared_dir.string());
+    auto host = start_host(env);
+    test::ScopedEnv viewer_dir("QUORVANE_DIR", received.string());
+
+    // The relay: TLS with a test certificate, pinned by the viewer; after "Paired" the bytes go both ways
+    // between the viewer and the host's native port.
+    asio::io_context relay_io;
+    const qv::testing::Credential cert = qv::testing::make_credential({});
+    const std::uint16_t port = native_port_;
+    qv::testing::PairingRelay relay(relay_io, cert, {common::rv::Waiting{}, common::rv::Paired{}},
+                                    [port](qv::testing::StreamEnds ends) -> asio::awaitable<void> {
+                                        co_await pipe_to_host(std::move(ends), port);
+                                    });
+    std::thread relay_thread([&relay_io] {
+        auto guard = asio::make_work_guard(relay_io);
+        relay_io.run();
+    });
+    test::ScopedEnv pinned("QV_RV_FP", common::certificate_fingerprint(cert.der()));
+
+    for (const bool through_relay : {false, true}) {
+        SCOPED_TRACE(through_relay ? "through the relay" : "by address");
+        const std::uint64_t id = through_relay ? 12 : 11;
+        auto session = through_relay ? connect_through_relay(relay.address(), kPassword) : connect(kPassword);
+        ASSERT_TRUE(wait_until(*session, [](const ViewerState& s) { return s.connected || s.finished; }));
+        ASSERT_TRUE(session->shared->get().connected) << session->shared->get().status_text;
+        session->shared->lock()->download = DownloadStatus{"report.txt", id, 0, content.size()};
+        common::Json get = common::Json::object();
+        get["id"] = id;
+        get["path"] = (shared_dir / "report.txt").string();
+        get["t"] = "get";
+        ASSERT_EQ(session->outgoing->try_send(common::WireMsg{common::wire::Json{common::compact_json(get)}}),
+                  common::TrySend::Sent);
+        ASSERT_TRUE(wait_until(*session, [](const ViewerState& s) { return s.last_download_path || s.finished; }));
+        const ViewerState seen = session->shared->get();
+        ASSERT_TRUE(seen.last_download_path.has_value()) << seen.status_text << " " << seen.notice.value_or("");
+        const std::filesystem::path path = *seen.last_download_path;
+        EXPECT_EQ(path.parent_path(), std::filesystem::canonical(received));
+        EXPECT_EQ(*common::read_file_bytes(path), content);
+        EXPECT_EQ(seen.notice, "Downloaded report.txt to " + path.string());
+        EXPECT_FALSE(seen.download.has_value());
+        end_viewer_session(*session);
+        session.reset();
+    }
+    EXPECT_EQ(relay.read.size(), 1u);
+    if (!relay.read.empty()) {
+        EXPECT_EQ(relay.read[0], common::RvMsg(common::rv::Hello{"123456789", std::string("qv-e2e")}));
+    }
+    asio::post(relay_io, [&relay, &relay_io] {
+        relay.stop();
+        relay_io.stop();
+    });
+    relay_thread.join();
 }
 
 #ifdef QV_HEADLESS_VIEWER
