@@ -797,6 +797,48 @@ TEST_F(RelayLinkTest, ARejectionWaitsLongUnlessTheAttemptLastedMoreThanTheLongCo
     io_.stop();
 }
 
+TEST_F(RelayLinkTest, TheSettingsSignalReconnectsAtOnceUnlessTheConnectionLivedLong) {
+    struct Case {
+        const char* name;
+        RelayTimes::Duration lasted;  // how long the connection lived by the link's clock
+        bool waits;                   // two units before the next attempt
+    };
+    options_.times.backoff_second = 2s;
+    const std::vector<Case> cases{
+        {"a short connection", options_.times.long_connection / 2, false},
+        {"a long connection", options_.times.long_connection + 1ns, true},
+    };
+    for (const auto& c : cases) {
+        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        const RelaySettings settings = settings_for(relay, pin());
+        RelayLinkOptions options = options_;
+        options.settings = [settings] { return std::optional<RelaySettings>(settings); };
+        auto reads = std::make_shared<std::atomic<std::int64_t>>(0);
+        options.now = [reads, lasted = c.lasted] {
+            const std::int64_t n = reads->fetch_add(1);
+            return std::chrono::steady_clock::time_point(n / 2 * std::chrono::hours(1) + n % 2 * lasted);
+        };
+        asio::cancellation_signal stop;
+        std::promise<void> ended;
+        asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options),
+                       asio::bind_cancellation_slot(stop.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+        ASSERT_TRUE(RelayDouble::eventually([&] {
+            return relay.count_of(codec::kRegister) == 1 && host_status_copy().online;
+        })) << c.name;
+        relay_settings_changed().raise();
+        ASSERT_TRUE(RelayDouble::eventually([&] { return relay.count_of(codec::kRegister) >= 2; })) << c.name;
+        const auto gap = register_gaps(relay).at(0);
+        if (c.waits) {
+            EXPECT_GE(gap, 4s) << c.name;
+        } else {
+            EXPECT_LT(gap, 3s) << c.name;
+        }
+        asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready) << c.name;
+    }
+    io_.stop();
+}
+
 TEST_F(RelayLinkTest, TheSettingsSignalEndsABackOffWaitAndTheNextFailureWaitsFourUnits) {
     std::atomic<int> attempts{0};
     RelayDouble relay(RelayDouble::Transport::tls, &credential_);
