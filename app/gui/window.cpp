@@ -1,0 +1,394 @@
+#include "app/gui/window.hpp"
+
+#define GL_GLEXT_PROTOTYPES
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "app/gui/fonts.hpp"
+#include "app/gui/look.hpp"
+
+namespace qv::app::gui {
+
+namespace {
+
+Key key_of(int key) {
+    if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) return static_cast<Key>(static_cast<int>(Key::A) + (key - GLFW_KEY_A));
+    if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) {
+        return static_cast<Key>(static_cast<int>(Key::Num0) + (key - GLFW_KEY_0));
+    }
+    if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) {
+        return static_cast<Key>(static_cast<int>(Key::Num0) + (key - GLFW_KEY_KP_0));
+    }
+    if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F13) {
+        return static_cast<Key>(static_cast<int>(Key::F1) + (key - GLFW_KEY_F1));
+    }
+    switch (key) {
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER:
+        return Key::Enter;
+    case GLFW_KEY_TAB:
+        return Key::Tab;
+    case GLFW_KEY_BACKSPACE:
+        return Key::Backspace;
+    case GLFW_KEY_ESCAPE:
+        return Key::Escape;
+    case GLFW_KEY_DELETE:
+        return Key::Delete;
+    case GLFW_KEY_INSERT:
+        return Key::Insert;
+    case GLFW_KEY_HOME:
+        return Key::Home;
+    case GLFW_KEY_END:
+        return Key::End;
+    case GLFW_KEY_PAGE_UP:
+        return Key::PageUp;
+    case GLFW_KEY_PAGE_DOWN:
+        return Key::PageDown;
+    case GLFW_KEY_UP:
+        return Key::ArrowUp;
+    case GLFW_KEY_DOWN:
+        return Key::ArrowDown;
+    case GLFW_KEY_LEFT:
+        return Key::ArrowLeft;
+    case GLFW_KEY_RIGHT:
+        return Key::ArrowRight;
+    case GLFW_KEY_COMMA:
+        return Key::Comma;
+    case GLFW_KEY_BACKSLASH:
+        return Key::Backslash;
+    case GLFW_KEY_SLASH:
+    case GLFW_KEY_KP_DIVIDE:
+        return Key::Slash;
+    case GLFW_KEY_LEFT_BRACKET:
+        return Key::OpenBracket;
+    case GLFW_KEY_RIGHT_BRACKET:
+        return Key::CloseBracket;
+    case GLFW_KEY_GRAVE_ACCENT:
+        return Key::Backtick;
+    case GLFW_KEY_PERIOD:
+    case GLFW_KEY_KP_DECIMAL:
+        return Key::Period;
+    case GLFW_KEY_KP_ADD:
+        return Key::Plus;
+    case GLFW_KEY_EQUAL:
+    case GLFW_KEY_KP_EQUAL:
+        return Key::Equals;
+    case GLFW_KEY_SEMICOLON:
+        return Key::Semicolon;
+    case GLFW_KEY_MINUS:
+    case GLFW_KEY_KP_SUBTRACT:
+        return Key::Minus;
+    case GLFW_KEY_SPACE:
+        return Key::Space;
+    case GLFW_KEY_APOSTROPHE:
+        return Key::Apostrophe;
+    case GLFW_KEY_LEFT_SHIFT:
+    case GLFW_KEY_RIGHT_SHIFT:
+        return Key::Shift;
+    case GLFW_KEY_LEFT_CONTROL:
+    case GLFW_KEY_RIGHT_CONTROL:
+        return Key::Ctrl;
+    case GLFW_KEY_LEFT_ALT:
+    case GLFW_KEY_RIGHT_ALT:
+        return Key::Alt;
+    case GLFW_KEY_LEFT_SUPER:
+    case GLFW_KEY_RIGHT_SUPER:
+        return Key::Super;
+    default:
+        return Key::Other;
+    }
+}
+
+Modifiers modifiers_of(int mods) {
+    Modifiers m;
+    m.shift = (mods & GLFW_MOD_SHIFT) != 0;
+    m.ctrl = (mods & GLFW_MOD_CONTROL) != 0;
+    m.alt = (mods & GLFW_MOD_ALT) != 0;
+    m.command = m.ctrl;
+    return m;
+}
+
+void append_utf8(std::string& out, unsigned int c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+struct Window::Impl final : UiContext {
+    GLFWwindow* window = nullptr;
+    ImGuiContext* imgui = nullptr;
+    bool backends_up = false;
+    std::vector<UiEvent> pending;
+    FrameInput frame;
+    float ppp = 1.0f;
+    std::optional<std::chrono::milliseconds> redraw_in;
+    std::vector<unsigned> textures_to_free;
+    bool closing = false;
+    int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+    GLint max_texture = 0;
+
+    ~Impl() override {
+        if (backends_up) {
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplGlfw_Shutdown();
+        }
+        if (imgui) ImGui::DestroyContext(imgui);
+        if (window) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+
+    static Impl& of(GLFWwindow* w) { return *static_cast<Impl*>(glfwGetWindowUserPointer(w)); }
+
+    Point cursor() const {
+        double x = 0, y = 0;
+        glfwGetCursorPos(window, &x, &y);
+        return Point{static_cast<float>(x), static_cast<float>(y)};
+    }
+
+    static void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
+        Impl& self = of(w);
+        const Key k = key_of(key);
+        const Modifiers m = modifiers_of(mods);
+        const bool pressed = action != GLFW_RELEASE;
+        bool shortcut = false;
+        if (action == GLFW_PRESS && m.command) {
+            if (k == Key::C) {
+                self.pending.emplace_back(CopyEvent{});
+                shortcut = true;
+            } else if (k == Key::X) {
+                self.pending.emplace_back(CutEvent{});
+                shortcut = true;
+            } else if (k == Key::V) {
+                const char* text = glfwGetClipboardString(w);
+                self.pending.emplace_back(PasteEvent{text ? text : ""});
+                shortcut = true;
+            }
+        }
+        if (!shortcut) self.pending.emplace_back(KeyEvent{k, pressed, action == GLFW_REPEAT, m});
+        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    }
+
+    static void on_char(GLFWwindow* w, unsigned int c) {
+        Impl& self = of(w);
+        std::string text;
+        append_utf8(text, c);
+        self.pending.emplace_back(TextEvent{std::move(text)});
+        ImGui_ImplGlfw_CharCallback(w, c);
+    }
+
+    static void on_button(GLFWwindow* w, int button, int action, int mods) {
+        Impl& self = of(w);
+        PointerButton b = PointerButton::Extra;
+        if (button == GLFW_MOUSE_BUTTON_LEFT) b = PointerButton::Primary;
+        if (button == GLFW_MOUSE_BUTTON_RIGHT) b = PointerButton::Secondary;
+        if (button == GLFW_MOUSE_BUTTON_MIDDLE) b = PointerButton::Middle;
+        self.pending.emplace_back(ButtonEvent{self.cursor(), b, action == GLFW_PRESS, modifiers_of(mods)});
+        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    }
+
+    static void on_scroll(GLFWwindow* w, double dx, double dy) {
+        Impl& self = of(w);
+        self.pending.emplace_back(WheelEvent{WheelUnit::Line, static_cast<float>(dx), static_cast<float>(dy)});
+        ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+    }
+
+    static void on_motion(GLFWwindow* w, double x, double y) {
+        of(w).pending.emplace_back(PointerMovedEvent{Point{static_cast<float>(x), static_cast<float>(y)}});
+    }
+
+    void begin_input() {
+        frame.events = std::move(pending);
+        pending.clear();
+        auto down = [&](int a, int b) {
+            return glfwGetKey(window, a) == GLFW_PRESS || glfwGetKey(window, b) == GLFW_PRESS;
+        };
+        frame.modifiers.shift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+        frame.modifiers.ctrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+        frame.modifiers.alt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+        frame.modifiers.command = frame.modifiers.ctrl;
+        frame.modifiers.mac_cmd = false;
+        if (glfwGetWindowAttrib(window, GLFW_HOVERED)) {
+            frame.pointer = cursor();
+        } else {
+            frame.pointer.reset();
+        }
+        int ww = 0, wh = 0, fw = 0, fh = 0;
+        glfwGetWindowSize(window, &ww, &wh);
+        glfwGetFramebufferSize(window, &fw, &fh);
+        ppp = ww > 0 && fw > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+    }
+
+    // UiContext
+    const FrameInput& input() const override { return frame; }
+    float pixels_per_point() const override { return ppp; }
+    void request_redraw(std::chrono::milliseconds delay) override {
+        if (!redraw_in || delay < *redraw_in) redraw_in = delay;
+        if (delay.count() <= 0) glfwPostEmptyEvent();
+    }
+    void set_clipboard(const std::string& text) override { glfwSetClipboardString(window, text.c_str()); }
+    std::optional<std::string> clipboard_text() override {
+        const char* text = glfwGetClipboardString(window);
+        if (text == nullptr) return std::nullopt;
+        return std::string(text);
+    }
+    bool fullscreen() const override { return glfwGetWindowMonitor(window) != nullptr; }
+    void set_fullscreen(bool on) override {
+        if (on == fullscreen()) return;
+        if (on) {
+            GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+            const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+            if (mode == nullptr) return;
+            glfwGetWindowPos(window, &saved_x, &saved_y);
+            glfwGetWindowSize(window, &saved_w, &saved_h);
+            glfwSetWindowMonitor(window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+        } else {
+            glfwSetWindowMonitor(window, nullptr, saved_x, saved_y, std::max(saved_w, 200), std::max(saved_h, 200), 0);
+        }
+    }
+    void hide_pointer() override { ImGui::SetMouseCursor(ImGuiMouseCursor_None); }
+    Texture create_texture(const std::string& name, std::uint32_t width, std::uint32_t height,
+                           std::span<const std::uint8_t> rgba) override {
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, rgba.data());
+        return Texture{TextureId{id}, name, width, height};
+    }
+    void update_texture(const Texture& texture, std::span<const std::uint8_t> rgba) override {
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture.id.value));
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(texture.width),
+                        static_cast<GLsizei>(texture.height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    // The frame's draw lists may still name the texture: it goes after the frame was rendered.
+    void free_texture(const Texture& texture) override {
+        textures_to_free.push_back(static_cast<unsigned>(texture.id.value));
+    }
+    std::uint32_t max_texture_size() const override { return static_cast<std::uint32_t>(std::max(max_texture, 0)); }
+};
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+
+UiContext& Window::context() { return *impl_; }
+void Window::close() { impl_->closing = true; }
+
+common::Expected<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
+    if (!glfwInit()) return common::Error("cannot start GLFW (no display?)");
+    auto impl = std::make_unique<Impl>();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    impl->window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+    if (impl->window == nullptr) return common::Error("cannot open a window with OpenGL 3.3");
+    glfwMakeContextCurrent(impl->window);
+    glfwSwapInterval(1);
+    glfwSetWindowUserPointer(impl->window, impl.get());
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &impl->max_texture);
+
+    IMGUI_CHECKVERSION();
+    impl->imgui = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    int ww = 0, fw = 0, h = 0;
+    glfwGetWindowSize(impl->window, &ww, &h);
+    glfwGetFramebufferSize(impl->window, &fw, &h);
+    impl->ppp = ww > 0 && fw > 0 ? static_cast<float>(fw) / static_cast<float>(ww) : 1.0f;
+    if (auto fonts = load_app_fonts(*io.Fonts, impl->ppp); !fonts) return fonts.error();
+    io.FontGlobalScale = 1.0f / impl->ppp;
+    apply_app_style(ImGui::GetStyle());
+
+    // Our callbacks go first and hand every event on to the toolkit's.
+    if (!ImGui_ImplGlfw_InitForOpenGL(impl->window, false)) return common::Error("toolkit GLFW back-end failed");
+    if (!ImGui_ImplOpenGL3_Init("#version 150")) {
+        ImGui_ImplGlfw_Shutdown();
+        return common::Error("toolkit OpenGL back-end failed");
+    }
+    impl->backends_up = true;
+    glfwSetKeyCallback(impl->window, &Impl::on_key);
+    glfwSetCharCallback(impl->window, &Impl::on_char);
+    glfwSetMouseButtonCallback(impl->window, &Impl::on_button);
+    glfwSetScrollCallback(impl->window, &Impl::on_scroll);
+    glfwSetCursorPosCallback(impl->window, &Impl::on_motion);
+    glfwSetWindowFocusCallback(impl->window, ImGui_ImplGlfw_WindowFocusCallback);
+    glfwSetCursorEnterCallback(impl->window, ImGui_ImplGlfw_CursorEnterCallback);
+    glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+    return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+void Window::run(const std::function<void(UiContext&)>& frame, const std::function<bool()>& may_close) {
+    Impl& s = *impl_;
+    bool first = true;
+    while (!s.closing) {
+        if (!first) {
+            if (s.redraw_in) {
+                const double seconds = static_cast<double>(s.redraw_in->count()) / 1000.0;
+                if (seconds > 0)
+                    glfwWaitEventsTimeout(seconds);
+                else
+                    glfwPollEvents();
+            } else {
+                glfwWaitEventsTimeout(1.0);
+            }
+        } else {
+            glfwPollEvents();
+        }
+        first = false;
+        if (glfwWindowShouldClose(s.window)) {
+            if (!may_close || may_close()) break;
+            glfwSetWindowShouldClose(s.window, GLFW_FALSE);
+        }
+        s.redraw_in.reset();
+        s.begin_input();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        frame(s);
+        ImGui::Render();
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(s.window, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        const ImVec4 clear = to_vec4(palette::panel);
+        glClearColor(clear.x, clear.y, clear.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(s.window);
+        if (!s.textures_to_free.empty()) {
+            glDeleteTextures(static_cast<GLsizei>(s.textures_to_free.size()), s.textures_to_free.data());
+            s.textures_to_free.clear();
+        }
+    }
+}
+
+}  // namespace qv::app::gui

@@ -1,0 +1,87 @@
+// The main window's state as far as the viewer uses it: the connect form's texts, the recent computers, the
+// one viewer-session slot with the viewer window's input state, the app-wide viewer preferences and the
+// toast. Lives on the GUI thread; only `viewer_shared` is shared with the session's threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/gui/ui_context.hpp"
+#include "app/net/viewer_shared.hpp"
+#include "app/recents/recents.hpp"
+#include "app/viewer/outgoing.hpp"
+
+namespace qv::app {
+
+struct ButtonsDown {
+    bool left = false;
+    bool right = false;
+    bool middle = false;
+    friend bool operator==(const ButtonsDown&, const ButtonsDown&) = default;
+};
+
+struct DesktopApp;
+
+// Parts of the viewer window that other modules draw (questions, the screen chooser, the files panel);
+// an absent one draws nothing.
+struct ViewerParts {
+    std::function<void(DesktopApp&, gui::UiContext&, const std::string& who)> switch_sides_window;
+    std::function<void(DesktopApp&, gui::UiContext&, const TrustQuestion&, const ViewerSharedPtr&)> server_trust_window;
+    std::function<void(DesktopApp&, gui::UiContext&, const ViewerSharedPtr&, const OutgoingPort*)> screen_chooser;
+    std::function<void(DesktopApp&, gui::UiContext&, const ViewerSharedPtr&, const OutgoingPort*)> files_panel;
+};
+
+struct DesktopApp {
+    // Connect form.
+    std::string target_text;
+    std::string password_text;
+    std::string connect_message;
+    std::vector<RecentEntry> recents;
+
+    // The viewer-session slot: present together or absent together.
+    ViewerSharedPtr viewer_shared;
+    OutgoingHandle viewer_queue;
+    std::optional<StopSender> viewer_stop;
+    bool viewer_open = false;
+    std::string session_target;
+    std::string session_lan_name;
+    std::string session_password;
+    std::optional<gui::Texture> screen_texture;
+
+    // The viewer window's state; start_connection resets the marked ones.
+    std::set<char32_t> pressed_keys;                                      // reset
+    std::optional<float> zoom;                                            // absent: fit
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_sent;  // reset
+    ModifierState modifiers_sent;                                         // reset
+    ButtonsDown buttons_down;                                             // reset
+    std::pair<float, float> wheel_remainder{0.0f, 0.0f};                  // reset
+    bool screen_picker_open = false;                                      // reset
+    bool picker_shown_once = false;                                       // reset
+    bool files_panel_open = false;
+    bool toolbar_hidden = false;    // reset
+    bool switch_requested = false;  // reset: a switch-sides request went out in this session
+    bool switch_question_open = false;
+    bool sound_on = true;
+    bool share_clipboard = true;
+    std::optional<std::string> viewer_notice;                                   // reset
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> screen_request;  // reset
+    bool switched_sides = false;
+    bool thumbnail_saved = false;  // reset
+
+    // A short status line for the home screen.
+    std::optional<std::string> toast;
+    Clock::time_point toast_at{};
+
+    // This computer's embedded host is registered with the relay (the switch-sides offer needs it).
+    std::function<bool()> host_online = [] { return false; };
+    // Asks the other computer to switch sides (reply: answering its own request).
+    std::function<void(DesktopApp&, bool reply)> request_switch_sides;
+    ViewerParts parts;
+};
+
+}  // namespace qv::app
