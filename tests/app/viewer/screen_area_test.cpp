@@ -20,9 +20,8 @@ TEST(ScreenMapping, EdgesCountAsInsideAndOutsideGivesNothing) {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;
     };
     const Case cases[] = {
-        {100, 50, std::pair{0u, 0u}},           {1060, 590, std::pair{1920u, 1080u}},
-        {580, 320, std::pair{960u, 540u}},      {99.9f, 60, std::nullopt},
-        {1060.5f, 60, std::nullopt},            {200, 590.1f, std::nullopt},
+        {100, 50, std::pair{0u, 0u}},       {1060, 590, std::pair{1920u, 1080u}}, {580, 320, std::pair{960u, 540u}},
+        {99.9f, 60, std::nullopt},          {1060.5f, 60, std::nullopt},          {200, 590.1f, std::nullopt},
         {100.4f, 50.4f, std::pair{0u, 0u}},
     };
     for (const Case& c : cases) {
@@ -59,12 +58,27 @@ TEST(KeyTables, NamedAndCharacterKeys) {
     EXPECT_EQ(app::named_key_code(Key::F13), std::nullopt);
     EXPECT_EQ(app::named_key_code(Key::Space), std::nullopt);
     const std::pair<Key, char32_t> chars[] = {
-        {Key::A, U'a'},          {Key::Z, U'z'},          {Key::Num0, U'0'},       {Key::Num9, U'9'},
-        {Key::Colon, U':'},      {Key::Comma, U','},      {Key::Backslash, U'\\'}, {Key::Slash, U'/'},
-        {Key::Pipe, U'|'},       {Key::Questionmark, U'?'}, {Key::Exclamationmark, U'!'}, {Key::OpenBracket, U'['},
-        {Key::CloseBracket, U']'}, {Key::OpenCurlyBracket, U'{'}, {Key::CloseCurlyBracket, U'}'},
-        {Key::Backtick, U'`'},   {Key::Period, U'.'},     {Key::Plus, U'+'},       {Key::Equals, U'='},
-        {Key::Semicolon, U';'},  {Key::Minus, U'\u2212'},
+        {Key::A, U'a'},
+        {Key::Z, U'z'},
+        {Key::Num0, U'0'},
+        {Key::Num9, U'9'},
+        {Key::Colon, U':'},
+        {Key::Comma, U','},
+        {Key::Backslash, U'\\'},
+        {Key::Slash, U'/'},
+        {Key::Pipe, U'|'},
+        {Key::Questionmark, U'?'},
+        {Key::Exclamationmark, U'!'},
+        {Key::OpenBracket, U'['},
+        {Key::CloseBracket, U']'},
+        {Key::OpenCurlyBracket, U'{'},
+        {Key::CloseCurlyBracket, U'}'},
+        {Key::Backtick, U'`'},
+        {Key::Period, U'.'},
+        {Key::Plus, U'+'},
+        {Key::Equals, U'='},
+        {Key::Semicolon, U';'},
+        {Key::Minus, U'\u2212'},
     };
     for (const auto& [key, c] : chars) EXPECT_EQ(app::character_key(key), c) << static_cast<int>(key);
     for (Key k : {Key::Space, Key::Apostrophe, Key::F13, Key::Enter, Key::Shift}) {
@@ -186,8 +200,8 @@ TEST_F(ScreenArea, WheelPointsAccumulateAndAPositiveDeltaScrollsDown) {
 TEST_F(ScreenArea, TextIsTypedAsCharactersWithoutControlCharacters) {
     h.text("a\tb\nc\x7f\xc2\x85\xc3\xa9 ");
     h.frame();
-    EXPECT_EQ(sent(), (Strings{"key 'a' down", "key 'a' up", "key 'b' down", "key 'b' up", "key 'c' down",
-                               "key 'c' up", "key '\u00e9' down", "key '\u00e9' up", "key ' ' down", "key ' ' up"}));
+    EXPECT_EQ(sent(), (Strings{"key 'a' down", "key 'a' up", "key 'b' down", "key 'b' up", "key 'c' down", "key 'c' up",
+                               "key '\u00e9' down", "key '\u00e9' up", "key ' ' down", "key ' ' up"}));
 }
 
 TEST_F(ScreenArea, KeysFollowTheTablesAndIgnoreAutoRepeat) {
@@ -227,9 +241,8 @@ TEST_F(ScreenArea, CopyCutAndPasteBecomeShortcutsAndPasteSendsTheClipboardFirst)
     h.paste("local text");
     h.frame();
     EXPECT_EQ(sent(), (Strings{"key Ctrl down", "key 'c' down", "key 'c' up", "key Ctrl up", "key Ctrl down",
-                               "key 'x' down", "key 'x' up", "key Ctrl up",
-                               R"(json {"t":"clip","text":"local text"})", "key Ctrl down", "key 'v' down",
-                               "key 'v' up", "key Ctrl up"}));
+                               "key 'x' down", "key 'x' up", "key Ctrl up", R"(json {"t":"clip","text":"local text"})",
+                               "key Ctrl down", "key 'v' down", "key 'v' up", "key Ctrl up"}));
     app.share_clipboard = false;
     h.paste("local text");
     h.frame();
