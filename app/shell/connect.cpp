@@ -111,8 +111,10 @@ void start_connection(DesktopApp& app, std::string target, std::string password,
     request.sound_wanted = app.sound_on;
 
     auto session = qv::app::start_connection(std::move(request));
-    // Nobody waits for the connection thread: it ends with its session.
-    if (session->thread.joinable()) session->thread.detach();
+    // The window never waits for the connection thread: it ends with its session.
+    if (session->thread.joinable()) {
+        app.connection_threads.push_back(std::move(session->thread));
+    }
 
     const std::string lan_name;  // no local-network list yet
     remember(app, address, lan_name);
@@ -141,6 +143,16 @@ void end_viewer_session(DesktopApp& app, gui::UiContext* ui) {
     free_picture(app, ui);
     app.viewer_open = false;
 }
+
+void join_connection_threads(DesktopApp& app) {
+    end_viewer_session(app);
+    for (std::thread& t : app.connection_threads) {
+        if (t.joinable()) t.join();
+    }
+    app.connection_threads.clear();
+}
+
+DesktopApp::~DesktopApp() { join_connection_threads(*this); }
 
 void show_toast(DesktopApp& app, std::string text) {
     app.toast = std::move(text);

@@ -20,4 +20,7 @@ void end_viewer_session(DesktopApp& app, gui::UiContext* ui = nullptr);
 
 void show_toast(DesktopApp& app, std::string text);
 
+// Ends the open session and waits until every connection thread of the app has ended.
+void join_connection_threads(DesktopApp& app);
+
 }  // namespace qv::app

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,15 @@ struct DesktopApp {
     // Asks the other computer to switch sides (reply: answering its own request).
     std::function<void(DesktopApp&, bool reply)> request_switch_sides;
     ViewerParts parts;
+
+    // The connection threads of this app's sessions. Nothing waits for them while the app runs (each ends
+    // with its session); the app's end stops its session and waits for them, so none outlives the process.
+    std::vector<std::thread> connection_threads;
+
+    DesktopApp() = default;
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+    ~DesktopApp();
 };
 
 }  // namespace qv::app

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/gui/look.hpp"
+#include "app/shell/connect.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/viewer/viewer_windows.hpp"
 #include "tests/support/temp_home_fixture.hpp"
@@ -65,6 +66,12 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         open_session("10.0.0.5:33200");
+    }
+
+    // Sessions a test started end before its HOME goes.
+    void TearDown() override {
+        app::join_connection_threads(app);
+        TempHome::TearDown();
     }
 
     void open_session(const std::string& target) {

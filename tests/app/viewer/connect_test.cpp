@@ -11,7 +11,7 @@ namespace {
 class Connect : public common::testing::TempHome {
 protected:
     void TearDown() override {
-        app::end_viewer_session(app, &h);
+        app::join_connection_threads(app);
         ::unsetenv("QV_RV_SERVER");
         TempHome::TearDown();
     }
