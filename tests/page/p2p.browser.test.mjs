@@ -26,9 +26,14 @@ function namespaceRefused() {
 if (!inside) {
   const refused = namespaceRefused();
   test('the direct path in a private network namespace', { skip: refused || false }, () => {
+    // The inner run is a test run of its own: the outer runner's marker would make it skip everything.
+    const env = { ...process.env, QV_PAGE_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
     const r = spawnSync('unshare', ['-n', 'sh', '-c', `${setup} && exec "$0" --test "$1"`, process.execPath, self],
-      { env: { ...process.env, QV_PAGE_NETNS: '1' }, encoding: 'utf8', timeout: 540000 });
-    assert.equal(r.status, 0, (r.stdout || '') + (r.stderr || ''));
+      { env, encoding: 'utf8', timeout: 540000 });
+    const out = (r.stdout || '') + (r.stderr || '');
+    assert.equal(r.status, 0, out);
+    assert.match(out, /^# pass 1$/m, out);
   });
 } else {
   test('direct path: the Path row, pictures and input across the channel, and no release lost when it closes', async () => {
