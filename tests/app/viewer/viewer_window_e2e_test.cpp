@@ -1,0 +1,309 @@
+// The viewer window as a program under an Xvfb of the test's own: the look's palette on screen, and a whole
+// session against the real quorvane_host (test picture, dry-run input, automatic approval) driven with
+// xdotool, the host's dry-run lines showing what the window sent.
+#include <gtest/gtest.h>
+
+#ifdef QV_VIEWER_WINDOW
+
+#include <stb_image.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/gui/look.hpp"
+#include "app/viewer/screen_area.hpp"
+#include "tests/support/blackbox_support.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qv::testing {
+namespace {
+
+using blackbox::HostEnv;
+using blackbox::HostProcess;
+using app::gui::Rect;
+using app::gui::Rgba;
+
+constexpr const char* kPassword = "correct horse battery";
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// A program of the test with its standard output collected.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderr_path) {
+        test::SpawnOptions spawn;
+        spawn.capture_stdout = true;
+        spawn.stderr_path = stderr_path;
+        spawn.extra_env = env;
+        child_ = test::ChildProcess::spawn(argv, spawn);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(child_.stdout_fd(), buffer, sizeof buffer);
+                std::lock_guard lock(mutex_);
+                if (n <= 0) {
+                    closed_ = true;
+                    return;
+                }
+                out_.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Program() {
+        child_.stop();
+        if (reader_.joinable()) reader_.join();
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    bool running() { return child_.running(); }
+
+private:
+    test::ChildProcess child_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string out_;
+    bool closed_ = false;
+};
+
+// Runs a short command to its end.
+int run(const std::vector<std::string>& argv, const std::string& display) {
+    test::ScopedEnv scoped("DISPLAY", display);
+    test::SpawnOptions spawn;
+    auto child = test::ChildProcess::spawn(argv, spawn);
+    test::wait_until([&] { return !child.running(); }, kPatience);
+    return child.wait();
+}
+
+struct Layout {
+    std::map<std::string, Rect> items;  // "kind\tlabel" -> rectangle
+    std::optional<Rect> find(const std::string& kind, const std::string& label) const {
+        auto it = items.find(kind + "\t" + label);
+        return it == items.end() ? std::nullopt : std::optional<Rect>(it->second);
+    }
+};
+
+Layout read_layout(const std::filesystem::path& path) {
+    Layout layout;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind, label;
+        Rect r;
+        if (!std::getline(fields, kind, '\t') || !std::getline(fields, label, '\t')) continue;
+        fields >> r.x0 >> r.y0 >> r.x1 >> r.y1;
+        layout.items.emplace(kind + "\t" + label, r);
+    }
+    return layout;
+}
+
+// The screen's pixels in a rectangle, read as another X client would.
+class Screenshot {
+public:
+    Screenshot(const std::string& display, int x, int y, int w, int h) {
+        Display* d = XOpenDisplay(display.c_str());
+        if (d == nullptr) return;
+        image_ = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                           ZPixmap);
+        x_ = x;
+        y_ = y;
+        XCloseDisplay(d);
+    }
+    ~Screenshot() {
+        if (image_) XDestroyImage(image_);
+    }
+    bool ok() const { return image_ != nullptr; }
+    Rgba at(int x, int y) const {
+        const unsigned long p = XGetPixel(image_, x - x_, y - y_);
+        return Rgba{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(p & 0xFF), 255};
+    }
+
+private:
+    XImage* image_ = nullptr;
+    int x_ = 0, y_ = 0;
+};
+
+class ViewerWindowE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto xvfb = test::XvfbServer::start();
+        ASSERT_TRUE(xvfb) << xvfb.error().full_text();
+        xvfb_ = std::move(*xvfb);
+        std::filesystem::create_directories(config_dir());
+        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
+        std::ofstream(config_dir() / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+    }
+    void TearDown() override {
+        viewer_.reset();
+        host_.reset();
+        if (xvfb_) xvfb_->stop();
+    }
+
+    std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
+    std::filesystem::path layout_path() const { return home_.path() / "layout.txt"; }
+
+    void start_viewer(std::vector<std::string> args) {
+        // The child takes the test's environment: its HOME and display are the test's own.
+        test::ScopedEnv home("HOME", home_.path().string());
+        test::ScopedEnv display("DISPLAY", xvfb_->display());
+        std::vector<std::string> argv{QV_VIEWER_WINDOW};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--layout");
+        argv.push_back(layout_path().string());
+        viewer_ = std::make_unique<Program>(argv, std::vector<std::string>{"LIBGL_ALWAYS_SOFTWARE=1"},
+                                            (home_.path() / "viewer-stderr.txt").string());
+    }
+
+    std::optional<Rect> wait_for_item(const std::string& kind, const std::string& label) {
+        std::optional<Rect> found;
+        test::wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, kPatience);
+        return found;
+    }
+
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        EXPECT_EQ(run(args, xvfb_->display()), 0);
+    }
+    void click_centre(const Rect& r) {
+        xdotool({"mousemove", std::to_string(static_cast<int>((r.x0 + r.x1) / 2)),
+                 std::to_string(static_cast<int>((r.y0 + r.y1) / 2))});
+        xdotool({"click", "1"});
+    }
+    std::string viewer_errors() const { return blackbox::read_file(home_.path() / "viewer-stderr.txt"); }
+
+    test::TempDir home_;
+    std::unique_ptr<test::XvfbServer> xvfb_;
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<Program> viewer_;
+    std::uint16_t native_port_ = blackbox::free_port();
+    std::uint16_t web_port_ = blackbox::free_port();
+};
+
+TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
+    start_viewer({"--gallery"});
+    auto accent = wait_for_item("swatch", "accent");
+    ASSERT_TRUE(accent) << viewer_errors();
+    // A frame or two more, so the screen holds what the layout describes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Layout layout = read_layout(layout_path());
+    Screenshot shot(xvfb_->display(), 0, 0, 1280, 800);
+    ASSERT_TRUE(shot.ok());
+    const std::pair<const char*, Rgba> swatches[] = {
+        {"text", app::gui::palette::text},     {"muted", app::gui::palette::muted},
+        {"accent", app::gui::palette::accent}, {"green", app::gui::palette::green},
+        {"amber", app::gui::palette::amber},   {"red", app::gui::palette::red},
+        {"card", app::gui::palette::card},     {"secondary", app::gui::palette::secondary},
+        {"border", app::gui::palette::border}};
+    for (const auto& [name, colour] : swatches) {
+        auto r = layout.find("swatch", name);
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(shot.at(static_cast<int>((r->x0 + r->x1) / 2), static_cast<int>((r->y0 + r->y1) / 2)), colour)
+            << name;
+    }
+    // The window's background is the panel colour, and the primary button its accent fill.
+    EXPECT_EQ(shot.at(1270, 790), app::gui::palette::panel);
+    auto connect = layout.find("button", "Connect");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(shot.at(static_cast<int>(connect->x0) + 4, static_cast<int>((connect->y0 + connect->y1) / 2)),
+              app::gui::palette::accent);
+}
+
+TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
+    HostEnv host_env;
+    host_env.set("QUORVANE_PASS", kPassword);
+    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
+                                          HostProcess::Options{{}, std::move(host_env), true});
+    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    const std::string target = "127.0.0.1:" + std::to_string(native_port_);
+    start_viewer({target, "--password", kPassword});
+
+    // The picture: the test pattern's gradients (red grows to the right, green downwards).
+    auto picture = wait_for_item("picture", "screen");
+    ASSERT_TRUE(picture) << viewer_->output() << viewer_errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Rect r = *picture;
+    {
+        Screenshot shot(xvfb_->display(), static_cast<int>(r.x0), static_cast<int>(r.y0), static_cast<int>(r.width()),
+                        static_cast<int>(r.height()));
+        ASSERT_TRUE(shot.ok());
+        auto px = [&](float fx, float fy) {
+            return shot.at(static_cast<int>(r.x0 + r.width() * fx), static_cast<int>(r.y0 + r.height() * fy));
+        };
+        const Rgba left = px(0.05f, 0.1f), right = px(0.95f, 0.1f), bottom = px(0.05f, 0.9f);
+        EXPECT_GT(right.r - left.r, 150) << int(left.r) << " " << int(right.r);
+        EXPECT_LT(std::abs(right.g - left.g), 30);
+        EXPECT_GT(bottom.g - left.g, 150) << int(left.g) << " " << int(bottom.g);
+        EXPECT_LT(std::abs(bottom.r - left.r), 30);
+    }
+
+    // A click inside the picture: the pointer at the mapped point, then the left button down and up.
+    const int cx = static_cast<int>(r.x0 + r.width() * 0.3f), cy = static_cast<int>(r.y0 + r.height() * 0.6f);
+    const auto mapped = app::map_to_remote({static_cast<float>(cx), static_cast<float>(cy)}, r, 1280, 720);
+    ASSERT_TRUE(mapped);
+    xdotool({"mousemove", std::to_string(cx), std::to_string(cy)});
+    xdotool({"click", "1"});
+    const std::string move =
+        "MouseMove { x: " + std::to_string(mapped->first) + ", y: " + std::to_string(mapped->second) + " }";
+    EXPECT_TRUE(host_->wait_for(move)) << host_->output();
+    EXPECT_TRUE(host_->wait_for("MouseDown { button: Left }")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("MouseUp { button: Left }")) << host_->output();
+
+    // A typed "a" arrives as its character pressed and released; a wheel notch up scrolls by -1.
+    xdotool({"key", "a"});
+    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: true }")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: false }")) << host_->output();
+    xdotool({"click", "4"});
+    EXPECT_TRUE(host_->wait_for("Scroll { dx: 0, dy: -1 }")) << host_->output();
+
+    // Keys → Ctrl+Alt+Del: six key events in order.
+    auto keys = wait_for_item("menu_button", "\u2328 Keys");
+    ASSERT_TRUE(keys);
+    click_centre(*keys);
+    auto cad = wait_for_item("menu_item", "Ctrl+Alt+Del");
+    ASSERT_TRUE(cad) << viewer_errors();
+    click_centre(*cad);
+    const std::vector<std::string> six = {"Key { key: Ctrl, down: true }",   "Key { key: Alt, down: true }",
+                                          "Key { key: Delete, down: true }", "Key { key: Delete, down: false }",
+                                          "Key { key: Alt, down: false }",   "Key { key: Ctrl, down: false }"};
+    ASSERT_TRUE(host_->wait_for(six.back())) << host_->output();
+    {
+        const std::string out = host_->output();
+        std::size_t at = out.find(six.front());
+        for (const std::string& line : six) {
+            at = out.find(line, at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+            if (at == std::string::npos) break;
+        }
+    }
+
+    // The first picture became the recent computer's thumbnail.
+    const auto thumb = config_dir() / ("thumb_127_0_0_1_" + std::to_string(native_port_) + ".png");
+    int w = 0, h = 0, n = 0;
+    std::string listing;
+    for (const auto& e : std::filesystem::directory_iterator(config_dir()))
+        listing += e.path().filename().string() + " ";
+    ASSERT_TRUE(stbi_info(thumb.c_str(), &w, &h, &n)) << thumb << "\n" << listing << "\n" << viewer_errors();
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 180);
+
+    // Disconnect ends the host's session and closes the viewer.
+    auto bye = wait_for_item("button", "\u2716  Disconnect");
+    ASSERT_TRUE(bye);
+    click_centre(*bye);
+    EXPECT_TRUE(host_->wait_for(": session closed")) << host_->output();
+    EXPECT_TRUE(test::wait_until([&] { return viewer_->output().find("closed: ") != std::string::npos; }, kPatience))
+        << viewer_->output();
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+#endif  // QV_VIEWER_WINDOW
