@@ -99,19 +99,10 @@ common::Expected<void> save_list(const char* file, const std::string& text, cons
 
 }  // namespace
 
-namespace {
-
-ProcessSlot<DeviceLists>& lists_slot() {
-    static ProcessSlot<DeviceLists> slot;
-    return slot;
-}
-
-}  // namespace
-
-std::shared_ptr<DeviceLists> device_lists() { return lists_slot().get(); }
+std::shared_ptr<DeviceLists> device_lists() { return process_slot<DeviceLists>().get(); }
 
 std::shared_ptr<DeviceLists> install_device_lists(std::shared_ptr<DeviceLists> lists) {
-    return lists_slot().install(std::move(lists));
+    return process_slot<DeviceLists>().install(std::move(lists));
 }
 
 DeviceListsLock lock_device_lists() { return DeviceListsLock(device_lists()); }

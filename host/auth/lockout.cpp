@@ -150,19 +150,10 @@ std::size_t LockoutTable::size() const {
     return sources_.size();
 }
 
-namespace {
-
-ProcessSlot<LockoutTable>& table_slot() {
-    static ProcessSlot<LockoutTable> slot;
-    return slot;
-}
-
-}  // namespace
-
-std::shared_ptr<LockoutTable> lockout_table() { return table_slot().get(); }
+std::shared_ptr<LockoutTable> lockout_table() { return process_slot<LockoutTable>().get(); }
 
 std::shared_ptr<LockoutTable> install_lockout_table(std::shared_ptr<LockoutTable> table) {
-    return table_slot().install(std::move(table));
+    return process_slot<LockoutTable>().install(std::move(table));
 }
 
 LockoutStatus lockout_status(std::string_view source) {

@@ -33,4 +33,11 @@ private:
     std::shared_ptr<T> own_;
 };
 
+// The slot of T's owner, one per process.
+template <class T>
+ProcessSlot<T>& process_slot() {
+    static ProcessSlot<T> slot;
+    return slot;
+}
+
 }  // namespace qv::host

@@ -56,11 +56,6 @@ SessionEntry* find_entry(std::vector<SessionEntry>& entries, std::uint64_t id) {
     return it == entries.end() ? nullptr : &*it;
 }
 
-ProcessSlot<SessionRegistry>& registry_slot() {
-    static ProcessSlot<SessionRegistry> slot;
-    return slot;
-}
-
 // recent_sessions.json's keys in their written order; an entry may also be a list of the six values
 // in this order.
 constexpr common::JsonField<RecentSession> kRecentFields[] = {
@@ -315,10 +310,10 @@ void SessionRegistry::clear_recent() {
     }
 }
 
-std::shared_ptr<SessionRegistry> session_registry() { return registry_slot().get(); }
+std::shared_ptr<SessionRegistry> session_registry() { return process_slot<SessionRegistry>().get(); }
 
 std::shared_ptr<SessionRegistry> install_session_registry(std::shared_ptr<SessionRegistry> registry) {
-    return registry_slot().install(std::move(registry));
+    return process_slot<SessionRegistry>().install(std::move(registry));
 }
 
 SessionHandle register_session(std::string_view label, std::string_view peer, bool app, AccessClass access_class,

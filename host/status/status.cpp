@@ -7,14 +7,6 @@
 #include "host/lib/process_slot.hpp"
 
 namespace qv::host {
-namespace {
-
-ProcessSlot<StatusBoard>& board_slot() {
-    static ProcessSlot<StatusBoard> slot;
-    return slot;
-}
-
-}  // namespace
 
 StatusBoard::StatusBoard(Output output, Clock clock) : output_(std::move(output)), clock_(std::move(clock)) {}
 
@@ -42,10 +34,10 @@ void StatusBoard::print_line(std::string_view text) {
     if (events.size() > kStatusEventLimit) events.erase(events.begin());
 }
 
-std::shared_ptr<StatusBoard> status_board() { return board_slot().get(); }
+std::shared_ptr<StatusBoard> status_board() { return process_slot<StatusBoard>().get(); }
 
 std::shared_ptr<StatusBoard> install_status_board(std::shared_ptr<StatusBoard> board) {
-    return board_slot().install(std::move(board));
+    return process_slot<StatusBoard>().install(std::move(board));
 }
 
 HostStatus host_status_copy() { return status_board()->copy(); }

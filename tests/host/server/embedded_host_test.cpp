@@ -113,6 +113,38 @@ protected:
         std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
     }
 
+    void TearDown() override {
+        if (io_threads_.empty()) return;
+        stop_->request();
+        if (ended_.valid()) (void)ended_.wait_for(kPatience);
+        io_.stop();
+        for (auto& thread : io_threads_) thread.join();
+    }
+
+    // run_host with the window-queue operator on two I/O threads of the test's own.
+    void start_host(std::shared_ptr<host::PendingQueue> queue) {
+        host::HostOptions options;
+        options.questions = host::make_window_operator(std::move(queue));
+        options.stop = stop_;
+        ended_ = asio::co_spawn(io_, host::run_host(std::move(options)), asio::use_future);
+        for (int i = 0; i < 2; ++i) io_threads_.emplace_back([this] { io_.run(); });
+    }
+
+    // Asks the host to stop; true when it ended in time and without an error.
+    bool stop_host() {
+        stop_->request();
+        return ended_.wait_for(kPatience) == std::future_status::ready && ended_.get();
+    }
+
+    // True when nothing of the host is left on the I/O threads: they ran out of work by themselves. Joins them.
+    bool drain() {
+        const bool drained = eventually([&] { return io_.stopped(); });
+        if (!drained) io_.stop();
+        for (auto& thread : io_threads_) thread.join();
+        io_threads_.clear();
+        return drained;
+    }
+
     test::TempDir home_;
     std::uint16_t native_port_ = blackbox::free_port();
     std::uint16_t web_port_ = blackbox::free_port();
@@ -132,21 +164,16 @@ protected:
         {"QUORVANE_AUTO_ACCEPT", std::nullopt},
         {"QV_RV_SERVER", std::nullopt},
     };
+    std::shared_ptr<host::HostStop> stop_ = std::make_shared<host::HostStop>();
+    asio::io_context io_;
+    std::future<common::Expected<void>> ended_;
+    std::vector<std::thread> io_threads_;
 };
 
 TEST_F(EmbeddedHost, ApprovalAnsweredInTheWindowQueueThenAStopEndsEveryHostThread) {
     const std::size_t threads_before = thread_count();
     auto queue = std::make_shared<host::PendingQueue>();
-    host::HostOptions options;
-    options.questions = host::make_window_operator(queue);
-    options.stop = std::make_shared<host::HostStop>();
-    auto stop = options.stop;
-
-    asio::io_context io;
-    std::future<common::Expected<void>> ended =
-        asio::co_spawn(io, host::run_host(std::move(options)), asio::use_future);
-    std::vector<std::thread> io_threads;
-    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+    start_host(queue);
 
     {
         auto viewer = connect_when_listening(native_port_);
@@ -172,30 +199,16 @@ TEST_F(EmbeddedHost, ApprovalAnsweredInTheWindowQueueThenAStopEndsEveryHostThrea
         EXPECT_GT(thread_count(), threads_before);  // the host's pools and workers run
 
         // The host ends while the viewer is still connected: the session is told and ended.
-        stop->request();
-        ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
-        EXPECT_TRUE(ended.get());
+        EXPECT_TRUE(stop_host());
     }
 
-    // Nothing of the host is left on the program's I/O threads: they run out of work by themselves.
-    const bool drained = eventually([&] { return io.stopped(); });
-    if (!drained) io.stop();
-    for (auto& thread : io_threads) thread.join();
-    EXPECT_TRUE(drained) << "tasks of the host were still waiting after it ended";
+    // Nothing of the host is left on the program's I/O threads.
+    EXPECT_TRUE(drain()) << "tasks of the host were still waiting after it ended";
     EXPECT_EQ(thread_count(), threads_before);
 }
 
 TEST_F(EmbeddedHost, BrowserConnectionsStillOpenAtTheStopEndBeforeTheHostReturns) {
-    host::HostOptions options;
-    options.questions = host::make_window_operator(std::make_shared<host::PendingQueue>());
-    options.stop = std::make_shared<host::HostStop>();
-    auto stop = options.stop;
-
-    asio::io_context io;
-    std::future<common::Expected<void>> ended =
-        asio::co_spawn(io, host::run_host(std::move(options)), asio::use_future);
-    std::vector<std::thread> io_threads;
-    for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io.run(); });
+    start_host(std::make_shared<host::PendingQueue>());
 
     // A page in its handshake (the host has offered its key and waits for the answer) and an idle
     // keep-alive connection after one request: each would wait many seconds more on its own.
@@ -216,19 +229,13 @@ TEST_F(EmbeddedHost, BrowserConnectionsStillOpenAtTheStopEndBeforeTheHostReturns
     pollfd answered{idle, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
 
-    stop->request();
-    ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(ended.get());
+    ASSERT_TRUE(stop_host());
     // Both were ended by the host before it returned; their own limits are far longer than this wait.
     EXPECT_TRUE(closed_by_peer(idle, std::chrono::seconds(5)));
     ::close(idle);
     const auto last = ws->recv();
     EXPECT_TRUE(!last || last->opcode == 8);
-
-    const bool drained = eventually([&] { return io.stopped(); });
-    if (!drained) io.stop();
-    for (auto& thread : io_threads) thread.join();
-    EXPECT_TRUE(drained) << "tasks of the host were still waiting after it ended";
+    EXPECT_TRUE(drain()) << "tasks of the host were still waiting after it ended";
 }
 
 }  // namespace
