@@ -17,11 +17,11 @@ namespace qv::bench {
 class MovingDesktop {
 public:
     // Null when Xvfb cannot start (the reason is printed).
-    static std::unique_ptr<MovingDesktop> start(const std::vector<test::Rgb>& colours, unsigned window_width,
+    static std::unique_ptr<MovingDesktop> start(const std::vector<testing::Rgb>& colours, unsigned window_width,
                                                 unsigned window_height, int screen_width = 1920,
                                                 int screen_height = 1080) {
         auto started =
-            test::XvfbServer::start({}, std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
+            testing::XvfbServer::start({}, std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24");
         if (!started) {
             std::fprintf(stderr, "no Xvfb: %s\n", started.error().full_text().c_str());
             return nullptr;
@@ -30,7 +30,7 @@ public:
         d->width_ = screen_width;
         d->height_ = screen_height;
         if (d->client_.dpy() == nullptr) return nullptr;
-        for (const test::Rgb& colour : colours) {
+        for (const testing::Rgb& colour : colours) {
             d->windows_.push_back(d->client_.window(0, 0, window_width, window_height, colour));
         }
         d->step();
@@ -63,14 +63,14 @@ public:
     int height() const { return height_; }
 
 private:
-    MovingDesktop(std::unique_ptr<test::XvfbServer> server, unsigned window_width, unsigned window_height)
+    MovingDesktop(std::unique_ptr<testing::XvfbServer> server, unsigned window_width, unsigned window_height)
         : server_(std::move(server)),
           client_(server_->display()),
           window_width_(window_width),
           window_height_(window_height) {}
 
-    std::unique_ptr<test::XvfbServer> server_;
-    test::XClient client_;
+    std::unique_ptr<testing::XvfbServer> server_;
+    testing::XClient client_;
     std::vector<Window> windows_;
     unsigned window_width_;
     unsigned window_height_;

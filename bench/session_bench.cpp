@@ -155,7 +155,7 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
 }
 
 // Logs in as a password viewer under automatic acceptance; false when the host does not admit it.
-bool admit(blackbox::ScriptedViewer& viewer) {
+bool admit(testing::ScriptedViewer& viewer) {
     if (!viewer.handshake(kPassword)) return false;
     if (!viewer.login(R"({"t":"auth","name":"Bench"})")) return false;
     for (;;) {
@@ -168,7 +168,7 @@ bool admit(blackbox::ScriptedViewer& viewer) {
 
 // Watches for `length`, acknowledging each picture; calls `on_picture` with the frame and its arrival.
 template <class OnPicture>
-std::size_t watch(blackbox::ScriptedViewer& viewer, Clock::duration length, OnPicture on_picture) {
+std::size_t watch(testing::ScriptedViewer& viewer, Clock::duration length, OnPicture on_picture) {
     const auto end = Clock::now() + length;
     std::size_t pictures = 0;
     while (Clock::now() < end) {
@@ -185,13 +185,13 @@ std::size_t watch(blackbox::ScriptedViewer& viewer, Clock::duration length, OnPi
 }
 
 void measure_memory(const std::filesystem::path& home, std::chrono::seconds length) {
-    const std::uint16_t port = blackbox::free_port();
-    blackbox::HostEnv env;
+    const std::uint16_t port = testing::free_port();
+    testing::HostEnv env;
     env.set("QV_TEST_PATTERN", std::nullopt);
     env.set("QUORVANE_PASS", kPassword);
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     env.set("SPDLOG_LEVEL", "warn");
-    blackbox::HostProcess host(home, port, blackbox::free_port(), {{}, env, false});
+    testing::HostProcess host(home, port, testing::free_port(), {{}, env, false});
     if (!host.wait_for_banner()) {
         std::fprintf(stderr, "the host did not start:\n%s%s\n", host.output().c_str(), host.error_output().c_str());
         return;
@@ -199,7 +199,7 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::uint64_t idle = status_kib(host.pid(), "VmRSS");
 
-    blackbox::ScriptedViewer viewer(port);
+    testing::ScriptedViewer viewer(port);
     if (!admit(viewer)) {
         std::fprintf(stderr, "the host did not admit the viewer\n");
         return;
@@ -230,9 +230,9 @@ struct Published {
 };
 
 void measure_latency(std::chrono::seconds length) {
-    const std::uint16_t port = blackbox::free_port();
+    const std::uint16_t port = testing::free_port();
     setenv("QV_NATIVE_PORT", std::to_string(port).c_str(), 1);
-    setenv("QV_HTTP_PORT", std::to_string(blackbox::free_port()).c_str(), 1);
+    setenv("QV_HTTP_PORT", std::to_string(testing::free_port()).c_str(), 1);
     setenv("QUORVANE_PASS", kPassword, 1);
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     setenv("SPDLOG_LEVEL", "warn", 1);
@@ -301,10 +301,10 @@ void measure_latency(std::chrono::seconds length) {
         own.run();
     });
 
-    std::unique_ptr<blackbox::ScriptedViewer> viewer;
+    std::unique_ptr<testing::ScriptedViewer> viewer;
     for (int attempt = 0; attempt < 100 && !viewer; ++attempt) {
         try {
-            viewer = std::make_unique<blackbox::ScriptedViewer>(port);
+            viewer = std::make_unique<testing::ScriptedViewer>(port);
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     const std::chrono::seconds length(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
     std::signal(SIGPIPE, SIG_IGN);
 
-    test::TempDir home;
+    testing::TempDir home;
     const auto config = home.path() / ".config/quorvane";
     std::filesystem::create_directories(config);
     std::filesystem::permissions(config, std::filesystem::perms::owner_all);

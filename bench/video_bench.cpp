@@ -56,7 +56,7 @@ Desktop* desktop(int height) {
     auto& slot = made[height];
     if (slot) return slot.get();
     auto d = std::make_unique<Desktop>();
-    const std::vector<qv::test::Rgb> colours{
+    const std::vector<qv::testing::Rgb> colours{
         {0xc8, 0x32, 0x14}, {0x1e, 0x8c, 0x3c}, {0x28, 0x50, 0xc8}, {0xe6, 0xe6, 0xe6}};
     d->scene = height == 2160 ? qv::bench::MovingDesktop::start(colours, 800, 600, 3840, 2160)
                               : qv::bench::MovingDesktop::start(colours, 400, 300);

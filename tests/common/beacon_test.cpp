@@ -7,7 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 namespace asio = boost::asio;
@@ -87,4 +89,4 @@ TEST_F(BeaconSend, StopEndsTheAnnouncingInTheMiddleOfItsPause) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

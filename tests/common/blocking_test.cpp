@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -26,26 +28,26 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitersExecutor) {
         Expected<std::thread::id> ran_on = co_await run_blocking(pool, std::move(which_thread));
         co_return ran_on&&* ran_on != io_thread&& std::this_thread::get_id() == io_thread;
     };
-    EXPECT_TRUE(test::run(io, task()));
+    EXPECT_TRUE(run(io, task()));
 }
 
 TEST(RunBlocking, GivesTheFunctionsResultOrAnErrorValue) {
     asio::io_context io;
     asio::thread_pool pool(1);
 
-    Expected<int> value = test::run(io, run_blocking(pool, [] { return 7; }));
+    Expected<int> value = run(io, run_blocking(pool, [] { return 7; }));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, 7);
 
-    Expected<void> done = test::run(io, run_blocking(pool, [] {}));
+    Expected<void> done = run(io, run_blocking(pool, [] {}));
     EXPECT_TRUE(done);
 
     // A function that gives its own Expected keeps its error as it is.
-    Expected<int> refused = test::run(io, run_blocking(pool, [] { return Expected<int>(Error("disk full")); }));
+    Expected<int> refused = run(io, run_blocking(pool, [] { return Expected<int>(Error("disk full")); }));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "disk full");
 
-    Expected<int> thrown = test::run(io, run_blocking(pool, []() -> int { throw std::runtime_error("boom"); }));
+    Expected<int> thrown = run(io, run_blocking(pool, []() -> int { throw std::runtime_error("boom"); }));
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error().full_text(), "blocking task failed: boom");
 }
@@ -55,7 +57,7 @@ TEST(RunBlocking, TaskDroppedUnrunByThePoolIsAnError) {
     std::optional<asio::thread_pool> pool(std::in_place, 1);
     pool->stop();
     std::optional<Expected<int>> result;
-    test::spawn_into(io, result, run_blocking(*pool, [] { return 1; }));
+    spawn_into(io, result, run_blocking(*pool, [] { return 1; }));
     io.poll();
     ASSERT_FALSE(result);
     pool.reset();  // destroys the queued task
@@ -80,10 +82,10 @@ TEST(RunBlocking, AbandonedWaitDoesNotWaitForTheFunction) {
         co_return r.index();
     };
     // The function is still blocked when the other side wins.
-    EXPECT_EQ(test::run(io, race()), 1u);
+    EXPECT_EQ(run(io, race()), 1u);
     release.set_value();
     pool.join();
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(BoundedQueue, TrySendTellsFullFromClosed) {
@@ -49,7 +51,7 @@ TEST(BoundedQueue, WaitingSendFinishesWhenRoomAppears) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, send(tx, 2));
+    spawn_into(io, sent, send(tx, 2));
     io.poll();
     ASSERT_FALSE(sent);
     std::thread([&rx = rx] { EXPECT_EQ(*rx.try_recv().item, 1); }).join();
@@ -63,7 +65,7 @@ TEST(BoundedQueue, WaitingSendFailsWhenTheReceiverGoes) {
     auto [tx, rx] = make_bounded_queue<int>(1);
     tx.try_send(1);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, send(tx, 2));
+    spawn_into(io, sent, send(tx, 2));
     io.poll();
     std::thread([receiver = std::move(rx)]() mutable { auto gone = std::move(receiver); }).join();
     io.run();
@@ -76,7 +78,7 @@ TEST(BoundedQueue, WaitingSendKeepsTheQueueOpen) {
     std::optional<QueueSender<int>> sender(std::move(tx));
     sender->try_send(1);
     std::optional<bool> sent;
-    test::spawn_into(io, sent, send(*sender, 2));
+    spawn_into(io, sent, send(*sender, 2));
     io.poll();  // the send is waiting for room
     sender.reset();
     EXPECT_EQ(*rx.try_recv().item, 1);
@@ -102,7 +104,7 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
                     EXPECT_TRUE(sent);
                 }
             },
-            test::rethrow);
+            rethrow);
     }
     { auto drop = std::move(tx); }
     std::vector<int> next(producers, 0);
@@ -121,7 +123,7 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
                 ++received;
             }
         },
-        test::rethrow);
+        rethrow);
     std::thread second([&] { io.run(); });
     io.run();
     second.join();
@@ -129,9 +131,11 @@ TEST(BoundedQueue, ManyProducersOneConsumer) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(BoundedQueue, PlainThreadSendWaitsForRoomAndFailsOnlyWhenClosed) {
@@ -155,4 +159,4 @@ TEST(BoundedQueue, PlainThreadSendWaitsForRoomAndFailsOnlyWhenClosed) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

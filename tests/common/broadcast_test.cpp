@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 std::shared_ptr<const int> item(int v) { return std::make_shared<const int>(v); }
@@ -110,7 +112,7 @@ TEST(Broadcast, ParkedReceiverIsWokenByASendOrTheClose) {
     std::optional<BroadcastSender<int>> tx(std::in_place, 4);
     auto rx = tx->subscribe();
     std::optional<BroadcastRecv<int>> got;
-    test::spawn_into(io, got, recv(rx));
+    spawn_into(io, got, recv(rx));
     io.poll();
     ASSERT_FALSE(got);
     std::thread([&] { tx->send(item(5)); }).join();
@@ -119,7 +121,7 @@ TEST(Broadcast, ParkedReceiverIsWokenByASendOrTheClose) {
     EXPECT_EQ(*got->item, 5);
 
     got.reset();
-    test::spawn_into(io, got, recv(rx));
+    spawn_into(io, got, recv(rx));
     io.restart();
     io.poll();
     ASSERT_FALSE(got);
@@ -162,7 +164,7 @@ TEST(Broadcast, ItemsReceivedPlusMissedAccountForEverySend) {
                     }
                 }
             },
-            test::rethrow);
+            rethrow);
     }
     std::thread sender([&] {
         for (int i = 0; i < sends; ++i) {
@@ -181,4 +183,4 @@ TEST(Broadcast, ItemsReceivedPlusMissedAccountForEverySend) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -15,11 +15,12 @@
 #include "common/strict_json.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 
 // ---- Folder rules ----
 
@@ -31,7 +32,7 @@ HostSettings lan_and(void (*more)(HostSettings&) = [](HostSettings&) {}) {
     return s;
 }
 
-using ConfigDir = TempHome;
+using ConfigDir = TempHomeFixture;
 
 TEST_F(ConfigDir, HomeWinsOverUserProfileAndIsCreatedOwnerOnly) {
     set("USERPROFILE", (root_ / "profile").string());
@@ -91,7 +92,7 @@ struct UnsafeCase {
 
 void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.what; }
 
-class UnsafeFolder : public TempHome, public ::testing::WithParamInterface<UnsafeCase> {};
+class UnsafeFolder : public TempHomeFixture, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(UnsafeFolder, IsRefusedForReadsAndWrites) {
     const UnsafeCase& c = GetParam();
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnsafeFolder,
 
 // ---- Writing files ----
 
-using WriteConfigFile = TempHome;
+using WriteConfigFile = TempHomeFixture;
 
 TEST_F(WriteConfigFile, ReplacesTheFileWholeAndOwnerOnly) {
     auto dir = config_dir();
@@ -269,7 +270,7 @@ constexpr const char* kFullSettings = R"({
   ]
 })";
 
-using SettingsFile = TempHome;
+using SettingsFile = TempHomeFixture;
 
 TEST_F(SettingsFile, WrittenByteExactAndReadBack) {
     for (auto [record, text] :
@@ -375,7 +376,7 @@ TEST_F(SettingsFile, SomethingOtherThanARegularFileReadsAsDefaultAtOnce) {
 
 // ---- rendezvous.json ----
 
-using RelayFile = TempHome;
+using RelayFile = TempHomeFixture;
 
 TEST_F(RelayFile, WrittenByteExactAndReadBack) {
     const RvConfig full{"relay.example.net:33202", "AB:cd", "https://relay.example.net", "key \"1\"", true};
@@ -451,7 +452,7 @@ TEST(DefaultRelay, NoneBuiltInMeansNoRelayUnlessConfigured) {
               (RvConfig{"host:1", "ff", "", "", false}));
 }
 
-using EffectiveRelay = TempHome;
+using EffectiveRelay = TempHomeFixture;
 
 TEST_F(EffectiveRelay, ReadsTheFileAndNeverSavesIt) {
     const std::string text =
@@ -466,4 +467,4 @@ TEST_F(EffectiveRelay, ReadsTheFileAndNeverSavesIt) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 Bytes hex(std::string_view h) { return from_hex(h).value(); }
@@ -196,4 +198,4 @@ TEST(P256, PointCheckRefusesEverythingButValidUncompressedPoints) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

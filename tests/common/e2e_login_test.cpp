@@ -9,11 +9,12 @@
 #include "common/frames.hpp"
 #include "tests/support/loopback.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
-using testing::LoopbackPair;
-using Socket = testing::tcp::socket;
+using Socket = tcp::socket;
 
 class E2eLogin : public ::testing::Test {
 protected:
@@ -66,4 +67,4 @@ TEST_F(E2eLogin, TamperedRecordIsRefused) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

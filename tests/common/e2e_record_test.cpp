@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 constexpr std::string_view kTampered = "decryption failed (tampered or out of order)";
@@ -150,4 +152,4 @@ TEST(RecordCipher, SwitchingBetweenSealAndOpenKeepsTheKey) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -7,7 +7,9 @@
 
 #include "common/random.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 Bytes hex(std::string_view h) { return from_hex(h).value(); }
@@ -465,9 +467,11 @@ TEST(DeviceId, DerivedKeysUseFreshSalts) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 // A password answer asks for the password offer's cost even from a hello that claims device mode or a
@@ -485,4 +489,4 @@ TEST(E2eHandshake, AnswerRefusesACostBelowItsFloor) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -13,7 +13,6 @@ using common::env_trimmed;
 using common::env_unsigned;
 using common::parse_u16;
 using common::parse_unsigned;
-using test::ScopedEnv;
 
 constexpr const char* kVar = "QV_ENV_TEST_VALUE";
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(Error, FullTextJoinsCausesOutermostFirst) {
@@ -38,4 +40,4 @@ TEST(Hex, RoundTripAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -7,20 +7,20 @@
 
 #include "tests/support/loopback.hpp"
 
-namespace qv::common {
-namespace {
+namespace qv::testing {
 
-using testing::LoopbackPair;
+using namespace qv::common;
+namespace {
 
 class Frames : public ::testing::Test {
 protected:
     LoopbackPair pair;
-    StreamRef<testing::tcp::socket> writer{pair.left};
-    StreamRef<testing::tcp::socket> reader{pair.right};
+    StreamRef<tcp::socket> writer{pair.left};
+    StreamRef<tcp::socket> reader{pair.right};
 
     // Everything the writer put on the wire, once it has closed its side.
     Bytes drain_written() {
-        pair.left.shutdown(testing::tcp::socket::shutdown_send);
+        pair.left.shutdown(tcp::socket::shutdown_send);
         Bytes all;
         boost::system::error_code ec;
         Bytes chunk(65536);
@@ -34,7 +34,7 @@ protected:
 
     void send_raw(const Bytes& bytes, bool then_close) {
         asio::write(pair.left, asio::buffer(bytes));
-        if (then_close) pair.left.shutdown(testing::tcp::socket::shutdown_send);
+        if (then_close) pair.left.shutdown(tcp::socket::shutdown_send);
     }
 };
 
@@ -106,9 +106,9 @@ TEST_F(Frames, StreamEndingInsideLengthOrBody) {
     };
     for (const auto& c : cases) {
         LoopbackPair p;
-        StreamRef<testing::tcp::socket> r(p.right);
+        StreamRef<tcp::socket> r(p.right);
         asio::write(p.left, asio::buffer(c.sent));
-        p.left.shutdown(testing::tcp::socket::shutdown_send);
+        p.left.shutdown(tcp::socket::shutdown_send);
         auto got = p.run(read_blob(r, 100));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().full_text(), c.error);
@@ -188,4 +188,4 @@ TEST_F(Frames, RelayFrameDecodeErrorsPassThrough) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -8,11 +8,12 @@
 #include "tests/support/temp_home_fixture.hpp"
 #include "common/text.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempHome;
 
 bool all_digits(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -73,7 +74,7 @@ TEST(AccessCode, MatchesHoweverItIsTyped) {
     EXPECT_EQ(normalize_password(code), code.substr(0, 5) + code.substr(6));
 }
 
-using HostId = TempHome;
+using HostId = TempHomeFixture;
 
 TEST_F(HostId, MadeOnceThenReused) {
     std::string id = load_or_create_host_id();
@@ -114,7 +115,7 @@ TEST_F(HostId, MalformedFileIsReplaced) {
     }
 }
 
-using HostSecret = TempHome;
+using HostSecret = TempHomeFixture;
 
 TEST_F(HostSecret, MadeOnceThenReused) {
     std::string secret = load_or_create_host_secret();
@@ -155,4 +156,4 @@ TEST_F(HostSecret, UnstorableSecretServesThisRunOnly) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

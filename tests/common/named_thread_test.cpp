@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(NamedThread, NameIsCutToTheSystemLimitBetweenCharacters) {
@@ -96,4 +98,4 @@ TEST(NamedThread, FailedStartIsRetriedByTheNextCall) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

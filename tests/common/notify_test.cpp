@@ -11,7 +11,9 @@
 #include <chrono>
 #include <thread>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -21,7 +23,7 @@ TEST(Notify, PermitMadeBeforeTheWaitIsKept) {
     Notify n;
     n.notify();
     EXPECT_TRUE(n.ready());
-    EXPECT_TRUE(test::run(io, wait(n)));
+    EXPECT_TRUE(run(io, wait(n)));
     EXPECT_FALSE(n.ready());
 }
 
@@ -38,7 +40,7 @@ TEST(Notify, WakesAParkedWaiterFromAnotherThread) {
     asio::io_context io;
     Notify n;
     std::optional<bool> woken;
-    test::spawn_into(io, woken, wait(n));
+    spawn_into(io, woken, wait(n));
     io.poll();  // the waiter parks
     ASSERT_FALSE(woken);
     std::thread([&] { n.notify(); }).join();
@@ -55,10 +57,10 @@ TEST(Notify, CancelledWaitLeavesTheNextPermitForTheNextWait) {
         auto r = co_await (wait(n) || timer.async_wait(asio::use_awaitable));
         co_return r.index();
     };
-    EXPECT_EQ(test::run(io, lose_to_timer()), 1u);
+    EXPECT_EQ(run(io, lose_to_timer()), 1u);
     n.notify();
-    EXPECT_TRUE(test::run(io, wait(n)));
+    EXPECT_TRUE(run(io, wait(n)));
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(OneShot, DeliversOneValueOnce) {
@@ -27,7 +29,7 @@ TEST(OneShot, ReceiverLearnsThatTheSenderWasDropped) {
     asio::io_context io;
     auto [tx, rx] = make_oneshot<int>();
     std::optional<OneShotRecv<int>> got;
-    test::spawn_into(io, got, recv(rx));
+    spawn_into(io, got, recv(rx));
     io.poll();
     ASSERT_FALSE(got);
     std::thread([sender = std::move(tx)]() mutable { auto gone = std::move(sender); }).join();
@@ -46,7 +48,7 @@ TEST(OneShot, ValueSentFromAnotherThreadReachesAParkedWaiter) {
     asio::io_context io;
     auto [tx, rx] = make_oneshot<int>();
     std::optional<OneShotRecv<int>> got;
-    test::spawn_into(io, got, recv(rx));
+    spawn_into(io, got, recv(rx));
     io.poll();
     std::thread([&tx = tx] { tx.send(42); }).join();
     io.run();
@@ -55,4 +57,4 @@ TEST(OneShot, ValueSentFromAnotherThreadReachesAParkedWaiter) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -7,7 +7,9 @@
 
 #include "common/hex.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 Bytes hex(std::string_view spaced) {
@@ -69,7 +71,7 @@ const Reference kReferences[] = {
 
 void PrintTo(const Reference& r, std::ostream* os) { *os << r.name; }
 
-class RvReference : public testing::TestWithParam<Reference> {};
+class RvReference : public ::testing::TestWithParam<Reference> {};
 
 TEST_P(RvReference, EncodesExactlyAndDecodesBack) {
     const Reference& ref = GetParam();
@@ -83,7 +85,7 @@ TEST_P(RvReference, EncodesExactlyAndDecodesBack) {
     EXPECT_EQ(*decoded, ref.msg);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RvReference, testing::ValuesIn(kReferences),
+INSTANTIATE_TEST_SUITE_P(All, RvReference, ::testing::ValuesIn(kReferences),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RvMsg, EveryVariantHasAReference) {
@@ -127,7 +129,7 @@ const Refusal kRefusals[] = {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class RvRefusal : public testing::TestWithParam<Refusal> {};
+class RvRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RvRefusal, GivesExactText) {
     const Refusal& r = GetParam();
@@ -136,8 +138,8 @@ TEST_P(RvRefusal, GivesExactText) {
     EXPECT_EQ(decoded.error().full_text(), r.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, RvRefusal, testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(All, RvRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -88,7 +90,7 @@ TEST(Select, LosingSideOfAnOrLosesNothing) {
                 auto r = co_await (async_wait_ready(s.source(a)) || async_wait_ready(s.source(b)));
                 co_return r.index() == 0 ? a : b;
             };
-            const std::size_t winner = test::run(io, race());
+            const std::size_t winner = run(io, race());
             const std::size_t loser = winner == a ? b : a;
             EXPECT_EQ(s.take(winner), Ready::items[winner]);
             EXPECT_TRUE(s.source(loser).ready()) << a << " || " << b;
@@ -105,7 +107,7 @@ TEST(Select, WaitOnSeveralSourcesTakesNothing) {
         all.push_back(&s.source(i));
     }
     for (std::size_t n = 0; n < Ready::count; ++n) {
-        std::optional<std::size_t> i = test::run(io, wait_any_ready(all));
+        std::optional<std::size_t> i = run(io, wait_any_ready(all));
         ASSERT_TRUE(i);
         ASSERT_NE(all[*i], nullptr);
         EXPECT_TRUE(s.source(*i).ready());
@@ -125,7 +127,7 @@ TEST(Select, DroppedAndRecreatedWaitLosesNothing) {
         auto r = co_await (wait_any_ready(&rx, &other) || timer.async_wait(asio::use_awaitable));
         co_return r.index();
     };
-    EXPECT_EQ(test::run(io, lose_to_timer()), 1u);
+    EXPECT_EQ(run(io, lose_to_timer()), 1u);
 
     // Both ready at once: whichever side wins, the queued item is still there.
     tx.try_send(5);
@@ -134,8 +136,8 @@ TEST(Select, DroppedAndRecreatedWaitLosesNothing) {
         auto r = co_await (wait_any_ready(&rx) || async_wait_ready(other));
         co_return r.index();
     };
-    test::run(io, race());
-    EXPECT_EQ(test::run(io, wait_any_ready(&rx)), 0u);
+    run(io, race());
+    EXPECT_EQ(run(io, wait_any_ready(&rx)), 0u);
     EXPECT_EQ(*rx.try_recv().item, 5);
 }
 
@@ -157,7 +159,7 @@ TEST(Select, UnarmedSourcesAreNeverReadyAndOthersWakeTheWait) {
     auto rx = tx.subscribe();
     Notify idle;
     std::optional<std::optional<std::size_t>> got;
-    test::spawn_into(io, got, wait_any_ready(nullptr, &idle, &rx));
+    spawn_into(io, got, wait_any_ready(nullptr, &idle, &rx));
     io.poll();
     ASSERT_FALSE(got);
     std::thread([&] { tx.send(1); }).join();
@@ -172,7 +174,7 @@ TEST(Select, ClosedWatchedValueDoesNotKeepTheWaitBusy) {
     tx.reset();
     Notify n;
     std::optional<std::optional<std::size_t>> got;
-    test::spawn_into(io, got, wait_any_ready(&rx, &n));
+    spawn_into(io, got, wait_any_ready(&rx, &n));
     io.poll();  // returns only because the wait parked
     ASSERT_FALSE(got);
     n.notify();
@@ -197,7 +199,7 @@ TEST(Select, DestroyedRuntimeForgetsItsParkedWaits) {
                 Sentinel s{&frame_destroyed};
                 co_await wait(lives_longer);
             },
-            test::rethrow);
+            rethrow);
         io.poll();
         EXPECT_FALSE(frame_destroyed);
     }
@@ -255,7 +257,7 @@ TEST(Select, SessionLoopOnAMultiThreadedRuntime) {
                 }
             }
         },
-        test::rethrow);
+        rethrow);
 
     std::thread broadcaster([&] {
         for (int i = 0; i < broadcasts; ++i) {
@@ -284,4 +286,4 @@ TEST(Select, SessionLoopOnAMultiThreadedRuntime) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

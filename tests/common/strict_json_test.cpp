@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(ParseStrictJson, AcceptsOneValueWithJsonWhiteSpace) {
@@ -171,4 +173,4 @@ TEST(Dump, PrettyAndCompactLayouts) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

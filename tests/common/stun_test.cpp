@@ -22,7 +22,9 @@
 
 extern char** environ;
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 const StunTransactionId kTxid{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
@@ -243,4 +245,4 @@ TEST(ParseStunResponse, AnswerOfARealServer) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 struct Utf8Case {
@@ -91,4 +93,4 @@ TEST(Text, StripControlCharsKeepsPrintableTextOnly) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

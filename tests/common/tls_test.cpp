@@ -26,7 +26,9 @@
 #include "common/hex.hpp"
 #include "tests/support/test_certificate.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 namespace ssl = asio::ssl;
@@ -398,4 +400,4 @@ TEST(TuneTcp, SetsNoDelayAndKeepAlive) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(Watch, ReceiverSeesTheLatestValueAndWhetherItChanged) {
@@ -46,7 +48,7 @@ TEST(Watch, ChangedWakesAParkedWaiterFromAnotherThread) {
     WatchSender<int> tx(0);
     auto rx = tx.subscribe();
     std::optional<bool> changed;
-    test::spawn_into(io, changed, common::changed(rx));
+    spawn_into(io, changed, common::changed(rx));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { tx.send(9); }).join();
@@ -61,7 +63,7 @@ TEST(Watch, ClosedValueIsNeverReadyAndEndsAWait) {
     std::optional<WatchSender<int>> tx(std::in_place, 0);
     auto rx = tx->subscribe();
     std::optional<bool> changed;
-    test::spawn_into(io, changed, common::changed(rx));
+    spawn_into(io, changed, common::changed(rx));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { tx.reset(); }).join();
@@ -77,15 +79,17 @@ TEST(Watch, ChangeMadeBeforeTheCloseIsStillReported) {
     auto rx = tx->subscribe();
     tx->send(4);
     tx.reset();
-    EXPECT_TRUE(test::run(io, changed(rx)));
+    EXPECT_TRUE(run(io, changed(rx)));
     EXPECT_EQ(rx.get(), 4);
-    EXPECT_FALSE(test::run(io, changed(rx)));
+    EXPECT_FALSE(run(io, changed(rx)));
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 TEST(WatchEnd, ReadyOnAChangeOrWhenEverySenderHasGone) {
@@ -111,7 +115,7 @@ TEST(WatchEnd, ReadyOnAChangeOrWhenEverySenderHasGone) {
         WatchEnd<int> e(rx2);
         co_return co_await wait_ready(e);
     };
-    test::spawn_into(io, woke, wait());
+    spawn_into(io, woke, wait());
     io.poll();
     EXPECT_FALSE(woke.has_value());
     tx2.reset();
@@ -121,4 +125,4 @@ TEST(WatchEnd, ReadyOnAChangeOrWhenEverySenderHasGone) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -7,7 +7,9 @@
 
 #include "common/hex.hpp"
 
-namespace qv::common {
+namespace qv::testing {
+
+using namespace qv::common;
 namespace {
 
 // Hex with blanks for readability.
@@ -68,7 +70,7 @@ const Reference kReferences[] = {
 
 void PrintTo(const Reference& r, std::ostream* os) { *os << r.name; }
 
-class WireReference : public testing::TestWithParam<Reference> {};
+class WireReference : public ::testing::TestWithParam<Reference> {};
 
 TEST_P(WireReference, EncodesExactlyAndDecodesBack) {
     const Reference& ref = GetParam();
@@ -83,7 +85,7 @@ TEST_P(WireReference, EncodesExactlyAndDecodesBack) {
     EXPECT_EQ(*decoded, ref.msg);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, WireReference, testing::ValuesIn(kReferences),
+INSTANTIATE_TEST_SUITE_P(All, WireReference, ::testing::ValuesIn(kReferences),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WireMessage, SizesMatchTheirVariants) {
@@ -191,7 +193,7 @@ const Refusal kRefusals[] = {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class WireRefusal : public testing::TestWithParam<Refusal> {};
+class WireRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(WireRefusal, GivesExactText) {
     const Refusal& r = GetParam();
@@ -200,7 +202,7 @@ TEST_P(WireRefusal, GivesExactText) {
     EXPECT_EQ(decoded.error().full_text(), r.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, WireRefusal, testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(All, WireRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WireReader, FirstRefusalSticksAndLaterReadsTakeNothing) {
@@ -219,4 +221,4 @@ TEST(WireReader, FirstRefusalSticksAndLaterReadsTakeNothing) {
 }
 
 }  // namespace
-}  // namespace qv::common
+}  // namespace qv::testing

@@ -26,9 +26,6 @@ namespace qv::testing {
 namespace {
 
 namespace asio = boost::asio;
-using blackbox::HostEnv;
-using blackbox::HostProcess;
-using blackbox::ScriptedViewer;
 using common::Bytes;
 using common::WireMsg;
 
@@ -100,9 +97,9 @@ protected:
     NetNamespace ns_;
     int own_ns_ = -1;
     bool entered_ = false;
-    test::TempDir home_;
-    std::uint16_t native_port_ = blackbox::free_port();
-    std::uint16_t web_port_ = blackbox::free_port();
+    TempDir home_;
+    std::uint16_t native_port_ = free_port();
+    std::uint16_t web_port_ = free_port();
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<ScriptedViewer> viewer_;
 };
@@ -141,7 +138,7 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
     // The viewer's side of the path: its own engine, offering, its loop on a thread of its own.
     const host::DirectPathPlatform platform = host::real_direct_path_platform();
     asio::io_context direct_io;
-    auto endpoint = common::test::run(direct_io, host::prepare_direct_socket(platform, std::nullopt));
+    auto endpoint = run(direct_io, host::prepare_direct_socket(platform, std::nullopt));
     ASSERT_TRUE(endpoint) << endpoint.error().full_text();
     EXPECT_EQ(endpoint->address, NetNamespace::address);
     auto made = platform::make_webrtc_engine(*endpoint);
@@ -172,7 +169,7 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
     const std::string answer_sdp = answer->value("sdp", "");
     EXPECT_NE(answer_sdp.find(std::string(" ") + NetNamespace::address + " "), std::string::npos) << answer_sdp;
     answer_tx.send(answer_sdp);
-    ASSERT_TRUE(test::wait_until([&] { return opened_rx.ready(); }, std::chrono::seconds(30))) << host_->output();
+    ASSERT_TRUE(wait_until([&] { return opened_rx.ready(); }, std::chrono::seconds(30))) << host_->output();
     auto opened = opened_rx.try_recv();
     ASSERT_EQ(opened.status, common::OneShotStatus::Value);
     host::DirectPathOpened& path = *opened.value;
@@ -186,7 +183,7 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
     };
     // Pictures come over the path, a key picture among the first, and are acknowledged there.
     std::vector<common::VideoFrame> direct_frames;
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             auto record = path.inbound.try_recv();
             if (record.status != common::QueueStatus::Item) return false;

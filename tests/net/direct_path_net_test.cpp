@@ -35,13 +35,13 @@ public:
         close(control[0]);
         control[0] = high;
         signal(SIGPIPE, SIG_IGN);
-        test::SpawnOptions options;
+        SpawnOptions options;
         options.capture_stdout = true;
         options.pass_fds = {{control[0], 3}};
         options.extra_env = std::move(env);
         options.extra_env.push_back("SPDLOG_LEVEL=debug");
         if (program == Program::Peer) args.insert(args.begin(), QV_WEBRTC_PEER);
-        child_ = test::ChildProcess::spawn(ns.inside(args), options);
+        child_ = ChildProcess::spawn(ns.inside(args), options);
         close(control[0]);
         control_ = control[1];
     }
@@ -86,7 +86,7 @@ public:
     const std::string& output() const { return all_; }
 
 private:
-    test::ChildProcess child_;
+    ChildProcess child_;
     int control_ = -1;
     std::string buffer_;
     std::string all_;

@@ -20,7 +20,7 @@ public:
     NetNamespace() {
         static std::atomic<int> counter{0};
         name_ = "qvtest-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        ip_ = test::find_program("ip");
+        ip_ = find_program("ip");
         if (ip_.empty()) {
             error_ = "the ip program (iproute2) is not installed";
             return;
@@ -66,7 +66,7 @@ public:
 
 private:
     bool run(const std::vector<std::string>& argv) {
-        const test::RunResult result = test::run_program(argv);
+        const RunResult result = run_program(argv);
         last_ = "exit status " + std::to_string(result.status);
         return result.status == 0;
     }

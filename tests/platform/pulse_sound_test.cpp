@@ -11,7 +11,9 @@
 #include <numbers>
 #include <vector>
 
-namespace qv::platform {
+namespace qv::testing {
+
+using namespace qv::platform;
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,7 +88,7 @@ struct FormatCase {
 class PulseCapture : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(PulseCapture, ToneIntoTheSinkComesOutOfTheLoopbackAtItsLevel) {
-    test::PulseServer server(GetParam().sink_format);
+    PulseServer server(GetParam().sink_format);
     auto device = default_sound_output();
     ASSERT_TRUE(device) << device.error().full_text();
     auto format = (*device)->default_format();
@@ -105,12 +107,12 @@ TEST_P(PulseCapture, ToneIntoTheSinkComesOutOfTheLoopbackAtItsLevel) {
     ASSERT_TRUE(stream) << stream.error().full_text();
     ASSERT_TRUE((*stream)->start());
 
-    test::TempDir dir;
+    TempDir dir;
     std::string tone = write_tone(dir.path() / "tone.raw");
-    test::ChildProcess player = test::ChildProcess::spawn(
+    ChildProcess player = ChildProcess::spawn(
         {"pacat", "--playback", "--device=qv_sink", "--format=s16le", "--rate=48000", "--channels=2", tone});
     std::optional<double> rms;
-    ASSERT_TRUE(test::wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 20s))
         << "no half second of tone was captured";
     EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
 
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(SinkFormats, PulseCapture,
                          [](const auto& info) { return std::string(sample_format_name(info.param.format)); });
 
 TEST(PulseSound, OtherFormatsAreNamedAndNotCaptured) {
-    test::PulseServer server("s24le");
+    PulseServer server("s24le");
     auto device = default_sound_output();
     ASSERT_TRUE(device) << device.error().full_text();
     auto format = (*device)->default_format();
@@ -144,16 +146,16 @@ TEST(PulseSound, OtherFormatsAreNamedAndNotCaptured) {
 }
 
 TEST(PulseSound, NoServerMeansNoDevice) {
-    test::TempDir dir;
-    test::ScopedEnv home("HOME", dir.path().string());
-    test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "nobody-here").string());
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "nobody-here").string());
     auto device = default_sound_output();
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().full_text(), "no sound output device");
 }
 
 TEST(PulseSound, ServerGoingAwayReportsAndReleasesTheCallbacks) {
-    test::PulseServer server;
+    PulseServer server;
     auto device = default_sound_output();
     ASSERT_TRUE(device) << device.error().full_text();
     auto format = (*device)->default_format();
@@ -174,7 +176,7 @@ TEST(PulseSound, ServerGoingAwayReportsAndReleasesTheCallbacks) {
     ASSERT_TRUE((*stream)->start());
 
     server.kill_now();
-    EXPECT_TRUE(test::wait_until([&] { return watch.expired(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return watch.expired(); }, 10s));
     std::lock_guard lock(mutex);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_FALSE(errors[0].empty());
@@ -182,7 +184,7 @@ TEST(PulseSound, ServerGoingAwayReportsAndReleasesTheCallbacks) {
 }
 
 TEST(PulseSound, ReleasingTheStreamReleasesTheCallbacks) {
-    test::PulseServer server;
+    PulseServer server;
     auto device = default_sound_output();
     ASSERT_TRUE(device) << device.error().full_text();
     auto format = (*device)->default_format();
@@ -200,4 +202,4 @@ TEST(PulseSound, ReleasingTheStreamReleasesTheCallbacks) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::testing

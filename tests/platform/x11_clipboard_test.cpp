@@ -8,7 +8,9 @@
 
 #include <fstream>
 
-namespace qv::platform {
+namespace qv::testing {
+
+using namespace qv::platform;
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 class X11Clipboard : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto shared = test::shared_xvfb_display();
+        auto shared = shared_xvfb_display();
         ASSERT_TRUE(shared) << shared.error().full_text();
         display_ = *shared;
         auto opened = open_clipboard(display_);
@@ -25,19 +27,19 @@ protected:
     }
 
     // `xclip -o` of the clipboard as the given target.
-    test::RunResult xclip_out(const std::string& target = "UTF8_STRING") {
-        return test::run_program({"xclip", "-o", "-selection", "clipboard", "-t", target});
+    RunResult xclip_out(const std::string& target = "UTF8_STRING") {
+        return run_program({"xclip", "-o", "-selection", "clipboard", "-t", target});
     }
 
     // Starts xclip owning the clipboard with `bytes` offered as `target`, and waits until it owns it.
-    test::ChildProcess xclip_in(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    ChildProcess xclip_in(const std::string& bytes, const std::string& target = "UTF8_STRING") {
         std::string path = (dir_.path() / ("in-" + std::to_string(++inputs_))).string();
         std::ofstream(path, std::ios::binary) << bytes;
         Display* probe = XOpenDisplay(display_.c_str());
         Window before = XGetSelectionOwner(probe, XInternAtom(probe, "CLIPBOARD", False));
-        test::ChildProcess child =
-            test::ChildProcess::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target, path});
-        bool owns = test::wait_until([&] {
+        ChildProcess child =
+            ChildProcess::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", target, path});
+        bool owns = wait_until([&] {
             Window owner = XGetSelectionOwner(probe, XInternAtom(probe, "CLIPBOARD", False));
             return owner != None && owner != before;
         });
@@ -46,7 +48,7 @@ protected:
         return child;
     }
 
-    test::TempDir dir_;
+    TempDir dir_;
     int inputs_ = 0;
     std::string display_;
     std::unique_ptr<Clipboard> clipboard_;
@@ -78,13 +80,13 @@ TEST_F(X11Clipboard, OurTextIsReadByAnotherProgramInEachFormat) {
 
 TEST_F(X11Clipboard, AnotherProgramsTextIsReadAndTakesOverOurs) {
     ASSERT_TRUE(clipboard_->write_text("ours"));
-    test::ChildProcess xclip = xclip_in("theirs ✓");
+    ChildProcess xclip = xclip_in("theirs ✓");
     auto read = clipboard_->read_text();
     ASSERT_TRUE(read) << read.error().full_text();
     EXPECT_EQ(*read, "theirs ✓");
 
     // An owner that offers only Latin-1 STRING.
-    test::ChildProcess latin1 = xclip_in("caf\xe9", "STRING");
+    ChildProcess latin1 = xclip_in("caf\xe9", "STRING");
     EXPECT_EQ(clipboard_->read_text().value(), "café");
 
     // Taking the clipboard back.
@@ -108,7 +110,7 @@ TEST_F(X11Clipboard, LargeTextsTravelWhole) {
     EXPECT_TRUE(*read == text);
 
     std::string theirs = large_text(2'000'000);
-    test::ChildProcess xclip = xclip_in(theirs);
+    ChildProcess xclip = xclip_in(theirs);
     auto read_theirs = clipboard_->read_text();
     ASSERT_TRUE(read_theirs) << read_theirs.error().full_text();
     EXPECT_EQ(read_theirs->size(), theirs.size());
@@ -120,12 +122,12 @@ TEST_F(X11Clipboard, ReadFailures) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "the clipboard is empty");
 
-    test::ChildProcess invalid = xclip_in("bad \xff\xfe utf-8");
+    ChildProcess invalid = xclip_in("bad \xff\xfe utf-8");
     auto bad = clipboard_->read_text();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "the clipboard text is not valid UTF-8");
 
-    test::ChildProcess image = xclip_in("\x89PNG", "image/png");
+    ChildProcess image = xclip_in("\x89PNG", "image/png");
     auto no_text = clipboard_->read_text();
     ASSERT_FALSE(no_text);
     EXPECT_EQ(no_text.error().text(), "the clipboard holds no text");
@@ -155,9 +157,9 @@ TEST(X11ClipboardErrors, MissingDisplayAndLostServer) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "cannot open the X display \":4093\"");
 
-    auto started = test::XvfbServer::start();
+    auto started = XvfbServer::start();
     ASSERT_TRUE(started) << started.error().full_text();
-    test::XvfbServer& server = **started;
+    XvfbServer& server = **started;
     auto opened = open_clipboard(server.display());
     ASSERT_TRUE(opened) << opened.error().full_text();
     ASSERT_TRUE((*opened)->write_text("x"));
@@ -169,4 +171,4 @@ TEST(X11ClipboardErrors, MissingDisplayAndLostServer) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::testing

@@ -19,13 +19,12 @@
 #include "tests/support/x_client.hpp"
 #include "tests/support/xvfb_server.hpp"
 
-namespace qv::platform {
+namespace qv::testing {
+
+using namespace qv::platform;
 namespace {
 
-using qv::test::XvfbServer;
-
-using Client = test::XClient;
-using test::Rgb;
+using Client = XClient;
 
 Rgb pixel_at(const std::vector<std::uint8_t>& rgba, std::uint32_t width, int x, int y) {
     const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 4;
@@ -69,7 +68,7 @@ private:
 class X11DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto display = qv::test::shared_xvfb_display();
+        auto display = shared_xvfb_display();
         ASSERT_TRUE(display) << display.error().full_text();
         display_ = *display;
         client_ = std::make_unique<Client>(display_);
@@ -621,4 +620,4 @@ TEST(AppNameOfProcess, NamesTheExecutable) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::testing

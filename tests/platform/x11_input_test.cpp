@@ -14,13 +14,14 @@
 #include <optional>
 #include <vector>
 
-namespace qv::platform {
+namespace qv::testing {
+
+using namespace qv::platform;
 namespace {
 
 using namespace std::chrono_literals;
 
-using Observer = test::XObserver;
-using test::Seen;
+using Observer = XObserver;
 
 // Where the observer's window lies.
 constexpr int kLeft = 100, kTop = 100;
@@ -28,7 +29,7 @@ constexpr int kLeft = 100, kTop = 100;
 class X11Input : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto shared = test::shared_xvfb_display();
+        auto shared = shared_xvfb_display();
         ASSERT_TRUE(shared) << shared.error().full_text();
         display_ = *shared;
         observer_.emplace(display_, kLeft, kTop, 400, 300);
@@ -57,7 +58,7 @@ TEST_F(X11Input, PointerLandsWhereAskedAndIsReadBack) {
     EXPECT_EQ(*read, (PointerPosition{kLeft + 50, kTop + 70}));
 
     ASSERT_TRUE(injector_->move_pointer(1234, 567));
-    auto located = test::run_program({"xdotool", "getmouselocation"});
+    auto located = run_program({"xdotool", "getmouselocation"});
     EXPECT_EQ(located.status, 0);
     EXPECT_EQ(located.out.substr(0, 12), "x:1234 y:567");
 }
@@ -212,16 +213,16 @@ TEST(X11InputErrors, MissingDisplayIsAnError) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), "cannot open the X display \":4093\"");
 
-    test::ScopedEnv unset("DISPLAY", std::nullopt);
+    ScopedEnv unset("DISPLAY", std::nullopt);
     auto unset_opened = open_input_injector();
     ASSERT_FALSE(unset_opened);
     EXPECT_EQ(unset_opened.error().text(), "no X display (DISPLAY is not set)");
 }
 
 TEST(X11InputErrors, LostServerIsAnErrorNotAnExit) {
-    auto started = test::XvfbServer::start();
+    auto started = XvfbServer::start();
     ASSERT_TRUE(started) << started.error().full_text();
-    test::XvfbServer& server = **started;
+    XvfbServer& server = **started;
     auto opened = open_input_injector(server.display());
     ASSERT_TRUE(opened) << opened.error().full_text();
     ASSERT_TRUE((*opened)->move_pointer(10, 10));
@@ -238,4 +239,4 @@ TEST(X11InputErrors, LostServerIsAnErrorNotAnExit) {
 }
 
 }  // namespace
-}  // namespace qv::platform
+}  // namespace qv::testing

@@ -12,7 +12,7 @@
 #include "host/approval/pending.hpp"
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class AdmitFixture : public HostFixture {
 protected:
@@ -29,13 +29,13 @@ protected:
     }
 
     static void reset_admit_state() {
-        reset_admission_for_tests();
-        set_admission_clock_for_tests({});
-        set_console_output_for_tests({});
-        set_console_wait_cap_for_tests(std::nullopt);
-        reset_computer_name_for_tests();
+        host::reset_admission_for_tests();
+        host::set_admission_clock_for_tests({});
+        host::set_console_output_for_tests({});
+        host::set_console_wait_cap_for_tests(std::nullopt);
+        host::reset_computer_name_for_tests();
         common::fail_config_writes_at(std::nullopt);
     }
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

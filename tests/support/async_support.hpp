@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace qv::common::test {
+namespace qv::testing {
 
 namespace asio = boost::asio;
 
@@ -37,4 +37,4 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     return std::move(out.value());
 }
 
-}  // namespace qv::common::test
+}  // namespace qv::testing

@@ -28,7 +28,7 @@
 #include "common/wire.hpp"
 #include "tests/support/test_process.hpp"
 
-namespace qv::blackbox {
+namespace qv::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -94,11 +94,11 @@ public:
         }
         for (auto& [n, v] : options.env.vars) env.set(n, v);
 
-        std::vector<std::unique_ptr<test::ScopedEnv>> scoped;
-        for (auto& [n, v] : env.vars) scoped.push_back(std::make_unique<test::ScopedEnv>(n.c_str(), v));
+        std::vector<std::unique_ptr<ScopedEnv>> scoped;
+        for (auto& [n, v] : env.vars) scoped.push_back(std::make_unique<ScopedEnv>(n.c_str(), v));
 
         stderr_path_ = home / "host-stderr.txt";
-        test::SpawnOptions spawn;
+        SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = stderr_path_.string();
         int in[2] = {-1, -1};
@@ -109,7 +109,7 @@ public:
         }
         std::vector<std::string> argv{QV_HOST_BINARY};
         argv.insert(argv.end(), options.args.begin(), options.args.end());
-        child_ = test::ChildProcess::spawn(argv, spawn);
+        child_ = ChildProcess::spawn(argv, spawn);
         if (options.stdin_pipe) {
             close(in[0]);
             stdin_fd_ = in[1];
@@ -146,7 +146,7 @@ public:
 
     // Waits until standard output closes and the process ends; its exit status.
     int wait_exit() {
-        if (!test::wait_until([&] { return !child_.running(); }, kPatience)) child_.stop(SIGKILL);
+        if (!wait_until([&] { return !child_.running(); }, kPatience)) child_.stop(SIGKILL);
         const int status = child_.wait();
         if (reader_.joinable()) reader_.join();
         return status;
@@ -187,7 +187,7 @@ private:
         }
     }
 
-    test::ChildProcess child_;
+    ChildProcess child_;
     std::filesystem::path stderr_path_;
     int stdin_fd_ = -1;
     std::thread reader_;
@@ -297,4 +297,4 @@ private:
     std::optional<common::SessionKeys> keys_;
 };
 
-}  // namespace qv::blackbox
+}  // namespace qv::testing

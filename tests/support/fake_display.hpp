@@ -12,8 +12,9 @@
 
 #include "common/config.hpp"
 #include "platform/display.hpp"
+#include "tests/support/scoped_env.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class FakeDisplay : public platform::DisplayConnection {
 public:
@@ -74,28 +75,4 @@ private:
     std::optional<std::string> old_;
 };
 
-// Sets an environment variable for a scope, restoring the old value after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -18,7 +18,7 @@
 #include "host/auth/auth.hpp"
 #include "host/core/host_state.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class HostFixture : public ::testing::Test {
 protected:
@@ -29,15 +29,15 @@ protected:
         if (const char* h = std::getenv("HOME")) saved_home_ = h;
         setenv("HOME", home_.c_str(), 1);
         for (const char* v : kVars) unsetenv(v);
-        reset_password_state_for_tests();
+        host::reset_password_state_for_tests();
         start_state();
     }
 
     void TearDown() override {
-        cut_rotation_sleeps_for_tests();
-        wait_for_rotations_for_tests();
+        host::cut_rotation_sleeps_for_tests();
+        host::wait_for_rotations_for_tests();
         state_.reset();
-        reset_password_state_for_tests();
+        host::reset_password_state_for_tests();
         for (const char* v : kVars) unsetenv(v);
         if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
         std::error_code ec;
@@ -51,7 +51,7 @@ protected:
     }
 
     void start_state() {
-        state_ = std::make_unique<HostState>(
+        state_ = std::make_unique<host::HostState>(
             [this](std::string_view line) {
                 std::lock_guard lock(lines_mutex_);
                 lines_.emplace_back(line);
@@ -88,7 +88,7 @@ protected:
     std::vector<std::string> lines_;
     // Stamps the status events when set (before the test's first status line).
     std::function<std::chrono::system_clock::time_point()> status_clock_;
-    std::unique_ptr<HostState> state_;
+    std::unique_ptr<host::HostState> state_;
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

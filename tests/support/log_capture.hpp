@@ -7,7 +7,7 @@
 
 #include "tests/support/ring_log.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class LogCapture : public qv::testing::RingLog {
 public:
@@ -25,4 +25,4 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 inline std::vector<std::string> lines_starting(const LogCapture& log, const std::string& prefix) {
     std::vector<std::string> out;
@@ -16,4 +16,4 @@ inline std::vector<std::string> lines_starting(const LogCapture& log, const std:
     return out;
 }
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -18,7 +18,7 @@
 #include "tests/support/viewer_login.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 namespace asio = boost::asio;
 using common::Expected;
@@ -27,16 +27,16 @@ using common::WireMsg;
 inline constexpr std::size_t kSessionMessageMax = 1'000'000;
 
 struct HostOutcome {
-    bool admitted = false;              // the session was registered
-    std::optional<AccessClass> access;  // its access class, as the registry showed it
-    std::string error;                  // the session's error; empty when it ended normally
+    bool admitted = false;                    // the session was registered
+    std::optional<host::AccessClass> access;  // its access class, as the registry showed it
+    std::string error;                        // the session's error; empty when it ended normally
 };
 
 struct ViewerOutcome {
     std::vector<WireMsg> received;  // after the handshake, in order, without pictures and sound
     std::string error;
-    std::optional<AccessClass> access;  // what the registry said while the viewer was in
-    std::size_t pictures = 0;           // video frames seen
+    std::optional<host::AccessClass> access;  // what the registry said while the viewer was in
+    std::size_t pictures = 0;                 // video frames seen
 };
 
 // The text of a control message; a marker for any other message.
@@ -80,7 +80,7 @@ inline asio::awaitable<ViewerOutcome> run_scripted_viewer(qv::testing::StreamEnd
         if (std::holds_alternative<common::wire::Rejected>(*msg)) co_return out;
         if (std::holds_alternative<common::wire::Json>(*msg)) break;  // the welcome
     }
-    if (auto views = session_views(); views.size() == 1) out.access = views[0].access;
+    if (auto views = host::session_views(); views.size() == 1) out.access = views[0].access;
     for (const std::string& line : script) {
         const WireMsg line_msg{common::wire::Json{line}};
         (void)co_await common::write_secure_message(s, keys->send, line_msg);
@@ -101,7 +101,7 @@ protected:
     void SetUp() override {
         ViewerSessionFixture::SetUp();
         setenv("QUORVANE_PASS", "correct horse 42", 1);
-        (void)init_password(false);
+        (void)host::init_password(false);
     }
 
     // fail_at: the link fails at that operation (see MemoryLink); link_failed_ tells whether it got there.
@@ -111,11 +111,11 @@ protected:
         std::shared_ptr<qv::testing::MemoryLink> link;
         auto [host_end, viewer_end] = qv::testing::MemoryLink::make(link, fail_at);
         asio::io_context io;
-        auto host =
-            asio::co_spawn(io,
-                           run_native_session(ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
-                                              "app 10.0.0.9:50000", "10.0.0.9"),
-                           asio::use_future);
+        auto host = asio::co_spawn(
+            io,
+            host::run_native_session(host::ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
+                                     "app 10.0.0.9:50000", "10.0.0.9"),
+            asio::use_future);
         auto viewer = asio::co_spawn(io,
                                      run_scripted_viewer(std::move(viewer_end), std::move(secret), std::move(token),
                                                          std::move(auth), std::move(script)),
@@ -134,4 +134,4 @@ protected:
     bool link_failed_ = false;
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 inline std::uint32_t ogg_crc(const std::vector<std::uint8_t>& data) {
     std::uint32_t crc = 0;
@@ -64,4 +64,4 @@ inline std::vector<std::uint8_t> ogg_opus(const std::vector<std::vector<std::uin
     return file;
 }
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

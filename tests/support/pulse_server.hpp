@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace qv::test {
+namespace qv::testing {
 
 class PulseServer {
 public:
@@ -60,4 +60,4 @@ private:
     ChildProcess process_;
 };
 
-}  // namespace qv::test
+}  // namespace qv::testing

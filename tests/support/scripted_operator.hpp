@@ -12,7 +12,7 @@
 
 #include "host/approval/console_prompt.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class ScriptedOperator {
 public:
@@ -29,16 +29,16 @@ public:
         ASSERT_EQ(pipe(fds), 0);
         read_end_ = fds[0];
         write_end_ = fds[1];
-        set_console_input_for_tests(read_end_);
-        set_console_output_for_tests([this](std::string_view text) { on_output(text); });
+        host::set_console_input_for_tests(read_end_);
+        host::set_console_output_for_tests([this](std::string_view text) { on_output(text); });
     }
 
     // The console's reader thread ends at the end of its input; the next test gets a channel of its own.
     void stop() {
-        set_console_output_for_tests({});
+        host::set_console_output_for_tests({});
         close_input();
-        wait_for_console_reader_for_tests();
-        set_console_input_for_tests(STDIN_FILENO);
+        host::wait_for_console_reader_for_tests();
+        host::set_console_input_for_tests(STDIN_FILENO);
     }
 
     void type(const std::string& line) {
@@ -81,4 +81,4 @@ private:
     std::vector<std::string> answers_;
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -13,10 +13,10 @@
 #include "host/core/session_loop.hpp"
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 struct TestSession {
-    HostSession session;
+    host::HostSession session;
     common::QueueReceiver<std::string> outgoing;
 };
 
@@ -33,28 +33,30 @@ protected:
         HostFixture::TearDown();
     }
 
-    static TestSession make_session(AccessClass access = AccessClass::Ordinary, std::string_view label = "viewer") {
-        SessionHandle reg = register_session(label, "127.0.0.1:5000", true, access, false);
+    static TestSession make_session(host::AccessClass access = host::AccessClass::Ordinary,
+                                    std::string_view label = "viewer") {
+        host::SessionHandle reg = host::register_session(label, "127.0.0.1:5000", true, access, false);
         auto [sender, receiver] = common::make_bounded_queue<std::string>(64);
-        return TestSession{new_host_session(std::move(reg), new_send_window(false), std::move(sender), {}),
+        return TestSession{host::new_host_session(std::move(reg), host::new_send_window(false), std::move(sender), {}),
                            std::move(receiver)};
     }
 
     // Runs one wait of the session loop to its end.
-    static CoreEvent next_event(HostSession& session) {
+    static host::CoreEvent next_event(host::HostSession& session) {
         boost::asio::io_context context;
-        std::optional<CoreEvent> out;
-        boost::asio::co_spawn(context, run_session_core(session), [&out](std::exception_ptr e, CoreEvent event) {
-            if (e) std::rethrow_exception(e);
-            out = std::move(event);
-        });
+        std::optional<host::CoreEvent> out;
+        boost::asio::co_spawn(context, host::run_session_core(session),
+                              [&out](std::exception_ptr e, host::CoreEvent event) {
+                                  if (e) std::rethrow_exception(e);
+                                  out = std::move(event);
+                              });
         context.run();
         return std::move(*out);
     }
 
     // The text of a SendText event; empty for any other event.
-    static std::string sent_text(const CoreEvent& event) {
-        const auto* text = std::get_if<core_event::SendText>(&event);
+    static std::string sent_text(const host::CoreEvent& event) {
+        const auto* text = std::get_if<host::core_event::SendText>(&event);
         return text ? text->text : std::string();
     }
 
@@ -62,4 +64,4 @@ protected:
                                                    "QV_MAX_FILE_BYTES"};
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -16,9 +16,9 @@
 
 #include "common/config.hpp"
 
-namespace qv::common::testing {
+namespace qv::testing {
 
-class TempHome : public ::testing::Test {
+class TempHomeFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto& saved : saved_) saved.value = get(saved.name);
@@ -31,7 +31,7 @@ protected:
     }
 
     void TearDown() override {
-        fail_config_writes_at(std::nullopt);
+        common::fail_config_writes_at(std::nullopt);
         std::filesystem::current_path(cwd_);
         for (const auto& saved : saved_) set(saved.name, saved.value);
         std::error_code ec;
@@ -81,4 +81,4 @@ private:
     std::filesystem::path cwd_;
 };
 
-}  // namespace qv::common::testing
+}  // namespace qv::testing

@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scoped_env.hpp"
+
 extern char** environ;
 
-namespace qv::test {
+namespace qv::testing {
 
 // Looks `name` up on PATH; empty when it is not there.
 inline std::string find_program(const std::string& name) {
@@ -187,32 +189,6 @@ bool wait_until(Predicate done, std::chrono::milliseconds limit = std::chrono::s
     return true;
 }
 
-// Sets (or, given none, removes) an environment variable for a scope and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // A folder under /tmp removed with everything in it when the object goes.
 class TempDir {
 public:
@@ -233,4 +209,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qv::test
+}  // namespace qv::testing

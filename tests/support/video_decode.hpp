@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 struct DecodedSize {
     int width = 0;
@@ -111,4 +111,4 @@ inline bool is_baseline_jpeg(const std::vector<std::uint8_t>& file) {
     return false;
 }
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

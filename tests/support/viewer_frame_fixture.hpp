@@ -61,17 +61,17 @@ inline std::string describe(const common::WireMsg& msg) {
     return "other";
 }
 
-class ViewerFrame : public common::testing::TempHome {
+class ViewerFrame : public TempHomeFixture {
 protected:
     void SetUp() override {
-        TempHome::SetUp();
+        TempHomeFixture::SetUp();
         open_session("10.0.0.5:33200");
     }
 
     // Sessions a test started end before its HOME goes.
     void TearDown() override {
         app::join_connection_threads(app);
-        TempHome::TearDown();
+        TempHomeFixture::TearDown();
     }
 
     void open_session(const std::string& target) {

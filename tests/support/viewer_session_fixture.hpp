@@ -16,24 +16,24 @@
 #include "host/video/monitors.hpp"
 #include "host/core/screens.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
 
 class ViewerSessionFixture : public AdmitFixture {
 protected:
     void SetUp() override {
         AdmitFixture::SetUp();
         setenv("QV_TEST_PATTERN", "1", 1);
-        select_monitor(0);
+        host::select_monitor(0);
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
         operator_.start();
-        set_input_sink_for_tests([this](const common::InputEvent& e) -> common::Expected<void> {
+        host::set_input_sink_for_tests([this](const common::InputEvent& e) -> common::Expected<void> {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
             return {};
         });
-        reset_switch_back_for_tests();
-        auto held = held_input().lock();
+        host::reset_switch_back_for_tests();
+        auto held = host::held_input().lock();
         held->reset();
     }
 
@@ -41,12 +41,12 @@ protected:
         session_.reset();
         out_rx_.reset();
         events_rx_.reset();
-        set_input_sink_for_tests({});
+        host::set_input_sink_for_tests({});
         operator_.stop();
-        set_screen_question_pause_for_tests(std::nullopt);
-        reset_switch_back_for_tests();
+        host::set_screen_question_pause_for_tests(std::nullopt);
+        host::reset_switch_back_for_tests();
         {
-            auto p = input_paused_until().lock();
+            auto p = host::input_paused_until().lock();
             p->reset();
         }
         unsetenv("QV_TEST_PATTERN");
@@ -55,11 +55,12 @@ protected:
     }
 
     // Registers a session of the given class; with_events: it has a download channel.
-    HostSession& open_session(AccessClass access = AccessClass::Ordinary, bool with_events = true) {
+    host::HostSession& open_session(host::AccessClass access = host::AccessClass::Ordinary, bool with_events = true) {
         auto [tx, rx] = common::make_bounded_queue<std::string>(64);
         out_rx_.emplace(std::move(rx));
-        session_.emplace(new_host_session(register_session("Ann", "app 10.0.0.2:5000", true, access, true),
-                                          new_send_window(false), std::move(tx), DirectPathKit{}, context_));
+        session_.emplace(host::new_host_session(host::register_session("Ann", "app 10.0.0.2:5000", true, access, true),
+                                                host::new_send_window(false), std::move(tx), host::DirectPathKit{},
+                                                context_));
         if (with_events) {
             auto [etx, erx] = common::make_bounded_queue<common::FileChunk>(4);
             events_rx_.emplace(std::move(erx));
@@ -68,8 +69,8 @@ protected:
         return *session_;
     }
 
-    void set_permissions(PermissionSet p) {
-        set_session_permissions(session_->registration.id, p);
+    void set_permissions(host::PermissionSet p) {
+        host::set_session_permissions(session_->registration.id, p);
         session_->registration.control.mark_seen();
     }
 
@@ -98,7 +99,7 @@ protected:
     }
 
     std::string dispatch(const std::string& text) {
-        auto r = dispatch_viewer_message(*session_, text);
+        auto r = host::dispatch_viewer_message(*session_, text);
         return r ? std::string() : r.error().full_text();
     }
 
@@ -120,10 +121,11 @@ protected:
     std::filesystem::path shared_;
     // The desktop app's queue for the questions only its window answers; nobody answers it unless a test
     // plays the app.
-    std::shared_ptr<PendingQueue> app_queue_ = std::make_shared<PendingQueue>();
-    std::shared_ptr<const HostContext> context_ = std::make_shared<const HostContext>(HostContext{
-        make_console_operator(app_queue_), default_host_context()->tasks, default_host_context()->blocking});
-    std::optional<HostSession> session_;
+    std::shared_ptr<host::PendingQueue> app_queue_ = std::make_shared<host::PendingQueue>();
+    std::shared_ptr<const host::HostContext> context_ = std::make_shared<const host::HostContext>(
+        host::HostContext{host::make_console_operator(app_queue_), host::default_host_context()->tasks,
+                          host::default_host_context()->blocking});
+    std::optional<host::HostSession> session_;
     std::optional<common::QueueReceiver<std::string>> out_rx_;
     std::optional<common::QueueReceiver<common::FileChunk>> events_rx_;
 
@@ -133,4 +135,4 @@ private:
     std::vector<common::InputEvent> events_;
 };
 
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::test {
+namespace qv::testing {
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -92,4 +92,4 @@ private:
     ::Display* dpy_;
 };
 
-}  // namespace qv::test
+}  // namespace qv::testing

@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-namespace qv::test {
+namespace qv::testing {
 
 // What the observer saw: the event, and for keys the symbol as the application read it when the event came
 // (modifier state applied) and the key's own symbol.
@@ -147,4 +147,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace qv::test
+}  // namespace qv::testing

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace qv::test {
+namespace qv::testing {
 namespace {
 
 using common::Error;
@@ -161,4 +161,4 @@ common::Expected<std::string> shared_xvfb_display() {
     return server->display();
 }
 
-}  // namespace qv::test
+}  // namespace qv::testing

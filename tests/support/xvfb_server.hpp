@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace qv::test {
+namespace qv::testing {
 
 class XvfbServer {
 public:
@@ -43,4 +43,4 @@ private:
 // monitors) start a server of their own instead.
 common::Expected<std::string> shared_xvfb_display();
 
-}  // namespace qv::test
+}  // namespace qv::testing

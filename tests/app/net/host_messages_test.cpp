@@ -3,7 +3,9 @@
 
 #include "app/net/host_messages.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +183,4 @@ TEST_F(HostMessages, QuestionsAndShortNotices) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

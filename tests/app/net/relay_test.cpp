@@ -12,7 +12,9 @@
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 namespace asio = boost::asio;
@@ -48,7 +50,7 @@ struct Outcome {
     std::vector<ViewerState> during;  // what the watcher saw when it acted
 };
 
-class RelayPath : public common::testing::TempHome {
+class RelayPath : public TempHomeFixture {
 protected:
     static RelayOptions quiet() {
         RelayOptions options;
@@ -226,4 +228,4 @@ TEST(RelayServerName, HostPartWithoutBrackets) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

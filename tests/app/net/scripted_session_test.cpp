@@ -18,7 +18,9 @@
 #include "tests/support/scripted_webrtc.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 namespace asio = boost::asio;
@@ -42,7 +44,7 @@ struct Outcome {
     ViewerState seen;
 };
 
-class ScriptedSession : public common::testing::TempHome {
+class ScriptedSession : public TempHomeFixture {
 protected:
     using Script = std::function<asio::awaitable<void>(ScriptedHost&, ViewerShared&, const StopSender&)>;
 
@@ -566,4 +568,4 @@ TEST_F(ScriptedSession, OnlyMoreThanTheLimitOfSilenceEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

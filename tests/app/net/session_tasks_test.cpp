@@ -16,7 +16,9 @@
 #include "common/strict_json.hpp"
 #include "tests/support/memory_stream.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 namespace asio = boost::asio;
@@ -219,4 +221,4 @@ TEST(SessionReader, OneErrorItemThenTheEnd) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

@@ -8,7 +8,9 @@
 #include "app/net/video_decode.hpp"
 #include "host/video/h264_pipeline.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 struct Rgb {
@@ -144,4 +146,4 @@ TEST(JpegDecode, PicturesBrokenDataAndOversizedSides) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

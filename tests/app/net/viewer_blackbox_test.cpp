@@ -13,12 +13,12 @@
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/viewer_relay_double.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 namespace asio = boost::asio;
-using blackbox::HostEnv;
-using blackbox::HostProcess;
 
 constexpr const char* kPassword = "correct horse battery";
 
@@ -104,10 +104,10 @@ protected:
         return false;
     }
 
-    test::TempDir home_;
-    std::optional<test::ScopedEnv> home_env_;
-    std::uint16_t native_port_ = blackbox::free_port();
-    std::uint16_t web_port_ = blackbox::free_port();
+    TempDir home_;
+    std::optional<ScopedEnv> home_env_;
+    std::uint16_t native_port_ = free_port();
+    std::uint16_t web_port_ = free_port();
 };
 
 TEST_F(ViewerBlackBox, ConnectsAndShowsTheTestPicture) {
@@ -216,7 +216,7 @@ TEST_F(ViewerBlackBox, DownloadsLandInTheReceivedFilesFolder) {
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     env.set("QUORVANE_DIR", shared_dir.string());
     auto host = start_host(env);
-    test::ScopedEnv viewer_dir("QUORVANE_DIR", received.string());
+    ScopedEnv viewer_dir("QUORVANE_DIR", received.string());
 
     // The relay: TLS with a test certificate, pinned by the viewer; after "Paired" the bytes go both ways
     // between the viewer and the host's native port.
@@ -231,7 +231,7 @@ TEST_F(ViewerBlackBox, DownloadsLandInTheReceivedFilesFolder) {
         auto guard = asio::make_work_guard(relay_io);
         relay_io.run();
     });
-    test::ScopedEnv pinned("QV_RV_FP", common::certificate_fingerprint(cert.der()));
+    ScopedEnv pinned("QV_RV_FP", common::certificate_fingerprint(cert.der()));
 
     for (const bool through_relay : {false, true}) {
         SCOPED_TRACE(through_relay ? "through the relay" : "by address");
@@ -274,9 +274,9 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
     HostEnv env;
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     auto host = start_host(env);
-    test::SpawnOptions spawn;
+    SpawnOptions spawn;
     spawn.capture_stdout = true;
-    auto viewer = test::ChildProcess::spawn(
+    auto viewer = ChildProcess::spawn(
         {QV_HEADLESS_VIEWER, "127.0.0.1:" + std::to_string(native_port_), "--password", kPassword, "--seconds", "60"},
         spawn);
     const std::string output = viewer.read_stdout();
@@ -292,4 +292,4 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
 #endif
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

@@ -11,11 +11,12 @@
 #include "host/approval/console_prompt.hpp"
 #include "tests/support/login_harness.hpp"
 
-namespace qv::app {
+namespace qv::testing {
+
+using namespace qv::app;
 namespace {
 
 namespace asio = boost::asio;
-using host::testing::LoginHarness;
 
 const std::string kPassword = "correct horse 42";
 
@@ -164,4 +165,4 @@ TEST_F(ViewerAgainstHost, StopDuringTheWaitForTheOperatorEndsWithoutError) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::testing

@@ -9,7 +9,7 @@ namespace {
 
 using app::RecentEntry;
 
-class Recents : public common::testing::TempHome {};
+class Recents : public TempHomeFixture {};
 
 RecentEntry entry(std::string addr, std::string password = "", std::string device = "") {
     RecentEntry e;

@@ -8,12 +8,12 @@
 namespace qv::testing {
 namespace {
 
-class Connect : public common::testing::TempHome {
+class Connect : public TempHomeFixture {
 protected:
     void TearDown() override {
         app::join_connection_threads(app);
         ::unsetenv("QV_RV_SERVER");
-        TempHome::TearDown();
+        TempHomeFixture::TearDown();
     }
     app::DesktopApp app;
     UiHarness h;

@@ -23,8 +23,6 @@
 namespace qv::testing {
 namespace {
 
-using blackbox::HostEnv;
-using blackbox::HostProcess;
 using app::gui::Rect;
 using app::gui::Rgba;
 
@@ -35,11 +33,11 @@ constexpr auto kPatience = std::chrono::seconds(60);
 class Program {
 public:
     Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderr_path) {
-        test::SpawnOptions spawn;
+        SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = stderr_path;
         spawn.extra_env = env;
-        child_ = test::ChildProcess::spawn(argv, spawn);
+        child_ = ChildProcess::spawn(argv, spawn);
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
@@ -64,7 +62,7 @@ public:
     bool running() { return child_.running(); }
 
 private:
-    test::ChildProcess child_;
+    ChildProcess child_;
     std::thread reader_;
     std::mutex mutex_;
     std::string out_;
@@ -73,10 +71,10 @@ private:
 
 // Runs a short command to its end.
 int run(const std::vector<std::string>& argv, const std::string& display) {
-    test::ScopedEnv scoped("DISPLAY", display);
-    test::SpawnOptions spawn;
-    auto child = test::ChildProcess::spawn(argv, spawn);
-    test::wait_until([&] { return !child.running(); }, kPatience);
+    ScopedEnv scoped("DISPLAY", display);
+    SpawnOptions spawn;
+    auto child = ChildProcess::spawn(argv, spawn);
+    wait_until([&] { return !child.running(); }, kPatience);
     return child.wait();
 }
 
@@ -133,7 +131,7 @@ private:
 class ViewerWindowE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto xvfb = test::XvfbServer::start();
+        auto xvfb = XvfbServer::start();
         ASSERT_TRUE(xvfb) << xvfb.error().full_text();
         xvfb_ = std::move(*xvfb);
         std::filesystem::create_directories(config_dir());
@@ -151,8 +149,8 @@ protected:
 
     void start_viewer(std::vector<std::string> args) {
         // The child takes the test's environment: its HOME and display are the test's own.
-        test::ScopedEnv home("HOME", home_.path().string());
-        test::ScopedEnv display("DISPLAY", xvfb_->display());
+        ScopedEnv home("HOME", home_.path().string());
+        ScopedEnv display("DISPLAY", xvfb_->display());
         std::vector<std::string> argv{QV_VIEWER_WINDOW};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--layout");
@@ -163,7 +161,7 @@ protected:
 
     std::optional<Rect> wait_for_item(const std::string& kind, const std::string& label) {
         std::optional<Rect> found;
-        test::wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, kPatience);
+        wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, kPatience);
         return found;
     }
 
@@ -176,14 +174,14 @@ protected:
                  std::to_string(static_cast<int>((r.y0 + r.y1) / 2))});
         xdotool({"click", "1"});
     }
-    std::string viewer_errors() const { return blackbox::read_file(home_.path() / "viewer-stderr.txt"); }
+    std::string viewer_errors() const { return read_file(home_.path() / "viewer-stderr.txt"); }
 
-    test::TempDir home_;
-    std::unique_ptr<test::XvfbServer> xvfb_;
+    TempDir home_;
+    std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<Program> viewer_;
-    std::uint16_t native_port_ = blackbox::free_port();
-    std::uint16_t web_port_ = blackbox::free_port();
+    std::uint16_t native_port_ = free_port();
+    std::uint16_t web_port_ = free_port();
 };
 
 TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
@@ -299,7 +297,7 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     ASSERT_TRUE(bye);
     click_centre(*bye);
     EXPECT_TRUE(host_->wait_for(": session closed")) << host_->output();
-    EXPECT_TRUE(test::wait_until([&] { return viewer_->output().find("closed: ") != std::string::npos; }, kPatience))
+    EXPECT_TRUE(wait_until([&] { return viewer_->output().find("closed: ") != std::string::npos; }, kPatience))
         << viewer_->output();
 }
 

@@ -8,7 +8,9 @@
 #include "common/e2e.hpp"
 #include "common/hex.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +360,4 @@ TEST_F(AdmissionTest, NoTokenIsHandedOutWhenTheTrustCannotBeStored) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -3,7 +3,9 @@
 
 #include "host/approval/auth_message.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 std::string json_string(const std::string& s) { return common::Json(s).dump(); }
@@ -68,4 +70,4 @@ TEST(AuthMessage, CleanTextFieldOfANonObjectIsEmpty) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

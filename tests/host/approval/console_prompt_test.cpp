@@ -12,7 +12,9 @@
 #include "host/approval/operator.hpp"
 #include "tests/support/scripted_operator.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +209,4 @@ TEST_F(ConsolePromptTest, InTheDesktopAppTheQueueIsAsked) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

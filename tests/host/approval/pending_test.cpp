@@ -8,7 +8,9 @@
 
 #include "tests/support/admit_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +108,4 @@ TEST(PendingAnswers, BlockIsRefusedWhereTheQuestionOfferedNoBlocking) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

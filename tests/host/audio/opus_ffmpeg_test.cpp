@@ -13,11 +13,13 @@
 #include <fstream>
 #include <numbers>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 TEST(OpusPackets, FfmpegDecodesThemToTwentyMillisecondFrames) {
-    if (test::run_program({"sh", "-c", "command -v ffmpeg"}).status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    if (run_program({"sh", "-c", "command -v ffmpeg"}).status != 0) GTEST_SKIP() << "ffmpeg is not installed";
     auto rx = sound_broadcast().subscribe();
     auto encoder = make_opus_encoder(48000, 2);
     ASSERT_TRUE(encoder);
@@ -33,14 +35,14 @@ TEST(OpusPackets, FfmpegDecodesThemToTwentyMillisecondFrames) {
     }
     ASSERT_EQ(packets.size(), kFrames);
 
-    test::TempDir dir;
+    TempDir dir;
     const std::string ogg = (dir.path() / "sound.opus").string();
     const std::string raw = (dir.path() / "sound.f32").string();
-    const auto file = testing::ogg_opus(packets);
+    const auto file = ogg_opus(packets);
     std::ofstream(ogg, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    auto run = test::run_program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", ogg, "-f", "f32le", "-ac", "2", "-ar", "48000", raw});
+    auto run =
+        run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg, "-f", "f32le", "-ac", "2", "-ar", "48000", raw});
     ASSERT_EQ(run.status, 0);
 
     std::ifstream in(raw, std::ios::binary | std::ios::ate);
@@ -56,4 +58,4 @@ TEST(OpusPackets, FfmpegDecodesThemToTwentyMillisecondFrames) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

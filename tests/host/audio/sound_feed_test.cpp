@@ -11,7 +11,9 @@
 #include "common/async_waits.hpp"
 #include "tests/support/session_fixture.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 std::size_t threads_named(const std::string& name) {
@@ -54,7 +56,7 @@ std::shared_ptr<const AudioPacket> next_packet(SoundReceiver& feed) {
     return out;
 }
 
-class SoundFeed : public testing::SessionFixture {
+class SoundFeed : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
@@ -72,8 +74,8 @@ protected:
 TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobodyListens) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        testing::TestSession a = make_session();
-        testing::TestSession b = make_session();
+        TestSession a = make_session();
+        TestSession b = make_session();
         std::barrier both(2);
         std::thread ta([&] {
             both.arrive_and_wait();
@@ -109,7 +111,7 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
 }
 
 TEST_F(SoundFeed, ASubscriberArrivingWhileTheThreadStopsAlwaysGetsSound) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     for (int round = 0; round < 30; ++round) {
         set_audio(t.session, true, false);
         set_audio(t.session, false, false);
@@ -122,7 +124,7 @@ TEST_F(SoundFeed, ASubscriberArrivingWhileTheThreadStopsAlwaysGetsSound) {
 }
 
 TEST_F(SoundFeed, SoundNotAllowedGivesNoFeed) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     set_session_permissions(t.session.registration.id, PermissionSet{true, false, true, true});
     set_audio(t.session, true, true);
     EXPECT_FALSE(t.session.feeds.sound_feed);
@@ -133,7 +135,7 @@ TEST_F(SoundFeed, SoundNotAllowedGivesNoFeed) {
 
 TEST_F(SoundFeed, FailedCaptureIsShownOnceAndEndsTheThread) {
     unsetenv("QV_TEST_TONE");
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     for (int attempt = 0; attempt < 2; ++attempt) {
         set_audio(t.session, true, false);
         ASSERT_TRUE(eventually([] { return !sound_capture_running.load(); }));
@@ -204,4 +206,4 @@ TEST_F(SoundFeed, EncoderMapsChannelsAndResamples) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <numbers>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,28 +173,28 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
 }
 
 TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
-    testing::LogCapture log;
-    test::ScopedEnv tone("QV_TEST_TONE", "1");
+    LogCapture log;
+    ScopedEnv tone("QV_TEST_TONE", "1");
     set_sound_idle_limit_for_tests(200ms);
     std::vector<std::shared_ptr<const AudioPacket>> packets;
     {
         auto rx = start_audio_feed();
         EXPECT_TRUE(sound_capture_running.load());
-        ASSERT_TRUE(test::wait_until([&] {
+        ASSERT_TRUE(wait_until([&] {
             for (auto& p : drain(rx)) packets.push_back(p);
             return packets.size() >= 15;
         }));
     }
     EXPECT_EQ(packets.front()->seq, 1u);
     EXPECT_NEAR(rms_from(decode(packets), 1920 * 3), kToneAmplitude / std::sqrt(2.0), 0.0004);
-    ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
-    EXPECT_EQ(testing::lines_starting(log, "info sound capture stopped (nobody listening)").size(), 1u);
+    ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+    EXPECT_EQ(lines_starting(log, "info sound capture stopped (nobody listening)").size(), 1u);
 
     // The next listener starts a new session from sequence 1.
     {
         auto rx = start_audio_feed();
         std::shared_ptr<const AudioPacket> first;
-        ASSERT_TRUE(test::wait_until([&] {
+        ASSERT_TRUE(wait_until([&] {
             auto got = drain(rx);
             if (!got.empty()) first = got.front();
             return first != nullptr;
@@ -200,27 +202,26 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
         EXPECT_EQ(first->seq, 1u);
     }
     // The thread logs as it ends: let it end before the program's logger goes.
-    EXPECT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
+    EXPECT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
 }
 
 TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
-    testing::LogCapture log;
-    test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
-    test::PulseServer server("float32le");
+    LogCapture log;
+    ScopedEnv tone("QV_TEST_TONE", std::nullopt);
+    PulseServer server("float32le");
     auto rx = start_audio_feed();
-    ASSERT_TRUE(test::wait_until(
-        [&] { return !testing::lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
     // A 440 Hz tone of amplitude 0.3, played into the sink by an independent client.
-    test::TempDir dir;
+    TempDir dir;
     const auto wav = (dir.path() / "tone.wav").string();
-    ASSERT_EQ(
-        test::run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
                            "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*440*t):s=48000:d=1.5", "-c:a", "pcm_f32le", wav})
-            .status,
-        0);
-    test::ChildProcess player = test::ChildProcess::spawn({"paplay", "--device=qv_sink", "--volume=65536", wav});
+                  .status,
+              0);
+    ChildProcess player = ChildProcess::spawn({"paplay", "--device=qv_sink", "--volume=65536", wav});
     std::vector<std::shared_ptr<const AudioPacket>> packets;
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             for (auto& p : drain(rx)) packets.push_back(p);
             return packets.size() >= 60;
@@ -236,37 +237,36 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     set_sound_idle_limit_for_tests(std::chrono::milliseconds(0));
     rx = common::BroadcastReceiver<AudioPacket>(sound_broadcast().subscribe());
     { auto last = std::move(rx); }
-    EXPECT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
+    EXPECT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
 }
 
 TEST(SoundCapture, NoServerIsReportedOnce) {
-    testing::LogCapture log;
+    LogCapture log;
     std::vector<std::string> status;
     HostState state([&](std::string_view line) { status.emplace_back(line); });
     state.start();
-    test::TempDir dir;
-    test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
-    test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+    TempDir dir;
+    ScopedEnv tone("QV_TEST_TONE", std::nullopt);
+    ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto rx = start_audio_feed();
-        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
+        ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
     }
-    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: no sound output device").size(), 2u);
+    EXPECT_EQ(lines_starting(log, "warning sound capture unavailable: no sound output device").size(), 2u);
     ASSERT_EQ(status.size(), 1u);
     EXPECT_NE(status[0].find("Viewers can't hear this computer: no sound output device"), std::string::npos);
 }
 
 TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
-    testing::LogCapture log;
-    test::ScopedEnv tone("QV_TEST_TONE", std::nullopt);
-    test::PulseServer server("s24le");
+    LogCapture log;
+    ScopedEnv tone("QV_TEST_TONE", std::nullopt);
+    PulseServer server("s24le");
     {
         auto rx = start_audio_feed();
-        ASSERT_TRUE(test::wait_until([] { return !sound_capture_running.load(); }));
+        ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
     }
-    EXPECT_EQ(testing::lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(),
-              1u);
+    EXPECT_EQ(lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(), 1u);
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

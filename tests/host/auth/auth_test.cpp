@@ -8,10 +8,10 @@
 
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::HostFixture;
+using namespace qv::host;
+namespace {
 
 int threads_named(const std::string& name) {
     int n = 0;
@@ -336,4 +336,4 @@ TEST_F(RotationTest, EnvironmentPasswordIsNeverRotated) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

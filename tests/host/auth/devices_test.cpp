@@ -15,7 +15,9 @@
 #include "common/e2e.hpp"
 #include "common/hex.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 class DevicesTest : public AdmitFixture {};
@@ -183,4 +185,4 @@ TEST(DeviceSecret, DerivesTheDeviceIdAndAKeyOverItsOwnSalt) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -2,11 +2,12 @@
 
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono;
-using testing::HostFixture;
 using TP = LockoutTable::TimePoint;
 
 const TP t0 = TP(hours(1000));
@@ -194,4 +195,4 @@ TEST_F(LockoutTest, ProcessWideTableUsesTheMonotonicClock) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

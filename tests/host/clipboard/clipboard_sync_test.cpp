@@ -3,7 +3,9 @@
 #include "host/clipboard/clipboard.hpp"
 #include "host/clipboard/clipboard_thread.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 class FakeClipboard final : public platform::Clipboard {
@@ -103,4 +105,4 @@ TEST(ClipboardInbox, ViewerTextsUpToTheLimitAreHandedOn) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

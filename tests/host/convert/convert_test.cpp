@@ -5,7 +5,9 @@
 
 #include "host/convert/convert.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
@@ -313,4 +315,4 @@ TEST(TargetPictureSize, NeverEnlargedAlwaysEven) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -5,7 +5,9 @@
 #include "host/video/video_settings.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace in = common::input;
@@ -295,4 +297,4 @@ TEST_F(DispatchTest, KeyFrameRequestResetsTheWindow) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

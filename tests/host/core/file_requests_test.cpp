@@ -9,7 +9,9 @@
 #include "tests/support/test_process.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 class FileRequestsTest : public ViewerSessionFixture {
@@ -224,7 +226,7 @@ TEST_F(FileRequestsTest, DownloadsUnderWayAreCappedPerSession) {
     // A canceled download holds its place until its task has ended.
     (void)dispatch(R"({"t":"get_cancel","id":2})");
     EXPECT_TRUE(flags[1]->cancel.load());
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             (void)events_rx_->try_recv();
             return flags[1]->ended.load();
@@ -238,7 +240,7 @@ TEST_F(FileRequestsTest, DownloadsUnderWayAreCappedPerSession) {
     session_.reset();
     events_rx_.reset();
     for (const auto& f : flags) {
-        EXPECT_TRUE(test::wait_until([&] { return f->ended.load(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(wait_until([&] { return f->ended.load(); }, std::chrono::seconds(20)));
     }
 }
 
@@ -249,7 +251,7 @@ TEST_F(FileRequestsTest, EndedDownloadsGiveTheirPlacesBack) {
         for (std::uint64_t i = 1; i <= kMaxSessionDownloads; ++i) get(shared_path("empty"), round * 10 + i);
         for (std::uint64_t i = 1; i <= kMaxSessionDownloads; ++i) ASSERT_TRUE(next_chunk());
         EXPECT_TRUE(
-            test::wait_until([&] { return session_->files.downloads_running->load() == 0; }, std::chrono::seconds(20)));
+            wait_until([&] { return session_->files.downloads_running->load() == 0; }, std::chrono::seconds(20)));
     }
     // A finished id may be used again.
     get(shared_path("empty"), 1);
@@ -273,7 +275,7 @@ TEST_F(FileRequestsTest, ListingsUnderWayAreCappedPerSession) {
     for (std::size_t i = 0; i < kMaxSessionListings; ++i) {
         EXPECT_NE(next_message().find(R"("level":"shared")"), std::string::npos);
     }
-    EXPECT_TRUE(test::wait_until([&] { return session_->files.listings->load() == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return session_->files.listings->load() == 0; }, std::chrono::seconds(20)));
     EXPECT_NE(ls("").find(R"("level":"shared")"), std::string::npos);
     pool->join();
 }
@@ -339,4 +341,4 @@ TEST(FileRequestLevels, FromTheAccessClassAndTheGrant) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

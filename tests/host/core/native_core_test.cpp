@@ -4,7 +4,9 @@
 
 #include "tests/support/login_harness.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 const std::string kPassword = "correct horse 42";
@@ -123,4 +125,4 @@ TEST_F(LoginHarness, LinkFailingAtAnyOperationEndsTheSessionCleanly) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

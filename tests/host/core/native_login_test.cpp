@@ -14,7 +14,9 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/viewer_login.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -113,4 +115,4 @@ TEST_F(NativeLogin, UnknownDeviceGetsCodeThree) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -14,7 +14,9 @@
 #include "tests/support/viewer_session_fixture.hpp"
 #include "tests/support/xvfb_server.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,7 +140,7 @@ protected:
 #if defined(__SANITIZE_THREAD__)
         return;
 #endif
-        auto server = test::XvfbServer::start();
+        auto server = XvfbServer::start();
         if (!server) return;
         xvfb_ = std::move(*server).release();
         const std::string d = xvfb_->display();
@@ -181,7 +183,7 @@ protected:
         }
     }
 
-    static inline test::XvfbServer* xvfb_ = nullptr;
+    static inline XvfbServer* xvfb_ = nullptr;
     std::optional<std::string> saved_display_;
     std::uint64_t other_ = 1;
     std::string other_title_;
@@ -234,4 +236,4 @@ TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -2,7 +2,9 @@
 
 #include "host/core/host_session.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using std::chrono::nanoseconds;
@@ -197,4 +199,4 @@ TEST_F(SendWindowTest, ResumeAfterStall) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -9,7 +9,9 @@
 #include "host/privacy/privacy.hpp"
 #include "tests/support/session_fixture.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace core_event;
@@ -37,7 +39,7 @@ bool input_held() {
     return h->has_value();
 }
 
-class SessionLoop : public testing::SessionFixture {
+class SessionLoop : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
@@ -53,7 +55,7 @@ protected:
 };
 
 TEST_F(SessionLoop, WithdrawnControlReleasesHeldInputBeforeThePermissionMessage) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     ASSERT_TRUE(t.session.feeds.clipboard_feed);
     hold_some_input();
 
@@ -72,8 +74,8 @@ TEST_F(SessionLoop, WithdrawnControlReleasesHeldInputBeforeThePermissionMessage)
 }
 
 TEST_F(SessionLoop, PauseReachesEverySession) {
-    testing::TestSession a = make_session();
-    testing::TestSession b = make_session();
+    TestSession a = make_session();
+    TestSession b = make_session();
     hold_some_input();
     set_control_paused(true);
     const char* paused = R"({"blocked":true,"clipboard":true,"control":false,"files":true,"sound":true,"t":"perms"})";
@@ -88,7 +90,7 @@ TEST_F(SessionLoop, PauseReachesEverySession) {
 }
 
 TEST_F(SessionLoop, SoundStartsWhenAllowedWhileTheViewerHasAudioOn) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     const std::uint64_t id = t.session.registration.id;
     set_session_permissions(id, PermissionSet{true, false, true, true});
     (void)next_event(t.session);
@@ -117,7 +119,7 @@ TEST_F(SessionLoop, SoundStartsWhenAllowedWhileTheViewerHasAudioOn) {
 }
 
 TEST_F(SessionLoop, ClipboardTextsWhileWithdrawnAreNeverSent) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     const std::uint64_t id = t.session.registration.id;
     publish_copied_text("first \"quoted\"\n");
     EXPECT_EQ(sent_text(next_event(t.session)), R"({"t":"clip","text":"first \"quoted\"\n"})");
@@ -132,7 +134,7 @@ TEST_F(SessionLoop, ClipboardTextsWhileWithdrawnAreNeverSent) {
 }
 
 TEST_F(SessionLoop, NotesSendOnlyTheNewestText) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     viewer_note().send(std::string("Old hides its window from screen sharing; you see a striped box where it is."));
     viewer_note().send(std::string("Vault hides its window from screen sharing; you see a striped box where it is."));
     EXPECT_EQ(
@@ -145,8 +147,8 @@ TEST_F(SessionLoop, NotesSendOnlyTheNewestText) {
 
 TEST_F(SessionLoop, MonitorSwitchReachesEverySessionAndOwnDevicesSeeEveryScreenOpen) {
     write_config("settings.json", R"({"viewer_screens":[7]})");
-    testing::TestSession ordinary = make_session(AccessClass::Ordinary);
-    testing::TestSession own = make_session(AccessClass::OwnDevice);
+    TestSession ordinary = make_session(AccessClass::Ordinary);
+    TestSession own = make_session(AccessClass::OwnDevice);
     ASSERT_TRUE(select_monitor(0));
     const std::string list_head = R"({"current":0,"list":[{"h":720,"i":0,"name":"Test pattern","open":)";
     const std::string list_tail = R"(,"primary":true,"w":1280,"x":0,"y":0}],"t":"monitors","unshared":[]})";
@@ -155,20 +157,20 @@ TEST_F(SessionLoop, MonitorSwitchReachesEverySessionAndOwnDevicesSeeEveryScreenO
 }
 
 TEST_F(SessionLoop, SwitchRequestAndEnd) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     ask_viewer_to_switch(t.session.registration.id);
     EXPECT_EQ(sent_text(next_event(t.session)), R"({"t":"switch_req"})");
     disconnect_session(t.session.registration.id);
     EXPECT_TRUE(std::holds_alternative<EndSession>(next_event(t.session)));
 
-    testing::TestSession other = make_session();
+    TestSession other = make_session();
     close_all_sessions();
     EXPECT_TRUE(std::holds_alternative<EndSession>(next_event(other.session)));
 }
 
 TEST_F(SessionLoop, DroppedWaitLosesNothing) {
     using namespace boost::asio::experimental::awaitable_operators;
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     common::Notify own;  // a source of the caller's own, such as the viewer's messages
     bool own_won = false;
     bool ended = false;
@@ -192,7 +194,7 @@ TEST_F(SessionLoop, DroppedWaitLosesNothing) {
 }
 
 TEST_F(SessionLoop, LaggingSoundFeedReportsOnceThenGoesOnFromTheOldestHeld) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     t.session.feeds.sound_feed.emplace(sound_broadcast().subscribe());
     for (std::uint64_t seq = 1; seq <= 70; ++seq) {
         auto p = std::make_shared<AudioPacket>();
@@ -209,4 +211,4 @@ TEST_F(SessionLoop, LaggingSoundFeedReportsOnceThenGoesOnFromTheOldestHeld) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -5,7 +5,9 @@
 #include "host/core/session_status.hpp"
 #include "tests/support/session_fixture.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 TEST(PermMessage, ByteExact) {
@@ -33,7 +35,7 @@ TEST(PermMessage, ByteExact) {
     }
 }
 
-class FilesAccessMessage : public testing::SessionFixture {};
+class FilesAccessMessage : public SessionFixture {};
 
 TEST_F(FilesAccessMessage, ByteExactForEveryClassAndAnswer) {
     setenv("QUORVANE_DIR", "/srv/quorvane drop", 1);
@@ -71,7 +73,7 @@ TEST_F(FilesAccessMessage, ByteExactForEveryClassAndAnswer) {
         } else {
             unsetenv("QV_MAX_FILE_BYTES");
         }
-        testing::TestSession t = make_session(c.access);
+        TestSession t = make_session(c.access);
         t.session.files.grant.store(c.grant);
         set_session_permissions(t.session.registration.id, PermissionSet{true, true, c.files, true});
         EXPECT_EQ(compact_json(make_files_access_message(t.session)), c.json);
@@ -79,7 +81,7 @@ TEST_F(FilesAccessMessage, ByteExactForEveryClassAndAnswer) {
 }
 
 TEST_F(FilesAccessMessage, SharedFolderDefaultsToTheConfigurationFolder) {
-    testing::TestSession t = make_session();
+    TestSession t = make_session();
     const std::string dir = (home_ / ".config/quorvane/received").string();
     EXPECT_EQ(compact_json(make_files_access_message(t.session)),
               R"({"level":"shared","max":536870912,"shared":")" + dir + R"(","t":"files_access"})");
@@ -124,4 +126,4 @@ TEST(FileServices, SizeTextsAndLimit) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -9,19 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace fs = std::filesystem;
 
-class SessionUploadTest : public testing::SessionFixture {
+class SessionUploadTest : public SessionFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
         inbox_ = fs::canonical(dir_.path()) / "inbox";
         setenv("QUORVANE_DIR", inbox_.c_str(), 1);
     }
-    static std::vector<nlohmann::json> replies(testing::TestSession& s) {
+    static std::vector<nlohmann::json> replies(TestSession& s) {
         std::vector<nlohmann::json> out;
         for (auto r = s.outgoing.try_recv(); r.status == common::QueueStatus::Item; r = s.outgoing.try_recv()) {
             out.push_back(nlohmann::json::parse(*r.item));
@@ -31,7 +33,7 @@ protected:
     static common::FileChunk chunk(std::uint64_t id, std::uint64_t offset, std::string data, std::uint64_t total) {
         return {id, "notes.txt", offset, total, common::Bytes(data.begin(), data.end()), offset + data.size() == total};
     }
-    test::TempDir dir_;
+    TempDir dir_;
     fs::path inbox_;
 };
 
@@ -98,7 +100,7 @@ TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {
     EXPECT_EQ(first[1]["msg"], "the computer's user is asked to allow file access; send it again once they agree");
     // Nobody answers at a terminal here: the question settles on the shared folder and says so.
     std::vector<nlohmann::json> later;
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& r : replies(viewer)) later.push_back(std::move(r));
         return !later.empty();
     }));
@@ -109,4 +111,4 @@ TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -6,7 +6,9 @@
 #include "host/core/welcome.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 class WelcomeTest : public ViewerSessionFixture {
@@ -83,4 +85,4 @@ TEST_F(WelcomeTest, EachWelcomeCarriesATicketOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -6,12 +6,14 @@
 
 #include <fstream>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileAccessTest : public testing::HostFixture {
+class FileAccessTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -37,9 +39,9 @@ protected:
         return r ? "ok " + r->string() : r.error().full_text();
     }
 
-    test::TempDir tree_;
+    TempDir tree_;
     fs::path root_;
-    test::ScopedEnv user_{"USER", "alice"};
+    ScopedEnv user_{"USER", "alice"};
 };
 
 TEST_F(FileAccessTest, DiskLevelRefusesSystemFoldersOtherHomesAndHiddenNames) {
@@ -127,4 +129,4 @@ TEST(FileAccessNames, LevelWordsAndLowerCase) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

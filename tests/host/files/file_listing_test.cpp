@@ -8,7 +8,9 @@
 
 #include <fstream>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ std::vector<std::string> names(const FolderListing& l) {
     return out;
 }
 
-class FileListingTest : public testing::HostFixture {
+class FileListingTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -40,7 +42,7 @@ protected:
         unsetenv("QUORVANE_DIR");
         HostFixture::TearDown();
     }
-    test::TempDir tree_;
+    TempDir tree_;
     fs::path root_, inbox_;
 };
 
@@ -171,4 +173,4 @@ TEST_F(FileListingTest, DownloadRefusals) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <span>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ struct FakeSession {
     std::vector<nlohmann::json> replies;
 };
 
-class UploadsTest : public testing::HostFixture {
+class UploadsTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -76,7 +78,7 @@ protected:
         return out;
     }
 
-    test::TempDir tree_;
+    TempDir tree_;
     fs::path inbox_;
     std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::time_point(10h);
 };
@@ -320,4 +322,4 @@ TEST_F(UploadsTest, ProgressAtMostEveryThirdOfASecondAndPutDirOnlyBeyondShared) 
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <optional>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +23,7 @@ namespace in = common::input;
 class HostDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto shared = test::shared_xvfb_display();
+        auto shared = shared_xvfb_display();
         ASSERT_TRUE(shared) << shared.error().full_text();
         display_ = *shared;
         unsetenv("QV_INPUT_DRY");
@@ -30,12 +32,12 @@ protected:
 };
 
 TEST_F(HostDesktop, ViewerInputArrivesAtAnotherClientsWindow) {
-    test::XObserver watcher(display_, 200, 150, 300, 200);
+    XObserver watcher(display_, 200, 150, 300, 200);
     write_capture_origin({1.0f, 100, 50});
     ASSERT_TRUE(queue_input(in::MouseMove{150, 150}));
-    ASSERT_TRUE(test::wait_until([&] { return watcher.pointer() == std::pair{250, 200}; }));
+    ASSERT_TRUE(wait_until([&] { return watcher.pointer() == std::pair{250, 200}; }));
     // The driver notes the position right after it moved the pointer, so the record may trail the event.
-    EXPECT_TRUE(test::wait_until([] { return read_last_injected_pointer() == PointerPosition{250, 200}; }));
+    EXPECT_TRUE(wait_until([] { return read_last_injected_pointer() == PointerPosition{250, 200}; }));
 
     ASSERT_TRUE(queue_input(in::MouseDown{common::MouseButton::Left}));
     ASSERT_TRUE(queue_input(in::MouseUp{common::MouseButton::Left}));
@@ -55,20 +57,20 @@ TEST_F(HostDesktop, ViewerInputArrivesAtAnotherClientsWindow) {
 }
 
 TEST_F(HostDesktop, ClipboardTextsTravelBothWays) {
-    test::TempDir dir;
+    TempDir dir;
     auto receiver = subscribe_clipboard();
     // A viewer's text first: once xclip reads it, the clipboard thread has taken its first look, so what is
     // copied next is a change.
     send_clipboard_text("from the viewer");
-    ASSERT_TRUE(test::wait_until([] {
-        return test::run_program({"xclip", "-o", "-selection", "clipboard"}).out == "from the viewer";
+    ASSERT_TRUE(wait_until([] {
+        return run_program({"xclip", "-o", "-selection", "clipboard"}).out == "from the viewer";
     }));
 
     const auto path = (dir.path() / "copied").string();
     std::ofstream(path) << "copied on the host ✓";
-    test::ChildProcess xclip = test::ChildProcess::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", path});
+    ChildProcess xclip = ChildProcess::spawn({"xclip", "-quiet", "-i", "-selection", "clipboard", path});
     std::shared_ptr<const std::string> got;
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto r = receiver.try_recv();
         if (r.status == common::BroadcastStatus::Item) got = r.item;
         return got != nullptr;
@@ -77,4 +79,4 @@ TEST_F(HostDesktop, ClipboardTextsTravelBothWays) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

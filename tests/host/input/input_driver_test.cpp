@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <mutex>
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +95,7 @@ protected:
         return shared_->calls;
     }
     bool wait_calls(std::size_t n) {
-        return test::wait_until([&] { return calls().size() >= n; });
+        return wait_until([&] { return calls().size() >= n; });
     }
 
     std::vector<std::string> applied(const common::InputEvent& e) {
@@ -123,11 +125,11 @@ TEST_F(InputDriverTest, ReadableTextOfEvents) {
 }
 
 TEST_F(InputDriverTest, DryRunLogsAndInjectsNothingOnlyForExactlyOne) {
-    testing::LogCapture log;
+    LogCapture log;
     setenv("QV_INPUT_DRY", "1", 1);
     ASSERT_TRUE(queue_input(in::MouseMove{10, 20}));
     ASSERT_TRUE(queue_input(in::Key{KeyCode::named(NamedKey::Enter), true}));
-    EXPECT_EQ(testing::lines_starting(log, "info input (dry-run): "),
+    EXPECT_EQ(lines_starting(log, "info input (dry-run): "),
               (std::vector<std::string>{"info input (dry-run): MouseMove { x: 10, y: 20 }",
                                         "info input (dry-run): Key { key: Enter, down: true }"}));
 
@@ -138,7 +140,7 @@ TEST_F(InputDriverTest, DryRunLogsAndInjectsNothingOnlyForExactlyOne) {
         EXPECT_TRUE(wait_calls(before + 1)) << value;
     }
     EXPECT_EQ(calls(), (std::vector<std::string>{"button 0 down", "button 0 down"}));
-    EXPECT_EQ(testing::lines_starting(log, "info input (dry-run): ").size(), 2u);
+    EXPECT_EQ(lines_starting(log, "info input (dry-run): ").size(), 2u);
 }
 
 TEST_F(InputDriverTest, HowEventsAreApplied) {
@@ -186,7 +188,7 @@ TEST_F(InputDriverTest, FullQueueAndClosedDriver) {
     set_input_injector_factory_for_tests(
         []() -> common::Expected<std::unique_ptr<platform::InputInjector>> { return common::Error("no display"); });
     (void)queue_input(in::MouseMove{1, 1});
-    EXPECT_TRUE(test::wait_until([] {
+    EXPECT_TRUE(wait_until([] {
         auto r = queue_input(in::MouseMove{1, 1});
         return !r && r.error().full_text() == "input driver closed";
     }));
@@ -215,4 +217,4 @@ TEST_F(InputDriverTest, HeldKeysThenButtonsAreReleasedOnce) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -5,7 +5,9 @@
 #include "host/input/local_user.hpp"
 #include "tests/support/log_lines.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +42,7 @@ protected:
     PointerPosition cursor_;
     LocalUserWatcher watcher_{[this]() -> common::Expected<PointerPosition> { return cursor_; },
                               [this] { return now_; }, [this](std::chrono::steady_clock::duration d) { now_ += d; }};
-    testing::LogCapture log_;
+    LogCapture log_;
 };
 
 TEST_F(LocalUserTest, NoPauseBeforeAnyViewerPlacedThePointer) {
@@ -71,8 +73,8 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     pointer_at(514, 500);
     ASSERT_TRUE(paused());
     EXPECT_EQ(*read_input_paused_until(), now_ + 1500ms);
-    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse: viewers wait").size(), 1u);
-    EXPECT_EQ(testing::lines_starting(log_, "info input (dry-run): "),
+    EXPECT_EQ(lines_starting(log_, "info the computer's user took the mouse: viewers wait").size(), 1u);
+    EXPECT_EQ(lines_starting(log_, "info input (dry-run): "),
               std::vector<std::string>{"info input (dry-run): MouseUp { button: Left }"});
     ASSERT_TRUE(held_input_copy());
     EXPECT_TRUE(held_input_copy()->buttons.empty());
@@ -81,7 +83,7 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     // Moving on extends the pause without a second line.
     for (int i = 0; i < 100; ++i) pointer_at(514 + 7 * (i + 1), 500);
     EXPECT_TRUE(paused());
-    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse").size(), 1u);
+    EXPECT_EQ(lines_starting(log_, "info the computer's user took the mouse").size(), 1u);
     const SteadyTime last_pair = *read_input_paused_until() - 1500ms;
 
     // After the pause ran out a new pair starts a new pause.
@@ -91,8 +93,8 @@ TEST_F(LocalUserTest, TwoMovesPauseReleaseButtonsAndExtend) {
     pointer_at(0, 0);
     pointer_at(50, 50);
     EXPECT_TRUE(paused());
-    EXPECT_EQ(testing::lines_starting(log_, "info the computer's user took the mouse").size(), 2u);
-    EXPECT_EQ(testing::lines_starting(log_, "info input (dry-run): MouseUp { button: Right }").size(), 1u);
+    EXPECT_EQ(lines_starting(log_, "info the computer's user took the mouse").size(), 2u);
+    EXPECT_EQ(lines_starting(log_, "info input (dry-run): MouseUp { button: Right }").size(), 1u);
 }
 
 TEST_F(LocalUserTest, DriverPlacementsAreNotLocalMoves) {
@@ -134,4 +136,4 @@ TEST_F(LocalUserTest, IdleViewersSlowThePollAndForgetMoves) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

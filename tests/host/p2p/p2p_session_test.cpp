@@ -29,7 +29,7 @@ common::RecordCipher cipher(std::uint8_t seed) {
     return common::new_record_cipher(key);
 }
 
-class P2pSessionTest : public host::testing::HostFixture {
+class P2pSessionTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using common::Bytes;
 
-class ResolveStunServerTest : public host::testing::HostFixture {};
+class ResolveStunServerTest : public HostFixture {};
 
 TEST_F(ResolveStunServerTest, RelayHostAtTheStunPort) {
     struct Case {
@@ -48,8 +48,8 @@ TEST_F(ResolveStunServerTest, RelayHostAtTheStunPort) {
         config.server = c.configured;
         config.no_server = c.configured.empty();
         ASSERT_TRUE(common::save_relay_config(config));
-        test::ScopedEnv relay("QV_RV_SERVER", c.relay_env);
-        test::ScopedEnv port("QV_STUN_PORT", c.port_env);
+        ScopedEnv relay("QV_RV_SERVER", c.relay_env);
+        ScopedEnv port("QV_STUN_PORT", c.port_env);
         const auto server = host::resolve_stun_server();
         if (!c.expected) {
             EXPECT_FALSE(server);
@@ -114,7 +114,7 @@ TEST(QueryStunTest, SilentServerGetsThreeIdenticalRequestsHalfASecondApart) {
     host::DirectPathPlatform platform;
     platform.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
     const auto started = std::chrono::steady_clock::now();
-    auto prepared = common::test::run(io, [&]() -> asio::awaitable<common::Expected<platform::WebRtcEndpoint>> {
+    auto prepared = run(io, [&]() -> asio::awaitable<common::Expected<platform::WebRtcEndpoint>> {
         auto out = co_await host::prepare_direct_socket(platform, server);
         stun.socket.close();
         co_return out;
@@ -164,7 +164,7 @@ TEST(QueryStunTest, OnlyTheServersAnswerToThisTransactionCounts) {
         },
         asio::detached);
     udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    const auto mapped = common::test::run(io, host::query_stun(socket, stun.endpoint()));
+    const auto mapped = run(io, host::query_stun(socket, stun.endpoint()));
     ASSERT_TRUE(mapped);
     EXPECT_EQ(*mapped, right);
 }
@@ -189,7 +189,7 @@ TEST(QueryStunTest, MappedAddressEqualToTheLocalOneAddsNothing) {
             asio::detached);
         host::DirectPathPlatform platform;
         platform.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-        auto prepared = common::test::run(io, host::prepare_direct_socket(platform, stun.endpoint()));
+        auto prepared = run(io, host::prepare_direct_socket(platform, stun.endpoint()));
         ASSERT_TRUE(prepared);
         if (same) {
             EXPECT_FALSE(prepared->reflexive);

@@ -6,10 +6,10 @@
 #include "tests/support/fake_display.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::FakeDisplay;
+using namespace qv::host;
+namespace {
 
 WindowEntry window(std::string app, std::string title, int x = 100, int y = 100, int w = 300, int h = 300) {
     WindowEntry e;
@@ -255,15 +255,17 @@ TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 // The settings page saves the view and the private-app words while the host runs; both take effect once
 // it asks for them to be read again, and not before.
 TEST(PrivacySettings, ChangesTakeEffectWhenReloaded) {
-    testing::TempHome home;
+    TempHome home;
     common::HostSettings settings;
     settings.full_view = true;
     home.save(settings);
@@ -288,4 +290,4 @@ TEST(PrivacySettings, ChangesTakeEffectWhenReloaded) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -9,7 +9,9 @@
 
 #include "host/lib/listener.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 TEST(AcceptErrors, ShortagesAndVanishedConnectionsPassOthersEndTheLoop) {
@@ -57,4 +59,4 @@ TEST(HandshakeGate, EachAddressHasAFewPlacesOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -32,8 +32,6 @@ namespace qv::testing {
 namespace {
 
 namespace asio = boost::asio;
-using blackbox::kPatience;
-using blackbox::ScriptedViewer;
 
 constexpr const char* kPassword = "correct horse battery";
 
@@ -145,12 +143,12 @@ protected:
         return drained;
     }
 
-    test::TempDir home_;
-    std::uint16_t native_port_ = blackbox::free_port();
-    std::uint16_t web_port_ = blackbox::free_port();
+    TempDir home_;
+    std::uint16_t native_port_ = free_port();
+    std::uint16_t web_port_ = free_port();
     const std::string native_port_text_ = std::to_string(native_port_);
     const std::string web_port_text_ = std::to_string(web_port_);
-    test::ScopedEnv env_[12] = {
+    ScopedEnv env_[12] = {
         {"HOME", home_.path().string()},
         {"QV_NATIVE_PORT", native_port_text_},
         {"QV_HTTP_PORT", web_port_text_},

@@ -14,10 +14,10 @@
 #include "host/server/server.hpp"
 #include "tests/support/test_process.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using test::ScopedEnv;
+using namespace qv::host;
+namespace {
 
 class FrontSettings : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
         std::ofstream(home_.path() / ".config/quorvane" / name) << text;
     }
 
-    test::TempDir home_;
+    TempDir home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
     ScopedEnv profile_{"USERPROFILE", std::nullopt};
     ScopedEnv lan_{"QV_LAN", std::nullopt};
@@ -219,4 +219,4 @@ TEST(Listener, WaitsWhileThePortIsHeldAndBindsOnceReleased) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -10,7 +10,7 @@
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/ogg_opus.hpp"
 
-namespace qv::blackbox {
+namespace qv::testing {
 namespace {
 
 class HostBlackBox : public ::testing::Test {
@@ -42,7 +42,7 @@ protected:
 
     static constexpr const char* kPassword = "correct horse battery";
 
-    test::TempDir home_;
+    TempDir home_;
     std::uint16_t native_port_ = free_port();
     std::uint16_t web_port_ = free_port();
 };
@@ -215,7 +215,7 @@ TEST_F(HostBlackBox, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     }
     first.reset();  // the first session ends with its connection
     EXPECT_TRUE(host->wait_for("native client 127.0.0.1:", 1));
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             ScriptedViewer next(native_port_);
             return static_cast<bool>(next.read_frame());
@@ -265,9 +265,9 @@ TEST_F(HostBlackBox, MalformedReplyAndOtherProtocolVersionEndTheSession) {
 }
 
 }  // namespace
-}  // namespace qv::blackbox
+}  // namespace qv::testing
 
-namespace qv::blackbox {
+namespace qv::testing {
 namespace {
 
 // ---- Approval and the running session
@@ -375,15 +375,15 @@ TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
     }
     EXPECT_TRUE(idr);
 
-    const std::string ffprobe = test::find_program("ffprobe");
+    const std::string ffprobe = find_program("ffprobe");
     if (ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
     const auto path = home_.path() / "stream.h264";
     {
         std::ofstream out(path, std::ios::binary);
         for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
     }
-    auto probe = test::run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                    "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path.string()});
+    auto probe = run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path.string()});
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.out, "h264,10\n");
 }
@@ -400,16 +400,16 @@ TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOnAndDecodesToTheTestTone) {
     }
     for (std::size_t i = 1; i < chunks.size(); ++i) EXPECT_GT(chunks[i].seq, chunks[i - 1].seq);
 
-    if (test::find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
     std::vector<common::Bytes> packets;
     for (const auto& c : chunks) packets.push_back(c.data);
     const auto ogg = home_.path() / "sound.opus";
     const auto raw = home_.path() / "sound.f32";
-    const auto file = host::testing::ogg_opus(packets);
+    const auto file = ogg_opus(packets);
     std::ofstream(ogg, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    auto run = test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg.string(), "-f", "f32le", "-ac", "2",
-                                  "-ar", "48000", raw.string()});
+    auto run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", ogg.string(), "-f", "f32le", "-ac", "2", "-ar",
+                            "48000", raw.string()});
     ASSERT_EQ(run.status, 0) << run.out;
     const std::string bytes = read_file(raw);
     ASSERT_EQ(bytes.size(), kChunks * 960 * 2 * sizeof(float));  // 20 ms of stereo per chunk
@@ -517,7 +517,7 @@ TEST_F(AdmittedViewer, ViewerLeavingMidTransferLeavesNoPartialFile) {
     ASSERT_NO_FATAL_FAILURE(admit(env));
     auto chunks = file_chunks(4, "big.bin", sample_content(3 * 262144));
     ASSERT_TRUE(viewer_->send(common::WireMsg{chunks[0]}));
-    ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::is_empty(shared); }, kPatience));
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::is_empty(shared); }, kPatience));
     viewer_.reset();
     EXPECT_TRUE(host_->wait_for("Tester: big.bin was not complete and was deleted")) << host_->output();
     EXPECT_TRUE(host_->wait_for("Tester: session closed"));
@@ -546,7 +546,7 @@ TEST_F(AdmittedViewer, ViewerLeavingEndsTheSessionAndFreesItsPermit) {
     viewer_.reset();
     EXPECT_TRUE(host_->wait_for("Tester: session closed"));
     // The permit comes back when the connection's task has ended, just after the closing line.
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
             ScriptedViewer next(native_port_);
             return static_cast<bool>(next.handshake(kPassword));
@@ -597,4 +597,4 @@ TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
 }
 
 }  // namespace
-}  // namespace qv::blackbox
+}  // namespace qv::testing

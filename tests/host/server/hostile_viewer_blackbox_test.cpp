@@ -12,7 +12,7 @@
 
 #include "tests/support/blackbox_support.hpp"
 
-namespace qv::blackbox {
+namespace qv::testing {
 namespace {
 
 const std::string kAuth = R"({"t":"auth","name":"Tester"})";
@@ -101,10 +101,10 @@ protected:
 
     // Waits until the host holds no more descriptors than it did at `baseline`.
     bool descriptors_back_to(std::size_t baseline) {
-        return test::wait_until([&] { return open_descriptors(host_->pid()).size() <= baseline; }, kPatience);
+        return wait_until([&] { return open_descriptors(host_->pid()).size() <= baseline; }, kPatience);
     }
 
-    test::TempDir home_;
+    TempDir home_;
     std::filesystem::path shared_ = home_.path() / "shared";
     std::uint16_t native_port_ = free_port();
     std::uint16_t web_port_ = free_port();
@@ -188,7 +188,7 @@ TEST_F(HostileViewers, CombinedAttackLeavesTheHostServing) {
     // One viewer first, so that what the first session starts for good is part of the count.
     admitted_viewer().reset();
     ASSERT_TRUE(host_->wait_for("Tester: session closed"));
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(wait_until(
         [&] {
             ScriptedViewer probe(native_port_);
             return static_cast<bool>(probe.read_frame());
@@ -250,18 +250,18 @@ TEST_F(HostileViewers, CombinedAttackLeavesTheHostServing) {
         if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) idr = true;
     }
     EXPECT_TRUE(idr);
-    const std::string ffprobe = test::find_program("ffprobe");
+    const std::string ffprobe = find_program("ffprobe");
     if (ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
     const auto path = home_.path() / "stream.h264";
     {
         std::ofstream out(path, std::ios::binary);
         for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
     }
-    auto probe = test::run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                    "stream=nb_read_frames", "-of", "csv=p=0", path.string()});
+    auto probe = run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", path.string()});
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.out, "10\n");
 }
 
 }  // namespace
-}  // namespace qv::blackbox
+}  // namespace qv::testing

@@ -17,17 +17,19 @@
 #include "tests/support/test_certificate.hpp"
 #include "tests/support/test_process.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace asio = boost::asio;
 using common::Expected;
 using common::WireMsg;
 
-class NativeSessionTest : public testing::HostFixture {
+class NativeSessionTest : public HostFixture {
 protected:
-    test::ScopedEnv auto_accept_{"QUORVANE_AUTO_ACCEPT", "1"};
-    test::ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
+    ScopedEnv auto_accept_{"QUORVANE_AUTO_ACCEPT", "1"};
+    ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
     qv::testing::LoopbackPair pair_;
 };
 
@@ -117,7 +119,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
     std::string fingerprint() const { return common::certificate_fingerprint(credential_.der()); }
 
-    asio::awaitable<Expected<testing::ViewerOutcome>> serve(std::string password, std::vector<std::string> script) {
+    asio::awaitable<Expected<ViewerOutcome>> serve(std::string password, std::vector<std::string> script) {
         using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return common::Error(ec.message());
@@ -127,9 +129,8 @@ public:
         // The script reads and writes in turn, so the two halves may share the stream.
         qv::testing::StreamEnds ends{std::make_unique<common::StreamRef<Tls>>(stream),
                                      std::make_unique<common::StreamRef<Tls>>(stream)};
-        testing::ViewerOutcome out =
-            co_await testing::run_scripted_viewer(std::move(ends), std::move(password), std::nullopt,
-                                                  R"({"t":"auth","name":"Far"})", std::move(script), true);
+        ViewerOutcome out = co_await run_scripted_viewer(std::move(ends), std::move(password), std::nullopt,
+                                                         R"({"t":"auth","name":"Far"})", std::move(script), true);
         stream.next_layer().close();
         co_return out;
     }
@@ -155,13 +156,13 @@ TEST_F(NativeSessionTest, RelayedSessionOverTlsLogsInAndServesPicturesAndReplies
     auto v = asio::co_spawn(io, viewer_end.serve("loopback password", {R"({"t":"ping","ts":3})"}), asio::use_future);
     io.run();
     const Expected<void> host_result = h.get();
-    const Expected<testing::ViewerOutcome> viewer = v.get();
+    const Expected<ViewerOutcome> viewer = v.get();
     ASSERT_TRUE(viewer) << viewer.error().full_text();
     EXPECT_TRUE(host_result) << host_result.error().full_text();
     ASSERT_EQ(viewer->received.size(), 3u) << viewer->error;
     EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(viewer->received[0]));
-    EXPECT_EQ(nlohmann::json::parse(testing::json_text(viewer->received[1]))["t"], "welcome");
-    EXPECT_EQ(testing::json_text(viewer->received[2]), R"({"t":"pong","ts":3})");
+    EXPECT_EQ(nlohmann::json::parse(json_text(viewer->received[1]))["t"], "welcome");
+    EXPECT_EQ(json_text(viewer->received[2]), R"({"t":"pong","ts":3})");
     EXPECT_GE(viewer->pictures, 1u);
     EXPECT_EQ(viewer->access, AccessClass::Ordinary);
     EXPECT_EQ(registered_session_count(), 0u);
@@ -169,4 +170,4 @@ TEST_F(NativeSessionTest, RelayedSessionOverTlsLogsInAndServesPicturesAndReplies
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

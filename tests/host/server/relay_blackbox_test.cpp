@@ -26,8 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace codec = relay_codec;
 using namespace std::chrono_literals;
-using blackbox::HostEnv;
-using blackbox::HostProcess;
 using Clock = RelayDouble::Clock;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -211,7 +209,7 @@ protected:
         all.set("QV_PLAIN_OK", std::nullopt);
         all.set("QV_REGISTER_KEY", std::nullopt);
         for (auto& [name, value] : env.vars) all.set(name, value);
-        auto host = std::make_unique<HostProcess>(home_.path(), blackbox::free_port(), blackbox::free_port(),
+        auto host = std::make_unique<HostProcess>(home_.path(), free_port(), free_port(),
                                                   HostProcess::Options{{}, std::move(all), stdin_pipe});
         EXPECT_TRUE(host->wait_for_banner()) << host->output() << host->error_output();
         return host;
@@ -219,7 +217,7 @@ protected:
 
     std::string pin() const { return common::certificate_fingerprint(credential_.der()); }
     std::string saved(const std::string& name) const {
-        std::string text = blackbox::read_file(config_dir() / name);
+        std::string text = read_file(config_dir() / name);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     }
@@ -234,7 +232,7 @@ protected:
         return out;
     }
 
-    test::TempDir home_;
+    TempDir home_;
     Credential credential_ = make_credential({});
 };
 
@@ -413,7 +411,7 @@ TEST_F(RelayBlackBox, AWholeSessionRunsThroughADialBackWithDecodablePictures) {
     ASSERT_EQ(seen.error, "") << host->output();
     ASSERT_EQ(seen.pictures.size(), 3u);
     EXPECT_EQ(seen.pictures[0].codec, common::VideoCodec::H264);
-    host::testing::H264Decoder decoder;
+    H264Decoder decoder;
     const auto size = decoder.decode(seen.pictures[0].data);
     ASSERT_TRUE(size);
     EXPECT_EQ(static_cast<std::uint32_t>(size->width), seen.pictures[0].width);

@@ -26,7 +26,9 @@
 #include "tests/support/relay_double.hpp"
 #include "tests/support/test_process.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -92,7 +94,7 @@ private:
     int released_ = 0;
 };
 
-class RelayLinkTest : public testing::HostFixture {
+class RelayLinkTest : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -316,13 +318,13 @@ TEST_F(RelayLinkTest, AQuestionWhoseAskerGaveUpChangesNothing) {
 TEST_F(RelayLinkTest, PlainTestModeOnlyForExactlyOne) {
     RelayDouble relay(RelayDouble::Transport::plain);
     {
-        test::ScopedEnv plain("QV_PLAIN_OK", "1");
+        ScopedEnv plain("QV_PLAIN_OK", "1");
         auto halves = connect_to(settings_for(relay));
         ASSERT_TRUE(halves) << halves.error().full_text();
         EXPECT_TRUE(logged("warning !!! connecting to the relay WITHOUT TLS (test mode)"));
     }
     for (const char* value : {" 1", "true", "yes", "1 "}) {
-        test::ScopedEnv plain("QV_PLAIN_OK", value);
+        ScopedEnv plain("QV_PLAIN_OK", value);
         auto halves = connect_to(settings_for(relay));
         EXPECT_FALSE(halves) << value;
     }
@@ -521,14 +523,14 @@ TEST_F(RelayLinkTest, BrowserKindsGoToTheBrowserSession) {
 // relay logs in and gets pictures.
 class RelayedSessionTest : public RelayLinkTest {
 protected:
-    test::ScopedEnv auto_accept_{"QUORVANE_AUTO_ACCEPT", "1"};
-    test::ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
+    ScopedEnv auto_accept_{"QUORVANE_AUTO_ACCEPT", "1"};
+    ScopedEnv pattern_{"QV_TEST_PATTERN", "1"};
 };
 
 TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesAReconnect) {
     setenv("QUORVANE_PASS", "relay password", 1);
     init_password(false);
-    std::promise<testing::ViewerOutcome> seen;
+    std::promise<ViewerOutcome> seen;
     std::atomic<int> registrations{0};
     RelayDouble relay(RelayDouble::Transport::tls, &credential_);
     relay.on_registration(
@@ -553,8 +555,8 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesAReconnect) 
         std::vector<std::string> script;
         script.emplace_back(R"({"t":"ping","ts":3})");
         std::string auth = R"({"t":"auth","name":"Far"})";
-        auto viewer = testing::run_scripted_viewer(std::move(ends), "relay password", std::nullopt, std::move(auth),
-                                                   std::move(script), true);
+        auto viewer = run_scripted_viewer(std::move(ends), "relay password", std::nullopt, std::move(auth),
+                                          std::move(script), true);
         auto outcome = co_await std::move(viewer);
         link.close();
         seen.set_value(std::move(outcome));
@@ -570,7 +572,7 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesAReconnect) 
     EXPECT_GE(outcome.pictures, 1u);
     ASSERT_GE(outcome.received.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<common::wire::Accepted>(outcome.received[0]));
-    EXPECT_EQ(testing::json_text(outcome.received[2]), R"({"t":"pong","ts":3})");
+    EXPECT_EQ(json_text(outcome.received[2]), R"({"t":"pong","ts":3})");
     const auto back = relay.records_of(codec::kConnectBack);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].frame, codec::connect_back(kToken, "123456789", "host-secret"));
@@ -885,4 +887,4 @@ TEST_F(RelayLinkTest, TheSettingsSignalDuringACertificateQuestionDropsTheAttempt
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

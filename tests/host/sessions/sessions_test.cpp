@@ -7,10 +7,10 @@
 #include "tests/support/async_support.hpp"
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::HostFixture;
+using namespace qv::host;
+namespace {
 
 class SessionsTest : public HostFixture {
 protected:
@@ -327,9 +327,9 @@ TEST_F(SessionControlsTest, WaitingSessionsAreWokenByTheControls) {
     boost::asio::io_context io;
     SessionHandle h = reg("a");
     std::optional<bool> perms_changed, paused_changed, disconnected, switch_asked;
-    common::test::spawn_into(io, perms_changed, common::changed(h.control));
-    common::test::spawn_into(io, paused_changed, common::changed(h.paused));
-    common::test::spawn_into(io, disconnected, common::wait(*h.disconnect));
+    spawn_into(io, perms_changed, common::changed(h.control));
+    spawn_into(io, paused_changed, common::changed(h.paused));
+    spawn_into(io, disconnected, common::wait(*h.disconnect));
     io.poll();
     ASSERT_FALSE(perms_changed || paused_changed || disconnected);
 
@@ -348,7 +348,7 @@ TEST_F(SessionControlsTest, WaitingSessionsAreWokenByTheControls) {
 
     // A wake-up given while nobody waits completes the next wait.
     ask_viewer_to_switch(h.id);
-    common::test::spawn_into(io, switch_asked, common::wait(*h.switch_request));
+    spawn_into(io, switch_asked, common::wait(*h.switch_request));
     io.restart();
     io.run();
     EXPECT_EQ(switch_asked, true);
@@ -359,7 +359,7 @@ TEST_F(SessionControlsTest, AWaitingSessionSeesItsCellClosedWhenTheEntryGoes) {
     SessionHandle h = reg("a");
     SessionControlReader reader = h.control;
     std::optional<bool> changed;
-    common::test::spawn_into(io, changed, common::changed(reader));
+    spawn_into(io, changed, common::changed(reader));
     io.poll();
     ASSERT_FALSE(changed);
     std::thread([&] { end_session_entry(h); }).join();
@@ -370,4 +370,4 @@ TEST_F(SessionControlsTest, AWaitingSessionSeesItsCellClosedWhenTheEntryGoes) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -4,11 +4,12 @@
 
 #include "tests/support/host_fixture.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono;
-using testing::HostFixture;
 
 system_clock::time_point at(long long unix_secs) { return system_clock::time_point(seconds(unix_secs)); }
 
@@ -100,4 +101,4 @@ TEST_F(StatusLineTest, StartsEmptyAndCopiesWholeRecords) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -5,12 +5,10 @@
 #include "host/input/pointer_records.hpp"
 #include "tests/support/fake_display.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::FakeDisplay;
-using testing::ScopedEnv;
-using testing::TempHome;
+using namespace qv::host;
+namespace {
 
 std::array<std::uint8_t, 4> at(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
@@ -254,4 +252,4 @@ TEST_F(CaptureStepTest, PrivateWindowIsPaintedInPictureCoordinates) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -8,11 +8,12 @@
 #include "tests/support/fake_display.hpp"
 #include "tests/support/video_decode.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
 
 std::shared_ptr<const EncodedFrame> wait_for_frame(FrameReceiver& rx) {
     for (int i = 0; i < 1000; ++i) {
@@ -33,7 +34,7 @@ TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
     auto rx = sender->subscribe();
     EXPECT_EQ(again->receiver_count(), 1u);  // the same channel
 
-    testing::H264Decoder decoder;
+    H264Decoder decoder;
     std::vector<std::uint8_t> stream;
     for (int i = 0; i < 3; ++i) {
         auto frame = wait_for_frame(rx);
@@ -43,10 +44,10 @@ TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
         }
         EXPECT_EQ(frame->width, 1280u);
         EXPECT_EQ(frame->height, 720u);
-        EXPECT_EQ(decoder.decode(frame->data), (testing::DecodedSize{1280, 720}));
+        EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{1280, 720}));
         stream.insert(stream.end(), frame->data.begin(), frame->data.end());
     }
-    if (auto probe = testing::ffprobe_h264(stream)) {
+    if (auto probe = ffprobe_h264(stream)) {
         EXPECT_EQ(*probe, "1280,720,3");
     }
 }
@@ -63,10 +64,10 @@ TEST(EncoderThreads, JpegThreadPublishesTheTestPattern) {
     EXPECT_EQ(frame->width, 960u);
     EXPECT_EQ(frame->height, 540u);
     EXPECT_EQ(frame->source_width, 1280u);
-    const auto header = testing::read_jpeg(frame->data);
+    const auto header = read_jpeg(frame->data);
     EXPECT_TRUE(header.decodes);
     EXPECT_EQ(header.width, 960);
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

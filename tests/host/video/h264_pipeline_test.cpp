@@ -5,12 +5,12 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/video_decode.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DecodedSize;
-using testing::ScopedEnv;
 
 // ---- Bitrate adaptation
 
@@ -137,7 +137,7 @@ TEST_F(H264PipelineTest, IdleWithoutViewersCapturesNothing) {
 TEST_F(H264PipelineTest, FirstPictureIsAKeyPictureThatDecodersRead) {
     auto rx = sender.subscribe();
     std::vector<std::uint8_t> stream;
-    testing::H264Decoder decoder;
+    H264Decoder decoder;
     for (int i = 0; i < 5; ++i) {
         const auto before = std::chrono::steady_clock::now();
         auto frame = cycle(rx);
@@ -157,7 +157,7 @@ TEST_F(H264PipelineTest, FirstPictureIsAKeyPictureThatDecodersRead) {
         EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{160, 120})) << i;
         stream.insert(stream.end(), frame->data.begin(), frame->data.end());
     }
-    if (auto probe = testing::ffprobe_h264(stream)) {
+    if (auto probe = ffprobe_h264(stream)) {
         EXPECT_EQ(*probe, "160,120,5");
     }
 }
@@ -193,7 +193,7 @@ TEST_F(H264PipelineTest, SizeChangeReopensTheEncoder) {
     EXPECT_EQ(resized->width, 96u);
     EXPECT_EQ(resized->height, 64u);
     EXPECT_EQ(resized->source_width, 97u);
-    testing::H264Decoder decoder;
+    H264Decoder decoder;
     EXPECT_EQ(decoder.decode(resized->data), (DecodedSize{96, 64}));
 }
 
@@ -212,7 +212,7 @@ TEST_F(H264PipelineTest, StaticScreenSendsOneKeyPictureToANewViewerThenNothing) 
 }
 
 TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
-    testing::LogCapture log;
+    LogCapture log;
     screen.fail = true;
     auto rx = sender.subscribe();
     pipeline.run_cycle();  // the new viewer's request meets a capture error
@@ -229,7 +229,7 @@ TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
 }
 
 TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
-    testing::LogCapture log;
+    LogCapture log;
     {
         auto rx = sender.subscribe();
         ASSERT_TRUE(cycle(rx));
@@ -248,4 +248,4 @@ TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

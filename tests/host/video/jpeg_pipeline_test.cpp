@@ -5,10 +5,10 @@
 #include "tests/support/fake_display.hpp"
 #include "tests/support/video_decode.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::ScopedEnv;
+using namespace qv::host;
+namespace {
 
 std::shared_ptr<const CapturedFrame> plain(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
     auto f = std::make_shared<CapturedFrame>();
@@ -59,12 +59,12 @@ TEST_F(JpegPipelineTest, PublishesBaselineFilesAtTheTargetSize) {
         EXPECT_EQ(frame->height, c.want_h);
         EXPECT_EQ(frame->source_width, c.w);
         EXPECT_EQ(frame->source_height, c.h);
-        const auto header = testing::read_jpeg(frame->data);
+        const auto header = read_jpeg(frame->data);
         EXPECT_TRUE(header.decodes);
         EXPECT_EQ(header.width, static_cast<int>(c.want_w));
         EXPECT_EQ(header.height, static_cast<int>(c.want_h));
         EXPECT_EQ(header.subsampling, TJSAMP_444);
-        EXPECT_TRUE(testing::is_baseline_jpeg(frame->data));
+        EXPECT_TRUE(is_baseline_jpeg(frame->data));
     }
 }
 
@@ -104,7 +104,7 @@ TEST(EncodeJpeg, QualityChangesTheFile) {
     ASSERT_TRUE(low);
     ASSERT_TRUE(high);
     EXPECT_LT(low->size(), high->size());
-    EXPECT_TRUE(testing::read_jpeg(*high).decodes);
+    EXPECT_TRUE(read_jpeg(*high).decodes);
 }
 
 // The pipeline hands unscaled pictures to the encoder in their own byte order: the file must be the
@@ -132,4 +132,4 @@ TEST(EncodeJpeg, CapturedPixelsInEitherOrderGiveTheSameFileAsTheirRgb) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

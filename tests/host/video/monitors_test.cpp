@@ -6,12 +6,10 @@
 #include "host/video/video_frames.hpp"
 #include "tests/support/fake_display.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::FakeDisplay;
-using testing::ScopedEnv;
-using testing::TempHome;
+using namespace qv::host;
+namespace {
 
 platform::Monitor screen(std::string name, int x, unsigned w, unsigned h, bool primary) {
     platform::Monitor m;
@@ -118,4 +116,4 @@ TEST_F(MonitorsTest, FailedEnumerationGivesAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -4,10 +4,10 @@
 #include "tests/support/fake_display.hpp"
 #include "tests/support/log_capture.hpp"
 
-namespace qv::host {
-namespace {
+namespace qv::testing {
 
-using testing::ScopedEnv;
+using namespace qv::host;
+namespace {
 
 TEST(ParseQuality, NamesAndAliasesAreExact) {
     const struct {
@@ -33,7 +33,7 @@ TEST(QualityFromEnvironment, TrimsAndFallsBackToBalanced) {
 
 TEST(CurrentQuality, SetQualityChangesThePresetForEveryone) {
     ScopedEnv env("QV_QUALITY", "balanced");
-    testing::LogCapture log;
+    LogCapture log;
     const QualityPreset first = current_quality();
     EXPECT_LE(first, 2);
     set_quality(parse_quality("high"));
@@ -104,4 +104,4 @@ TEST(VideoSettings, EnvironmentEdges) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

@@ -19,15 +19,12 @@
 #include "tests/support/xvfb_server.hpp"
 #include "tests/support/video_decode.hpp"
 
-namespace qv::host {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
-using qv::test::XvfbServer;
-using testing::ScopedEnv;
-using testing::TempHome;
-
-using Client = test::XClient;
-using test::Rgb;
+using Client = XClient;
 
 Rgb pixel(const CapturedFrame& f, int x, int y) {
     const std::uint8_t* p = &f.pixels[static_cast<std::size_t>(y) * f.stride + static_cast<std::size_t>(x) * 4];
@@ -115,8 +112,8 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     ASSERT_TRUE(encoded);
     EXPECT_TRUE(encoded->key);
     EXPECT_EQ(encoded->width, 320u);
-    testing::H264Decoder decoder;
-    EXPECT_EQ(decoder.decode(encoded->data), (testing::DecodedSize{320, 240}));
+    H264Decoder decoder;
+    EXPECT_EQ(decoder.decode(encoded->data), (DecodedSize{320, 240}));
 
     FrameSender jpeg(jpeg_channel_capacity);
     auto jpeg_rx = jpeg.subscribe();
@@ -124,7 +121,7 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     jpeg_pipeline.run_cycle();
     auto file = jpeg_rx.try_recv().item;
     ASSERT_TRUE(file);
-    const auto header = testing::read_jpeg(file->data);
+    const auto header = read_jpeg(file->data);
     EXPECT_TRUE(header.decodes);
     EXPECT_EQ(header.width, 320);
     EXPECT_EQ(header.height, 240);
@@ -193,4 +190,4 @@ TEST_F(XvfbCaptureTest, ReportedDrawingGivesTheSamePicturesAsWholeGrabs) {
 }
 
 }  // namespace
-}  // namespace qv::host
+}  // namespace qv::testing

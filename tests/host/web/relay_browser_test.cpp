@@ -18,7 +18,9 @@
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/viewer_session_fixture.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -200,4 +202,4 @@ TEST(RelayPeerText, LockOutSourceIsTheAddressWithoutThePort) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing

@@ -8,7 +8,7 @@
 #include "tests/support/browser_client.hpp"
 #include "tests/support/ws_client.hpp"
 
-namespace qv::blackbox {
+namespace qv::testing {
 namespace {
 
 using qv::testing::BrowserClient;
@@ -62,7 +62,7 @@ protected:
         return false;
     }
 
-    test::TempDir home_;
+    TempDir home_;
     std::uint16_t native_port_ = free_port();
     std::uint16_t web_port_ = free_port();
 };
@@ -192,4 +192,4 @@ TEST_F(WebBlackBox, TakenWebPortLeavesTheRestOfTheHostRunning) {
 }
 
 }  // namespace
-}  // namespace qv::blackbox
+}  // namespace qv::testing

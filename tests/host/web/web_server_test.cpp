@@ -18,7 +18,9 @@
 #include "host/web/page.hpp"
 #include "host/web/web_server.hpp"
 
-namespace qv::host::testing {
+namespace qv::testing {
+
+using namespace qv::host;
 namespace {
 
 namespace asio = boost::asio;
@@ -207,4 +209,4 @@ TEST_F(WebServerTest, SessionLimitRefusesWith503AndAFreedPermitIsReused) {
 }
 
 }  // namespace
-}  // namespace qv::host::testing
+}  // namespace qv::testing
