@@ -223,7 +223,7 @@ private:
             command.done.set_value(std::string(*owned_));
             return;
         }
-        read_.emplace();
+        read_.emplace(Read{});
         read_->command = std::move(command);
         request_conversion(utf8_string_);
     }

@@ -1,4 +1,5 @@
 #include "host/files/file_listing.hpp"
+#include "host/files/os_error.hpp"
 
 #include "common/text.hpp"
 
@@ -17,8 +18,6 @@
 namespace qv::host {
 namespace fs = std::filesystem;
 namespace {
-
-common::Error os_error(int code) { return common::Error(std::generic_category().message(code)); }
 
 FolderListing roots_listing(const std::vector<fs::path>& roots, FileAccessLevel level) {
     FolderListing out;

@@ -1,4 +1,5 @@
 #include "host/files/uploads.hpp"
+#include "host/files/os_error.hpp"
 
 #include "common/control_messages.hpp"
 #include "common/ids.hpp"
@@ -51,8 +52,6 @@ Clock::time_point now() {
     std::lock_guard lock(clock_mutex);
     return clock_override ? clock_override() : Clock::now();
 }
-
-common::Error os_error(int code) { return common::Error(std::generic_category().message(code)); }
 
 // Deletes and closes a transfer's partial file; failures are ignored.
 void discard(TransferEntry& entry) {

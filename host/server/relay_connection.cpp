@@ -13,6 +13,7 @@
 #include "common/logging.hpp"
 #include "host/server/native_session.hpp"
 #include "host/status/status.hpp"
+#include "host/server/server_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -21,11 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::Error;
 using common::Expected;
-
-std::shared_ptr<spdlog::logger> relay_log() {
-    static auto log = common::component_logger("quorvane_host::server");
-    return log;
-}
 
 struct TrustMemory {
     std::mutex mutex;
@@ -41,11 +37,6 @@ TrustMemory& trust_memory() {
 void set_declined() {
     std::lock_guard lock(trust_memory().mutex);
     trust_memory().declined = true;
-}
-
-const HostContext& context_of(const RelayLinkOptions& options) {
-    static const auto fallback = default_host_context();
-    return options.host ? *options.host : *fallback;
 }
 
 std::pair<std::string, std::string> split_host_port(const std::string& address) {
@@ -76,7 +67,7 @@ asio::awaitable<Expected<tcp::socket>> connect_plain(const std::string& server) 
 // Asks the person on the blocking pool. None: the asking task was given up, so the answer is not used.
 asio::awaitable<std::optional<bool>> ask_person(const RelayLinkOptions& options, std::string server,
                                                 std::string fingerprint) {
-    const HostContext& host = context_of(options);
+    const HostContext& host = options.context();
     auto ask = [questions = host.questions, server, fingerprint] {
         return questions->ask_trust_relay_certificate(server, fingerprint);
     };
@@ -103,6 +94,11 @@ void remember_confirmed(const std::string& server, const std::string& fingerprin
 }
 
 }  // namespace
+
+const HostContext& RelayLinkOptions::context() const {
+    static const auto fallback = default_host_context();
+    return host ? *host : *fallback;
+}
 
 std::optional<std::string> accepted_relay_fingerprint() {
     std::lock_guard lock(trust_memory().mutex);
@@ -138,13 +134,13 @@ asio::awaitable<Expected<ConnectionHalves>> connect_relay(RelaySettings settings
     if (public_roots) co_return split_tls(std::move(*public_roots));
 
     if (plain_relay_allowed()) {
-        relay_log()->warn("!!! connecting to the relay WITHOUT TLS (test mode)");
+        server_log()->warn("!!! connecting to the relay WITHOUT TLS (test mode)");
         auto plain = co_await connect_plain(settings.server);
         if (!plain) co_return std::move(plain).error();
         common::tune_tcp(*plain);
         co_return split_tcp(std::move(*plain));
     }
-    relay_log()->debug("not verifiable with system roots ({}); trust on first use", public_roots.error().full_text());
+    server_log()->debug("not verifiable with system roots ({}); trust on first use", public_roots.error().full_text());
 
     std::optional<std::string> fingerprint = accepted_relay_fingerprint();
     if (!fingerprint) {

@@ -41,6 +41,9 @@ struct RelayLinkOptions {
     std::function<std::optional<RelaySettings>()> settings;
     // The clock that measures how long a connection lived; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> now;
+
+    // The host context given, or the process's default.
+    const HostContext& context() const;
 };
 
 // The first-use decision of this run, shared by every relay connection of the process.

@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "host/server/relay_online.hpp"
 #include "host/status/status.hpp"
+#include "host/server/server_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -19,11 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> relay_log() {
-    static auto log = common::component_logger("quorvane_host::server");
-    return log;
-}
 
 // True when the settings signal came before the time ran out.
 asio::awaitable<bool> wait_or_signal(RelayTimes::Duration limit) {
@@ -110,12 +106,12 @@ asio::awaitable<void> run_relay_link(std::string computer_id, std::string host_s
             if (online) {
                 print_status_line("Lost connection to the server: " + *failure);
             } else {
-                relay_log()->warn("cannot reach the server ({}): {}", settings->server, *failure);
+                server_log()->warn("cannot reach the server ({}): {}", settings->server, *failure);
             }
             update_host_status([&](HostStatus& s) { s.relay_error = failure; });
             online = false;
         } else {
-            relay_log()->info("relay connection closed; reconnecting");
+            server_log()->info("relay connection closed; reconnecting");
         }
         backoff.after_connection(failure, now() - start > options.times.long_connection);
         const bool signalled = co_await wait_or_signal(backoff.seconds * options.times.backoff_second);

@@ -22,6 +22,7 @@
 #include "host/server/native_session.hpp"
 #include "host/status/status.hpp"
 #include "host/web/relay_browser.hpp"
+#include "host/server/server_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -32,16 +33,6 @@ using common::Error;
 using common::Expected;
 using common::RvMsg;
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> relay_log() {
-    static auto log = common::component_logger("quorvane_host::server");
-    return log;
-}
-
-const HostContext& context_of(const RelayLinkOptions& options) {
-    static const auto fallback = default_host_context();
-    return options.host ? *options.host : *fallback;
-}
 
 // The next relay message. The relay closing the connection reads as "early eof" whether it closed between
 // frames or inside one: the person sees one text for the same event.
@@ -112,17 +103,17 @@ asio::awaitable<void> serve_relay_viewer(RelaySettings settings, common::RelayTo
                                          std::string peer, RelayLinkOptions options) {
     auto connected = co_await connect_relay(settings, options);
     if (!connected) {
-        relay_log()->warn("{}: dial-back failed: {}", label, connected.error().full_text());
+        server_log()->warn("{}: dial-back failed: {}", label, connected.error().full_text());
         co_return;
     }
     ConnectionHalves connection = std::move(*connected);
     const RvMsg connect_back{common::rv::ConnectBack{token, std::move(host_id), std::move(host_secret)}};
     auto sent = co_await common::write_rv_msg(*connection.writer, connect_back);
     if (!sent) {
-        relay_log()->warn("{}: could not send ConnectBack", label);
+        server_log()->warn("{}: could not send ConnectBack", label);
         co_return;
     }
-    relay_log()->info("{}: dial-back established ({})", label, clean_relay_peer_text(kind));
+    server_log()->info("{}: dial-back established ({})", label, clean_relay_peer_text(kind));
     if (kind == "web-jpeg" || kind == "web") {
         co_await run_relay_browser_session(std::move(connection), std::move(peer), kind == "web-jpeg", options.host);
         co_return;
@@ -130,7 +121,7 @@ asio::awaitable<void> serve_relay_viewer(RelaySettings settings, common::RelayTo
     const std::string shown = label;
     auto ended = co_await run_native_session_relayed(std::move(connection), std::move(label),
                                                      relay_lockout_source(peer), options.host);
-    if (!ended) relay_log()->warn("{}: {}", shown, ended.error().full_text());
+    if (!ended) server_log()->warn("{}: {}", shown, ended.error().full_text());
 }
 
 asio::awaitable<Error> register_and_serve_relay(std::string host_id, std::string host_secret, std::string computer_name,
@@ -151,9 +142,9 @@ asio::awaitable<Error> register_and_serve_relay(std::string host_id, std::string
     if (!std::holds_alternative<common::rv::Registered>(**reply))
         co_return Error("unexpected reply during registration");
 
-    relay_log()->info("registered with the relay (ID: {})", common::format_id(host_id));
+    server_log()->info("registered with the relay (ID: {})", common::format_id(host_id));
     if (!online) {
-        relay_log()->info("online via {}", settings.server);
+        server_log()->info("online via {}", settings.server);
         print_status_line("Online: reachable from anywhere");
     }
     update_host_status([](HostStatus& s) {
@@ -190,17 +181,17 @@ asio::awaitable<Error> register_and_serve_relay(std::string host_id, std::string
 
         const std::string label = relay_viewer_label(clean_relay_peer_text(request->peer), request->kind);
         if (request->proto != std::optional<std::string>("qv-e2e")) {
-            relay_log()->warn("{}: unencrypted request refused (outdated page or app)", label);
+            server_log()->warn("{}: unencrypted request refused (outdated page or app)", label);
             refuse(queue, request->request);
             continue;
         }
         const LockoutStatus locked = lockout_status(relay_lockout_source(request->peer));
         if (locked.locked) {
-            relay_log()->warn("{}: locked for {} s after wrong passwords", label, locked.seconds);
+            server_log()->warn("{}: locked for {} s after wrong passwords", label, locked.seconds);
             refuse(queue, request->request);
             continue;
         }
-        asio::co_spawn(asio::make_strand(context_of(options).tasks),
+        asio::co_spawn(asio::make_strand(options.context().tasks),
                        serve_relay_viewer(settings, request->token, request->kind, host_id, host_secret, label,
                                           request->peer, options),
                        asio::detached);

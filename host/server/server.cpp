@@ -56,6 +56,7 @@
 #include "host/lib/worker_thread.hpp"
 #include "host/server/host_workers.hpp"
 #include "host/sessions/sessions.hpp"
+#include "host/server/server_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -64,11 +65,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using common::Error;
-
-std::shared_ptr<spdlog::logger> server_log() {
-    static auto log = common::component_logger("quorvane_host::server");
-    return log;
-}
 
 // Interface names of the IPv4 default routes, from the kernel's route table.
 std::optional<std::set<std::string>> default_route_interfaces() {

@@ -33,6 +33,7 @@
 #include "host/status/status.hpp"
 #include "host/video/encoder_threads.hpp"
 #include "host/web/browser_protocol.hpp"
+#include "host/web/web_log.hpp"
 
 namespace qv::host {
 
@@ -46,15 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> web_log() { return common::component_logger("quorvane_host::web"); }
-
-asio::awaitable<void> sleep_until(Clock::time_point at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
-
 // The next item of the queue before the deadline; none on time-out or when it closed. Only plain
 // values pass through the race with the timer.
 template <class T>
@@ -63,7 +55,7 @@ asio::awaitable<std::optional<T>> recv_until(common::QueueReceiver<T>& queue, Cl
         auto got = queue.try_recv();
         if (got.status == common::QueueStatus::Item) co_return std::move(*got.item);
         if (got.status == common::QueueStatus::Closed || Clock::now() >= deadline) co_return std::nullopt;
-        auto woke = co_await (common::wait_ready(queue) || sleep_until(deadline));
+        auto woke = co_await (common::wait_ready(queue) || common::sleep_until(deadline));
         if (woke.index() != 0 || !std::get<0>(woke)) co_return std::nullopt;
     }
 }
@@ -264,7 +256,7 @@ asio::awaitable<Expected<std::optional<HandshakeDone>>> browser_handshake(Browse
     if (!job) co_return std::move(job).error();
     if (!job->result) {
         record_login_result(peer.lockout_source, false);
-        co_await sleep_for(timers.failed_proof_pause);
+        co_await common::sleep_for(timers.failed_proof_pause);
         (void)co_await out.send_text(reject_json(device_login ? "device key rejected" : "wrong password"));
         co_return Result{};
     }
@@ -303,7 +295,7 @@ asio::awaitable<void> run_legacy_login(BrowserLink link, const common::Json& hel
         co_return;
     }
     if (check.outcome != PasswordCheck::Accepted) {
-        co_await sleep_for(timers.failed_proof_pause);
+        co_await common::sleep_for(timers.failed_proof_pause);
         (void)co_await link.out->send_text(reject_json("wrong password"));
         co_return;
     }
@@ -522,7 +514,7 @@ asio::awaitable<void> await_browser_approval(common::SessionKeys keys, std::opti
     auto admitted = co_await admit_viewer(viewer, replies, *host);
     if (!admitted) {
         // The writer still has the refusal to deliver.
-        co_await sleep_for(timers.turned_away_pause);
+        co_await common::sleep_for(timers.turned_away_pause);
         co_return;
     }
     // Named first: g++ 12 destroys a braced temporary handed to a coroutine twice.

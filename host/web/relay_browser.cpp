@@ -12,6 +12,7 @@
 
 #include "common/frames.hpp"
 #include "common/text.hpp"
+#include "common/async_waits.hpp"
 
 namespace qv::host {
 
@@ -83,11 +84,6 @@ asio::awaitable<std::optional<std::string>> next_relay_text(common::ByteStream& 
         if (!body || !common::is_valid_utf8(*body)) co_return std::nullopt;
         co_return std::string(body->begin(), body->end());
     }
-}
-
-asio::awaitable<void> sleep_until(Clock::time_point at) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 class RelayIn final : public BrowserLinkIn {
@@ -163,7 +159,7 @@ asio::awaitable<Expected<void>> send_relay_text(common::ByteStream& out, std::st
 
 asio::awaitable<std::optional<std::string>> recv_relay_text_timeout(common::ByteStream& in,
                                                                     Clock::time_point deadline) {
-    auto outcome = co_await (next_relay_text(in) || sleep_until(deadline));
+    auto outcome = co_await (next_relay_text(in) || common::sleep_until(deadline));
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
 }

@@ -24,6 +24,7 @@
 #include "host/web/page.hpp"
 #include "host/web/security_headers.hpp"
 #include "host/web/web_state.hpp"
+#include "host/web/web_log.hpp"
 
 namespace qv::host {
 
@@ -45,8 +46,6 @@ constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
-
-std::shared_ptr<spdlog::logger> web_log() { return common::component_logger("quorvane_host::web"); }
 
 // Closes the socket at the deadline unless cancelled first: ends a read that would wait too long.
 class Deadline {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,8 +75,17 @@ public:
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // An added entry replaces an inherited one of the same name: with both in the block the child would
+        // read the first, the test's own (a test's HOME would then be the real one).
+        auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> env_store;
-        for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view inherited(*e);
+            const bool replaced =
+                std::any_of(options.extra_env.begin(), options.extra_env.end(),
+                            [&](const std::string& added) { return name_of(added) == name_of(inherited); });
+            if (!replaced) env_store.emplace_back(inherited);
+        }
         for (const std::string& e : options.extra_env) env_store.push_back(e);
         std::vector<char*> env;
         for (std::string& e : env_store) env.push_back(e.data());
