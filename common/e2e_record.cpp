@@ -38,9 +38,14 @@ RecordCipher new_record_cipher(std::span<const std::uint8_t, 32> key) {
 }
 
 Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> plaintext) {
+    return e2e_seal(cipher, {}, plaintext);
+}
+
+Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
     if (cipher.counter_ == kExhausted) return Error("nonce counter exhausted");
     const auto nonce = nonce_of(cipher.counter_++);
-    if (plaintext.size() > kMaxPlaintext || !cipher.ctx_) return encryption_failed();
+    const std::uint64_t length = std::uint64_t{head.size()} + body.size();
+    if (length > kMaxPlaintext || !cipher.ctx_) return encryption_failed();
 
     EVP_CIPHER_CTX* ctx = cipher.ctx_.get();
     // Only the nonce changes per record; the key schedule stays.
@@ -48,17 +53,21 @@ Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> pla
         ERR_clear_error();
         return encryption_failed();
     }
-    Bytes out(plaintext.size() + kRecordTagSize);
+    Bytes out(length + kRecordTagSize);
     std::size_t done = 0;
-    while (done < plaintext.size()) {
-        const std::size_t n = std::min(plaintext.size() - done, kMaxChunk);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx, out.data() + done, &written, plaintext.data() + done, static_cast<int>(n)) != 1 ||
-            static_cast<std::size_t>(written) != n) {
-            ERR_clear_error();
-            return encryption_failed();
+    for (const std::span<const std::uint8_t> piece : {head, body}) {
+        std::size_t taken = 0;
+        while (taken < piece.size()) {
+            const std::size_t n = std::min(piece.size() - taken, kMaxChunk);
+            int written = 0;
+            if (EVP_EncryptUpdate(ctx, out.data() + done, &written, piece.data() + taken, static_cast<int>(n)) != 1 ||
+                static_cast<std::size_t>(written) != n) {
+                ERR_clear_error();
+                return encryption_failed();
+            }
+            taken += n;
+            done += n;
         }
-        done += n;
     }
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx, out.data() + done, &tail) != 1 || tail != 0 ||

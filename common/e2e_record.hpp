@@ -24,7 +24,8 @@ public:
 
 private:
     friend RecordCipher new_record_cipher(std::span<const std::uint8_t, 32> key);
-    friend Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> plaintext);
+    friend Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> head,
+                                    std::span<const std::uint8_t> body);
     friend Expected<Bytes> e2e_open(RecordCipher& cipher, std::span<const std::uint8_t> record);
 
     explicit RecordCipher(EvpCipherCtxPtr ctx) : ctx_(std::move(ctx)) {}
@@ -40,6 +41,8 @@ RecordCipher new_record_cipher(std::span<const std::uint8_t, 32> key);
 // The record is the ciphertext followed by the 16-byte tag; no associated data. Both spend one
 // counter value whatever the outcome, except when the counter is exhausted.
 Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> plaintext);
+// Seals `head` followed by `body` as one plaintext straight into the record, without joining them first.
+Expected<Bytes> e2e_seal(RecordCipher& cipher, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 Expected<Bytes> e2e_open(RecordCipher& cipher, std::span<const std::uint8_t> record);
 
 // The ciphers of one session, each made by the handshake with its counter at 0: `send` and

@@ -40,7 +40,8 @@ void route_viewer_message(HostSession& session, WireMsg msg, const std::string& 
 }
 
 asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::optional<FrameReceiver>& frames,
-                                                 SessionInbound& in, SessionOutlet& outlet, const std::string& label) {
+                                                 SessionInbound& in, SessionOutlet& outlet, const std::string& label,
+                                                 SessionLoopTimers timers) {
     auto last_packet_at = std::chrono::steady_clock::now();
     auto next_tick = last_packet_at;
     bool direct_open = true;
@@ -53,8 +54,8 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
         auto fired = co_await (std::move(own) || std::move(core) || std::move(ticking));
 
         if (fired.index() == 2) {
-            next_tick += std::chrono::seconds(1);
-            if (std::chrono::steady_clock::now() - last_packet_at > kViewerSilenceLimit) {
+            next_tick += timers.tick;
+            if (silent_too_long(std::chrono::steady_clock::now() - last_packet_at, timers.silence_limit)) {
                 co_return Error("no packets for " + std::to_string(kViewerSilenceLimit.count()) +
                                 " s; connection lost");
             }
@@ -70,7 +71,7 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
             } else if (std::holds_alternative<core_event::EndSession>(event)) {
                 session.registration.said_bye = true;
                 co_await outlet.send_end_notice(host_shutting_down());
-                co_await common::sleep_for(kEndNoticeGrace);
+                co_await common::sleep_for(timers.end_notice_grace);
                 co_return Expected<void>{};
             }
             continue;

@@ -22,6 +22,18 @@ namespace qv::host {
 inline constexpr auto kViewerSilenceLimit = std::chrono::seconds(45);
 inline constexpr auto kEndNoticeGrace = std::chrono::milliseconds(300);
 
+// The running session's waits, in one place so that tests can shorten them.
+struct SessionLoopTimers {
+    std::chrono::steady_clock::duration silence_limit = kViewerSilenceLimit;
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration end_notice_grace = kEndNoticeGrace;
+};
+
+// The viewer has been silent for longer than the limit; exactly the limit is not yet too long.
+constexpr bool silent_too_long(std::chrono::steady_clock::duration silent, std::chrono::steady_clock::duration limit) {
+    return silent > limit;
+}
+
 // Where the running session's output goes. Only the end notice may wait; everything else is offered
 // and dropped when there is no room.
 class SessionOutlet {
@@ -50,6 +62,7 @@ void route_viewer_message(HostSession& session, common::WireMsg msg, const std::
 boost::asio::awaitable<common::Expected<void>> run_session_loop(HostSession& session,
                                                                 std::optional<FrameReceiver>& frames,
                                                                 SessionInbound& inbound, SessionOutlet& outlet,
-                                                                const std::string& label);
+                                                                const std::string& label,
+                                                                SessionLoopTimers timers = {});
 
 }  // namespace qv::host

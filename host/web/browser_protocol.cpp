@@ -56,11 +56,8 @@ common::Expected<common::E2eReply> read_e2e2_reply(const Json& message) {
 
 common::Expected<Bytes> seal_record(common::RecordCipher& send, RecordKind kind,
                                     std::span<const std::uint8_t> payload) {
-    Bytes plaintext;
-    plaintext.reserve(payload.size() + 1);
-    plaintext.push_back(static_cast<std::uint8_t>(kind));
-    plaintext.insert(plaintext.end(), payload.begin(), payload.end());
-    return common::e2e_seal(send, plaintext);
+    const std::uint8_t head[1] = {static_cast<std::uint8_t>(kind)};
+    return common::e2e_seal(send, head, payload);
 }
 
 common::Expected<std::optional<std::string>> open_json_record(common::RecordCipher& receive,
@@ -97,10 +94,11 @@ std::array<std::uint8_t, BrowserFrameHeader::kSize> BrowserFrameHeader::encode()
 }
 
 Bytes make_browser_video_payload(const BrowserFrameHeader& header, std::span<const std::uint8_t> picture) {
-    Bytes out(BrowserFrameHeader::kSize + picture.size());
+    Bytes out;
+    out.reserve(BrowserFrameHeader::kSize + picture.size());
     const auto head = header.encode();
-    std::copy(head.begin(), head.end(), out.begin());
-    std::copy(picture.begin(), picture.end(), out.begin() + BrowserFrameHeader::kSize);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), picture.begin(), picture.end());
     return out;
 }
 

@@ -324,7 +324,7 @@ asio::awaitable<void> run_legacy_login(BrowserLink link, const common::Json& hel
                             std::optional<TrustGrant> no_grant;
                             co_await run_browser_session(std::move(no_direct), std::move(no_grant),
                                                          std::move(admitted->registration), std::move(channels),
-                                                         std::move(inbound), peer.jpeg, host);
+                                                         std::move(inbound), peer.jpeg, host, timers.running);
                         });
 }
 
@@ -520,13 +520,13 @@ asio::awaitable<void> await_browser_approval(common::SessionKeys keys, std::opti
     // Named first: g++ 12 destroys a braced temporary handed to a coroutine twice.
     std::optional<DirectCiphers> direct{DirectCiphers{std::move(keys.direct_send), std::move(keys.direct_receive)}};
     co_await run_browser_session(std::move(direct), std::move(admitted->grant), std::move(admitted->registration),
-                                 std::move(channels), std::move(inbound), jpeg, std::move(host));
+                                 std::move(channels), std::move(inbound), jpeg, std::move(host), timers.running);
 }
 
 asio::awaitable<void> run_browser_session(std::optional<DirectCiphers> direct_keys, std::optional<TrustGrant> grant,
                                           SessionHandle registration, BrowserChannels channels,
                                           common::QueueReceiver<WireMsg> inbound, bool jpeg,
-                                          std::shared_ptr<const HostContext> host) {
+                                          std::shared_ptr<const HostContext> host, SessionLoopTimers timers) {
     if (!host) host = default_host_context();
     auto executor = co_await asio::this_coro::executor;
     const std::string welcome = common::compact_json(make_welcome_message(jpeg, grant, registration));
@@ -570,7 +570,7 @@ asio::awaitable<void> run_browser_session(std::optional<DirectCiphers> direct_ke
 
     BrowserOutlet outlet(channels, session, jpeg);
     SessionInbound in{std::move(inbound), std::move(direct_rx)};
-    const Expected<void> ended = co_await run_session_loop(session, frames, in, outlet, label);
+    const Expected<void> ended = co_await run_session_loop(session, frames, in, outlet, label, timers);
     if (!ended) web_log()->info("{}: no reply for 45 s, closing session", label);
 
     downloads.abort();

@@ -24,6 +24,7 @@
 #include "common/wire.hpp"
 #include "host/approval/admission.hpp"
 #include "host/core/host_context.hpp"
+#include "host/core/running_session.hpp"
 #include "host/p2p/direct_loop.hpp"
 #include "host/sessions/sessions.hpp"
 
@@ -37,6 +38,7 @@ struct BrowserTimers {
     std::chrono::steady_clock::duration auth = std::chrono::seconds(30);
     std::chrono::steady_clock::duration failed_proof_pause = std::chrono::milliseconds(400);
     std::chrono::steady_clock::duration turned_away_pause = std::chrono::milliseconds(300);
+    SessionLoopTimers running;
 };
 
 // The longest hello or handshake reply a browser may send, in bytes.
@@ -151,7 +153,8 @@ boost::asio::awaitable<void> run_browser_session(std::optional<DirectCiphers> di
                                                  std::optional<TrustGrant> grant, SessionHandle registration,
                                                  BrowserChannels channels,
                                                  common::QueueReceiver<common::WireMsg> inbound, bool jpeg,
-                                                 std::shared_ptr<const HostContext> host);
+                                                 std::shared_ptr<const HostContext> host,
+                                                 SessionLoopTimers timers = {});
 
 // Who a browser is before it logs in.
 struct BrowserPeer {

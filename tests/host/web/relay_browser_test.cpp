@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "common/frames.hpp"
 #include "host/auth/auth.hpp"
 #include "host/auth/lockout.hpp"
+#include "host/sessions/sessions.hpp"
 #include "host/web/browser_protocol.hpp"
 #include "host/web/relay_browser.hpp"
 #include "tests/support/browser_client.hpp"
@@ -185,6 +189,115 @@ TEST_F(RelayBrowserTest, OverlongReplyEndsTheConnectionSilently) {
         closed_silently = !next.has_value();
     });
     EXPECT_TRUE(closed_silently);
+}
+
+// The page's side of a relayed login up to the sealed "auth"; false when the host did not go along.
+asio::awaitable<bool> relay_log_in(StreamEnds& end, BrowserClient& client, std::string_view auth) {
+    auto offer = co_await read_frame(*end.reader);
+    if (!offer || offer->kind != 1) co_return false;
+    auto e2e2 = client.answer(std::string(offer->body.begin(), offer->body.end()), kPassword);
+    if (!e2e2) co_return false;
+    co_await write_text(*end.writer, *e2e2);
+    auto proof = co_await read_frame(*end.reader);
+    if (!proof || proof->kind != 1 || !client.finish(std::string(proof->body.begin(), proof->body.end())))
+        co_return false;
+    (void)co_await common::write_kmsg(*end.writer, 0, client.seal_text(auth));
+    co_return true;
+}
+
+// Host records until a JSON text whose "t" is `type`; none when the stream ended first.
+asio::awaitable<std::optional<nlohmann::json>> relay_until(StreamEnds& end, BrowserClient& client,
+                                                           std::string_view type) {
+    for (;;) {
+        auto f = co_await read_frame(*end.reader);
+        if (!f || f->kind != 0) co_return std::nullopt;
+        auto rec = client.open(f->body);
+        if (!rec) co_return std::nullopt;
+        if (rec->kind != 1) continue;
+        auto msg = nlohmann::json::parse(rec->text(), nullptr, false);
+        if (msg.is_object() && msg.value("t", "") == type) co_return msg;
+    }
+}
+
+// The computer's user ends the session: the "ended" refusal goes out before the stream is shut down.
+TEST_F(RelayBrowserTest, EndedRefusalGoesOutBeforeTheStreamIsShutDown) {
+    setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
+    std::optional<nlohmann::json> refusal;
+    bool ended_after = false;
+    run("198.51.100.7:5555", false, [&](StreamEnds end) -> asio::awaitable<void> {
+        BrowserClient client;
+        if (!co_await relay_log_in(end, client, R"({"t":"auth","name":"Relayed page"})")) co_return;
+        if (!co_await relay_until(end, client, "welcome")) co_return;
+        const auto views = session_views();
+        if (views.size() != 1) co_return;
+        disconnect_session(views[0].id);
+        refusal = co_await relay_until(end, client, "reject");
+        // Nothing but records may follow, then the end of the stream.
+        for (;;) {
+            auto f = co_await read_frame(*end.reader);
+            if (!f) break;
+            if (f->kind != 0) co_return;
+        }
+        ended_after = true;
+    });
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->value("code", ""), "ended");
+    EXPECT_EQ(refusal->value("msg", ""), "the remote computer's user ended the session");
+    EXPECT_TRUE(ended_after);
+}
+
+// Records from the relay keep coming but no reply does: the offer's deadline is not moved by them.
+TEST_F(RelayBrowserTest, RecordsBeforeTheReplyDoNotMoveItsDeadline) {
+    BrowserTimers timers = short_timers();
+    timers.offer_reply = std::chrono::milliseconds(500);
+    std::shared_ptr<MemoryLink> link;
+    auto [host_end, page_end] = MemoryLink::make(link);
+    asio::io_context io;
+    auto host = asio::co_spawn(
+        io,
+        run_relay_browser_session(ConnectionHalves{std::move(host_end.reader), std::move(host_end.writer)},
+                                  "192.0.2.8:1", false, nullptr, timers),
+        asio::use_future);
+    Clock::duration lasted{};
+    auto page = asio::co_spawn(
+        io,
+        [&, end = std::move(page_end)]() mutable -> asio::awaitable<void> {
+            auto offer = co_await read_frame(*end.reader);
+            if (!offer) co_return;
+            const auto from = Clock::now();
+            const Bytes stray(10, 0xAB);
+            // A record every 100 ms until the host gives up and its end of the stream is gone.
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            while (Clock::now() - from < std::chrono::seconds(20)) {
+                if (!co_await common::write_kmsg(*end.writer, 0, stray)) break;
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            lasted = Clock::now() - from;
+        },
+        asio::use_future);
+    io.run();
+    host.get();
+    page.get();
+    EXPECT_GE(lasted, std::chrono::milliseconds(500));
+    EXPECT_LT(lasted, std::chrono::seconds(20)) << "the host kept waiting";
+}
+
+// A relay peer text with control characters: the viewer's label, the registry and the status lines
+// carry it cleaned.
+TEST_F(RelayBrowserTest, PeerTextControlCharactersNeverReachTheConsole) {
+    setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
+    std::vector<std::string> labels;
+    run("evil\x1b[2J\x07\r\n203.0.113.9:77", false, [&](StreamEnds end) -> asio::awaitable<void> {
+        BrowserClient client;
+        if (!co_await relay_log_in(end, client, R"({"t":"auth"})")) co_return;
+        if (!co_await relay_until(end, client, "welcome")) co_return;
+        for (const auto& view : session_views()) labels.push_back(view.label);
+    });
+    EXPECT_EQ(labels, std::vector<std::string>{"evil[2J203.0.113.9:77 (via internet)"});
+    const std::string printed = ::testing::PrintToString(lines()) + console_text();
+    EXPECT_NE(printed.find("evil[2J203.0.113.9:77"), std::string::npos) << printed;
+    for (const char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(printed.find(c), std::string::npos) << int(c);
 }
 
 TEST(RelayPeerText, ControlCharactersAreStrippedAndTheTextCapped) {
