@@ -89,18 +89,20 @@ public:
     explicit ChannelReplies(common::QueueSender<std::string> json) : json_(std::move(json)) {}
     asio::awaitable<Expected<void>> send_waiting() override {
         std::string text = R"({"t":"wait"})";
-        co_return co_await put(std::move(text));
+        common::QueueSender<std::string> json = json_;
+        const bool sent = co_await common::send(std::move(json), std::move(text));
+        if (!sent) co_return Error("connection closed");
+        co_return Expected<void>{};
     }
     asio::awaitable<Expected<void>> send_rejected(std::string reason) override {
         std::string text = reject_json(reason);
-        co_return co_await put(std::move(text));
+        common::QueueSender<std::string> json = json_;
+        const bool sent = co_await common::send(std::move(json), std::move(text));
+        if (!sent) co_return Error("connection closed");
+        co_return Expected<void>{};
     }
 
 private:
-    asio::awaitable<Expected<void>> put(std::string text) {
-        if (!co_await common::send(json_, std::move(text))) co_return Error("connection closed");
-        co_return Expected<void>{};
-    }
     common::QueueSender<std::string> json_;
 };
 

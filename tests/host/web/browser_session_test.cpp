@@ -375,12 +375,10 @@ protected:
         ViewerSessionFixture::SetUp();
         setenv("QUORVANE_PASS", kPassword, 1);
         (void)init_password(false);
-        reset_lockout_for_tests();
     }
     void TearDown() override {
         h264_keyframe_request.store(false);
         jpeg_refresh_request.store(false);
-        reset_lockout_for_tests();
         unsetenv("QUORVANE_PASS");
         ViewerSessionFixture::TearDown();
     }
@@ -397,9 +395,10 @@ protected:
 
     // Runs the local browser session against the page until both end.
     template <class Page>
-    void run(BrowserTimers timers, Page page, Clock::duration binary_delay = {}) {
+    void run(BrowserTimers timers, Page page, Clock::duration binary_delay = {},
+             std::shared_ptr<const HostContext> host = nullptr) {
         auto [link, page_end] = scripted_link(binary_delay);
-        ASSERT_TRUE(run_both(run_local_browser_session(std::move(link), "192.0.2.10", nullptr, timers),
+        ASSERT_TRUE(run_both(run_local_browser_session(std::move(link), "192.0.2.10", std::move(host), timers),
                              page(std::move(page_end))))
             << "the session did not end";
     }
@@ -498,6 +497,25 @@ TEST_F(BrowserSessionTest, EachLoginWaitEndsTheConnectionQuietlyAtItsOwnTimer) {
     }
 }
 
+// A login the person at the computer must answer: the page is told to wait before the question, and the
+// answer admits it.
+TEST_F(BrowserSessionTest, PageWaitsForTheAnswerAtTheConsole) {
+    operator_answers({"a\n"});
+    std::vector<std::string> types;
+    run(
+        long_timers(),
+        [&](PageEnd page) -> asio::awaitable<void> {
+            BrowserClient client;
+            if (!co_await log_in(page, client)) co_return;
+            for (const char* type : {"wait", "welcome"}) {
+                if (co_await until_message(page, client, type)) types.push_back(type);
+            }
+        },
+        {}, context_);
+    EXPECT_EQ(types, (std::vector<std::string>{"wait", "welcome"}));
+    EXPECT_NE(console_text().find("*** Connection request: Test page"), std::string::npos) << console_text();
+}
+
 TEST_F(BrowserSessionTest, SilenceOfExactlyTheLimitIsNotEnoughJustOverIs) {
     EXPECT_FALSE(silent_too_long(seconds(45), kViewerSilenceLimit));
     EXPECT_TRUE(silent_too_long(seconds(45) + std::chrono::nanoseconds(1), kViewerSilenceLimit));
@@ -552,7 +570,8 @@ TEST_F(BrowserSessionTest, HostSideEndSendsTheEndedRefusalThenPausesBeforeClosin
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     for (const bool host_closing : {false, true}) {
         SCOPED_TRACE(host_closing ? "host closing" : "user ended");
-        reset_sessions_for_tests();
+        // Not shutting down any more, as a new host run starts.
+        restart_state();
         BrowserTimers timers = long_timers();
         std::optional<nlohmann::json> refusal;
         Clock::time_point refused_at{};

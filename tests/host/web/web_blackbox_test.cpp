@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/e2e.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/browser_client.hpp"
 #include "tests/support/http_answer.hpp"
@@ -357,6 +358,48 @@ TEST_F(WebBlackBox, LockOutComesAtTheRepliesAndUnknownDevicesCount) {
         EXPECT_EQ(r.value("t", ""), "reject");
         EXPECT_EQ(r.value("msg", "").rfind("too many wrong attempts; try again in ", 0), 0u) << refusal->text();
     }
+}
+
+// A device trusted at the console comes back with its token through the device-mode offer.
+TEST_F(WebBlackBox, DeviceTrustedAtTheConsoleLogsInWithTheDeviceOffer) {
+    auto host = start({}, true);
+    std::string token;
+    {
+        auto ws = open_ws();
+        BrowserClient page;
+        ASSERT_TRUE(log_in(*ws, page, "Tablet"));
+        ASSERT_TRUE(read_until(*ws, page,
+                               [](const BrowserClient::Opened& rec) { return json_of(rec).value("t", "") == "wait"; }));
+        ASSERT_TRUE(host->wait_for("*** Connection request: Tablet")) << host->output();
+        host->answer("t");
+        ASSERT_TRUE(read_until(*ws, page, [&](const BrowserClient::Opened& rec) {
+            const auto j = json_of(rec);
+            if (j.value("t", "") != "welcome") return false;
+            token = j.value("device", "");
+            return true;
+        }));
+        ASSERT_FALSE(token.empty());
+    }
+    auto ws = open_ws();
+    ASSERT_TRUE(ws->send_text(R"({"t":"hello","e2e":true})"));
+    ASSERT_TRUE(ws->recv());
+    const nlohmann::json shortcut = {{"t", "e2e2d"}, {"dev", common::device_id_of_token(token)}};
+    ASSERT_TRUE(ws->send_text(shortcut.dump()));
+    auto offer = ws->recv();
+    ASSERT_TRUE(offer && offer->opcode == 1);
+    EXPECT_EQ(nlohmann::json::parse(offer->text()).value("mode", ""), "device") << offer->text();
+    BrowserClient page;
+    auto e2e2 = page.answer(offer->text(), token);
+    ASSERT_TRUE(e2e2);
+    ASSERT_TRUE(ws->send_text(*e2e2));
+    auto proof = ws->recv();
+    ASSERT_TRUE(proof && page.finish(proof->text())) << (proof ? proof->text() : "");
+    ASSERT_TRUE(ws->send_binary(page.seal_text(R"({"t":"auth","name":"Tablet"})")));
+    // Trusted but still asked: the question offers allow, deny or block.
+    ASSERT_TRUE(host->wait_for("*** Trusted device: Tablet")) << host->output();
+    host->answer("a");
+    EXPECT_TRUE(read_until(*ws, page,
+                           [](const BrowserClient::Opened& rec) { return json_of(rec).value("t", "") == "welcome"; }));
 }
 
 // The page's input reaches the input layer (dry-run lines), and an empty file downloads as one last "fdata".
