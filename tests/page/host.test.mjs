@@ -82,11 +82,7 @@ test('127.0.0.1 with #jpeg, and the plain host name (legacy login): JPEG picture
   }
 });
 
-// The host ends a secure browser login that needs the console's answer right after "auth", without
-// asking (the plain page is asked): until that is mended this runs as a known failure.
-test('127.0.0.1: trusted at the console, a reload logs in as that device with the password field empty', {
-  skip: !hostBinary, todo: 'the host closes a secure browser login awaiting the console without asking',
-}, async () => {
+test('127.0.0.1: trusted at the console, a reload logs in as that device with the password field empty', { skip: !hostBinary }, async () => {
   const h = await startHost({ ask: true });
   const context = await browser.newContext();
   const page = await context.newPage();
