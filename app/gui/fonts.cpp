@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "common/env.hpp"
+#include "common/text.hpp"
 
 namespace qv::app::gui {
 
@@ -199,24 +200,6 @@ bool font_has(const ImFont* font, char32_t c) {
 
 bool painted(const ImFont* font, char32_t c) { return has_icon(c) && !font_has(font, c); }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Calls `run` for each stretch of font text and `icon` for each painted symbol, in order.
 template <class Run, class Icon>
 void walk(const ImFont* font, std::string_view text, Run&& run, Icon&& icon) {
@@ -228,7 +211,7 @@ void walk(const ImFont* font, std::string_view text, Run&& run, Icon&& icon) {
             pending.clear();
             icon(c);
         } else {
-            append_utf8(pending, c);
+            common::append_utf8(pending, c);
         }
     }
     if (!pending.empty()) run(pending);

@@ -1,4 +1,5 @@
 #include "app/gui/look.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -597,8 +598,9 @@ bool transfer_block(std::string_view title, std::string_view name, bool cancella
     ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + 20 + ImGui::GetStyle().ItemSpacing.y));
     progress_bar(width, fraction);
     const std::uint64_t left = done > total ? 0 : total - done;
-    label(fmt::format("{} of {} \xC2\xB7 {} left", human_size(done), human_size(total), human_size(left)), 11.5f,
-          palette::muted);
+    label(fmt::format("{} of {} \xC2\xB7 {} left", common::human_size(done), common::human_size(total),
+                      common::human_size(left)),
+          11.5f, palette::muted);
     return cancelled;
 }
 
@@ -635,13 +637,6 @@ bool tinted_frame(std::string_view direction, std::string_view name, std::uint64
     frame.stroke = outline;
     record(frame);
     return cancelled;
-}
-
-std::string human_size(std::uint64_t n) {
-    if (n < 1024) return fmt::format("{} B", n);
-    if (n < 1048576) return fmt::format("{} KB", n / 1024);
-    if (n < 1073741824) return fmt::format("{:.1f} MB", static_cast<double>(n) / 1048576.0);
-    return fmt::format("{:.1f} GB", static_cast<double>(n) / 1073741824.0);
 }
 
 }  // namespace qv::app::gui

@@ -159,7 +159,4 @@ bool transfer_progress_block(std::string_view title, std::string_view name, bool
 bool tinted_frame(std::string_view direction, std::string_view name, std::uint64_t done, std::uint64_t total,
                   bool cancellable);
 
-// "1023 B", "1 KB", "1.0 MB", "1.0 GB".
-std::string human_size(std::uint64_t bytes);
-
 }  // namespace qv::app::gui

@@ -12,6 +12,7 @@
 
 #include "app/gui/fonts.hpp"
 #include "app/gui/look.hpp"
+#include "common/text.hpp"
 
 namespace qv::app::gui {
 
@@ -114,24 +115,6 @@ Modifiers modifiers_of(int mods) {
     return m;
 }
 
-void append_utf8(std::string& out, unsigned int c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 struct Window::Impl final : UiContext {
@@ -191,7 +174,7 @@ struct Window::Impl final : UiContext {
     static void on_char(GLFWwindow* w, unsigned int c) {
         Impl& self = of(w);
         std::string text;
-        append_utf8(text, c);
+        common::append_utf8(text, static_cast<char32_t>(c));
         self.pending.emplace_back(TextEvent{std::move(text)});
         ImGui_ImplGlfw_CharCallback(w, c);
     }

@@ -8,6 +8,7 @@
 #include "app/gui/fonts.hpp"
 #include "app/gui/look.hpp"
 #include "app/shell/connect.hpp"
+#include "common/text.hpp"
 
 namespace qv::app {
 
@@ -131,9 +132,9 @@ void transfer_progress_row(const std::string& name, float width, float fraction,
     gui::progress_bar(width, fraction);
     ImGui::SameLine();
     ImGui::SetCursorPosY(line_y);
-    gui::label(
-        fmt::format("{}% \u00B7 {} of {}", whole(fraction * 100.0f), gui::human_size(acked), gui::human_size(total)),
-        12.0f, palette::muted);
+    gui::label(fmt::format("{}% \u00B7 {} of {}", whole(fraction * 100.0f), common::human_size(acked),
+                           common::human_size(total)),
+               12.0f, palette::muted);
     ImGui::PopStyleVar();
     ImGui::EndGroup();
     gui::hover_text("Sending " + name);

@@ -11,29 +11,12 @@
 
 #include "app/gui/fonts.hpp"
 #include "tests/support/ui_harness.hpp"
+#include "common/text.hpp"
 
 namespace qv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 // The bytes of every ordinary string literal of a C++ source (escapes resolved), lines of preprocessor
 // directives and comments left out.
@@ -89,7 +72,7 @@ std::vector<std::string> string_literals(const std::string& source) {
                 i += used;
             } else if (e == 'u' || e == 'U') {
                 const std::size_t len = e == 'u' ? 4 : 8;
-                append_utf8(text, static_cast<char32_t>(std::stoul(source.substr(i, len), nullptr, 16)));
+                common::append_utf8(text, static_cast<char32_t>(std::stoul(source.substr(i, len), nullptr, 16)));
                 i += len;
             } else if (e == 'n') {
                 text.push_back('\n');

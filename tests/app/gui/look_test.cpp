@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "common/text.hpp"
 #include "app/gui/look.hpp"
 #include "tests/support/ui_harness.hpp"
 
@@ -267,7 +268,7 @@ TEST(Look, HumanSizesTurnOverAtEachPowerOf1024) {
         {0, "0 B"},          {1023, "1023 B"},       {1024, "1 KB"},         {1048575, "1023 KB"},
         {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
     };
-    for (const auto& [n, text] : cases) EXPECT_EQ(human_size(n), text) << n;
+    for (const auto& [n, text] : cases) EXPECT_EQ(common::human_size(n), text) << n;
 }
 
 TEST(Look, TransferCardShowsAFullBarAndNothingLeftWhenDoneExceedsTotal) {

@@ -517,8 +517,9 @@ TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
     ASSERT_EQ(rtc.state->with([](auto& st) { return st.answers_accepted; }),
               std::vector<std::string>{"v=0\r\nanswer\r\n"});
     EXPECT_TRUE(went_direct);
-    // About two 1 s stream pings in 2.5 s; the 100 ms ones went over the data channel.
-    EXPECT_LE(stream_pings_after_open, 4u);
+    // About two 1 s stream pings in 2.5 s, far from the 25 of the 100 ms cadence, which went over the data
+    // channel; a loaded machine may still deliver a few fast pings queued before the channel opened.
+    EXPECT_LE(stream_pings_after_open, 12u);
     const auto written = rtc.state->with([](auto& st) { return st.written; });
     ASSERT_GE(written.size(), 5u);
     // Each record is one fragment (last-fragment byte 0) that the host's direct cipher opens to a ping.

@@ -125,8 +125,10 @@ TEST_F(ScreenArea, ATinyWindowDrawsAtATenthAndMapsThroughTheDrawnRectangle) {
 }
 
 TEST_F(ScreenArea, MotionIsSentOncePerChangeAndAClickMapsItsPosition) {
-    const DrawnItem* s = screen();
-    const float x = s->rect.x0 + s->rect.width() / 4, y = s->rect.y0 + s->rect.height() / 2;
+    // The harness records each frame anew: keep the rectangle, not the record.
+    ASSERT_NE(screen(), nullptr);
+    const auto rect = screen()->rect;
+    const float x = rect.x0 + rect.width() / 4, y = rect.y0 + rect.height() / 2;
     h.move_pointer(x, y);
     h.frame();
     h.frame();
@@ -140,8 +142,10 @@ TEST_F(ScreenArea, MotionIsSentOncePerChangeAndAClickMapsItsPosition) {
 }
 
 TEST_F(ScreenArea, PressOutsideAndReleaseInsideSendsNothingAndTheReverseSendsBoth) {
-    const DrawnItem* s = screen();
-    h.move_pointer(s->rect.x1 + 20, s->rect.y0 + 5);  // beside the picture, still in the window
+    // The harness records each frame anew: keep the rectangle, not the record.
+    ASSERT_NE(screen(), nullptr);
+    const auto rect = screen()->rect;
+    h.move_pointer(rect.x1 + 20, rect.y0 + 5);  // beside the picture, still in the window
     h.button(PointerButton::Primary, true);
     h.frame();
     at_centre();
@@ -154,7 +158,7 @@ TEST_F(ScreenArea, PressOutsideAndReleaseInsideSendsNothingAndTheReverseSendsBot
     h.button(PointerButton::Secondary, true);
     h.frame();
     sent();
-    h.move_pointer(s->rect.x1 + 20, s->rect.y0 + 5);
+    h.move_pointer(rect.x1 + 20, rect.y0 + 5);
     h.button(PointerButton::Secondary, false);
     h.frame();
     EXPECT_EQ(sent(), Strings{"up Right"});
