@@ -11,6 +11,7 @@
 
 #include "common/blocking.hpp"
 #include "common/crypto.hpp"
+#include "common/protocol.hpp"
 #include "common/e2e.hpp"
 #include "common/frames.hpp"
 #include "common/strict_json.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<Expected<common::SessionKeys>> run_viewer_login(common::ByteStre
     common::SessionKeys& keys = viewer_keys.keys;
     const bool device_login = viewer_keys.device_login;
 
-    const common::WireMsg login_msg{common::Login{kViewerProtocolVersion, std::string(), true, true}};
+    const common::WireMsg login_msg{common::Login{common::kProtocolVersion, std::string(), true, true}};
     auto wrote = co_await common::write_secure_message(out, keys.send, login_msg);
     if (!wrote) co_return std::move(wrote).error();
     const std::optional<std::string> auth_token = device_login ? std::nullopt : token;

@@ -23,7 +23,6 @@ namespace qv::app {
 
 inline constexpr std::size_t kHandshakeFrameLimit = 1024;
 inline constexpr std::size_t kLoginMessageLimit = 65'536;
-inline constexpr std::uint32_t kViewerProtocolVersion = 6;
 
 struct LoginOptions {
     std::chrono::steady_clock::duration first_frame_limit = std::chrono::seconds(30);
