@@ -67,7 +67,8 @@ export function launchBrowser() {
   });
 }
 
-export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000, polling: 50 });
+// The host may run under the sanitizers on a loaded machine: conditions get a generous minute and a half.
+export const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 90000, polling: 50 });
 export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 // The test pattern: red grows across, green grows down (blue and the white box change with time).

@@ -1,6 +1,7 @@
 // headless_viewer: the viewer without a window, for tests. Connects to host:port with a password or a
 // device token, prints each new status text on a line of its own, and after the given seconds (or when the
-// session ends) the number of pictures it took and the longest round trip it saw.
+// session ends) the number of pictures it took, how long before the end the last one came, and the longest
+// round trip it saw.
 //   headless_viewer <host:port> [--password P] [--token T] [--seconds N]
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/net/connection.hpp"
+#include "platform/webrtc_engine.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::string last_status;
     std::uint64_t pictures = 0;
+    auto last_picture = std::chrono::steady_clock::now();
     std::uint32_t round_trip = 0;
     bool finished = false;
     while (std::chrono::steady_clock::now() < end && !finished) {
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
             }
             if (s->latest_image) {
                 ++pictures;
+                last_picture = std::chrono::steady_clock::now();
                 s->latest_image.reset();
             }
             round_trip = std::max(round_trip, s->round_trip_ms);
@@ -55,8 +59,14 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const auto quiet_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_picture);
     qv::app::end_viewer_session(*session);
     session.reset();
-    std::printf("pictures: %llu\nround trip: %u ms\n", static_cast<unsigned long long>(pictures), round_trip);
+    // A direct path's stack is taken down on its own loop a moment after the session ends; the program
+    // waits for that instead of leaving its threads running into the exit.
+    qv::platform::stop_webrtc_loop();
+    std::printf("pictures: %llu\nlast picture: %lld ms before the end\nround trip: %u ms\n",
+                static_cast<unsigned long long>(pictures), static_cast<long long>(quiet_for.count()), round_trip);
     return finished ? 1 : 0;
 }

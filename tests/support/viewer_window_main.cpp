@@ -18,6 +18,7 @@
 #include "app/gui/window.hpp"
 #include "app/shell/connect.hpp"
 #include "app/viewer/viewer_windows.hpp"
+#include "platform/webrtc_engine.hpp"
 
 namespace {
 
@@ -154,5 +155,7 @@ int main(int argc, char** argv) {
         recorder.flush();
     });
     gui::set_ui_recorder(nullptr);
+    join_connection_threads(app);
+    qv::platform::stop_webrtc_loop();
     return 0;
 }
