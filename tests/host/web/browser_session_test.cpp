@@ -638,5 +638,80 @@ TEST_F(BrowserSessionTest, FullPictureChannelAsksForKeyPicturesAtMostOncePerSeco
     EXPECT_LE(requests.load(), whole_seconds + 1);
 }
 
+struct Picture {
+    std::uint32_t seq = 0;
+    bool key = false;
+};
+
+// The first picture and every one whose sequence does not follow the one before.
+std::size_t gaps_in(const std::vector<Picture>& pictures) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        if (i == 0 || pictures[i].seq != pictures[i - 1].seq + 1) ++n;
+    }
+    return n;
+}
+
+// The session falls behind the encoder (its thread is held while pictures keep coming): the lag stalls
+// the window, so the page never gets a picture that follows a gap unless it is a key picture, and the
+// encoder is asked for one, at most once a second.
+TEST_F(BrowserSessionTest, LaggingBehindTheEncoderAsksForKeyPicturesAtMostOncePerSecond) {
+    setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
+    // Rising edges of the request flag; the encoder clears it when it takes a request.
+    std::atomic<bool> watching{false};
+    std::atomic<int> requests{0};
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        bool was = false;
+        while (!stop.load()) {
+            const bool now = h264_keyframe_request.load();
+            if (now && !was && watching.load()) requests.fetch_add(1);
+            was = now;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::vector<Picture> pictures;
+    Clock::duration watched{};
+    run(long_timers(), [&](PageEnd page) -> asio::awaitable<void> {
+        BrowserClient client;
+        if (!co_await log_in(page, client)) co_return;
+        auto read_for = [&](Clock::duration span) -> asio::awaitable<void> {
+            const auto until = Clock::now() + span;
+            while (Clock::now() < until) {
+                auto s = co_await next_sent(page, until - Clock::now());
+                if (!s || s->kind != Sent::Kind::binary) continue;
+                auto rec = client.open(s->data);
+                if (!rec || rec->kind != 0 || rec->payload.size() < BrowserFrameHeader::kSize) continue;
+                const auto& p = rec->payload;
+                const std::uint32_t seq = p[12] | (p[13] << 8) | (p[14] << 16) | (std::uint32_t{p[15]} << 24);
+                pictures.push_back({seq, (p[1] & BrowserFrameHeader::kKeyFlag) != 0});
+            }
+        };
+        co_await read_for(seconds(2));
+        const auto from = Clock::now();
+        watching.store(true);
+        // Held well past the time the encoder takes for more pictures than its channel keeps, until two
+        // holds have shown in the pictures (a slow encoder on a loaded machine may need more).
+        for (int i = 0; i < 8 && gaps_in(pictures) < 3; ++i) {
+            std::this_thread::sleep_for(seconds(3));
+            co_await read_for(seconds(3));
+        }
+        watching.store(false);
+        watched = Clock::now() - from;
+    });
+    stop.store(true);
+    watcher.join();
+
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        if (i == 0 || pictures[i].seq != pictures[i - 1].seq + 1) {
+            EXPECT_TRUE(pictures[i].key) << "picture " << pictures[i].seq << " follows a gap";
+        }
+    }
+    EXPECT_GE(gaps_in(pictures), 2u) << "pictures were skipped while the session was held";
+    const auto whole_seconds = std::chrono::duration_cast<seconds>(watched).count();
+    EXPECT_GE(requests.load(), 1);
+    EXPECT_LE(requests.load(), whole_seconds + 1);
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -222,6 +222,85 @@ TEST_F(WebBlackBox, PlainPageLoginGetsPlainWelcomeAndBarePictures) {
     EXPECT_TRUE(host->wait_for("browser 127.0.0.1 (local network): connected without encryption"));
 }
 
+// The next text message from the host, skipping pictures; none when the connection ended first.
+std::optional<std::string> next_text(WsClient& ws) {
+    for (int i = 0; i < 2000; ++i) {
+        auto m = ws.recv();
+        if (!m || m->opcode == 8) return std::nullopt;
+        if (m->opcode == 1) return m->text();
+    }
+    return std::nullopt;
+}
+
+// A plain page waits for the console's answer; whatever the answer, it is never trusted: a page without
+// encryption cannot keep a device token, so Trust and "my device" admit it for this session only.
+TEST_F(WebBlackBox, PlainPageWaitsForTheConsoleAndIsAdmittedForThisSessionOnly) {
+    auto host = start({}, true);
+    const std::string label = "browser 127.0.0.1 (local network)";
+    const std::string once_line = label + ": not trusted, admitted for this session only: the page has no encryption";
+    struct Case {
+        const char* answer;
+        bool admitted;
+        bool once_line;
+    };
+    const Case cases[] = {{"t", true, true}, {"m", true, true}, {"a", true, false}, {"n", false, false}};
+    std::size_t asked = 0;
+    std::size_t sessions = 0;
+    std::size_t once_lines = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto ws = open_ws();
+        ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kPassword +
+                                  R"(","device":"aa","vid":"abcdef0123456789"})"));
+        EXPECT_EQ(next_text(*ws), R"({"t":"wait"})");
+        ASSERT_TRUE(host->wait_for("*** Connection request: " + label, ++asked))
+            << host->output() << host->error_output();
+        host->answer(c.answer);
+        auto reply = next_text(*ws);
+        ASSERT_TRUE(reply) << host->output() << host->error_output();
+        if (c.admitted) {
+            auto w = nlohmann::json::parse(*reply, nullptr, false);
+            EXPECT_EQ(w.value("t", ""), "welcome") << *reply;
+            EXPECT_TRUE(!w.contains("device") || w["device"].is_null() || w["device"] == "") << *reply;
+            ws.reset();
+            EXPECT_TRUE(host->wait_for(label + ": session closed", ++sessions))
+                << host->output() << host->error_output();
+        } else {
+            EXPECT_EQ(*reply, R"({"msg":"the remote computer denied the connection","t":"reject"})");
+        }
+        if (c.once_line) ++once_lines;
+        EXPECT_EQ(host->count(once_line), once_lines) << host->output();
+    }
+    // Every plain login says so, whatever the answer.
+    EXPECT_EQ(host->count(label + ": connected without encryption"), std::size(cases));
+    const auto trusted = config_dir() / "trusted_devices.json";
+    if (std::filesystem::exists(trusted)) {
+        auto list = nlohmann::json::parse(read_file(trusted), nullptr, false);
+        EXPECT_TRUE(list.is_array() && list.empty()) << read_file(trusted);
+    }
+}
+
+// A first message that is not JSON is a plain hello without a password: "wrong password" after the pause.
+// A hello whose "e2e" is the text "true" is a plain hello too.
+TEST_F(WebBlackBox, HelloThatIsNotJsonOrNotSecureGoesThePlainWay) {
+    HostEnv env;
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    auto host = start(std::move(env));
+    {
+        auto ws = open_ws();
+        const auto sent = Clock::now();
+        ASSERT_TRUE(ws->send_text("hello, host"));
+        EXPECT_EQ(next_text(*ws), R"({"msg":"wrong password","t":"reject"})") << host->error_output();
+        EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
+    }
+    auto ws = open_ws();
+    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","e2e":"true","password":")") + kPassword + "\"}"));
+    auto welcome = next_text(*ws);
+    ASSERT_TRUE(welcome) << host->output() << host->error_output();
+    EXPECT_EQ(nlohmann::json::parse(*welcome, nullptr, false).value("t", ""), "welcome") << *welcome;
+    EXPECT_TRUE(host->wait_for("browser 127.0.0.1 (local network): connected without encryption")) << host->output();
+}
+
 TEST_F(WebBlackBox, TakenWebPortLeavesTheRestOfTheHostRunning) {
     asio::io_context io;
     asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), web_port_));
