@@ -210,6 +210,8 @@ asio::awaitable<void> serve_ws(beast::tcp_stream stream, Request req, const WebS
     stream.expires_never();
     auto ws = std::make_shared<WsStream>(std::move(stream));
     ws->read_message_max(kMaxBrowserMessage);
+    // One record, one frame, one write: cut into the default 4 KiB frames, a picture took dozens of writes.
+    ws->auto_fragment(false);
     ws->set_option(
         websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     {
