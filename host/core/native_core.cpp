@@ -115,12 +115,14 @@ asio::awaitable<Expected<void>> run_accepted_session(ConnectionHalves connection
                            std::move(keys.direct_receive), std::move(handoff_tx)});
 
     // The H.264 feed and the send window.
-    std::optional<FrameReceiver> frames;
-    if (auto feed = start_h264_thread()) {
-        frames.emplace(feed->subscribe());
-    } else {
-        common::component_logger("quorvane_host::server")->warn("{}: {}", label, feed.error().full_text());
+    auto feed = start_h264_thread();
+    if (!feed) {
+        reader_task.abort();
+        writer_task.abort();
+        co_return std::move(feed).error();
     }
+    std::optional<FrameReceiver> frames;
+    frames.emplace(feed->subscribe());
     SendWindow window = new_send_window(false);
 
     // The session core and the download channel.

@@ -1,7 +1,11 @@
 #include "host/video/encoder_threads.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "host/lib/worker_thread.hpp"
 #include "host/video/h264_pipeline.hpp"
@@ -9,6 +13,8 @@
 
 namespace qv::host {
 namespace {
+
+std::atomic<bool> refuse_starts{false};
 
 struct StartSlot {
     std::mutex mutex;  // held through a start and a stop, so that concurrent callers wait for it
@@ -21,6 +27,10 @@ common::Expected<FrameSender> start_once(StartSlot& slot, std::size_t capacity, 
     std::lock_guard lock(slot.mutex);
     if (slot.sender) {
         return *slot.sender;
+    }
+    if (refuse_starts.load()) {
+        return common::Error(failure, common::Error("cannot start thread " + std::string(name),
+                                                    common::Error(std::generic_category().message(EAGAIN))));
     }
     FrameSender sender(capacity);
     FrameSender for_thread = sender;
@@ -53,6 +63,8 @@ common::Expected<FrameSender> start_h264_thread() {
 common::Expected<FrameSender> start_jpeg_thread() {
     return start_once(jpeg_slot, jpeg_channel_capacity, "qv-jpeg", "failed to start jpeg thread", run_jpeg_pipeline);
 }
+
+void refuse_encoder_thread_starts(bool refuse) { refuse_starts.store(refuse); }
 
 void stop_encoder_threads() {
     stop_slot(h264_slot);

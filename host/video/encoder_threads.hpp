@@ -19,4 +19,7 @@ common::Expected<FrameSender> start_jpeg_thread();
 // gone. A later start makes new channels and threads.
 void stop_encoder_threads();
 
+// Tests: while set, a start that would make a thread fails as when the system refuses new threads.
+void refuse_encoder_thread_starts(bool refuse);
+
 }  // namespace qv::host

@@ -54,11 +54,33 @@ int h264_level_for(std::uint32_t width, std::uint32_t height) {
 
 struct H264Encoder::Impl {
     ISVCEncoder* encoder = nullptr;
+    SEncParamExt params{};
+    bool initialised = false;
     ~Impl() {
         if (encoder != nullptr) {
-            encoder->Uninitialize();
+            if (initialised) encoder->Uninitialize();
             WelsDestroySVCEncoder(encoder);
         }
+    }
+
+    // The library takes its parameters with the first picture; a refusal then is that picture's error.
+    common::Expected<void> initialise() {
+        if (initialised) return {};
+        const int width = params.iPicWidth;
+        const int height = params.iPicHeight;
+        if (std::max(width, height) > 3840 || std::min(width, height) > 2160) {
+            return common::Error("picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " is larger than the encoder takes");
+        }
+        if (const int rc = encoder->InitializeExt(&params); rc != 0) {
+            return common::Error("initialisation failed (rc=" + std::to_string(rc) + ")");
+        }
+        initialised = true;
+        int trace = WELS_LOG_QUIET;
+        encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+        int format = videoFormatI420;
+        encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+        return {};
     }
 };
 
@@ -69,20 +91,16 @@ H264Encoder::~H264Encoder() = default;
 
 common::Expected<std::unique_ptr<H264Encoder>> H264Encoder::open(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t bitrate, std::uint32_t fps) {
-    if (std::max(width, height) > 3840 || std::min(width, height) > 2160) {
-        return common::Error("picture of " + std::to_string(width) + "x" + std::to_string(height) +
-                             " is larger than the encoder takes");
-    }
     auto impl = std::make_unique<Impl>();
     if (WelsCreateSVCEncoder(&impl->encoder) != 0 || impl->encoder == nullptr) {
         impl->encoder = nullptr;
         return common::Error("cannot create the encoder");
     }
-    SEncParamExt p{};
+    SEncParamExt& p = impl->params;
     impl->encoder->GetDefaultParams(&p);
     p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-    p.iPicWidth = static_cast<int>(width);
-    p.iPicHeight = static_cast<int>(height);
+    p.iPicWidth = static_cast<int>(std::min<std::uint32_t>(width, std::numeric_limits<int>::max()));
+    p.iPicHeight = static_cast<int>(std::min<std::uint32_t>(height, std::numeric_limits<int>::max()));
     p.iTargetBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, std::numeric_limits<int>::max()));
     p.iRCMode = RC_QUALITY_MODE;
     p.fMaxFrameRate = static_cast<float>(fps);
@@ -118,17 +136,18 @@ common::Expected<std::unique_ptr<H264Encoder>> H264Encoder::open(std::uint32_t w
     p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = false;
     p.bEnableSceneChangeDetect = true;
-    if (const int rc = impl->encoder->InitializeExt(&p); rc != 0) {
-        return common::Error("initialisation failed (rc=" + std::to_string(rc) + ")");
-    }
-    int trace = WELS_LOG_QUIET;
-    impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    int format = videoFormatI420;
-    impl->encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(impl), width, height, bitrate));
 }
 
 int H264Encoder::set_bitrate(std::uint32_t bitrate) {
+    if (!impl_->initialised) {
+        const int bits = static_cast<int>(std::min<std::uint32_t>(bitrate, std::numeric_limits<int>::max()));
+        impl_->params.iTargetBitrate = bits;
+        impl_->params.sSpatialLayers[0].iSpatialBitrate = bits;
+        impl_->params.sSpatialLayers[0].iMaxSpatialBitrate = bits;
+        bitrate_ = bitrate;
+        return 0;
+    }
     SBitrateInfo info{};
     info.iLayer = SPATIAL_LAYER_ALL;
     info.iBitrate = static_cast<int>(std::min<std::uint32_t>(bitrate, std::numeric_limits<int>::max()));
@@ -139,9 +158,15 @@ int H264Encoder::set_bitrate(std::uint32_t bitrate) {
     return rc;
 }
 
-void H264Encoder::force_intra() { impl_->encoder->ForceIntraFrame(true); }
+void H264Encoder::force_intra() {
+    // The first picture after initialisation is a key picture anyway.
+    if (impl_->initialised) impl_->encoder->ForceIntraFrame(true);
+}
 
 common::Expected<H264Picture> H264Encoder::encode(const std::uint8_t* i420, std::uint64_t timestamp_ms) {
+    if (auto ready = impl_->initialise(); !ready) {
+        return std::move(ready).error();
+    }
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
     picture.iPicWidth = static_cast<int>(width_);

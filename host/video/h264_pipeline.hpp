@@ -48,7 +48,8 @@ struct H264Picture {
     bool key = false;
 };
 
-// One open OpenH264 encoder for one picture size.
+// One open OpenH264 encoder for one picture size. The library takes its settings with the first picture,
+// so a size it refuses comes back as that picture's error.
 class H264Encoder {
 public:
     static common::Expected<std::unique_ptr<H264Encoder>> open(std::uint32_t width, std::uint32_t height,

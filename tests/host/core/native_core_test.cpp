@@ -2,6 +2,7 @@
 // session's end.
 #include <gtest/gtest.h>
 
+#include "host/video/encoder_threads.hpp"
 #include "tests/support/login_harness.hpp"
 
 namespace qv::testing {
@@ -122,6 +123,32 @@ TEST_F(LoginHarness, LinkFailingAtAnyOperationEndsTheSessionCleanly) {
     EXPECT_TRUE(completed);
     const std::string console = console_text();
     EXPECT_EQ(std::count(console.begin(), console.end(), '\a'), 1);  // no failed run asked the operator
+}
+
+// While the system refuses threads the session ends before it serves anything; the next session starts
+// the video thread afresh.
+TEST_F(LoginHarness, SessionGoesNoFurtherWhenTheVideoThreadCannotStart) {
+    setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
+    stop_encoder_threads();
+    struct Refusal {
+        Refusal() { refuse_encoder_thread_starts(true); }
+        ~Refusal() { refuse_encoder_thread_starts(false); }
+    };
+    {
+        Refusal refusal;
+        auto [host, viewer] = login(kPassword, std::nullopt, auth_json(), {R"({"t":"ping","ts":1})"});
+        EXPECT_EQ(host.error,
+                  "failed to start h264 thread: cannot start thread qv-h264: Resource temporarily unavailable");
+        for (const WireMsg& m : viewer.received) {
+            EXPECT_NE(json_text(m), R"({"t":"pong","ts":1})");
+        }
+        EXPECT_EQ(registered_session_count(), 0u);
+    }
+    auto [host, viewer] = login(kPassword, std::nullopt, auth_json(), {R"({"t":"ping","ts":2})"});
+    EXPECT_EQ(host.error, "");
+    ASSERT_FALSE(viewer.received.empty()) << viewer.error;
+    EXPECT_EQ(json_text(viewer.received.back()), R"({"t":"pong","ts":2})");
+    stop_encoder_threads();
 }
 
 }  // namespace

@@ -247,5 +247,26 @@ TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
     EXPECT_EQ(pipeline.encoder_opens(), 2u);
 }
 
+TEST_F(H264PipelineTest, EncoderRefusingItsFirstPictureIsAnEncodeErrorAndTheNextPictureOpensANewOne) {
+    LogCapture log;
+    auto rx = sender.subscribe();
+    screen.width = 200;
+    screen.height = 3900;  // taller than the encoder takes
+    EXPECT_FALSE(cycle(rx));
+    EXPECT_EQ(log.count("info H.264 encoder: 200x3900, 8000 kbit/s, 60 fps"), 1u);
+    EXPECT_EQ(log.count("warning h264 encode error: picture of 200x3900 is larger than the encoder takes"), 1u);
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find("failed to open h264 encoder"), std::string::npos) << line;
+    }
+    screen.width = 160;
+    screen.height = 120;
+    auto frame = cycle(rx);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->key);
+    EXPECT_EQ(pipeline.encoder_opens(), 2u);
+    H264Decoder decoder;
+    EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{160, 120}));
+}
+
 }  // namespace
 }  // namespace qv::testing
