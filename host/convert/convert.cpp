@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::host {
 namespace {
 
@@ -132,7 +136,28 @@ void scale_row_pixels(const CapturedFrame& frame, std::span<const ScaleSpan> col
         const std::uint8_t* a = base + row_span.start * frame.stride;
         const std::uint8_t* b = a + frame.stride;
         constexpr std::uint32_t mask = 0x00FF00FFu;
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Four output pixels at a time: the two rows added in 16-bit lanes, then each pair of neighbouring
+        // pixels; 4 x 255 fits a lane, and the quarter fits a byte again.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+        for (; i + 4 <= n; i += 4) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i + 16));
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i));
+            const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i + 16));
+            const __m128i s0 = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(b0, zero));
+            const __m128i s1 = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(b0, zero));
+            const __m128i s2 = _mm_add_epi16(_mm_unpacklo_epi8(a1, zero), _mm_unpacklo_epi8(b1, zero));
+            const __m128i s3 = _mm_add_epi16(_mm_unpackhi_epi8(a1, zero), _mm_unpackhi_epi8(b1, zero));
+            const __m128i first = _mm_add_epi16(_mm_unpacklo_epi64(s0, s1), _mm_unpackhi_epi64(s0, s1));
+            const __m128i second = _mm_add_epi16(_mm_unpacklo_epi64(s2, s3), _mm_unpackhi_epi64(s2, s3));
+            const __m128i quarters = _mm_packus_epi16(_mm_srli_epi16(first, 2), _mm_srli_epi16(second, 2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(quarters, colour));
+        }
+#endif
+        for (; i < n; ++i) {
             std::uint32_t p[4];
             std::memcpy(p, a + 8 * i, 8);
             std::memcpy(p + 2, b + 8 * i, 8);

@@ -214,8 +214,8 @@ TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
 }
 
 // Scaled conversions of random pixels against the area average worked out block by block from the
-// span tables: halving (4K to 1080p), uneven ratios, one axis only, enlarging, and blocks too large for
-// the fast division, in both byte orders and with padded rows.
+// span tables: halving (4K to 1080p, in groups of four pixels and a rest), uneven ratios, one axis only, enlarging, and
+// blocks too large for the fast division, in both byte orders and with padded rows.
 TEST(ConvertScaled, MatchesTheAreaAverageOfEachBlock) {
     std::uint32_t seed = 777;
     const auto next = [&seed] {
@@ -224,9 +224,9 @@ TEST(ConvertScaled, MatchesTheAreaAverageOfEachBlock) {
     };
     const struct {
         std::uint32_t w, h, out_w, out_h;
-    } cases[] = {{96, 54, 48, 26}, {64, 36, 48, 28}, {41, 23, 40, 22}, {40, 30, 40, 14},
-                 {30, 20, 16, 20}, {10, 8, 24, 16},  {600, 4, 2, 2},   {8, 600, 2, 2},
-                 {4100, 4, 2, 2},  {8300, 2, 2, 2},  {6, 6, 4, 4}};
+    } cases[] = {{96, 54, 48, 26}, {64, 36, 48, 28}, {41, 23, 40, 22}, {40, 30, 40, 14}, {30, 20, 16, 20},
+                 {10, 8, 24, 16},  {600, 4, 2, 2},   {8, 600, 2, 2},   {4100, 4, 2, 2},  {8300, 2, 2, 2},
+                 {6, 6, 4, 4},     {38, 12, 19, 6},  {96, 54, 48, 27}};
     for (const auto& c : cases) {
         for (const bool rgba : {true, false}) {
             for (const std::uint64_t padding : {0u, 8u}) {
