@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -76,6 +79,71 @@ void BM_DecodeAndConvert1080p(benchmark::State& state) {
     state.SetLabel("per frame: time / " + std::to_string(frames.size()));
 }
 BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
+
+// This thread's processor time: both paths run on it alone, and time spent waiting for a busy machine's
+// other work stays out of the figures.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock>;
+    static time_point now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration(std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec));
+    }
+};
+
+// Both paths over the same stream, one pass each in every iteration, timed on this thread's processor
+// time: a loaded machine slows them alike, so their ratio holds still where the two benchmarks above, run
+// seconds apart, drift.
+void BM_DecodeAndConvertBesideBareDecode1080p(benchmark::State& state) {
+    using Clock = ThreadClock;
+    const auto& frames = stream();
+    Clock::duration bare{};
+    Clock::duration full{};
+    std::int64_t passes = 0;
+    const auto bare_pass = [&frames] {
+        ISVCDecoder* raw = nullptr;
+        WelsCreateDecoder(&raw);
+        SDecodingParam param{};
+        param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        raw->Initialize(&param);
+        for (const auto& data : frames) {
+            unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+            SBufferInfo info{};
+            raw->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
+            benchmark::DoNotOptimize(planes[0]);
+        }
+        raw->Uninitialize();
+        WelsDestroyDecoder(raw);
+    };
+    const auto full_pass = [&frames] {
+        auto decoder = qv::app::open_h264_decoder();
+        for (const auto& data : frames) {
+            auto picture = qv::app::decode_h264_frame(*decoder, data);
+            benchmark::DoNotOptimize(picture);
+        }
+    };
+    // The passes take turns going first, so neither always finds the memory the other just freed.
+    for (auto _ : state) {
+        const bool bare_first = passes % 2 == 0;
+        const auto t0 = Clock::now();
+        bare_first ? bare_pass() : full_pass();
+        const auto t1 = Clock::now();
+        bare_first ? full_pass() : bare_pass();
+        const auto t2 = Clock::now();
+        bare += bare_first ? t1 - t0 : t2 - t1;
+        full += bare_first ? t2 - t1 : t1 - t0;
+        ++passes;
+    }
+    const double frames_decoded = static_cast<double>(passes) * static_cast<double>(frames.size());
+    const auto ms = [frames_decoded](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / frames_decoded;
+    };
+    state.counters["bare_ms"] = ms(bare);
+    state.counters["with_rgba_ms"] = ms(full);
+    state.counters["ratio"] = ms(full) / ms(bare);
+}
+BENCHMARK(BM_DecodeAndConvertBesideBareDecode1080p)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_ConvertI420ToRgba1080p(benchmark::State& state) {
     std::vector<std::uint8_t> i420(std::size_t(kWidth) * kHeight * 3 / 2, 128);

@@ -4,6 +4,8 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 namespace qv::app {
@@ -33,27 +35,66 @@ common::Expected<H264Decoder> open_h264_decoder() {
 
 namespace {
 
-inline std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+// Limited-range BT.709 in 8-bit fixed point; y_term folds in the -16 offset and the rounding.
+inline int y_term(int y) { return 298 * y - 298 * 16 + 128; }
+inline int red_term(int v) { return 459 * (v - 128); }
+inline int green_term(int u, int v) { return -55 * (u - 128) - 136 * (v - 128); }
+inline int blue_term(int u) { return 541 * (u - 128); }
+inline std::uint32_t channel(int sum) { return static_cast<std::uint32_t>(std::min(std::max(sum >> 8, 0), 255)); }
+inline std::uint32_t pixel(int c, int r, int g, int b) {
+    return channel(c + r) | channel(c + g) << 8 | channel(c + b) << 16 | 0xFF000000u;
+}
+
+// One row in blocks of fixed size with no branch inside, which the compiler turns into vector instructions;
+// the chroma terms are widened to one per pixel first so the pixel loop is element by element. The 32-bit
+// products want AVX2's wide multiply; processors without it take the baseline copy.
+__attribute__((target_clones("avx2", "default"))) void convert_row(const std::uint8_t* y, const std::uint8_t* u,
+                                                                   const std::uint8_t* v, std::uint32_t width,
+                                                                   std::uint8_t* out) {
+    constexpr std::uint32_t block = 32;
+    std::uint32_t x = 0;
+    for (; x + block <= width; x += block) {
+        std::uint8_t ys[block];
+        std::uint8_t us[block / 2];
+        std::uint8_t vs[block / 2];
+        std::memcpy(ys, y + x, sizeof ys);
+        std::memcpy(us, u + x / 2, sizeof us);
+        std::memcpy(vs, v + x / 2, sizeof vs);
+        int r[block];
+        int g[block];
+        int b[block];
+        for (std::uint32_t i = 0; i < block / 2; ++i) {
+            const int rt = red_term(vs[i]);
+            const int gt = green_term(us[i], vs[i]);
+            const int bt = blue_term(us[i]);
+            r[2 * i] = rt;
+            r[2 * i + 1] = rt;
+            g[2 * i] = gt;
+            g[2 * i + 1] = gt;
+            b[2 * i] = bt;
+            b[2 * i + 1] = bt;
+        }
+        std::uint32_t pixels[block];
+        for (std::uint32_t i = 0; i < block; ++i) pixels[i] = pixel(y_term(ys[i]), r[i], g[i], b[i]);
+        static_assert(std::endian::native == std::endian::little);
+        std::memcpy(out + std::size_t{x} * 4, pixels, sizeof pixels);
+    }
+    for (; x < width; ++x) {
+        const std::uint32_t p =
+            pixel(y_term(y[x]), red_term(v[x / 2]), green_term(u[x / 2], v[x / 2]), blue_term(u[x / 2]));
+        std::memcpy(out + std::size_t{x} * 4, &p, 4);
+    }
+}
 
 }  // namespace
 
 void i420_to_rgba(const std::uint8_t* y_plane, int y_stride, const std::uint8_t* u_plane, const std::uint8_t* v_plane,
                   int uv_stride, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba) {
     for (std::uint32_t row = 0; row < height; ++row) {
-        const std::uint8_t* y = y_plane + static_cast<std::ptrdiff_t>(row) * y_stride;
-        const std::uint8_t* u = u_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride;
-        const std::uint8_t* v = v_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride;
-        std::uint8_t* out = rgba + static_cast<std::size_t>(row) * width * 4;
-        for (std::uint32_t col = 0; col < width; ++col) {
-            const int c = 298 * (static_cast<int>(y[col]) - 16) + 128;
-            const int d = static_cast<int>(u[col / 2]) - 128;
-            const int e = static_cast<int>(v[col / 2]) - 128;
-            out[0] = clamp_byte((c + 459 * e) >> 8);
-            out[1] = clamp_byte((c - 55 * d - 136 * e) >> 8);
-            out[2] = clamp_byte((c + 541 * d) >> 8);
-            out[3] = 255;
-            out += 4;
-        }
+        convert_row(y_plane + static_cast<std::ptrdiff_t>(row) * y_stride,
+                    u_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride,
+                    v_plane + static_cast<std::ptrdiff_t>(row / 2) * uv_stride, width,
+                    rgba + static_cast<std::size_t>(row) * width * 4);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "app/net/pixel_buffer.hpp"
 #include "common/error.hpp"
 
 class ISVCDecoder;
@@ -18,7 +19,7 @@ inline constexpr std::uint32_t kMaxJpegSide = 16'384;
 struct DecodedPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
+    PixelBuffer rgba;  // width × height pixels, R G B A
 };
 
 struct H264DecoderDeleter {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/net/pixel_buffer.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/guarded.hpp"
 #include "common/watch.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::size_t kOutgoingCapacity = 256;
 inline constexpr std::uint64_t kNoScreenIndex = std::numeric_limits<std::uint64_t>::max();
 
 struct ViewerImage {
-    std::vector<std::uint8_t> rgba;  // width × height pixels, R G B A, rows from the top
+    PixelBuffer rgba;  // width × height pixels, R G B A, rows from the top
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t declared_width = 0;  // as the video frame announced it

@@ -3,6 +3,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/net/video_decode.hpp"
@@ -91,6 +92,68 @@ TEST(H264Decode, ConversionFollowsTheLimitedRangeFormula) {
             }
         }
     }
+}
+
+// The straightforward per-pixel form of the conversion, which the blocked one must match byte for byte.
+std::vector<std::uint8_t> reference_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* u,
+                                         const std::uint8_t* v, int uv_stride, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> out;
+    auto byte = [](int x) { return std::uint8_t(std::clamp(x, 0, 255)); };
+    for (std::uint32_t row = 0; row < h; ++row) {
+        for (std::uint32_t col = 0; col < w; ++col) {
+            const int c = 298 * (y[row * y_stride + col] - 16) + 128;
+            const int d = u[row / 2 * uv_stride + col / 2] - 128;
+            const int e = v[row / 2 * uv_stride + col / 2] - 128;
+            out.push_back(byte((c + 459 * e) >> 8));
+            out.push_back(byte((c - 55 * d - 136 * e) >> 8));
+            out.push_back(byte((c + 541 * d) >> 8));
+            out.push_back(255);
+        }
+    }
+    return out;
+}
+
+TEST(H264Decode, BlockedConversionMatchesThePerPixelFormAtEveryWidthAndHeight) {
+    // Widths around the block size exercise the tail and an odd last chroma column; padded strides show a
+    // row read from the wrong place; odd heights a last row sharing its chroma with none.
+    struct Case {
+        std::uint32_t w, h, y_pad, uv_pad;
+    };
+    const Case cases[] = {{1, 1, 0, 0},  {2, 2, 0, 0},  {3, 3, 5, 1},    {31, 2, 0, 0},
+                          {32, 2, 0, 0}, {33, 3, 7, 3}, {63, 5, 1, 0},   {64, 4, 32, 16},
+                          {65, 1, 0, 0}, {97, 7, 3, 2}, {1920, 2, 0, 0}, {1921, 3, 64, 32}};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Case& c : cases) {
+        const int y_stride = int(c.w + c.y_pad);
+        const int uv_stride = int((c.w + 1) / 2 + c.uv_pad);
+        std::vector<std::uint8_t> y(std::size_t(y_stride) * c.h), u(std::size_t(uv_stride) * ((c.h + 1) / 2)),
+            v(u.size());
+        for (auto* plane : {&y, &u, &v}) std::generate(plane->begin(), plane->end(), next);
+        // Exactly the picture's size, so a write past its end is caught under AddressSanitizer.
+        std::vector<std::uint8_t> out(std::size_t(c.w) * c.h * 4);
+        i420_to_rgba(y.data(), y_stride, u.data(), v.data(), uv_stride, c.w, c.h, out.data());
+        EXPECT_EQ(out, reference_rgba(y.data(), y_stride, u.data(), v.data(), uv_stride, c.w, c.h))
+            << c.w << "x" << c.h;
+    }
+}
+
+TEST(PixelBuffer, FreedPictureMemoryIsReusedOnlyForPicturesOfItsOwnSize) {
+    const std::size_t small = kPixelBlockMinimum, large = kPixelBlockMinimum * 3;
+    const void* first = nullptr;
+    {
+        PixelBuffer picture(small);
+        first = picture.data();
+        std::fill(picture.begin(), picture.end(), 7);
+    }
+    // After a change of picture size every byte of the new buffer is writable (a smaller cached block handed
+    // out here would be overrun); the earlier block is still kept for its own size.
+    PixelBuffer grown(large);
+    std::fill(grown.begin(), grown.end(), 9);
+    EXPECT_EQ(grown.back(), 9);
+    PixelBuffer again(small);
+    EXPECT_EQ(static_cast<const void*>(again.data()), first);
+    std::fill(again.begin(), again.end(), 1);
 }
 
 std::vector<std::uint8_t> make_jpeg(int w, int h, Rgb c) {

@@ -11,6 +11,7 @@
 #include "common/tls.hpp"
 #include "host/video/capture.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/relay_double.hpp"
 #include "tests/support/viewer_relay_double.hpp"
 
 namespace qv::testing {
@@ -39,19 +40,32 @@ asio::awaitable<void> copy_bytes(common::ByteStream& from, common::ByteStream& t
     }
 }
 
-// The relay's side of a paired connection, joined to the host's native port.
-asio::awaitable<void> pipe_to_host(qv::testing::StreamEnds viewer, std::uint16_t port) {
+// Carries bytes both ways between two connections until either ends.
+asio::awaitable<void> join(qv::testing::StreamEnds a, qv::testing::StreamEnds b) {
     using namespace asio::experimental::awaitable_operators;
+    auto up = copy_bytes(*a.reader, *b.writer);
+    auto down = copy_bytes(*b.reader, *a.writer);
+    co_await (std::move(up) || std::move(down));
+}
+
+qv::testing::StreamEnds tcp_ends(asio::ip::tcp::socket socket) {
+    auto tcp = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    return {common::make_tcp_half(tcp, false), common::make_tcp_half(tcp, true)};
+}
+
+// A connection to a port on 127.0.0.1 joined to the given one.
+asio::awaitable<void> pipe_to_port(qv::testing::StreamEnds ends, std::uint16_t port) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto tcp = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-    auto host_in = common::make_tcp_half(tcp, false);
-    auto host_out = common::make_tcp_half(tcp, true);
-    auto up = copy_bytes(*viewer.reader, *host_out);
-    auto down = copy_bytes(*host_in, *viewer.writer);
-    co_await (std::move(up) || std::move(down));
+    qv::testing::StreamEnds other = tcp_ends(std::move(socket));
+    co_await join(std::move(ends), std::move(other));
+}
+
+// The relay's side of a paired connection, joined to the host's native port.
+asio::awaitable<void> pipe_to_host(qv::testing::StreamEnds viewer, std::uint16_t port) {
+    co_await pipe_to_port(std::move(viewer), port);
 }
 
 class ViewerBlackBox : public ::testing::Test {
@@ -266,6 +280,97 @@ TEST_F(ViewerBlackBox, DownloadsLandInTheReceivedFilesFolder) {
         relay_io.stop();
     });
     relay_thread.join();
+}
+
+// The whole relay road the way a host out of reach takes it: the viewer pairs at the relay, which hands its
+// request to the host registered there; the host dials back and the relay joins the two connections. The
+// relay is two doubles here, the viewers' and the hosts', bridged on 127.0.0.1 (each runs its own thread).
+TEST_F(ViewerBlackBox, ConnectsThroughTheHostsOwnDialBackToTheRelay) {
+    using namespace std::chrono_literals;
+    const Credential cert = make_credential({});
+    const std::string pin = common::certificate_fingerprint(cert.der());
+    relay_codec::Token token{};
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
+
+    asio::io_context viewer_io;
+    asio::ip::tcp::acceptor bridge(viewer_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t bridge_port = bridge.local_endpoint().port();
+    std::atomic<bool> requested{false};
+
+    RelayDouble host_relay(RelayDouble::Transport::tls, &cert);
+    host_relay.on_registration(
+        [&requested, token](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+            co_await link.send(relay_codec::registered());
+            while (!requested) co_await link.pause(20ms);
+            co_await link.send(relay_codec::approval_request("r1", "198.51.100.7:5000", "app", token, "qv-e2e"));
+            while (co_await link.read()) {
+            }
+        });
+    host_relay.on_dial_back(
+        [bridge_port](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+            // Named before the coroutine call: g++ 12 can free a braced temporary twice there.
+            auto streams = link.streams();
+            qv::testing::StreamEnds ends{std::move(streams.first), std::move(streams.second)};
+            co_await pipe_to_port(std::move(ends), bridge_port);
+            link.close();
+        });
+
+    std::filesystem::remove(config_dir() / "rendezvous.json");
+    HostEnv env;
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    env.set("QV_RV_SERVER", host_relay.address());
+    env.set("QV_RV_FP", pin);
+    env.set("QV_PLAIN_OK", std::nullopt);
+    env.set("QV_REGISTER_KEY", std::nullopt);
+    auto host = start_host(env);
+    ASSERT_TRUE(host->wait_for("Online: reachable from anywhere")) << host->output() << host->error_output();
+
+    PairingRelay viewer_relay(viewer_io, cert, {common::rv::Waiting{}, common::rv::Paired{}},
+                              [&requested, &bridge](StreamEnds ends) -> asio::awaitable<void> {
+                                  requested = true;
+                                  auto [ec, socket] = co_await bridge.async_accept(asio::as_tuple(asio::use_awaitable));
+                                  if (ec) co_return;
+                                  qv::testing::StreamEnds host_side = tcp_ends(std::move(socket));
+                                  co_await join(std::move(ends), std::move(host_side));
+                              });
+    std::thread viewer_relay_thread([&viewer_io] {
+        auto guard = asio::make_work_guard(viewer_io);
+        viewer_io.run();
+    });
+    // Stopped and joined on every way out of the test, so an early failure does not end the program.
+    struct Joiner {
+        std::function<void()> stop;
+        ~Joiner() { stop(); }
+    } joiner{[&] {
+        if (!viewer_relay_thread.joinable()) return;
+        asio::post(viewer_io, [&] {
+            viewer_relay.stop();
+            bridge.close();
+            viewer_io.stop();
+        });
+        viewer_relay_thread.join();
+    }};
+    ScopedEnv pinned("QV_RV_FP", pin);
+
+    auto session = connect_through_relay(viewer_relay.address(), kPassword);
+    EXPECT_TRUE(wait_until(*session, [](const ViewerState& s) { return s.latest_image.has_value() || s.finished; }));
+    const ViewerState seen = session->shared->get();
+    EXPECT_EQ(seen.status_text, "Connected") << host->output() << host->error_output();
+    ASSERT_TRUE(seen.latest_image.has_value());
+    EXPECT_EQ(seen.latest_image->width, 1280u);
+    EXPECT_EQ(seen.latest_image->height, 720u);
+    EXPECT_FALSE(seen.finished);
+    end_viewer_session(*session);
+    session.reset();
+
+    // The host's dial-back answered the viewer's request: it named the relay's token and the host.
+    const auto dial_backs = host_relay.records_of(relay_codec::kConnectBack);
+    ASSERT_EQ(dial_backs.size(), 1u);
+    EXPECT_EQ(dial_backs[0].message.token, token);
+    EXPECT_TRUE(host->wait_for("app 198.51.100.7:5000 (via internet): dial-back established (app)")) << host->output();
+    joiner.stop();
+    ASSERT_EQ(viewer_relay.read.size(), 1u);
+    EXPECT_EQ(viewer_relay.read[0], common::RvMsg(common::rv::Hello{"123456789", std::string("qv-e2e")}));
 }
 
 #ifdef QV_HEADLESS_VIEWER
