@@ -122,6 +122,27 @@ async function pairOfChannels() {
   return { page1, host };
 }
 
+test('JSON records hold the same bytes as JSON.stringify, file pieces with long Base64 data included', () => {
+  const piece = Buffer.alloc(196608, 0).map((_, i) => (i * 7) & 0xff).toString('base64');
+  const cases = [
+    { t: 'file', transfer_id: 3, name: 'a.bin', offset: 0, total: 196608, data: piece, last: true },
+    { t: 'file', transfer_id: 4, name: 'Grüße "x" \\ ✓ \u0001.txt', offset: 196608, total: 393217, data: piece + 'QQ==', last: false },
+    { data: piece, t: 'file', name: 'data first' },
+    { t: 'file', name: 'short', data: 'YWJj', last: true },
+    { t: 'x', data: 'not Base64 ' + piece },
+    { t: 'x', data: piece.slice(0, 5000) + '\u00e9' },
+    { t: 'x', 'a"data': '', data: piece },
+    { t: 'x', inner: { data: '' }, data: piece },
+    { t: 'x', data: piece, inner: { data: '' } },
+    { t: 'x', data: 42 },
+    { t: 'pong', ts: 5 },
+  ];
+  for (const o of cases) {
+    const want = Buffer.concat([Buffer.of(1), Buffer.from(JSON.stringify(o), 'utf8')]);
+    assert.ok(Buffer.from(page.jsonRecord(o)).equals(want), JSON.stringify(o).slice(0, 60));
+  }
+});
+
 test('quick sends reach the wire in counter order; outQueued counts what is in flight', async () => {
   const { page1, host } = await pairOfChannels();
   const wire = [];

@@ -132,3 +132,10 @@ test('figures line and clipboard line', () => {
   assert.equal(page.clipLine('x'.repeat(80)), 'Copied on the computer: “' + 'x'.repeat(80) + '”');
   assert.equal(page.clipLine('x'.repeat(81)), 'Copied on the computer: “' + 'x'.repeat(80) + '…”');
 });
+
+test('Base64 of any length matches the standard encoding', () => {
+  for (const n of [0, 1, 2, 3, 4, 5, 32767, 32768, 32769, 196608]) {
+    const bytes = new Uint8Array(n).map((_, i) => (i * 31 + 7) & 0xff);
+    assert.equal(page.b64(bytes), Buffer.from(bytes).toString('base64'), String(n));
+  }
+});

@@ -160,8 +160,35 @@ class SecureChannel {
   }
 }
 
+const kSplicedData = 4096;
+const kBase64Text = /^[A-Za-z0-9+/]*={0,2}$/;
+const kEmptyData = '"data":""';
+
+// The kind byte and the message as JSON text. A long Base64 "data" (a file piece) is written
+// straight into the record beside the rest of the message, sparing a scan for characters to escape
+// and copies of the whole text; the bytes are the same as those of JSON.stringify.
 function jsonRecord(o) {
-  return concatBytes(Uint8Array.of(1), utf8.encode(JSON.stringify(o)));
+  const data = o && typeof o.data === 'string' && o.data.length >= kSplicedData ? o.data : null;
+  if (data !== null && kBase64Text.test(data)) {
+    const text = JSON.stringify({ ...o, data: '' });
+    const at = text.indexOf(kEmptyData);
+    // Only one place reads "data":"" once the top-level data is emptied; anything else takes the plain way.
+    if (at >= 0 && at === text.lastIndexOf(kEmptyData)) {
+      const head = utf8.encode(text.slice(0, at + kEmptyData.length - 1));
+      const tail = utf8.encode(text.slice(at + kEmptyData.length - 1));
+      const out = new Uint8Array(1 + head.length + data.length + tail.length);
+      out[0] = 1;
+      out.set(head, 1);
+      utf8.encodeInto(data, out.subarray(1 + head.length));
+      out.set(tail, 1 + head.length + data.length);
+      return out;
+    }
+  }
+  const body = utf8.encode(JSON.stringify(o));
+  const out = new Uint8Array(1 + body.length);
+  out[0] = 1;
+  out.set(body, 1);
+  return out;
 }
 
 // Hands an opened record to its consumer by kind: `to.json(m)`, `to.frame(bytes)`, `to.sound(bytes)`.

@@ -5,7 +5,9 @@
 const utf8 = new TextEncoder();
 const utf8Dec = new TextDecoder();
 
+// The browser's own encoder where it has one: the loop below costs milliseconds per file piece.
 function b64(bytes) {
+  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
   let s = '';
   for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
   return btoa(s);
