@@ -18,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,8 +102,13 @@ std::optional<DirectPair> open_direct(asio::io_context& io) {
     return DirectPair{std::move(*v.value), std::move(*h.value)};
 }
 
+// Waits until `tasks` tasks have each added one to `finished`: both ends of a run hold its locals by reference.
+void wait_for(const std::atomic<int>& finished, int tasks) {
+    while (finished.load() < tasks) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 Figures run_direct(asio::io_context& io, DirectPair& pair, std::size_t size, std::size_t count) {
-    std::atomic<bool> done{false};
+    std::atomic<int> finished{0};
     Clock::time_point start;
     Clock::time_point end;
     qv::host::DirectPathSender sender{cipher(), pair.host.records};
@@ -112,8 +119,9 @@ Figures run_direct(asio::io_context& io, DirectPair& pair, std::size_t size, std
             start = Clock::now();
             for (std::size_t i = 0; i < count; ++i) {
                 const bool sent = co_await qv::host::direct_path_send(sender, record);
-                if (!sent) co_return;
+                if (!sent) break;
             }
+            ++finished;
         },
         asio::detached);
     asio::co_spawn(
@@ -127,10 +135,10 @@ Figures run_direct(asio::io_context& io, DirectPair& pair, std::size_t size, std
                 if (!plain || plain->size() != size) std::abort();
             }
             end = Clock::now();
-            done = true;
+            ++finished;
         },
         asio::detached);
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_for(finished, 2);
     return figures(size, count, end - start);
 }
 
@@ -143,7 +151,7 @@ Figures run_tcp(asio::io_context& io, std::size_t size, std::size_t count) {
     tcp::socket server = acceptor.accept();
     client.set_option(tcp::no_delay(true));
     server.set_option(tcp::no_delay(true));
-    std::atomic<bool> done{false};
+    std::atomic<int> finished{0};
     Clock::time_point start;
     Clock::time_point end;
     asio::co_spawn(
@@ -154,7 +162,7 @@ Figures run_tcp(asio::io_context& io, std::size_t size, std::size_t count) {
             start = Clock::now();
             for (std::size_t i = 0; i < count; ++i) {
                 auto sealed = qv::common::e2e_seal(sealer, record);
-                if (!sealed) co_return;
+                if (!sealed) std::abort();
                 const std::uint32_t n = static_cast<std::uint32_t>(sealed->size());
                 const std::array<std::uint8_t, 4> header{
                     static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -162,6 +170,7 @@ Figures run_tcp(asio::io_context& io, std::size_t size, std::size_t count) {
                 const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(*sealed)};
                 co_await asio::async_write(server, buffers, asio::use_awaitable);
             }
+            ++finished;
         },
         asio::detached);
     asio::co_spawn(
@@ -179,10 +188,10 @@ Figures run_tcp(asio::io_context& io, std::size_t size, std::size_t count) {
                 if (!plain || plain->size() != size) std::abort();
             }
             end = Clock::now();
-            done = true;
+            ++finished;
         },
         asio::detached);
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    wait_for(finished, 2);
     return figures(size, count, end - start);
 }
 
@@ -194,11 +203,20 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     std::thread runner2([&] { io.run(); });
+    // Both data loops end by themselves once the pair's queues are gone (or, unopened, at their open
+    // limit); the runners then run out of work.
+    auto finish = [&](std::optional<DirectPair>& pair, int code) {
+        pair.reset();
+        work.reset();
+        runner.join();
+        runner2.join();
+        return code;
+    };
 
     auto pair = open_direct(io);
     if (!pair) {
         std::fprintf(stderr, "the direct path did not open\n");
-        std::_Exit(1);
+        return finish(pair, 1);
     }
     std::printf("%-8s %14s %10s %14s %10s %8s\n", "record", "direct rec/s", "MB/s", "TCP rec/s", "MB/s", "ratio");
     double direct_64k = 0;
@@ -212,9 +230,9 @@ int main(int argc, char** argv) {
                     tcp.records_per_s, tcp.mb_per_s, direct.mb_per_s / tcp.mb_per_s);
         std::fflush(stdout);
     }
-    const double sharp_mb_per_s = qv::host::video_settings(2).bitrate / 8e6;
+    const double sharp_mb_per_s = qv::host::video_settings(qv::host::QualityPreset::Sharp).bitrate / 8e6;
     std::printf("sharp preset: %.1f MB/s; direct path at 64 KiB: %.1f times that\n", sharp_mb_per_s,
                 direct_64k / sharp_mb_per_s);
     std::fflush(stdout);
-    std::_Exit(0);
+    return finish(pair, 0);
 }

@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "common/env.hpp"
 #include "common/json_fields.hpp"
 #include "common/strict_json.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "common/logging.hpp"
 
 #ifndef QV_DEFAULT_RELAY
 #define QV_DEFAULT_RELAY ""
@@ -33,6 +34,11 @@ namespace qv::common {
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::shared_ptr<spdlog::logger>& config_log() {
+    static const auto log = component_logger("quorvane_common::config");
+    return log;
+}
 
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kRelayFile = "rendezvous.json";
@@ -176,7 +182,7 @@ Expected<fs::path> config_dir() {
     if (auto reason = unsafe_reason(dir)) {
         Error refused("configuration folder " + dir.string() + " is not safe to use", Error(*reason));
         if (!unsafe_folder_reported.exchange(true))
-            spdlog::warn("{}; settings are read as defaults and nothing is saved", refused.full_text());
+            config_log()->warn("{}; settings are read as defaults and nothing is saved", refused.full_text());
         return refused;
     }
     return dir;

@@ -177,14 +177,19 @@ Expected<HostHandshake> e2e_host_handshake(HandshakeOffer& offer, std::span<cons
 
 Bytes encode_e2e_ok(std::span<const std::uint8_t, 32> host_proof) {
     Bytes out(1 + host_proof.size());
-    out[0] = 0x00;
+    out[0] = static_cast<std::uint8_t>(HandshakeVerdict::Accepted);
     std::copy(host_proof.begin(), host_proof.end(), out.begin() + 1);
     return out;
 }
 
-Bytes encode_e2e_result(std::uint8_t code, std::string_view text) {
+HandshakeVerdict handshake_verdict(std::span<const std::uint8_t> frame) {
+    return frame.empty() ? HandshakeVerdict::Accepted : static_cast<HandshakeVerdict>(frame[0]);
+}
+
+Bytes encode_e2e_result(HandshakeVerdict verdict, std::string_view text) {
     Bytes out(1 + text.size());
-    out[0] = std::max<std::uint8_t>(code, 1);
+    out[0] = verdict == HandshakeVerdict::Accepted ? static_cast<std::uint8_t>(HandshakeVerdict::Refused)
+                                                   : static_cast<std::uint8_t>(verdict);
     std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
 }
@@ -255,7 +260,7 @@ Expected<ClientHandshake> run_client_handshake(std::span<const std::uint8_t> hel
 
 Expected<Proof> parse_handshake_result(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return Error("empty handshake result");
-    if (bytes.size() == 33 && bytes[0] == 0) {
+    if (bytes.size() == 33 && handshake_verdict(bytes) == HandshakeVerdict::Accepted) {
         Proof proof;
         std::copy(bytes.begin() + 1, bytes.end(), proof.begin());
         return proof;

@@ -48,6 +48,18 @@ struct E2eReply {
     Bytes client_proof;
 };
 
+// The first byte of the host's answer to the viewer's reply (the values are on the wire): Accepted carries
+// the host's proof, every other verdict a text for the user.
+enum class HandshakeVerdict : std::uint8_t {
+    Accepted = 0,
+    Refused = 1,     // wrong password, or a device key that does not match
+    LockedOut = 2,   // too many wrong attempts from this source
+    NotTrusted = 3,  // the device record names a device the host no longer trusts
+};
+
+// The verdict a result frame carries (Accepted for an empty frame).
+HandshakeVerdict handshake_verdict(std::span<const std::uint8_t> frame);
+
 struct HostHandshake {
     SessionKeys keys;
     Proof host_proof{};
@@ -84,7 +96,8 @@ Expected<HostHandshake> e2e_password_handshake(HandshakeOffer& offer, std::strin
 Expected<HostHandshake> e2e_host_handshake(HandshakeOffer& offer, std::span<const std::uint8_t, 32> password_key,
                                            const E2eReply& reply);
 Bytes encode_e2e_ok(std::span<const std::uint8_t, 32> host_proof);
-Bytes encode_e2e_result(std::uint8_t code, std::string_view text);
+// A refusal; Accepted is sent as Refused (an accepted login is answered with encode_e2e_ok).
+Bytes encode_e2e_result(HandshakeVerdict verdict, std::string_view text);
 
 // Viewer side.
 Expected<HostHello> parse_host_hello(std::span<const std::uint8_t> bytes);

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,8 +25,18 @@
 #include <functional>
 
 #include "common/hex.hpp"
+#include "common/logging.hpp"
 
 namespace qv::common {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& tls_log() {
+    static const auto log = component_logger("quorvane_common::tls");
+    return log;
+}
+
+}  // namespace
 
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
@@ -75,7 +85,7 @@ Expected<void> FpVerifier::verify_relay_certificate(std::span<const std::uint8_t
         return Error("no server fingerprint: QV_RV_FP is required");
     }
     if (normalize_fingerprint(certificate_fingerprint(end_entity_der)) != normalize_fingerprint(*expected)) {
-        spdlog::warn("CERTIFICATE MISMATCH! (possible MITM!)");
+        tls_log()->warn("CERTIFICATE MISMATCH! (possible MITM!)");
         return Error("certificate fingerprint mismatch");
     }
     return {};

@@ -60,12 +60,6 @@ void refuse(ViewerShared& shared, const std::string& reason, bool device_login, 
     s->finished = true;
 }
 
-// The host's reason code of a refusal frame (0 for a success or an empty frame).
-std::uint8_t refusal_code(const common::Bytes& frame) { return frame.empty() ? 0 : frame[0]; }
-
-constexpr std::uint8_t kCodeRefused = 1;
-constexpr std::uint8_t kCodeNotTrusted = 3;
-
 }  // namespace
 
 std::string make_auth_text(const std::optional<std::string>& device_token, const HostStatusView& host,
@@ -109,7 +103,8 @@ asio::awaitable<Expected<HandshakeOutcome>> run_viewer_handshake(common::ByteStr
         if (!starts_with_hello_magic(*answer)) {
             auto verdict = common::parse_handshake_result(*answer);
             const std::string reason = verdict ? std::string() : verdict.error().text();
-            co_return HandshakeOutcome(HandshakeRefusal{reason, true, refusal_code(*answer) == kCodeNotTrusted, true});
+            co_return HandshakeOutcome(HandshakeRefusal{
+                reason, true, common::handshake_verdict(*answer) == common::HandshakeVerdict::NotTrusted, true});
         }
         hello = std::move(*answer);
     }
@@ -137,10 +132,11 @@ asio::awaitable<Expected<HandshakeOutcome>> run_viewer_handshake(common::ByteStr
                                           *proof)
               : Expected<common::SessionKeys>(proof.error());
     if (!keys) {
-        const std::uint8_t code = proof ? 0 : refusal_code(*verdict_frame);
-        co_return HandshakeOutcome(HandshakeRefusal{keys.error().text(), device_login,
-                                                    device_login && (code == kCodeNotTrusted || code == kCodeRefused),
-                                                    false});
+        using common::HandshakeVerdict;
+        const HandshakeVerdict verdict = proof ? HandshakeVerdict::Accepted : common::handshake_verdict(*verdict_frame);
+        const bool not_trusted = verdict == HandshakeVerdict::NotTrusted || verdict == HandshakeVerdict::Refused;
+        co_return HandshakeOutcome(
+            HandshakeRefusal{keys.error().text(), device_login, device_login && not_trusted, false});
     }
     co_return HandshakeOutcome(ViewerKeys{std::move(*keys), device_login});
 }

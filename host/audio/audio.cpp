@@ -2,8 +2,7 @@
 
 #include "host/audio/sound_capture.hpp"
 #include "host/lib/worker_thread.hpp"
-
-#include <spdlog/spdlog.h>
+#include "host/audio/audio_log.hpp"
 
 #include <mutex>
 
@@ -35,7 +34,7 @@ SoundReceiver subscribe_sound() {
             capture_slot() = std::move(*started);
         } else {
             sound_capture_running.store(false);
-            spdlog::debug("{}", started.error().full_text());
+            audio_log()->debug("{}", started.error().full_text());
         }
     }
     return feed;

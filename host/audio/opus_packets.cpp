@@ -1,7 +1,7 @@
 #include "host/audio/opus_packets.hpp"
+#include "host/audio/audio_log.hpp"
 
 #include <opus/opus.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,7 +137,7 @@ void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
             opus_encode_float(enc.encoder_, frame.data(), static_cast<int>(kFrameSamplesPerChannel), enc.output_.data(),
                               static_cast<opus_int32>(enc.output_.size()));
         if (written < 0) {
-            spdlog::debug("opus encode: opus_encode_float: {}", opus_strerror(written));
+            audio_log()->debug("opus encode: opus_encode_float: {}", opus_strerror(written));
             continue;
         }
         auto packet = std::make_shared<AudioPacket>();

@@ -6,9 +6,9 @@
 #include "host/status/status.hpp"
 #include "common/thread_wait.hpp"
 #include "platform/sound.hpp"
+#include "host/audio/audio_log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -129,7 +129,7 @@ common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
             offer_converted(sender, *i16, 1.0f / 32768.0f);
         }
     };
-    auto on_error = [](const std::string& description) { spdlog::warn("sound capture error: {}", description); };
+    auto on_error = [](const std::string& description) { audio_log()->warn("sound capture error: {}", description); };
     auto stream = (*device)->build_loopback_capture(*format, std::move(on_data), std::move(on_error));
     if (!stream) {
         return stream.error();
@@ -138,7 +138,7 @@ common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
     if (!started) {
         return common::Error("cannot start sound capture", started.error());
     }
-    spdlog::info("sound capture started ({} Hz, {} channels)", format->rate, format->channels);
+    audio_log()->info("sound capture started ({} Hz, {} channels)", format->rate, format->channels);
     auto made = make_opus_encoder(format->rate, format->channels);
     if (!made) {
         return made.error();
@@ -168,12 +168,12 @@ void run_sound_capture_sessions(std::stop_token stop) {
     for (;;) {
         const auto outcome = tone_requested() ? run_tone_session(stop) : open_loopback_capture(stop);
         if (outcome && stop.stop_requested()) {
-            spdlog::info("sound capture stopped");
+            audio_log()->info("sound capture stopped");
         } else if (outcome) {
-            spdlog::info("sound capture stopped (nobody listening)");
+            audio_log()->info("sound capture stopped (nobody listening)");
         } else {
             const std::string text = outcome.error().full_text();
-            spdlog::warn("sound capture unavailable: {}", text);
+            audio_log()->warn("sound capture unavailable: {}", text);
             std::lock_guard lock(last_error_mutex);
             if (text != last_sound_error) {
                 last_sound_error = text;

@@ -6,8 +6,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/ids.hpp"
@@ -16,6 +14,7 @@
 #include "host/auth/lockout.hpp"
 #include "host/lib/worker_thread.hpp"
 #include "host/status/status.hpp"
+#include "host/auth/auth_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -127,7 +126,7 @@ InitPasswordResult init_password(bool new_password) {
     CurrentPassword chosen;
     if (from_env) {
         chosen = {*from_env, false};
-        if (char_count(chosen.text) <= 9) spdlog::warn("weak QUORVANE_PASS: use at least 10 characters");
+        if (char_count(chosen.text) <= 9) auth_log()->warn("weak QUORVANE_PASS: use at least 10 characters");
     } else if (ephemeral) {
         chosen = {common::make_access_code(), true};
     } else {
@@ -165,7 +164,8 @@ void save_password(std::string_view text) {
     auto dir = common::config_dir();
     auto written = dir ? common::write_config_file(*dir / "password", text) : common::Expected<void>(dir.error());
     if (!written) {
-        spdlog::warn("could not save the password (it will only last until restart): {}", written.error().full_text());
+        auth_log()->warn("could not save the password (it will only last until restart): {}",
+                         written.error().full_text());
     }
 }
 

@@ -1,7 +1,5 @@
 #include "host/auth/devices.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "common/config.hpp"
 #include "common/crypto.hpp"
 #include "common/e2e.hpp"
@@ -9,6 +7,7 @@
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "host/lib/process_slot.hpp"
+#include "host/auth/auth_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -91,7 +90,7 @@ common::Expected<void> save_list(const char* file, const std::string& text, cons
         return common::write_config_file(*dir / file, text);
     }();
     if (!written) {
-        spdlog::warn("could not write {}: {}", what, written.error().full_text());
+        auth_log()->warn("could not write {}: {}", what, written.error().full_text());
         return common::Error(std::string("could not write ") + what, written.error());
     }
     return {};

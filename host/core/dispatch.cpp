@@ -5,8 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include "common/base64.hpp"
 #include "common/text.hpp"
 #include "host/clipboard/clipboard.hpp"
@@ -19,6 +17,7 @@
 #include "host/status/status.hpp"
 #include "host/files/uploads.hpp"
 #include "host/video/video_settings.hpp"
+#include "host/core/core_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -147,10 +146,10 @@ void on(HostSession& s, const common::ClipMsg& m) {
 }
 
 void on(HostSession& s, const common::QualityMsg& m) {
-    const QualityPreset preset = parse_quality(m.p);
-    if (preset == quality_unknown) return;
-    set_quality(preset);
-    queue_control_message(s.outgoing, common::QualityMsg{std::string(quality_name(preset))});
+    const std::optional<QualityPreset> preset = parse_quality(m.p);
+    if (!preset) return;
+    set_quality(*preset);
+    queue_control_message(s.outgoing, common::QualityMsg{std::string(quality_name(*preset))});
 }
 
 void on(HostSession& s, const common::AudioMsg& m) { set_audio(s, m.on, m.codec == "pcm"); }
@@ -302,7 +301,7 @@ void apply_input(HostSession& s, InputEvent event) {
     start_local_user_watch();
     auto queued = queue_event(event);
     if (!queued) {
-        spdlog::debug("input error: {}", queued.error().full_text());
+        core_log()->debug("input error: {}", queued.error().full_text());
         return;
     }
     note_held(event);

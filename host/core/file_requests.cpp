@@ -78,21 +78,30 @@ FileAccessLevel granted_level(AccessClass access, FileGrantValue grant) {
     return FileAccessLevel::Wait;
 }
 
-std::optional<FileAccessLevel> file_access_level(HostSession& session) {
+std::optional<FileAccessLevel> file_access_level(HostSession& session, bool& question_begun) {
+    question_begun = false;
     if (!files_allowed(session)) return std::nullopt;
     const FileAccessLevel level = granted_level(session.registration.access_class, session.files.grant.load());
     if (level != FileAccessLevel::Wait) return level;
-    request_file_access(session);
+    question_begun = begin_file_access_question(session);
     return std::nullopt;
 }
 
-void request_file_access(HostSession& session) {
-    if (!session.files.grant.begin_asking()) return;
+bool begin_file_access_question(HostSession& session) {
+    if (!session.files.grant.begin_asking()) return false;
     queue_control_message(session.outgoing, files_access_message(session));
+    return true;
+}
+
+void start_file_access_question(HostSession& session) {
     asio::co_spawn(session.host->tasks,
                    run_file_access_request(session.host, session.display_label, display_path(received_files_dir()),
                                            session.files.grant, session.outgoing),
                    asio::detached);
+}
+
+void request_file_access(HostSession& session) {
+    if (begin_file_access_question(session)) start_file_access_question(session);
 }
 
 asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
@@ -111,11 +120,13 @@ void handle_list_folder(HostSession& session, std::string_view path) {
         queue_control_message(session.outgoing, common::ListingRefusedMsg{std::string(kFilesOff)});
         return;
     }
-    const std::optional<FileAccessLevel> level = file_access_level(session);
+    bool question_begun = false;
+    const std::optional<FileAccessLevel> level = file_access_level(session, question_begun);
     if (!level) {
         queue_control_message(
             session.outgoing,
             common::ListingRefusedMsg{"Waiting for the computer's user to allow file access\u2026", true});
+        if (question_begun) start_file_access_question(session);
         return;
     }
     if (session.files.listings->load() >= kMaxSessionListings) {
@@ -160,10 +171,12 @@ void handle_download_request(HostSession& session, std::string_view path, std::u
         queue_get_error(id, session.outgoing, kFilesOff);
         return;
     }
-    const std::optional<FileAccessLevel> level = file_access_level(session);
+    bool question_begun = false;
+    const std::optional<FileAccessLevel> level = file_access_level(session, question_begun);
     if (!level) {
         queue_get_error(id, session.outgoing,
                         "the computer's user is asked to allow file access; try again once they agree");
+        if (question_begun) start_file_access_question(session);
         return;
     }
     if (!session.files.event_sender) {

@@ -18,10 +18,16 @@
 
 namespace qv::host {
 
-// None while files are off or the question is outstanding (a Trusted session's first call asks it).
-std::optional<FileAccessLevel> file_access_level(HostSession& session);
+// None while files are off or the question is outstanding. A Trusted session's first call begins the
+// question (`question_begun`): its caller queues its own reply first and then starts it, so that a quick
+// answer cannot reach the viewer ahead of that reply.
+std::optional<FileAccessLevel> file_access_level(HostSession& session, bool& question_begun);
 FileAccessLevel granted_level(AccessClass access, FileGrantValue grant);
-// Starts the question when it has not been asked in this session.
+// Marks the question asked and queues the "wait" level, unless it was asked in this session before; gives
+// whether it did. start_file_access_question then puts it to the operator.
+bool begin_file_access_question(HostSession& session);
+void start_file_access_question(HostSession& session);
+// Both steps, for a caller with no reply of its own.
 void request_file_access(HostSession& session);
 boost::asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
                                                      std::string shared, FileGrant grant, OutgoingSender outgoing);

@@ -52,19 +52,20 @@ Error authentication_failed() { return Error("authentication failed"); }
 
 asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, common::ByteStream& out,
                                                        const std::string& lockout_source, const HostContext& host) {
-    // 1-2: the password snapshot and the hello.
+    // Hello: the password snapshot and the offer.
     const std::optional<CurrentPassword> password = current_password();
     if (!password) co_return Error("password not initialized");
     common::HandshakeOffer offer = common::make_e2e_password_offer(password->normalize);
     if (auto w = co_await common::write_blob(out, common::encode_e2e_hello(offer)); !w) co_return std::move(w).error();
 
-    // 3-4: the reply, then the lock-out.
+    // Reply: the viewer's answer, then the lock-out.
     auto first = co_await read_reply(in);
     if (!first) co_return std::move(first).error();
     const LockoutStatus locked = lockout_status(lockout_source);
     if (locked.locked) {
-        const Bytes refusal = common::encode_e2e_result(
-            2, "too many wrong attempts; try again in " + std::to_string(locked.seconds) + " s");
+        const Bytes refusal =
+            common::encode_e2e_result(common::HandshakeVerdict::LockedOut,
+                                      "too many wrong attempts; try again in " + std::to_string(locked.seconds) + " s");
         if (auto w = co_await common::write_blob(out, refusal); !w) co_return std::move(w).error();
         co_return authentication_failed();
     }
@@ -78,7 +79,8 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
         if (!device) {
             record_login_result(lockout_source, false);
             const Bytes refusal = common::encode_e2e_result(
-                3, "this device is no longer trusted by the remote computer; enter the password");
+                common::HandshakeVerdict::NotTrusted,
+                "this device is no longer trusted by the remote computer; enter the password");
             if (auto w = co_await common::write_blob(out, refusal); !w) co_return std::move(w).error();
             co_return authentication_failed();
         }
@@ -95,7 +97,7 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
     auto reply = common::parse_e2e_reply(answer);
     if (!reply) co_return std::move(reply).error();
 
-    // 9: the key exchange on the blocking pool.
+    // Key exchange, on the blocking pool.
     std::function<KeyExchange()> exchange;
     if (device) {
         exchange = [offer = std::make_shared<common::HandshakeOffer>(std::move(*device_offer)),
@@ -114,7 +116,8 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
     if (!handshake) {
         record_login_result(lockout_source, false);
         co_await common::sleep_for(kFailedProofPause);
-        const Bytes refusal = common::encode_e2e_result(1, device_login ? "device key rejected" : "wrong password");
+        const Bytes refusal = common::encode_e2e_result(common::HandshakeVerdict::Refused,
+                                                        device_login ? "device key rejected" : "wrong password");
         if (auto w = co_await common::write_blob(out, refusal); !w) {
             co_return std::move(w).error();
         }
@@ -128,7 +131,7 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
 
     LoginState state{std::move(handshake->keys), std::move(device_login), {}};
 
-    // 10-11: Login with this host's protocol version.
+    // Login: the viewer's protocol version must be this host's.
     auto login =
         co_await within(kLoginMessageWait, common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
     if (!login) co_return Error("handshake timed out");
@@ -145,7 +148,7 @@ asio::awaitable<Expected<LoginState>> run_native_login(common::ByteStream& in, c
         co_return Error("protocol version mismatch");
     }
 
-    // 12: the "auth" control message.
+    // Auth: the "auth" control message.
     auto auth =
         co_await within(kLoginMessageWait, common::read_secure_message(in, state.keys.receive, kMaxLoginMessage));
     if (!auth || !*auth) co_return Error("no login message");

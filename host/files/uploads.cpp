@@ -6,9 +6,9 @@
 #include "common/text.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
+#include "host/files/files_log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -311,7 +311,7 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
         entry.received = end;
         entry.last_activity = t;
         if (end < chunk.total) {
-            spdlog::debug("file chunk: id={} {}/{}", chunk.transfer_id, end, chunk.total);
+            files_log()->debug("file chunk: id={} {}/{}", chunk.transfer_id, end, chunk.total);
             return StoreOutcome(UploadInProgress{end, chunk.total});
         }
         TransferEntry done = std::move(entry);
@@ -328,7 +328,7 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
             ::unlink(done.part_path.c_str());
             return placed.error();
         }
-        spdlog::info("file complete: {} ({} bytes)", display_path(*placed), chunk.total);
+        files_log()->info("file complete: {} ({} bytes)", display_path(*placed), chunk.total);
         outcome = StoreOutcome(UploadFinished{*placed});
     }
     return outcome;

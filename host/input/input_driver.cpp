@@ -6,9 +6,9 @@
 #include "common/text.hpp"
 #include "common/thread_wait.hpp"
 #include "host/lib/worker_thread.hpp"
+#include "host/input/input_log.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,7 +122,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
     auto opened = factory ? factory() : platform::open_input_injector();
     if (!opened) {
         // Dropping the receiver closes the queue: later events get "input driver closed".
-        spdlog::warn("input apply error: {}", opened.error().full_text());
+        input_log()->warn("input apply error: {}", opened.error().full_text());
         return;
     }
     std::unique_ptr<platform::InputInjector> injector = std::move(*opened);
@@ -137,7 +137,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
         }
         auto applied = apply_input_event(*injector, *next.item);
         if (!applied) {
-            spdlog::warn("input apply error: {}", applied.error().full_text());
+            input_log()->warn("input apply error: {}", applied.error().full_text());
         }
     }
 }
@@ -166,7 +166,7 @@ common::Expected<void> start_input_thread(DriverSlot& slot) {
 
 common::Expected<void> enqueue_input(InputEvent event) {
     if (dry_run()) {
-        spdlog::info("input (dry-run): {}", describe_input(event));
+        input_log()->info("input (dry-run): {}", describe_input(event));
         return {};
     }
     // The slot's lock also makes concurrent first callers wait for the one start.

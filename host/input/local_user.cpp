@@ -4,8 +4,7 @@
 #include "host/input/input_records.hpp"
 #include "host/input/input_driver.hpp"
 #include "platform/input.hpp"
-
-#include <spdlog/spdlog.h>
+#include "host/input/input_log.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -139,7 +138,7 @@ void LocalUserWatcher::run_pass() {
     if (in_force) {
         return;
     }
-    spdlog::info("the computer's user took the mouse: viewers wait");
+    input_log()->info("the computer's user took the mouse: viewers wait");
     for (common::MouseButton button : take_held_buttons()) {
         (void)enqueue_input(common::input::MouseUp{button});
     }

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
     std::optional<common::QueueSender<Bytes>> inbound;
 
     for (;;) {
-        // 1: as many fragments as the channel takes.
+        // Writing: as many fragments as the channel takes.
         while (connected && !fragments.empty()) {
             if (!engine->channel_open()) co_return std::nullopt;
             const WebRtcWrite written = engine->write(fragments.front());
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
             fragments.pop_front();
         }
 
-        // 2: what the engine has to tell.
+        // Events: what the engine has to tell.
         while (std::optional<WebRtcEvent> event = engine->poll_event()) {
             switch (event->kind) {
             case WebRtcEvent::Kind::IceDisconnected:
@@ -107,7 +107,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
         const bool take = connected && outgoing && fragments.empty() && engine->channel_open() &&
                           engine->buffered_amount() < direct_intake_limit;
 
-        // 3: the first of: an engine event, a record to send, the answer, the sleep.
+        // Waiting: the first of an engine event, a record to send, the answer, the sleep.
         common::ReadySource* records_source = take ? &*outgoing : nullptr;
         common::ReadySource* answer_source = answer ? &*answer : nullptr;
         auto any = common::wait_any_ready(&engine->events(), records_source, answer_source);

@@ -69,7 +69,7 @@ std::optional<std::string> sdp_shape_error(std::string_view sdp) {
 
 asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const DirectPathPlatform& platform,
                                                                           std::optional<udp::endpoint> stun_server) {
-    // 1: the local address.
+    // The local address.
     const Expected<std::vector<std::string>> addresses = platform.local_addresses();
     if (!addresses) co_return Error("no local network address", addresses.error());
     if (addresses->empty()) co_return Error("no local network address");
@@ -77,7 +77,7 @@ asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const 
     const auto local_address = asio::ip::make_address_v4(addresses->front(), ec);
     if (ec) co_return Error("no local network address", Error(ec.message()));
 
-    // 2: a socket on it, the system choosing the port.
+    // A socket on it, the system choosing the port.
     udp::socket socket(co_await asio::this_coro::executor);
     if (socket.open(udp::v4(), ec); ec) co_return Error("cannot open a UDP socket", Error(ec.message()));
     if (socket.bind(udp::endpoint(local_address, 0), ec); ec) {
@@ -87,7 +87,7 @@ asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const 
     if (ec) co_return Error("cannot read the UDP socket's address", Error(ec.message()));
     platform::WebRtcEndpoint endpoint{local.address().to_string(), local.port(), std::nullopt};
 
-    // 4: our public address, when the STUN server tells one that differs.
+    // Our public address, when the STUN server tells one that differs.
     if (stun_server) {
         const std::optional<udp::endpoint> mapped = co_await query_stun(socket, *stun_server);
         if (!mapped) {
@@ -140,7 +140,7 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
                                       DirectPathPlatform platform) {
     auto log = common::component_logger("quorvane_host::core");
 
-    // 1-3: the STUN server, the answer, or the refusal. An offer that is no description at all is refused
+    // Answering: the STUN server, the answer, or the refusal. An offer that is no description at all is refused
     // before the name lookup, which may take long.
     Expected<DirectAnswer> answer = Error("invalid offer");
     if (auto shape = sdp_shape_error(offer)) {
@@ -158,7 +158,7 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
         co_return;
     }
 
-    // 4-5: the answer, then the channel opening or the loop giving up.
+    // Opening: the answer goes out, then the channel opens or the loop gives up.
     std::string text = common::encode_host_message(common::P2pAnswerMsg{answer->sdp});
     (void)co_await common::send(outgoing, std::move(text));
     common::OneShotRecv<DirectPathOpened> notice = co_await common::recv(answer->opened);
@@ -167,14 +167,14 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
         co_return;
     }
 
-    // 6-7: the session takes the path over.
+    // Handover: the session takes the path over.
     InboundPumpDone pump_done =
         handover.attach_inbound(std::move(notice.value->inbound), std::move(handover.receive_cipher));
     DirectPathSender sender{std::move(handover.send_cipher), std::move(notice.value->records)};
     const bool handed = co_await common::send(handover.switch_over, std::move(sender));
     if (!handed) co_return;
 
-    // 8-12: shown as direct until the inbound pump ends.
+    // Direct: shown as such until the inbound pump ends.
     set_session_direct(session_id, true);
     h264_keyframe_request.store(true);
     print_status_line(who + ": direct connection (peer-to-peer)");

@@ -1,6 +1,5 @@
 #include "host/video/h264_pipeline.hpp"
 
-#include <spdlog/spdlog.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "host/convert/convert.hpp"
+#include "host/video/video_log.hpp"
 
 namespace qv::host {
 namespace {
@@ -229,7 +229,7 @@ void H264Pipeline::run_cycle() {
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
         if (encoder_) {
-            spdlog::info("no viewers left; H.264 pipeline idle");
+            video_log()->info("no viewers left; H.264 pipeline idle");
             close_encoder();
         }
         sleep_for(milliseconds(100));
@@ -265,7 +265,7 @@ void H264Pipeline::run_cycle() {
     if (!captured) {
         ++capture_errors_;
         if (capture_errors_ < 4 || capture_errors_ % 50 == 0) {
-            spdlog::warn("capture error ({}): {}", capture_errors_, captured.error().full_text());
+            video_log()->warn("capture error ({}): {}", capture_errors_, captured.error().full_text());
         }
         if (force) {
             h264_keyframe_request.store(true);
@@ -299,21 +299,22 @@ void H264Pipeline::run_cycle() {
     if (!encoder_ || encoder_->width() != size.width || encoder_->height() != size.height) {
         auto opened = H264Encoder::open(size.width, size.height, target, settings.fps);
         if (!opened) {
-            spdlog::warn("failed to open h264 encoder: {}", opened.error().full_text());
+            video_log()->warn("failed to open h264 encoder: {}", opened.error().full_text());
             sleep_for(std::chrono::seconds(1));
             return;
         }
         encoder_ = std::move(*opened);
         ++encoder_opens_;
-        spdlog::info("H.264 encoder: {}x{}, {} kbit/s, {} fps", size.width, size.height, target / 1000, settings.fps);
+        video_log()->info("H.264 encoder: {}x{}, {} kbit/s, {} fps", size.width, size.height, target / 1000,
+                          settings.fps);
         force = true;
     } else {
         const std::uint32_t current = encoder_->bitrate();
         const std::uint32_t change = target > current ? target - current : current - target;
         if (change > current / 20) {
-            spdlog::debug("bitrate: {} -> {} kbit/s", current / 1000, target / 1000);
+            video_log()->debug("bitrate: {} -> {} kbit/s", current / 1000, target / 1000);
             if (const int rc = encoder_->set_bitrate(target); rc != 0) {
-                spdlog::debug("failed to change bitrate (rc={})", rc);
+                video_log()->debug("failed to change bitrate (rc={})", rc);
             }
         }
     }
@@ -326,7 +327,7 @@ void H264Pipeline::run_cycle() {
         static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(encode_start - start_).count());
     auto encoded = encoder_->encode(i420_.data(), timestamp);
     if (!encoded) {
-        spdlog::warn("h264 encode error: {}", encoded.error().full_text());
+        video_log()->warn("h264 encode error: {}", encoded.error().full_text());
         close_encoder();
         return;
     }
@@ -364,10 +365,10 @@ void H264Pipeline::log_statistics(std::size_t receivers) {
     }
     const double t = seconds_of(length);
     const double per = static_cast<double>(std::max<std::uint64_t>(window_.pictures, 1));
-    spdlog::info("video: {:.1f} fps, {:.0f} kbit/s, convert {:.1f} ms, encode {:.1f} ms, {}x{}, viewers {}",
-                 static_cast<double>(window_.pictures) / t, static_cast<double>(window_.bytes) * 8 / 1000 / t,
-                 milliseconds_of(window_.convert) / per, milliseconds_of(window_.encode) / per,
-                 encoder_ ? encoder_->width() : 0, encoder_ ? encoder_->height() : 0, receivers);
+    video_log()->info("video: {:.1f} fps, {:.0f} kbit/s, convert {:.1f} ms, encode {:.1f} ms, {}x{}, viewers {}",
+                      static_cast<double>(window_.pictures) / t, static_cast<double>(window_.bytes) * 8 / 1000 / t,
+                      milliseconds_of(window_.convert) / per, milliseconds_of(window_.encode) / per,
+                      encoder_ ? encoder_->width() : 0, encoder_ ? encoder_->height() : 0, receivers);
     window_ = Window{now};
 }
 

@@ -1,12 +1,12 @@
 #include "host/video/jpeg_pipeline.hpp"
 
-#include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "host/convert/convert.hpp"
+#include "host/video/video_log.hpp"
 
 namespace qv::host {
 
@@ -93,7 +93,7 @@ void JpegPipeline::run_cycle() {
     if (!captured) {
         ++capture_errors_;
         if (capture_errors_ < 4 || capture_errors_ % 50 == 0) {
-            spdlog::warn("JPEG capture error ({}): {}", capture_errors_, captured.error().full_text());
+            video_log()->warn("JPEG capture error ({}): {}", capture_errors_, captured.error().full_text());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return;

@@ -1,7 +1,5 @@
 #include "host/video/video_settings.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -10,45 +8,46 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "host/video/video_log.hpp"
 
 namespace qv::host {
 namespace {
 
 constexpr std::array<std::string_view, 3> preset_names{"fast", "balanced", "sharp"};
 
-// Read and written from encoder threads and session tasks alike; a lone byte needs no lock.
-std::atomic<std::uint8_t> quality_cache{quality_unknown};
+// Read and written from encoder threads and session tasks alike; a lone byte needs no lock. kNotRead
+// until the first current_quality or set_quality.
+constexpr std::uint8_t kNotRead = 255;
+std::atomic<std::uint8_t> quality_cache{kNotRead};
 
 }  // namespace
 
-QualityPreset parse_quality(std::string_view text) {
-    if (text == "fast" || text == "low") return 0;
-    if (text == "balanced" || text == "medium") return 1;
-    if (text == "sharp" || text == "high") return 2;
-    return quality_unknown;
+std::optional<QualityPreset> parse_quality(std::string_view text) {
+    if (text == "fast" || text == "low") return QualityPreset::Fast;
+    if (text == "balanced" || text == "medium") return QualityPreset::Balanced;
+    if (text == "sharp" || text == "high") return QualityPreset::Sharp;
+    return std::nullopt;
 }
 
-std::string_view quality_name(QualityPreset preset) { return preset_names[std::min<std::size_t>(preset, 2)]; }
+std::string_view quality_name(QualityPreset preset) {
+    return preset_names[std::min<std::size_t>(static_cast<std::size_t>(preset), 2)];
+}
 
 QualityPreset quality_from_environment() {
     const auto text = common::env_text("QV_QUALITY");
     if (!text) {
-        return 1;
+        return QualityPreset::Balanced;
     }
-    const QualityPreset parsed = parse_quality(common::trim_unicode(*text));
-    return parsed == quality_unknown ? 1 : parsed;
+    return parse_quality(common::trim_unicode(*text)).value_or(QualityPreset::Balanced);
 }
 
 QualityPreset current_quality() {
     const std::uint8_t cached = quality_cache.load(std::memory_order_relaxed);
-    if (cached == 0 || cached == 2) {
-        return cached;
-    }
-    if (cached != quality_unknown) {
-        return 1;
+    if (cached != kNotRead) {
+        return static_cast<QualityPreset>(cached);
     }
     const QualityPreset preset = quality_from_environment();
-    quality_cache.store(preset, std::memory_order_relaxed);
+    quality_cache.store(static_cast<std::uint8_t>(preset), std::memory_order_relaxed);
     return preset;
 }
 
@@ -56,8 +55,8 @@ void set_quality(QualityPreset preset) {
     if (current_quality() == preset) {
         return;
     }
-    spdlog::info("video quality: {}", quality_name(preset));
-    quality_cache.store(preset, std::memory_order_relaxed);
+    video_log()->info("video quality: {}", quality_name(preset));
+    quality_cache.store(static_cast<std::uint8_t>(preset), std::memory_order_relaxed);
 }
 
 std::optional<std::uint32_t> read_env_u32_in_range(const char* name, std::uint32_t min, std::uint32_t max) {
@@ -82,14 +81,14 @@ VideoSettings video_settings(QualityPreset preset) {
     VideoSettings s;
     s.fps = fps;
     switch (preset) {
-    case 0:
+    case QualityPreset::Fast:
         s.h264_max_width = std::min(width, 1280u);
         s.bitrate = std::max(bitrate / 3, 1'500'000u);
         s.jpeg_max_width = 960;
         s.jpeg_fps = std::min(jpeg_fps, 8u);
         s.jpeg_quality = static_cast<std::uint8_t>(std::max(quality, 50u) - 15);
         break;
-    case 1:
+    case QualityPreset::Balanced:
         s.h264_max_width = width;
         s.bitrate = bitrate;
         s.jpeg_max_width = std::min(width, 1280u);

@@ -8,9 +8,7 @@
 
 namespace qv::host {
 
-// 0 fast, 1 balanced, 2 sharp; 255 an unrecognised name.
-using QualityPreset = std::uint8_t;
-inline constexpr QualityPreset quality_unknown = 255;
+enum class QualityPreset : std::uint8_t { Fast = 0, Balanced = 1, Sharp = 2 };
 
 struct VideoSettings {
     std::uint32_t h264_max_width = 0;
@@ -23,8 +21,8 @@ struct VideoSettings {
     bool operator==(const VideoSettings&) const = default;
 };
 
-// "fast"/"low" 0, "balanced"/"medium" 1, "sharp"/"high" 2; exact bytes, anything else 255.
-QualityPreset parse_quality(std::string_view text);
+// "fast"/"low", "balanced"/"medium", "sharp"/"high"; exact bytes, anything else none.
+std::optional<QualityPreset> parse_quality(std::string_view text);
 
 // "fast", "balanced" or "sharp"; any other value names sharp.
 std::string_view quality_name(QualityPreset preset);
@@ -32,10 +30,10 @@ std::string_view quality_name(QualityPreset preset);
 // The preset in force; QV_QUALITY is read at the first call unless set_quality came first.
 QualityPreset current_quality();
 
-// Called with 0, 1 or 2. Logs "video quality: {name}" and stores the preset when it differs.
+// Logs "video quality: {name}" and stores the preset when it differs.
 void set_quality(QualityPreset preset);
 
-// QV_QUALITY as the first current_quality reads it: trimmed, unrecognised or absent gives 1.
+// QV_QUALITY as the first current_quality reads it: trimmed, unrecognised or absent gives Balanced.
 QualityPreset quality_from_environment();
 
 // An unsigned decimal environment value within [min, max]; none when absent, not UTF-8, malformed or

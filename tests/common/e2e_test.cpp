@@ -167,7 +167,7 @@ TEST(E2eHandshake, WrongPasswordFailsOnTheHostAndReachesTheViewerAsRefusal) {
     ASSERT_FALSE(r.host);
     EXPECT_EQ(r.host.error().text(), "wrong password");
     EXPECT_TRUE(offer.secret.is_zero());
-    auto verdict = parse_handshake_result(encode_e2e_result(1, "wrong password"));
+    auto verdict = parse_handshake_result(encode_e2e_result(HandshakeVerdict::Refused, "wrong password"));
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error().text(), "wrong password");
 }
@@ -392,16 +392,26 @@ TEST(E2eFrames, ReplyAndDeviceRecordParsing) {
 }
 
 TEST(E2eFrames, ResultEncoding) {
+    // The verdicts' wire values; an accepted login is never sent as a refusal, and a verdict this side does
+    // not know passes unchanged.
     struct Case {
-        std::uint8_t code;
+        HandshakeVerdict verdict;
         std::string text;
         Bytes expected;
+        HandshakeVerdict read_back;
     };
+    using enum HandshakeVerdict;
+    const auto unknown = static_cast<HandshakeVerdict>(200);
     const std::vector<Case> cases = {
-        {0, "x", Bytes{0x01, 'x'}},       {1, "", Bytes{0x01}},        {3, "", Bytes{0x03}},
-        {2, "ab", Bytes{0x02, 'a', 'b'}}, {200, "a", Bytes{200, 'a'}},
+        {Accepted, "x", Bytes{0x01, 'x'}, Refused}, {Refused, "", Bytes{0x01}, Refused},
+        {NotTrusted, "", Bytes{0x03}, NotTrusted},  {LockedOut, "ab", Bytes{0x02, 'a', 'b'}, LockedOut},
+        {unknown, "a", Bytes{200, 'a'}, unknown},
     };
-    for (const auto& c : cases) EXPECT_EQ(encode_e2e_result(c.code, c.text), c.expected) << int(c.code);
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_e2e_result(c.verdict, c.text), c.expected) << int(c.verdict);
+        EXPECT_EQ(handshake_verdict(c.expected), c.read_back) << int(c.verdict);
+    }
+    EXPECT_EQ(handshake_verdict(Bytes{}), Accepted);
 
     Proof proof;
     proof.fill(0xab);
@@ -440,7 +450,8 @@ TEST(E2eFrames, ResultParsing) {
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().text(), c.error);
     }
-    auto lockout = parse_handshake_result(encode_e2e_result(2, "too many wrong attempts; try again in 30 s"));
+    auto lockout = parse_handshake_result(
+        encode_e2e_result(HandshakeVerdict::LockedOut, "too many wrong attempts; try again in 30 s"));
     EXPECT_EQ(lockout.error().text(), "too many wrong attempts; try again in 30 s");
 }
 

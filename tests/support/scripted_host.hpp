@@ -44,7 +44,7 @@ public:
         co_return std::move(*frame);
     }
 
-    // The password handshake with the hello's iteration count; a refusal is sent with `refusal_code` when the
+    // The password handshake with the hello's iteration count; a refusal is sent with `refusal` when the
     // answer's password is wrong. True when both sides hold the keys.
     asio::awaitable<bool> password_handshake(std::string password,
                                              std::uint32_t iterations = common::kPasswordOfferIterations,
@@ -105,7 +105,7 @@ public:
         out_.reset();
     }
 
-    std::uint8_t refusal_code = 1;
+    common::HandshakeVerdict refusal = common::HandshakeVerdict::Refused;
     std::string refusal_text = "wrong password";
 
 private:
@@ -115,7 +115,7 @@ private:
         if (!reply) co_return false;
         auto host = common::e2e_password_handshake(offer, secret, *reply);
         if (!host) {
-            (void)co_await send_raw(common::encode_e2e_result(refusal_code, refusal_text));
+            (void)co_await send_raw(common::encode_e2e_result(refusal, refusal_text));
             co_return false;
         }
         const bool sent = co_await send_raw(common::encode_e2e_ok(host->host_proof));

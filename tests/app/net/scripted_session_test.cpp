@@ -353,16 +353,17 @@ TEST_F(ScriptedSession, NoOfferWhenDirectConnectionsAreOff) {
     for (const auto& m : host_->received) EXPECT_EQ(json_of(m).find("p2p_offer"), std::string::npos) << json_of(m);
 }
 
-// Only a refusal that means "this device is not trusted" forgets the token: code 3 in answer to the device
-// record, or code 1 after the device hello. A lock-out (code 2) or another refusal keeps it.
+// Only a refusal that means "this device is not trusted" forgets the token: NotTrusted in answer to the
+// device record, or Refused after the device hello. A lock-out or another refusal keeps it.
 TEST_F(ScriptedSession, OnlyANotTrustedRefusalForgetsTheDevice) {
     struct Case {
         bool after_device_hello;
-        std::uint8_t code;
+        common::HandshakeVerdict code;
         bool rejected;
     };
-    for (const Case c : {Case{false, 1, false}, Case{false, 2, false}, Case{false, 3, true}, Case{true, 1, true},
-                         Case{true, 2, false}}) {
+    using enum common::HandshakeVerdict;
+    for (const Case c : {Case{false, Refused, false}, Case{false, LockedOut, false}, Case{false, NotTrusted, true},
+                         Case{true, Refused, true}, Case{true, LockedOut, false}}) {
         SCOPED_TRACE(::testing::Message() << c.after_device_hello << " " << int(c.code));
         auto out = run("", std::string(64, 'c'),
                        [c](ScriptedHost& h, ViewerShared&, const StopSender&) -> asio::awaitable<void> {
@@ -376,7 +377,7 @@ TEST_F(ScriptedSession, OnlyANotTrustedRefusalForgetsTheDevice) {
                            (void)co_await h.read_raw();
                            if (c.after_device_hello) {
                                // The host's device proof fails: it holds another token.
-                               h.refusal_code = c.code;
+                               h.refusal = c.code;
                                h.refusal_text = "refused here";
                                (void)co_await h.device_handshake(std::string(64, 'd'));
                                co_return;

@@ -5,6 +5,7 @@
 #include "host/audio/opus_packets.hpp"
 #include "host/audio/sound_capture.hpp"
 #include "host/core/host_state.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/test_process.hpp"
@@ -173,7 +174,7 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
 }
 
 TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::audio"};
     ScopedEnv tone("QV_TEST_TONE", "1");
     set_sound_idle_limit_for_tests(200ms);
     std::vector<std::shared_ptr<const AudioPacket>> packets;
@@ -206,7 +207,7 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
 }
 
 TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::audio"};
     ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     PulseServer server("float32le");
     auto rx = start_audio_feed();
@@ -241,7 +242,7 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
 }
 
 TEST(SoundCapture, NoServerIsReportedOnce) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::audio"};
     std::vector<std::string> status;
     HostState state([&](std::string_view line) { status.emplace_back(line); });
     state.start();
@@ -258,7 +259,7 @@ TEST(SoundCapture, NoServerIsReportedOnce) {
 }
 
 TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::audio"};
     ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     PulseServer server("s24le");
     {

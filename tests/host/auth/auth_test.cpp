@@ -3,9 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
+#include "tests/support/component_log.hpp"
 #include "tests/support/host_fixture.hpp"
 
 namespace qv::testing {
@@ -30,27 +28,19 @@ bool looks_like_access_code(const std::string& s) {
 
 class AuthTest : public HostFixture {
 protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        previous_logger_ = spdlog::default_logger();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("auth-test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous_logger_);
-        HostFixture::TearDown();
-    }
     void set_policy(const std::string& settings_json) { write_config("settings.json", settings_json); }
-    std::string log() const { return log_.str(); }
+    std::string log() const {
+        std::string all;
+        for (const std::string& line : log_.lines()) all += line + "\n";
+        return all;
+    }
     unsigned file_mode(const std::string& name) const {
         struct stat st {};
         EXPECT_EQ(stat(config_path(name).c_str(), &st), 0);
         return st.st_mode & 0777;
     }
 
-    std::ostringstream log_;
-    std::shared_ptr<spdlog::logger> previous_logger_;
+    ComponentLog log_{"quorvane_host::auth"};
 };
 
 TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {

@@ -49,7 +49,7 @@ TEST_F(DispatchTest, RepliesToTheVocabulary) {
         EXPECT_EQ(next_message(), c.reply) << c.message;
         EXPECT_TRUE(nothing_queued()) << c.message;
     }
-    EXPECT_EQ(current_quality(), 1);
+    EXPECT_EQ(current_quality(), QualityPreset::Balanced);
 }
 
 TEST_F(DispatchTest, IgnoresWhatIsNotAKnownMessage) {

@@ -136,6 +136,47 @@ TEST_F(FileRequestsTest, FirstUploadChunkOfATrustedViewerAsksTheQuestion) {
     EXPECT_EQ(lines().back(), "Ann may use the folders on this computer (no system files)");
 }
 
+// An operator who allows file access the moment the question reaches them.
+class QuickOperator final : public Operator {
+public:
+    ApprovalDecision ask_connection_approval(const ApprovalQuestion&) override { return ApprovalDecision::Deny; }
+    bool ask_file_access(std::string_view) override { return true; }
+    bool ask_trust_relay_certificate(std::string_view, std::string_view) override { return false; }
+    bool ask_switch_sides(std::string_view) override { return false; }
+    bool ask_show_screen(std::string_view, std::string_view) override { return false; }
+    bool ask_share_screens(std::string_view, std::uint64_t, std::uint64_t) override { return false; }
+    void close() override {}
+};
+
+// The request that asks the question is refused before the question goes out, so even an answer given at
+// once reaches the viewer after the refusal: "wait", the refusal, then the level.
+TEST_F(FileRequestsTest, RefusalWhileAskingComesBeforeAQuickAnswer) {
+    struct Case {
+        std::string request;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {R"({"t":"ls","path":""})",
+         "{\"error\":\"Waiting for the computer's user to allow file access\u2026\",\"t\":\"ls\",\"wait\":true}"},
+        {R"({"t":"get","path":"x","id":5})", R"({"id":5,"msg":"the computer's user is asked to allow file access; )"
+                                             R"(try again once they agree","t":"get_err"})"},
+        {R"({"t":"file","transfer_id":3,"name":"a.txt","offset":0,"total":2,"data":"aGk=","last":true})",
+         R"({"id":3,"msg":"the computer's user is asked to allow file access; send it again once they agree",)"
+         R"("t":"file_err"})"},
+    };
+    context_ = std::make_shared<const HostContext>(HostContext{
+        std::make_shared<QuickOperator>(), default_host_context()->tasks, default_host_context()->blocking, nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        open_session(AccessClass::Trusted);
+        EXPECT_EQ(dispatch(c.request), "");
+        EXPECT_EQ(next_message(), R"({"level":"wait","max":0,"shared":")" + shared_path() + R"(","t":"files_access"})");
+        EXPECT_EQ(next_message(), c.refusal);
+        EXPECT_EQ(next_message(),
+                  R"({"level":"disk","max":68719476736,"shared":")" + shared_path() + R"(","t":"files_access"})");
+    }
+}
+
 TEST_F(FileRequestsTest, EmptyFileIsOneLastChunk) {
     open_session();
     write_shared("empty", "");

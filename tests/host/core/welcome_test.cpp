@@ -15,7 +15,7 @@ class WelcomeTest : public ViewerSessionFixture {
 protected:
     void SetUp() override {
         ViewerSessionFixture::SetUp();
-        set_quality(1);
+        set_quality(QualityPreset::Balanced);
         select_monitor(0);
     }
 

@@ -3,6 +3,7 @@
 #include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "host/input/local_user.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/test_process.hpp"
 
@@ -125,7 +126,7 @@ TEST_F(InputDriverTest, ReadableTextOfEvents) {
 }
 
 TEST_F(InputDriverTest, DryRunLogsAndInjectsNothingOnlyForExactlyOne) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::input"};
     setenv("QV_INPUT_DRY", "1", 1);
     ASSERT_TRUE(queue_input(in::MouseMove{10, 20}));
     ASSERT_TRUE(queue_input(in::Key{KeyCode::named(NamedKey::Enter), true}));

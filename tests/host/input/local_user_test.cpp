@@ -3,6 +3,7 @@
 #include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "host/input/local_user.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace qv::testing {
@@ -42,7 +43,7 @@ protected:
     PointerPosition cursor_;
     LocalUserWatcher watcher_{[this]() -> common::Expected<PointerPosition> { return cursor_; },
                               [this] { return now_; }, [this](std::chrono::steady_clock::duration d) { now_ += d; }};
-    LogCapture log_;
+    ComponentLog log_{"quorvane_host::input"};
 };
 
 TEST_F(LocalUserTest, NoPauseBeforeAnyViewerPlacedThePointer) {

@@ -4,7 +4,6 @@
 #include "host/privacy/privacy.hpp"
 #include "host/core/host_state.hpp"
 #include "tests/support/fake_display.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace qv::testing {
 

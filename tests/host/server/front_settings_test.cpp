@@ -161,7 +161,7 @@ TEST(BannerLines, LocalNetworkRelayAndDeviceCountVariants) {
         "desk",        "12345678", "pw",  false,    RelaySettings{"r.example:33202", "r.example", "", std::nullopt},
         "192.168.1.7", 33201,      false, "0.0.0.0"};
     const VideoSettings video{1920, 2'500'500, 30, 1280, 10, 70};
-    auto lines = banner_lines(info, "https://r.example", 2, 1, video);
+    auto lines = banner_lines(info, "https://r.example", 2, QualityPreset::Balanced, video);
     ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[4], "    Computer ID : 12345678") << "an ID that is not 9 characters stays as it is";
     EXPECT_EQ(lines[6], "    From anywhere: https://r.example");
@@ -172,13 +172,14 @@ TEST(BannerLines, LocalNetworkRelayAndDeviceCountVariants) {
 
     for (const char* loopback : {"127.0.0.1", "::1"}) {
         info.native_bind_host = loopback;
-        auto l = banner_lines(info, "", 0, 1, video);
+        auto l = banner_lines(info, "", 0, QualityPreset::Balanced, video);
         EXPECT_EQ(l[7], "    Local network: off (enable in the app settings or with QV_LAN=1)");
         EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](auto& s) { return s.starts_with("  Note:"); }));
         EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](auto& s) { return s.starts_with("  Permanently"); }));
     }
     info.native_bind_host = "localhost";
-    EXPECT_EQ(banner_lines(info, "", 0, 1, video)[7], "    Local network: http://192.168.1.7:33201");
+    EXPECT_EQ(banner_lines(info, "", 0, QualityPreset::Balanced, video)[7],
+              "    Local network: http://192.168.1.7:33201");
 }
 
 // ---- Listener

@@ -2,7 +2,7 @@
 
 #include "host/video/h264_pipeline.hpp"
 #include "tests/support/fake_display.hpp"
-#include "tests/support/log_capture.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/video_decode.hpp"
 
 namespace qv::testing {
@@ -212,7 +212,7 @@ TEST_F(H264PipelineTest, StaticScreenSendsOneKeyPictureToANewViewerThenNothing) 
 }
 
 TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::video"};
     screen.fail = true;
     auto rx = sender.subscribe();
     pipeline.run_cycle();  // the new viewer's request meets a capture error
@@ -229,7 +229,7 @@ TEST_F(H264PipelineTest, RequestThatCannotBeServedIsKept) {
 }
 
 TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::video"};
     {
         auto rx = sender.subscribe();
         ASSERT_TRUE(cycle(rx));

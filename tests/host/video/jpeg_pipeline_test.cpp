@@ -32,7 +32,7 @@ protected:
                           }};
 
     void SetUp() override {
-        set_quality(1);
+        set_quality(QualityPreset::Balanced);
         jpeg_refresh_request = false;
     }
 
