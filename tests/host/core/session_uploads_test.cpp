@@ -92,19 +92,19 @@ TEST_F(SessionUploadTest, TransfersAViewerForgotGoWithItsSession) {
 TEST_F(SessionUploadTest, TrustedViewerWaitsForTheAnswer) {
     auto viewer = make_session(AccessClass::Trusted);
     receive_file_chunk(viewer.session, chunk(1, 0, "x", 1));
-    // The first chunk asks the question, as a listing would, and is itself refused.
-    const auto first = replies(viewer);
-    ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0]["t"], "files_access");
-    EXPECT_EQ(first[0]["level"], "wait");
-    EXPECT_EQ(first[1]["msg"], "the computer's user is asked to allow file access; send it again once they agree");
-    // Nobody answers at a terminal here: the question settles on the shared folder and says so.
-    std::vector<nlohmann::json> later;
+    // The first chunk asks the question, as a listing would, and is itself refused. Nobody answers at a
+    // terminal here: the question settles on the shared folder and says so, at once or a little later,
+    // but never ahead of the refusal.
+    std::vector<nlohmann::json> got;
     ASSERT_TRUE(wait_until([&] {
-        for (auto& r : replies(viewer)) later.push_back(std::move(r));
-        return !later.empty();
+        for (auto& r : replies(viewer)) got.push_back(std::move(r));
+        return got.size() >= 3;
     }));
-    EXPECT_EQ(later[0]["level"], "shared");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["t"], "files_access");
+    EXPECT_EQ(got[0]["level"], "wait");
+    EXPECT_EQ(got[1]["msg"], "the computer's user is asked to allow file access; send it again once they agree");
+    EXPECT_EQ(got[2]["level"], "shared");
     viewer.session.files.grant.store(FileGrantValue::Allowed);
     receive_file_chunk(viewer.session, chunk(1, 0, "x", 1));
     EXPECT_EQ(replies(viewer)[0]["t"], "file_done");
