@@ -248,7 +248,7 @@ TEST_F(H264PipelineTest, ViewersLeavingClosesTheEncoderAndANewViewerReopensIt) {
 }
 
 TEST_F(H264PipelineTest, EncoderRefusingItsFirstPictureIsAnEncodeErrorAndTheNextPictureOpensANewOne) {
-    LogCapture log;
+    ComponentLog log{"quorvane_host::video"};
     auto rx = sender.subscribe();
     screen.width = 200;
     screen.height = 3900;  // taller than the encoder takes
