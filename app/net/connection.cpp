@@ -1,5 +1,9 @@
 #include "app/net/connection.hpp"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -132,15 +136,23 @@ std::unique_ptr<ViewerSession> start_connection(ConnectRequest request) {
     session->outgoing.emplace(std::move(out_tx));
     session->stop.emplace(0);
     StopReceiver stop = session->stop->subscribe();
-    session->thread = std::thread([request = std::move(request), stop = std::move(stop), shared = session->shared,
-                                   out_rx = std::move(out_rx)]() mutable {
-        asio::io_context io(1);
-        asio::thread_pool blocking(2);
-        asio::co_spawn(io, connection_task(std::move(request), std::move(stop), shared, std::move(out_rx), blocking),
-                       asio::detached);
-        io.run();
-        blocking.join();
-    });
+    try {
+        session->thread = std::thread([request = std::move(request), stop = std::move(stop), shared = session->shared,
+                                       out_rx = std::move(out_rx)]() mutable {
+            asio::io_context io(1);
+            asio::thread_pool blocking(2);
+            asio::co_spawn(io,
+                           connection_task(std::move(request), std::move(stop), shared, std::move(out_rx), blocking),
+                           asio::detached);
+            io.run();
+            blocking.join();
+        });
+    } catch (const std::system_error& e) {
+        // The window shows the failed connection like any other.
+        auto s = session->shared->lock();
+        s->status_text = fmt::format("Error: cannot start the connection: {}", e.what());
+        s->finished = true;
+    }
     return session;
 }
 

@@ -157,10 +157,12 @@ bool handle_host_message(std::string_view text, ViewerShared& shared, Clock::tim
             entries_it != m.end() ? parse_remote_entries(*entries_it) : std::vector<RemoteFileEntry>{};
         auto error = get_optional_string(m, "error");
         if (error && s->listing && (!s->listing->path.empty() || !s->listing->entries.empty())) {
-            s->listing->error = error;
+            auto kept = std::make_shared<RemoteListing>(*s->listing);
+            kept->error = error;
+            s->listing = std::move(kept);
         } else {
-            s->listing =
-                RemoteListing{get_json_string(m, "path"), std::move(entries), get_optional_string(m, "parent"), error};
+            s->listing = std::make_shared<const RemoteListing>(
+                RemoteListing{get_json_string(m, "path"), std::move(entries), get_optional_string(m, "parent"), error});
         }
     } else if (t == "clip") {
         s->host_clipboard = get_json_string(m, "text");

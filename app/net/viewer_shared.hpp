@@ -126,7 +126,8 @@ struct ViewerState {
     std::string shared_folder;
     std::uint64_t files_max = 0;
     bool files_granted = false;  // one-shot
-    std::optional<RemoteListing> listing;
+    // Replaced whole, never changed in place: the window keeps a reference instead of copying it each frame.
+    std::shared_ptr<const RemoteListing> listing;
     std::optional<Clock::time_point> listing_requested_at;
     std::vector<FinishedTransfer> finished_transfers;
     std::optional<UploadStatus> upload;

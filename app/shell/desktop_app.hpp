@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,6 +28,7 @@ struct ButtonsDown {
 };
 
 struct DesktopApp;
+class FileDialog;
 
 // Parts of the viewer window that other modules draw (questions, the screen chooser, the files panel);
 // an absent one draws nothing.
@@ -64,6 +66,10 @@ struct DesktopApp {
     bool screen_picker_open = false;                                      // reset
     bool picker_shown_once = false;                                       // reset
     bool files_panel_open = false;
+    float files_panel_width = 380;  // the user drags it within 300..480
+    // The files panel's open-file dialog while it is open, and where the chosen file is to go.
+    std::shared_ptr<FileDialog> file_dialog;
+    std::optional<std::string> file_dialog_destination;
     bool toolbar_hidden = false;    // reset
     bool switch_requested = false;  // reset: a switch-sides request went out in this session
     bool switch_question_open = false;

@@ -52,6 +52,8 @@ struct OutgoingPort::State {
 
 OutgoingPort::OutgoingPort(OutgoingSender sender) : state_(std::make_shared<State>(std::move(sender))) {}
 
+OutgoingSender OutgoingPort::sender() const { return state_->sender; }
+
 OutgoingPort::~OutgoingPort() {
     std::lock_guard lock(state_->mutex);
     state_->owner_gone = true;

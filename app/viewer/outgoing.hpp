@@ -40,6 +40,9 @@ public:
     // The worker holds messages not yet queued.
     bool holding() const;
 
+    // Another sender of the same queue, for a thread that may wait for room (a file upload).
+    OutgoingSender sender() const;
+
     struct State;
 
 private:

@@ -107,7 +107,8 @@ void handle_events(DesktopApp& app, gui::UiContext& ui, const ScreenInputs& in, 
             const auto mapped = map_to_remote(button->pos, rect, in.remote_width, in.remote_height);
             bool& down = down_flag(app.buttons_down, *which);
             if (button->pressed) {
-                if (!rect.contains(button->pos.x, button->pos.y) || !mapped || port == nullptr) continue;
+                // A press on a window over the picture (the screen chooser, a drop-down) is not the remote's.
+                if (!hovered || !rect.contains(button->pos.x, button->pos.y) || !mapped || port == nullptr) continue;
                 port->offer(input(common::input::MouseMove{mapped->first, mapped->second}));
                 // A press the queue dropped leaves nothing to release.
                 if (port->offer(input(common::input::MouseDown{*which}))) down = true;

@@ -1,10 +1,15 @@
 #include "app/viewer/viewer_windows.hpp"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "app/gui/look.hpp"
 #include "app/shell/connect.hpp"
+#include "app/viewer/files_panel.hpp"
+#include "app/viewer/questions.hpp"
 #include "app/viewer/recent_updates.hpp"
+#include "app/viewer/screen_choice.hpp"
 #include "app/viewer/screen_area.hpp"
 #include "app/viewer/toolbar.hpp"
 #include "common/ids.hpp"
@@ -162,6 +167,9 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
         clipboard_allowed = s->permissions.clipboard;
     }
 
+    // The question's modal frame opens inside the viewer's window, below.
+    std::optional<std::string> switch_question_for;
+
     // 4.
     const bool replaced = apply_login_events(app, login, &ui);
     if (!replaced) {
@@ -177,9 +185,13 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
             end_viewer_session(app, &ui);
             app.switched_sides = true;
             show_toast(app, "Switched sides: the other computer now controls this one");
-        } else if (app.switch_question_open && app.parts.switch_sides_window) {
-            app.parts.switch_sides_window(app, ui,
-                                          app.session_lan_name.empty() ? app.session_target : app.session_lan_name);
+        } else if (app.switch_question_open) {
+            const std::string who = app.session_lan_name.empty() ? app.session_target : app.session_lan_name;
+            if (app.parts.switch_sides_window) {
+                app.parts.switch_sides_window(app, ui, who);
+            } else {
+                switch_question_for = who;
+            }
         }
     }
 
@@ -223,8 +235,18 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar(2);
 
+    if (switch_question_for) {
+        question_modal("##switch sides", 440, [&] { show_switch_sides_window(app, *switch_question_for); });
+    }
+
     // 11.
-    if (app.viewer_shared == shared && app.parts.screen_chooser) app.parts.screen_chooser(app, ui, shared, port);
+    if (app.viewer_shared == shared) {
+        if (app.parts.screen_chooser) {
+            app.parts.screen_chooser(app, ui, shared, port);
+        } else {
+            show_screen_chooser(app, ui, shared, port);
+        }
+    }
 
     // 12.
     const std::string title =
@@ -255,8 +277,10 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
             granted = std::exchange(s->files_granted, false);
         }
         if (granted) request_remote_listing(shared, port, "");
-        files_width = 380;
+        app.files_panel_width = std::clamp(app.files_panel_width, kFilesPanelMinWidth, kFilesPanelMaxWidth);
+        files_width = app.files_panel_width;
     }
+    poll_file_dialog(app, shared, port);
 
     // 16.
     std::optional<TrustQuestion> trust;
@@ -264,7 +288,13 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
         auto s = shared->lock();
         trust = s->trust_question;
     }
-    if (trust && app.parts.server_trust_window) app.parts.server_trust_window(app, ui, *trust, shared);
+    if (trust) {
+        if (app.parts.server_trust_window) {
+            app.parts.server_trust_window(app, ui, *trust, shared);
+        } else {
+            question_modal("##server trust", 460, [&] { show_server_trust_window(*trust, shared); });
+        }
+    }
 
     // 17.
     bool finished = false, connected = false;
@@ -299,12 +329,32 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
 
     if (files_width > 0) {
         ImGui::SameLine(0, 0);
+        // The panel's left edge is its separator line, and dragging it resizes the panel.
+        const ImVec2 edge = ImGui::GetCursorScreenPos();
+        ImGui::InvisibleButton("##files edge", ImVec2(1, std::max(1.0f, avail.y)));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive()) {
+            app.files_panel_width = std::clamp(app.files_panel_width - ImGui::GetIO().MouseDelta.x, kFilesPanelMinWidth,
+                                               kFilesPanelMaxWidth);
+        }
+        ImGui::GetWindowDrawList()->AddLine(edge, ImVec2(edge.x, edge.y + avail.y), gui::to_u32(palette::border));
+        ImGui::SameLine(0, 0);
         ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
         ImGui::PushStyleColor(ImGuiCol_ChildBg, gui::to_vec4(palette::card));
-        ImGui::BeginChild("##files", ImVec2(files_width, std::max(1.0f, avail.y)), false,
+        ImGui::BeginChild("##files", ImVec2(files_width - 1, std::max(1.0f, avail.y)), false,
                           ImGuiWindowFlags_AlwaysUseWindowPadding);
-        if (gui::icon_button(gui::IconKind::Close, "Close").clicked) app.files_panel_open = false;
-        if (app.parts.files_panel) app.parts.files_panel(app, ui, shared, port);
+        gui::DrawnItem panel;
+        panel.kind = "panel";
+        panel.label = "files";
+        panel.rect = gui::Rect{edge.x, edge.y, edge.x + files_width, edge.y + avail.y};
+        panel.fill = palette::card;
+        gui::record(panel);
+        if (app.parts.files_panel) {
+            if (gui::icon_button(gui::IconKind::Close, "Close").clicked) app.files_panel_open = false;
+            app.parts.files_panel(app, ui, shared, port);
+        } else {
+            files_panel(app, ui, shared, port);
+        }
         ImGui::EndChild();
         ImGui::PopStyleColor();
         ImGui::PopStyleVar();

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto s = shared.lock();
         s->files_level = "wait";
         s->upload = qv::app::UploadStatus{"f", 0, 10};
-        s->listing = qv::app::RemoteListing{"/a", {}, std::nullopt, std::nullopt};
+        s->listing = std::make_shared<const qv::app::RemoteListing>(
+            qv::app::RemoteListing{"/a", {}, std::nullopt, std::nullopt});
     }
     const auto start = qv::app::Clock::now();
     const bool goes_on = qv::app::handle_host_message(text, shared, start, start + std::chrono::seconds(5));

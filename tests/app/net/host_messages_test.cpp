@@ -107,17 +107,19 @@ TEST_F(HostMessages, ScreenListsAndTheirLabels) {
 
 TEST_F(HostMessages, FolderListingsKeepTheShownFolderOnAnError) {
     apply(R"({"t":"ls","path":"/a","parent":"/","entries":[{"n":"x","d":true},{"n":"y","s":5},7]})");
+    ASSERT_TRUE(state().listing);
     RemoteListing shown = *state().listing;
     ASSERT_EQ(shown.entries.size(), 3u);
     EXPECT_EQ(shown.entries[1], (RemoteFileEntry{"y", false, 5}));
     EXPECT_EQ(shown.entries[2], RemoteFileEntry{});
     apply(R"({"t":"ls","path":"/b","error":"cannot open"})");
     shown.error = "cannot open";
-    EXPECT_EQ(state().listing, shown);
+    EXPECT_EQ(*state().listing, shown);
 
     ViewerShared fresh;
     handle_host_message(R"({"t":"ls","path":"/b","error":"cannot open","wait":true,"level":"all"})", fresh, start_);
-    EXPECT_EQ(fresh.get().listing, (RemoteListing{"/b", {}, std::nullopt, "cannot open"}));
+    ASSERT_TRUE(fresh.get().listing);
+    EXPECT_EQ(*fresh.get().listing, (RemoteListing{"/b", {}, std::nullopt, "cannot open"}));
     EXPECT_EQ(fresh.get().files_level, "all");
 }
 
