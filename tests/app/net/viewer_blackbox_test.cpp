@@ -404,7 +404,9 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
     const auto quiet = output.find("last picture: ");
     ASSERT_NE(quiet, std::string::npos) << told;
     EXPECT_LT(std::stoull(output.substr(quiet + 14)), 15'000u) << told;
-    EXPECT_NE(output.find("round trip: "), std::string::npos) << told;
+    const auto round_trip = output.find("round trip: ");
+    ASSERT_NE(round_trip, std::string::npos) << told;
+    EXPECT_GT(std::stoull(output.substr(round_trip + 12)), 0u) << told;
 }
 #endif
 
