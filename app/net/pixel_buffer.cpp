@@ -59,7 +59,7 @@ void* take_pixel_block(std::size_t bytes) {
 void give_back_pixel_block(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
     if (bytes < kPixelBlockMinimum) {
-        ::operator delete(block, bytes);
+        ::operator delete(block);
         return;
     }
     Block evicted;
@@ -77,7 +77,7 @@ void give_back_pixel_block(void* block, std::size_t bytes) noexcept {
     }
     if (evicted.memory != nullptr) {
         QV_UNPOISON(evicted.memory, evicted.bytes);
-        ::operator delete(evicted.memory, evicted.bytes);
+        ::operator delete(evicted.memory);
     }
 }
 
