@@ -268,6 +268,11 @@ TEST_F(DirectLoopTest, OfferingSideAppliesTheAnswer) {
                 [&] { return t.rtc_.state->with([](auto& s) { return s.answers_accepted.size(); }) == 1; }));
             t.settle();
             EXPECT_FALSE(t.ended_);
+            // The accepting step may still be finishing on the blocking pool: the path is ended and its
+            // engine seen gone before the rig's context goes, so that step never wakes a destroyed context.
+            t.notice_.reset();
+            t.rtc_.state->push(Kind::Open);
+            t.expect_end("debug direct path closed");
         } else {
             t.expect_end(c.line);
         }
