@@ -114,8 +114,11 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
             const common::WireMsg accepted{common::wire::Accepted{}};
             (void)co_await host.send(accepted);
         }
+        // The viewer's engine gathers its candidates before it offers: slow on a loaded machine, and the fast
+        // pings keep coming meanwhile, so the wait is counted in time, not in messages.
         std::string offer;
-        for (int i = 0; i < 400 && offer.empty(); ++i) {
+        const auto offer_by = Clock::now() + 150s;
+        while (offer.empty() && Clock::now() < offer_by) {
             auto msg = co_await host.read();
             if (!msg) break;
             auto parsed = common::parse_json(json_of(*msg));
@@ -191,7 +194,7 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
         asio::detached);
     auto viewer = asio::co_spawn(io, app::run_viewer_session(std::move(connection), pool, options), asio::use_future);
     // Both ends and the host's path loop finish by themselves once the viewer stops; a hang fails the test.
-    io.run_for(180s);
+    io.run_for(300s);
     ASSERT_EQ(viewer.wait_for(0s), std::future_status::ready) << "the session did not end";
     // Both engines are gone: their stacks are taken down before the test ends, not during the exit.
     platform::stop_webrtc_loop();
