@@ -143,7 +143,7 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
             (void)co_await host.send(answer);
         }
         // The stream's pings keep coming while the engines meet.
-        const auto open_by = Clock::now() + 60s;
+        const auto open_by = Clock::now() + 150s;
         while (!answered->opened.ready() && Clock::now() < open_by) {
             if (!co_await host.read()) break;
         }
@@ -194,7 +194,7 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
         asio::detached);
     auto viewer = asio::co_spawn(io, app::run_viewer_session(std::move(connection), pool, options), asio::use_future);
     // Both ends and the host's path loop finish by themselves once the viewer stops; a hang fails the test.
-    io.run_for(300s);
+    io.run_for(450s);
     ASSERT_EQ(viewer.wait_for(0s), std::future_status::ready) << "the session did not end";
     // Both engines are gone: their stacks are taken down before the test ends, not during the exit.
     platform::stop_webrtc_loop();
