@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <thread>
+#include <optional>
 
 #include "common/e2e.hpp"
 #include "host/p2p/direct_loop.hpp"
@@ -60,20 +61,15 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ns_.error().empty()) << ns_.error();
         // This thread, the host it starts and the engine's threads live in the namespace.
-        own_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(target, 0) << "cannot open the namespace";
-        ASSERT_EQ(setns(target, CLONE_NEWNET), 0) << "cannot enter the namespace";
-        close(target);
-        entered_ = true;
+        inside_.emplace(ns_);
+        ASSERT_EQ(inside_->error(), "");
         std::filesystem::create_directories(home_.path() / ".config/quorvane");
         std::ofstream(home_.path() / ".config/quorvane/rendezvous.json")
             << R"({"server": "", "fp": "", "no_server": true})";
     }
     void TearDown() override {
         host_.reset();
-        if (entered_) setns(own_ns_, CLONE_NEWNET);
-        if (own_ns_ >= 0) close(own_ns_);
+        inside_.reset();
     }
 
     void admit(HostEnv env = {}) {
@@ -95,8 +91,7 @@ protected:
     }
 
     NetNamespace ns_;
-    int own_ns_ = -1;
-    bool entered_ = false;
+    std::optional<ThreadInNamespace> inside_;
     TempDir home_;
     std::uint16_t native_port_ = free_port();
     std::uint16_t web_port_ = free_port();

@@ -3,6 +3,8 @@
 // each other on it. Made and removed with `ip netns`; needs root.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +78,36 @@ private:
     std::string error_;
     std::string last_;
     bool made_ = false;
+};
+
+// Moves the calling thread into a namespace until it goes, then back to where it was; the threads and
+// programs it starts meanwhile are born inside. `error()` is empty once inside.
+class ThreadInNamespace {
+public:
+    explicit ThreadInNamespace(const NetNamespace& ns) {
+        own_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (target < 0) {
+            error_ = "cannot open the namespace";
+            return;
+        }
+        entered_ = setns(target, CLONE_NEWNET) == 0;
+        if (!entered_) error_ = "cannot enter the namespace";
+        close(target);
+    }
+    ~ThreadInNamespace() {
+        if (entered_) setns(own_, CLONE_NEWNET);
+        if (own_ >= 0) close(own_);
+    }
+    ThreadInNamespace(const ThreadInNamespace&) = delete;
+    ThreadInNamespace& operator=(const ThreadInNamespace&) = delete;
+
+    const std::string& error() const { return error_; }
+
+private:
+    int own_ = -1;
+    bool entered_ = false;
+    std::string error_;
 };
 
 }  // namespace qv::testing

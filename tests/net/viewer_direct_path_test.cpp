@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include "app/net/viewer_session.hpp"
@@ -49,25 +50,17 @@ class ViewerDirectPath : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(ns_.error().empty()) << ns_.error();
-        own_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(target, 0) << "cannot open the namespace";
-        ASSERT_EQ(setns(target, CLONE_NEWNET), 0) << "cannot enter the namespace";
-        close(target);
-        entered_ = true;
+        inside_.emplace(ns_);
+        ASSERT_EQ(inside_->error(), "");
         // No relay, so no STUN query: the engines meet on their host candidates.
         std::filesystem::create_directories(home_.path() / ".config/quorvane");
         std::ofstream(home_.path() / ".config/quorvane/rendezvous.json")
             << R"({"server": "", "fp": "", "no_server": true})";
     }
-    void TearDown() override {
-        if (entered_) setns(own_ns_, CLONE_NEWNET);
-        if (own_ns_ >= 0) close(own_ns_);
-    }
+    void TearDown() override { inside_.reset(); }
 
     NetNamespace ns_;
-    int own_ns_ = -1;
-    bool entered_ = false;
+    std::optional<ThreadInNamespace> inside_;
     TempDir home_;
     ScopedEnv home_env_{"HOME", home_.path().string()};
     ScopedEnv no_relay_{"QV_RV_SERVER", nullptr};
