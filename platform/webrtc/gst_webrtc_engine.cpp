@@ -40,6 +40,8 @@ using common::Expected;
 constexpr auto kGatheringLimit = std::chrono::seconds(10);
 // Between closing the data channel and stopping the stack.
 constexpr auto kCloseGrace = std::chrono::milliseconds(200);
+// How long stopping the loop waits for closed engines' stacks to come down.
+constexpr auto kStopLimit = std::chrono::seconds(10);
 // Incoming messages wait in the stack's own buffers while this many bytes are queued for the loop.
 constexpr std::size_t kEventBytesLimit = 4 * 1024 * 1024;
 
@@ -82,7 +84,9 @@ struct LoopThread {
 };
 std::mutex loop_mutex;
 GMainLoop* running_loop = nullptr;  // guarded by loop_mutex
-LoopThread loop_thread;             // guarded by loop_mutex
+// Closed engines whose stacks are not yet taken down; the loop is not stopped before they are.
+std::atomic<int> teardowns_pending{0};
+LoopThread loop_thread;  // guarded by loop_mutex
 
 Expected<void> start_loop_locked(GMainContext* context) {
     if (running_loop) return {};
@@ -474,6 +478,7 @@ public:
         shared_->changed.notify_all();
         // The channel is closed first, so that the peer hears of the end at once; the stack goes a moment
         // later, once that has left.
+        ++teardowns_pending;
         run_on_loop([pipeline = pipeline_, shared = shared_] {
             GstWebRTCDataChannel* channel = nullptr;
             {
@@ -488,6 +493,7 @@ public:
                 gst_element_set_state(pipeline, GST_STATE_NULL);
                 if (channel) gst_object_unref(channel);
                 gst_object_unref(pipeline);
+                --teardowns_pending;
             });
             GSource* timer = g_timeout_source_new(kCloseGrace.count());
             g_source_set_callback(
@@ -670,16 +676,26 @@ void stop_webrtc_loop() {
     if (!running_loop) return;
     GMainLoop* loop = std::exchange(running_loop, nullptr);
     std::thread thread = std::move(loop_thread.thread);
-    // Engines closed just before still have their stacks to take down a moment later: the loop ends after
-    // that moment. The loop's own work may need the lock, so it is let go before the wait.
-    GSource* timer = g_timeout_source_new(kCloseGrace.count() + 50);
+    // Engines closed just before still have their stacks to take down: on a busy machine their close may not
+    // even have reached the loop yet, so the loop ends once none is pending, not after a fixed moment. A
+    // stack that never comes down does not hold the exit for more than the limit.
+    struct Stopping {
+        GMainLoop* loop;
+        std::chrono::steady_clock::time_point give_up;
+    };
+    auto* stopping = new Stopping{loop, std::chrono::steady_clock::now() + kStopLimit};
+    GSource* timer = g_timeout_source_new(50);
     g_source_set_callback(
         timer,
         [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            auto* s = static_cast<Stopping*>(data);
+            if (teardowns_pending.load() > 0 && std::chrono::steady_clock::now() < s->give_up) {
+                return G_SOURCE_CONTINUE;
+            }
+            g_main_loop_quit(s->loop);
             return G_SOURCE_REMOVE;
         },
-        loop, nullptr);
+        stopping, [](gpointer data) { delete static_cast<Stopping*>(data); });
     g_source_attach(timer, g_main_loop_get_context(loop));
     g_source_unref(timer);
     lock.unlock();

@@ -383,7 +383,7 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
     spawn.capture_stdout = true;
     const std::filesystem::path viewer_errors = home_.path() / "viewer-stderr.txt";
     spawn.stderr_path = viewer_errors.string();
-    spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_VIEWER_EXIT_LSAN_SUPP +
+    spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
                               ":print_suppressions=0");
     auto viewer = ChildProcess::spawn(
         {QV_HEADLESS_VIEWER, "127.0.0.1:" + std::to_string(native_port_), "--password", kPassword, "--seconds", "60"},
