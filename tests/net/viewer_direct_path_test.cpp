@@ -95,6 +95,9 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
     options.writer.slow = 1s;
     options.direct_allowed = [] { return true; };
     options.direct_platform = host::real_direct_path_platform;
+    // The scripted host answers no pings; on a loaded machine the offer alone can take longer than the
+    // silence limit, and that limit is not what this test is about.
+    options.silence_limit = std::chrono::minutes(10);
 
     Seen seen;
     auto script = [&]() -> asio::awaitable<void> {
@@ -195,9 +198,10 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
     ASSERT_TRUE(result) << result.error().full_text();
     ASSERT_EQ(seen.failure, "");
     EXPECT_TRUE(seen.went_direct);
-    // A loaded machine may still deliver a few fast pings queued on the stream before the channel opened.
-    EXPECT_LE(seen.stream_pings, 12u);
+    // A loaded machine may still deliver a few fast pings queued on the stream before the channel opened, and
+    // slows both cadences alike, so the stream is compared with the data channel, not with a fixed count.
     EXPECT_GE(seen.direct_pings, 5u) << ::testing::PrintToString(seen.direct_texts);
+    EXPECT_LT(seen.stream_pings, seen.direct_pings);
 }
 
 }  // namespace

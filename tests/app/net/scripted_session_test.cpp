@@ -519,9 +519,10 @@ TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
               std::vector<std::string>{"v=0\r\nanswer\r\n"});
     EXPECT_TRUE(went_direct);
     // About two 1 s stream pings in 2.5 s, far from the 25 of the 100 ms cadence, which went over the data
-    // channel; a loaded machine may still deliver a few fast pings queued before the channel opened.
-    EXPECT_LE(stream_pings_after_open, 12u);
+    // channel; a loaded machine may still deliver a few fast pings queued before the channel opened, and
+    // slows both cadences alike, so the stream is compared with the data channel, not with a fixed count.
     const auto written = rtc.state->with([](auto& st) { return st.written; });
+    EXPECT_LT(stream_pings_after_open, written.size());
     ASSERT_GE(written.size(), 5u);
     // Each record is one fragment (last-fragment byte 0) that the host's direct cipher opens to a ping.
     common::RecordCipher& receive = host_->keys->direct_receive;

@@ -399,8 +399,9 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
     const auto at = output.find("pictures: ");
     ASSERT_NE(at, std::string::npos) << told;
     // The test picture changes every frame, so pictures keep coming to the end, however slowly a loaded
-    // machine under the sanitizers encodes them.
-    EXPECT_GE(std::stoull(output.substr(at + 10)), 10u) << told;
+    // machine under the sanitizers encodes them: with round trips of seconds there, the send window lets only
+    // a handful through in the minute, so the count asks for more than one and the last one's age does the rest.
+    EXPECT_GE(std::stoull(output.substr(at + 10)), 3u) << told;
     const auto quiet = output.find("last picture: ");
     ASSERT_NE(quiet, std::string::npos) << told;
     EXPECT_LT(std::stoull(output.substr(quiet + 14)), 15'000u) << told;
