@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,10 +214,24 @@ public:
 
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // Compound-text titles are decoded through Xlib, which needs a display for its locale tables.
+    // The list is read again only when the server reported a change to a window it came from (or
+    // the last reading is older than keep_limit): reading it costs the server a dozen requests a window.
     std::vector<WindowInfo> list(::Display* text_display);
 
 private:
     WindowLister(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+
+    // From here on the server tells this connection of changes to the window: moves, resizes, mapping,
+    // children coming and going, and property changes.
+    void watch(xcb_window_t w) {
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        // A window that has gone answers with an error, which take_changes counts as a change.
+        xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &mask);
+    }
+    // Whether the server told of any change since the previous call. A round trip first: the event of
+    // every change the server made before it arrives ahead of its reply.
+    bool take_changes();
 
     xcb_get_property_cookie_t ask(xcb_window_t w, AtomIndex name, std::uint32_t items) {
         return xcb_get_property(c_, 0, w, atoms_[name], XCB_ATOM_ANY, 0, items);
@@ -235,7 +250,12 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::array<xcb_atom_t, atom_count> atoms_{};
+    std::optional<std::vector<WindowInfo>> kept_;
+    std::chrono::steady_clock::time_point kept_at_{};
 };
+
+// A safety net only: every change that matters is reported by the server.
+constexpr auto keep_limit = std::chrono::seconds(1);
 
 std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_window_t root) {
     std::unique_ptr<WindowLister> self(new WindowLister(c, root));
@@ -252,7 +272,20 @@ std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_win
             self->atoms_[i] = reply->atom;
     }
     if (!answered) return nullptr;
+    // Top-level windows coming, going, moving, and the window manager's lists on the root window.
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
     return self;
+}
+
+bool WindowLister::take_changes() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    bool changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+        changed = true;
+        std::free(event);
+    }
+    return changed;
 }
 
 std::vector<xcb_window_t> WindowLister::children(xcb_window_t w) {
@@ -269,6 +302,7 @@ std::vector<xcb_window_t> WindowLister::stacking_order() {
     if (!check.items().empty()) {
         // A window manager that died leaves its properties behind; its check window goes with it.
         const xcb_window_t wm = check.items()[0];
+        watch(wm);
         auto again_cookie = ask(wm, a_supporting_wm_check, 1);
         auto stack_cookie = ask(root_, a_client_list_stacking, 1 << 16);
         const Property again = get(again_cookie);
@@ -296,7 +330,10 @@ std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_
     for (int depth = 0; !level.empty(); ++depth) {
         std::vector<xcb_get_property_cookie_t> states;
         states.reserve(level.size());
-        for (const Candidate& c : level) states.push_back(ask(c.window, a_wm_state, 0));
+        for (const Candidate& c : level) {
+            watch(c.window);
+            states.push_back(ask(c.window, a_wm_state, 0));
+        }
         for (std::size_t i = 0; i < level.size(); ++i) {
             if (get(states[i]).present() && !found[level[i].frame]) {
                 found[level[i].frame] = true;
@@ -368,6 +405,7 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
     std::vector<Asked> asked;
     asked.reserve(windows.size());
     for (const xcb_window_t w : windows) {
+        watch(w);
         asked.push_back({
             xcb_get_window_attributes(c_, w),
             xcb_get_geometry(c_, w),
@@ -429,6 +467,10 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
 }
 
 std::vector<WindowInfo> WindowLister::list(::Display* text_display) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool changed = take_changes();
+    if (kept_ && !changed && now - kept_at_ < keep_limit && !broken()) return *kept_;
+    kept_.reset();
     std::vector<xcb_window_t> order = stacking_order();
     std::reverse(order.begin(), order.end());
     std::vector<WindowInfo> out;
@@ -438,6 +480,11 @@ std::vector<WindowInfo> WindowLister::list(::Display* text_display) {
     for (std::size_t first = 0; first < order.size() && !broken(); first += slice) {
         const std::size_t n = std::min(slice, order.size() - first);
         describe(std::span(order).subspan(first, n), text_display, out);
+    }
+    // Changes while the list was read are reported by the next take_changes.
+    if (!broken()) {
+        kept_ = out;
+        kept_at_ = now;
     }
     return out;
 }

@@ -611,6 +611,99 @@ TEST(X11DisplayWindows, WindowManagersStackingListIsUsedWhileItsCheckWindowLives
     EXPECT_LT(position_of(*all, not_managed), position_of(*all, b));
 }
 
+// One line per window with every field, for comparing whole lists.
+std::string describe_all(const std::vector<WindowInfo>& list) {
+    std::string out;
+    for (const WindowInfo& w : list) {
+        out += std::to_string(w.id) + " '" + w.class_name + "' '" + w.instance_name + "' '" + w.title + "' pid " +
+               std::to_string(w.pid) + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+               std::to_string(w.x) + "+" + std::to_string(w.y) + " kind " + std::to_string(static_cast<int>(w.kind)) +
+               (w.visible ? " visible" : " hidden") + (w.minimized ? " minimized" : "") +
+               (w.excluded_from_capture ? " excluded" : "") + "\n";
+    }
+    return out;
+}
+
+// The connection that captures keeps its window list between steps while the server reports no change;
+// after every change another program makes, its list must equal what a new connection reads.
+TEST(X11DisplayWindows, KeptListFollowsEveryChangeOfAnotherProgram) {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error().full_text();
+    Client c((*server)->display());
+    ASSERT_NE(c.dpy(), nullptr);
+    auto kept = open_or_fail((*server)->display());
+    ASSERT_TRUE(kept);
+
+    const Window frame = c.window(200, 150, 300, 220, {60, 60, 60});
+    const Window client = c.window(4, 20, 292, 196, {70, 70, 70}, true, frame);
+    c.set_cardinals(client, "WM_STATE", c.atom("WM_STATE"), {NormalState, 0});
+    const Window other = c.window(10, 10, 40, 40, {1, 2, 3});
+    const Window check = c.window(0, 0, 1, 1, {0, 0, 0}, false);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    Display* d = c.dpy();
+    const Change changes[] = {
+        {"nothing", [] {}},
+        {"the frame moves", [&] { XMoveWindow(d, frame, 260, 170); }},
+        {"the client moves and grows inside its frame", [&] { XMoveResizeWindow(d, client, 8, 24, 280, 180); }},
+        {"the client is renamed",
+         [&] { c.set_text(client, "_NET_WM_NAME", c.atom("UTF8_STRING"), "Passwords - private"); }},
+        {"the client's class is set", [&] { c.set_class(client, "vault", "Vault"); }},
+        {"the client is iconified",
+         [&] {
+             c.set_cardinals(client, "WM_STATE", c.atom("WM_STATE"), {IconicState, 0});
+         }},
+        {"the client is hidden",
+         [&] { c.set_cardinals(client, "_NET_WM_STATE", XA_ATOM, {c.atom("_NET_WM_STATE_HIDDEN")}); }},
+        {"the client is marked excluded",
+         [&] { c.set_cardinals(client, "_QUORVANE_EXCLUDE_FROM_CAPTURE", XA_CARDINAL, {1}); }},
+        {"the client's pid is set", [&] { c.set_cardinals(client, "_NET_WM_PID", XA_CARDINAL, {4242}); }},
+        {"the frame is unmapped", [&] { XUnmapWindow(d, frame); }},
+        {"the frame is mapped again", [&] { XMapWindow(d, frame); }},
+        {"the frame is lowered below the other window", [&] { XLowerWindow(d, frame); }},
+        {"a window inside the other window gets WM_STATE",
+         [&] {
+             const Window inner = c.window(2, 2, 20, 20, {9, 9, 9}, true, other);
+             c.set_cardinals(inner, "WM_STATE", c.atom("WM_STATE"), {NormalState, 0});
+         }},
+        {"the client leaves its frame", [&] { XReparentWindow(d, client, c.root(), 30, 40); }},
+        {"the client goes back into its frame", [&] { XReparentWindow(d, client, frame, 4, 20); }},
+        {"a window manager appears with its stacking list",
+         [&] {
+             c.set_cardinals(check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check});
+             c.set_cardinals(c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, {other, client});
+             c.set_cardinals(c.root(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, {check});
+         }},
+        {"the managed client's frame moves", [&] { XMoveWindow(d, frame, 300, 200); }},
+        {"the managed client is renamed", [&] { c.set_text(client, "WM_NAME", XA_STRING, "Mail"); }},
+        {"the stacking list changes",
+         [&] {
+             c.set_cardinals(c.root(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW, {client, other});
+         }},
+        {"the window manager's check window goes", [&] { XDestroyWindow(d, check); }},
+        {"a new window appears",
+         [&] {
+             c.window(500, 500, 60, 60, {4, 4, 4});
+         }},
+        {"the frame is destroyed", [&] { XDestroyWindow(d, frame); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        XSync(d, False);
+        auto listed = kept->windows();
+        ASSERT_TRUE(listed) << listed.error().full_text();
+        auto fresh = open_or_fail((*server)->display());
+        ASSERT_TRUE(fresh);
+        auto truth = fresh->windows();
+        ASSERT_TRUE(truth) << truth.error().full_text();
+        EXPECT_EQ(describe_all(*listed), describe_all(*truth));
+    }
+}
+
 // ---- Application names
 
 TEST(AppNameOfProcess, NamesTheExecutable) {
