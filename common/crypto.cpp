@@ -159,28 +159,6 @@ void hkdf_expand(std::span<const std::uint8_t, 32> prk, std::span<const std::uin
     hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
 }
 
-SecretBytes<32> pbkdf2_sha256(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
-                              std::uint32_t iterations) {
-    EvpKdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr));
-    if (!kdf) library_failure();
-    EvpKdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) library_failure();
-    std::uint64_t iter = std::max<std::uint32_t>(iterations, 1);
-    // PKCS #5 mode: no lower bounds on salt length or count beyond the standard's own.
-    int pkcs5 = 1;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, param_ptr(secret), secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_ptr(salt), salt.size()),
-        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
-        OSSL_PARAM_construct_end(),
-    };
-    SecretBytes<32> out;
-    check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params));
-    return out;
-}
-
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(ptr_of(a), ptr_of(b), a.size()) == 0;

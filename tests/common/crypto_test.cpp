@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,27 @@ TEST(Pbkdf2Sha256, KnownAnswers) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex_of(pbkdf2_sha256(as_bytes(c.password), as_bytes(c.salt), c.count)), c.key) << c.count;
+}
+
+// Keys longer than SHA-256's block are hashed first; salts and keys of every length around the block size.
+TEST(Pbkdf2Sha256, SameBytesAsOpenSslsOwnDerivation) {
+    for (const std::size_t secret_size : {0u, 1u, 9u, 63u, 64u, 65u, 200u}) {
+        for (const std::size_t salt_size : {0u, 16u, 55u, 56u, 64u, 100u}) {
+            for (const std::uint32_t count : {1u, 2u, 1000u}) {
+                Bytes secret(secret_size);
+                Bytes salt(salt_size);
+                for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
+                for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i * 13 + 5);
+                std::array<std::uint8_t, 32> expected{};
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret.data()),
+                                            static_cast<int>(secret.size()), salt.data(), static_cast<int>(salt.size()),
+                                            static_cast<int>(count), EVP_sha256(), 32, expected.data()),
+                          1);
+                EXPECT_EQ(hex_of(pbkdf2_sha256(secret, salt, count)), to_hex(expected))
+                    << secret_size << " " << salt_size << " " << count;
+            }
+        }
+    }
 }
 
 TEST(Pbkdf2Sha256, EmptySecretAndSaltAreAccepted) {

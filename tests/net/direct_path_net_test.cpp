@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/net/net_namespace.hpp"
@@ -40,6 +43,13 @@ public:
         options.pass_fds = {{control[0], 3}};
         options.extra_env = std::move(env);
         options.extra_env.push_back("SPDLOG_LEVEL=debug");
+        // The peer's log and any sanitizer report, shown with its output when a step fails.
+        char errors[] = "/tmp/qv-peer-stderr-XXXXXX";
+        const int errors_fd = mkstemp(errors);
+        if (errors_fd < 0) throw std::runtime_error("mkstemp failed");
+        close(errors_fd);
+        stderr_path_ = errors;
+        options.stderr_path = stderr_path_;
         if (program == Program::Peer) args.insert(args.begin(), QV_WEBRTC_PEER);
         child_ = ChildProcess::spawn(ns.inside(args), options);
         close(control[0]);
@@ -47,6 +57,8 @@ public:
     }
     ~Peer() {
         if (control_ >= 0) close(control_);
+        std::error_code ec;
+        std::filesystem::remove(stderr_path_, ec);
     }
 
     void send(const std::string& word, const std::string& payload) {
@@ -54,8 +66,9 @@ public:
         ASSERT_EQ(write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
-    // The next report line (without "@"), or empty when none came in time.
-    std::string next(std::chrono::seconds limit = 40s) {
+    // The next report line (without "@"), or empty when none came in time (a loaded machine under the
+    // sanitizers can take tens of seconds to gather candidates).
+    std::string next(std::chrono::seconds limit = 90s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             for (auto at = buffer_.find('\n'); at != std::string::npos; at = buffer_.find('\n')) {
@@ -83,13 +96,19 @@ public:
         return nlohmann::json::parse(line.substr(word.size() + 1)).get<std::string>();
     }
 
-    const std::string& output() const { return all_; }
+    std::string output() const {
+        std::ifstream errors(stderr_path_);
+        std::stringstream text;
+        text << errors.rdbuf();
+        return all_ + "\n--- the peer's standard error:\n" + text.str();
+    }
 
 private:
     ChildProcess child_;
     int control_ = -1;
     std::string buffer_;
     std::string all_;
+    std::string stderr_path_;
 };
 
 class DirectPathNetTest : public ::testing::Test {

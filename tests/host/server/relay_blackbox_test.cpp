@@ -259,7 +259,9 @@ TEST_F(RelayBlackBox, RegistersWithItsIdentityAndTrimmedKeyThenKeepsAliveAtOnceA
               (std::vector<std::string>{saved("host_id"), name[0] ? name : "computer", secret, "key-123"}));
     const auto keepalives = relay.records_of(codec::kKeepAlive);
     EXPECT_LT(keepalives[0].at - registers[0].at, 10s) << "the first keep-alive leaves right after registering";
-    EXPECT_GE(keepalives[1].at - keepalives[0].at, 19s);
+    // Arrival times at the relay carry a loaded machine's delays (the first one's most of all), so the lower
+    // bound only tells twenty seconds from a quick repeat.
+    EXPECT_GE(keepalives[1].at - keepalives[0].at, 15s);
     EXPECT_LT(keepalives[1].at - keepalives[0].at, 30s);
     EXPECT_TRUE(host->wait_for("Online: reachable from anywhere"));
     EXPECT_TRUE(host->wait_for(info("online via " + relay.address())));

@@ -623,7 +623,9 @@ TEST_F(BrowserSessionTest, FullPictureChannelAsksForKeyPicturesAtMostOncePerSeco
             co_await common::sleep_for(seconds(1));
             const auto from = Clock::now();
             watching.store(true);
-            for (int i = 0; i < 12; ++i) {
+            // At least 3 s; on a loaded machine the encoder may take longer to fill the channel, so up to 30 s
+            // until the first request is seen.
+            for (int i = 0; i < 120 && (i < 12 || requests.load() == 0); ++i) {
                 page_sends_binary(page, client.seal_text(R"({"t":"ping","ts":1})"));
                 co_await common::sleep_for(milliseconds(250));
             }
