@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/convert/convert.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "host/video/video_log.hpp"
 
 namespace qv::host {
@@ -219,37 +223,111 @@ H264Pipeline::~H264Pipeline() = default;
 
 void H264Pipeline::close_encoder() { encoder_.reset(); }
 
-void H264Pipeline::run(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-        run_cycle();
+void H264Pipeline::go_idle() {
+    if (encoder_) {
+        video_log()->info("no viewers left; H.264 pipeline idle");
+        close_encoder();
     }
 }
 
 void H264Pipeline::run_cycle() {
+    Job job;
+    job.i420 = std::move(i420_);
+    prepare(job);
+    if (job.kind == Job::Kind::idle) {
+        go_idle();
+        sleep_for(milliseconds(100));
+    } else if (job.kind == Job::Kind::picture) {
+        encode(job);
+    }
+    i420_ = std::move(job.i420);
+}
+
+void H264Pipeline::run(const std::stop_token& stop) {
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::optional<Job> job;                          // the newest, idle or a picture
+        std::vector<std::vector<std::uint8_t>> buffers;  // I420 buffers back from the encoder
+    } handoff;
+    auto capture_stage = WorkerThread::start("qv-h264-capture", [this, &handoff](std::stop_token own) {
+        while (!own.stop_requested()) {
+            Job job;
+            {
+                std::lock_guard lock(handoff.mutex);
+                if (!handoff.buffers.empty()) {
+                    job.i420 = std::move(handoff.buffers.back());
+                    handoff.buffers.pop_back();
+                }
+            }
+            const bool had_viewers = previous_receivers_ != 0;
+            prepare(job);
+            if (job.kind == Job::Kind::nothing) continue;
+            const bool idle = job.kind == Job::Kind::idle;
+            if (!idle || had_viewers) {
+                std::lock_guard lock(handoff.mutex);
+                if (handoff.job) {
+                    // Not encoded in time: the newer picture goes instead, with the older one's requests.
+                    job.force = job.force || handoff.job->force;
+                    job.preset_changed = job.preset_changed || handoff.job->preset_changed;
+                    handoff.buffers.push_back(std::move(handoff.job->i420));
+                }
+                handoff.job = std::move(job);
+                handoff.ready.notify_one();
+            }
+            if (idle) sleep_unless_stopped(own, milliseconds(100));
+        }
+    });
+    if (!capture_stage) {
+        // Without a second thread the cycles run here, one after the other.
+        video_log()->warn("{}; capturing on the encoder's thread", capture_stage.error().full_text());
+        while (!stop.stop_requested()) run_cycle();
+        return;
+    }
+    std::stop_callback stop_capture(stop, [&] { capture_stage->request_stop(); });
+    while (!stop.stop_requested()) {
+        Job job;
+        {
+            std::unique_lock lock(handoff.mutex);
+            if (!handoff.ready.wait(lock, stop, [&] { return handoff.job.has_value(); })) break;
+            job = std::move(*handoff.job);
+            handoff.job.reset();
+        }
+        if (job.kind == Job::Kind::idle) {
+            go_idle();
+        } else {
+            encode(job);
+        }
+        std::lock_guard lock(handoff.mutex);
+        if (!job.i420.empty() && handoff.buffers.size() < 2) handoff.buffers.push_back(std::move(job.i420));
+    }
+    capture_stage->stop_and_join();
+}
+
+void H264Pipeline::prepare(Job& job) {
+    job.kind = Job::Kind::nothing;
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
-        if (encoder_) {
-            video_log()->info("no viewers left; H.264 pipeline idle");
-            close_encoder();
-        }
-        sleep_for(milliseconds(100));
         previous_receivers_ = 0;
+        job.kind = Job::Kind::idle;
         return;
     }
     if (receivers > previous_receivers_) {
         h264_keyframe_request.store(true);
     }
     previous_receivers_ = receivers;
+    job.receivers = receivers;
 
     const QualityPreset preset = current_quality();
-    const VideoSettings settings = video_settings(preset);
+    job.settings = video_settings(preset);
+    job.preset_changed = false;
     if (preset != previous_preset_) {
         h264_keyframe_request.store(true);
-        bitrate_.reset();
+        job.preset_changed = true;
         previous_preset_ = preset;
     }
 
-    const auto interval = std::chrono::microseconds(1'000'000 / std::max(settings.fps, 1u));
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(job.settings.fps, 1u));
     if (previous_cycle_) {
         const auto elapsed = SteadyClock::now() - *previous_cycle_;
         if (elapsed < interval) {
@@ -258,9 +336,9 @@ void H264Pipeline::run_cycle() {
     }
     previous_cycle_ = SteadyClock::now();
 
-    bool force = h264_keyframe_request.exchange(false);
+    const bool force = h264_keyframe_request.exchange(false);
 
-    const auto captured_at = SteadyClock::now();
+    job.captured_at = SteadyClock::now();
     auto captured = capture_(capture_state_);
     if (!captured) {
         ++capture_errors_;
@@ -290,9 +368,23 @@ void H264Pipeline::run_cycle() {
     if (!picture->usable()) {
         return;
     }
-    const PictureSize size = target_picture_size(picture->width, picture->height, settings.h264_max_width);
-    convert_to_i420_into(*picture, size.width, size.height, i420_);
-    window_.convert += SteadyClock::now() - convert_start;
+    job.size = target_picture_size(picture->width, picture->height, job.settings.h264_max_width);
+    convert_to_i420_into(*picture, job.size.width, job.size.height, job.i420);
+    job.convert = SteadyClock::now() - convert_start;
+    job.source_width = picture->width;
+    job.source_height = picture->height;
+    job.force = force;
+    job.kind = Job::Kind::picture;
+}
+
+void H264Pipeline::encode(Job& job) {
+    const VideoSettings& settings = job.settings;
+    const PictureSize size = job.size;
+    bool force = job.force;
+    if (job.preset_changed) {
+        bitrate_.reset();
+    }
+    window_.convert += job.convert;
 
     const std::uint32_t target = bitrate_.target(settings.bitrate, SteadyClock::now(), congestion_count);
 
@@ -325,7 +417,7 @@ void H264Pipeline::run_cycle() {
     const auto encode_start = SteadyClock::now();
     const auto timestamp =
         static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(encode_start - start_).count());
-    auto encoded = encoder_->encode(i420_.data(), timestamp);
+    auto encoded = encoder_->encode(job.i420.data(), timestamp);
     if (!encoded) {
         video_log()->warn("h264 encode error: {}", encoded.error().full_text());
         close_encoder();
@@ -345,16 +437,16 @@ void H264Pipeline::run_cycle() {
     frame->seq = ++pictures_;
     frame->width = size.width;
     frame->height = size.height;
-    frame->source_width = picture->width;
-    frame->source_height = picture->height;
+    frame->source_width = job.source_width;
+    frame->source_height = job.source_height;
     frame->key = encoded->key;
     frame->jpeg = false;
-    frame->captured_at = captured_at;
+    frame->captured_at = job.captured_at;
     window_.pictures += 1;
     window_.bytes += frame->data.size();
     sender_.send(std::move(frame));
 
-    log_statistics(receivers);
+    log_statistics(job.receivers);
 }
 
 void H264Pipeline::log_statistics(std::size_t receivers) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "host/convert/convert.hpp"
 #include "host/video/capture.hpp"
 #include "host/video/video_frames.hpp"
 #include "host/video/video_settings.hpp"
@@ -87,15 +88,40 @@ public:
     explicit H264Pipeline(FrameSender sender, CaptureFunction capture = screen_capture());
     ~H264Pipeline();
 
-    // One cycle: may sleep for pacing, idling or after an error.
+    // One cycle on the calling thread, capture to publication: may sleep for pacing, idling or after an
+    // error.
     void run_cycle();
+    // The same cycles until `stop`, in two stages: a thread of its own ("qv-h264-capture") paces,
+    // captures and converts each picture while this thread encodes and publishes the one before. The
+    // capture stage hands over one picture at a time; one the encoder has not taken yet is replaced by
+    // the newer one, keeping its key-picture request.
     void run(const std::stop_token& stop);
 
     // How often an encoder was opened (each opening starts with a key picture).
     std::uint64_t encoder_opens() const { return encoder_opens_; }
 
 private:
+    // One cycle's picture on its way from the capture stage to the encoder.
+    struct Job {
+        enum class Kind { nothing, idle, picture } kind = Kind::nothing;
+        std::size_t receivers = 0;
+        VideoSettings settings;
+        bool preset_changed = false;
+        bool force = false;
+        PictureSize size;
+        std::uint32_t source_width = 0;
+        std::uint32_t source_height = 0;
+        SteadyClock::time_point captured_at;
+        SteadyClock::duration convert{};
+        std::vector<std::uint8_t> i420;
+    };
+    // The cycle up to the converted picture (receivers, requests, settings, pacing, capture,
+    // conversion into job.i420); sleeps where the cycle sleeps, except when there are no viewers.
+    void prepare(Job& job);
+    // The rest: bitrate, encoder, encoding, publication and statistics.
+    void encode(Job& job);
     void close_encoder();
+    void go_idle();
     void log_statistics(std::size_t receivers);
 
     FrameSender sender_;
@@ -108,7 +134,7 @@ private:
     CaptureState capture_state_;
     std::shared_ptr<const CapturedFrame> last_picture_;
     std::uint32_t capture_errors_ = 0;
-    std::vector<std::uint8_t> i420_;
+    std::vector<std::uint8_t> i420_;  // the buffer of the picture being prepared
     std::unique_ptr<H264Encoder> encoder_;
     std::uint64_t pictures_ = 0;
     std::uint64_t encoder_opens_ = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "host/video/h264_pipeline.hpp"
 #include "tests/support/fake_display.hpp"
 #include "tests/support/component_log.hpp"
@@ -266,6 +269,122 @@ TEST_F(H264PipelineTest, EncoderRefusingItsFirstPictureIsAnEncodeErrorAndTheNext
     EXPECT_EQ(pipeline.encoder_opens(), 2u);
     H264Decoder decoder;
     EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{160, 120}));
+}
+
+// ---- The pipeline thread in two stages (capture and conversion beside encoding)
+
+// A moving scene for a capture stage on its own thread; counts the calls.
+struct MovingScreen {
+    std::atomic<std::uint32_t> t{0};
+    std::atomic<int> calls{0};
+
+    CaptureFunction function() {
+        return [this](CaptureState&) -> common::Expected<std::shared_ptr<const CapturedFrame>> {
+            ++calls;
+            return scene(160, 120, t++);
+        };
+    }
+};
+
+// Waits up to `limit` for the next frame; null when none came. Frames lost to a slow test thread are
+// counted in `lost`.
+std::shared_ptr<const EncodedFrame> next_frame(FrameReceiver& rx, std::size_t& lost,
+                                               std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto got = rx.try_recv();
+        if (got.status == common::BroadcastStatus::Item) return got.item;
+        if (got.status == common::BroadcastStatus::Lagged) {
+            ++lost;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return nullptr;
+}
+
+class TwoStagePipelineTest : public ::testing::Test {
+protected:
+    ScopedEnv pattern{"QV_TEST_PATTERN", nullptr};
+    ScopedEnv fps{"QV_FPS", "20"};
+    FrameSender sender{h264_channel_capacity};
+    MovingScreen screen;
+    H264Pipeline pipeline{sender, screen.function()};
+
+    void SetUp() override {
+        h264_keyframe_request = false;
+        congestion_count = 0;
+    }
+};
+
+TEST_F(TwoStagePipelineTest, PicturesComeInCaptureOrderFromAKeyPictureAndRequestsAreServed) {
+    auto rx = sender.subscribe();
+    std::jthread running([this](std::stop_token stop) { pipeline.run(stop); });
+    std::size_t lost = 0;
+    auto first = next_frame(rx, lost);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key);
+    EXPECT_EQ(first->seq, 1u);
+    EXPECT_EQ(first->width, 160u);
+    H264Decoder decoder;
+    EXPECT_EQ(decoder.decode(first->data), (DecodedSize{160, 120}));
+    auto previous = first;
+    for (int i = 0; i < 6; ++i) {
+        auto frame = next_frame(rx, lost);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_GT(frame->seq, previous->seq);
+        EXPECT_GT(frame->captured_at, previous->captured_at);
+        if (lost == 0) {
+            EXPECT_EQ(frame->seq, previous->seq + 1);
+            EXPECT_FALSE(frame->key) << frame->seq;
+            EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{160, 120})) << frame->seq;
+        }
+        previous = frame;
+    }
+    // A request reaches the capture stage, travels with its picture and is served by the encoder.
+    h264_keyframe_request = true;
+    std::shared_ptr<const EncodedFrame> forced;
+    for (int i = 0; i < 20 && !forced; ++i) {
+        auto frame = next_frame(rx, lost);
+        ASSERT_TRUE(frame);
+        if (frame->key) forced = frame;
+    }
+    ASSERT_TRUE(forced);
+    EXPECT_GT(forced->seq, previous->seq);
+
+    running.request_stop();
+    running.join();
+    const int calls = screen.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(screen.calls, calls);
+    EXPECT_EQ(pipeline.encoder_opens(), 1u);
+}
+
+TEST_F(TwoStagePipelineTest, ViewersLeavingStopTheCaptureAndCloseTheEncoderOnce) {
+    ComponentLog log{"quorvane_host::video"};
+    std::jthread running([this](std::stop_token stop) { pipeline.run(stop); });
+    std::size_t lost = 0;
+    {
+        auto rx = sender.subscribe();
+        ASSERT_TRUE(next_frame(rx, lost));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.count("info no viewers left; H.264 pipeline idle") == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log.count("info no viewers left; H.264 pipeline idle"), 1u);
+    const int calls = screen.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(screen.calls, calls);
+    EXPECT_EQ(log.count("info no viewers left; H.264 pipeline idle"), 1u);
+
+    auto rx = sender.subscribe();
+    auto frame = next_frame(rx, lost);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->key);
+    running.request_stop();
+    running.join();
+    EXPECT_EQ(pipeline.encoder_opens(), 2u);
 }
 
 }  // namespace
