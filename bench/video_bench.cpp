@@ -1,7 +1,8 @@
 // Screen video per frame: capture (with the privacy mask, pointer and change check) + conversion +
 // OpenH264 encode on a moving desktop under Xvfb at 1080p and 720p, and on a 4K desktop sent at 4K and
 // at 1080p, beside OpenH264 alone encoding the same I420 frames; 4K to 1080p scaling alone; the cost of
-// a capture step on an unchanged screen; our JPEG path beside TurboJPEG alone on the same pictures.
+// a capture step on an unchanged screen; our JPEG path beside TurboJPEG alone on the same pictures, in
+// turns on the thread's processor clock.
 // The ratios are printed after the table, then the processor time a still screen costs the capturing
 // thread and the X server at 30 steps a second, then (when gst-launch-1.0 is installed) processor time
 // per picture beside a same-encoder GStreamer pipeline (ximagesrc, videoconvert, openh264enc with our
@@ -12,6 +13,7 @@
 #include <turbojpeg.h>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -73,6 +75,14 @@ Desktop* desktop(int height) {
     d->connection = std::move(*opened);
     slot = std::move(d);
     return slot.get();
+}
+
+// Processor seconds this process has used so far, every thread.
+double process_cpu_seconds_self() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Mean milliseconds per frame of each benchmark, for the ratios.
@@ -218,6 +228,7 @@ void BM_Scale4kTo1080(benchmark::State& state) {
     std::vector<std::uint8_t> i420;
     std::size_t i = 0;
     Clock::duration total{};
+    const double cpu_before = process_cpu_seconds_self();
     for (auto _ : state) {
         const auto& f = *frames[i++ % frames.size()];
         const auto start = Clock::now();
@@ -225,6 +236,12 @@ void BM_Scale4kTo1080(benchmark::State& state) {
         total += Clock::now() - start;
     }
     record(state, "scale/2160to1080", total);
+    if (state.iterations() != 0) {
+        // Every thread of the process: the workers' share too.
+        const double cpu = (process_cpu_seconds_self() - cpu_before) * 1000 / static_cast<double>(state.iterations());
+        per_frame_ms["scale-cpu/2160to1080"] = cpu;
+        state.counters["cpu_ms_per_frame"] = cpu;
+    }
 }
 BENCHMARK(BM_Scale4kTo1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -296,7 +313,15 @@ void BM_UnchangedScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_JpegPath(benchmark::State& state) {
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Our JPEG path and TurboJPEG alone in turns on the same pictures, each timed on this thread's processor
+// clock: both run on this thread alone, so the ratio does not depend on what else the machine does.
+void BM_JpegPathBesideTurboJpeg(benchmark::State& state) {
     const auto& frames = recorded(1080);
     if (frames.empty()) {
         state.SkipWithError("no X server");
@@ -304,41 +329,33 @@ void BM_JpegPath(benchmark::State& state) {
     }
     // As the pipeline does it: one encoder kept, an unscaled picture read as captured.
     JpegEncoder encoder;
-    std::size_t i = 0;
-    Clock::duration total{};
-    for (auto _ : state) {
-        const auto& f = *frames[i++ % frames.size()];
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(encoder.encode_frame(f, 70));
-        total += Clock::now() - start;
-    }
-    record(state, "jpeg/1080", total);
-}
-BENCHMARK(BM_JpegPath)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TurboJpegAlone(benchmark::State& state) {
-    const auto& frames = recorded(1080);
-    if (frames.empty()) {
-        state.SkipWithError("no X server");
-        return;
-    }
     tjhandle handle = tjInitCompress();
     std::size_t i = 0;
-    Clock::duration total{};
+    double ours = 0;
+    double alone = 0;
     for (auto _ : state) {
         const auto& f = *frames[i++ % frames.size()];
-        const auto start = Clock::now();
+        const double start = thread_cpu_ms();
+        benchmark::DoNotOptimize(encoder.encode_frame(f, 70));
+        const double middle = thread_cpu_ms();
         unsigned char* out = nullptr;
         unsigned long size = 0;
         tjCompress2(handle, f.pixels.data(), static_cast<int>(f.width), static_cast<int>(f.stride),
-                    static_cast<int>(f.height), TJPF_RGBX, &out, &size, TJSAMP_444, 70, 0);
+                    static_cast<int>(f.height), f.rgba ? TJPF_RGBX : TJPF_BGRX, &out, &size, TJSAMP_444, 70, 0);
         tjFree(out);
-        total += Clock::now() - start;
+        const double end = thread_cpu_ms();
+        ours += middle - start;
+        alone += end - middle;
     }
     tjDestroy(handle);
-    record(state, "turbojpeg/1080", total);
+    if (state.iterations() == 0) return;
+    const auto n = static_cast<double>(state.iterations());
+    per_frame_ms["jpeg/1080"] = ours / n;
+    per_frame_ms["turbojpeg/1080"] = alone / n;
+    state.counters["ours_cpu_ms"] = ours / n;
+    state.counters["turbojpeg_cpu_ms"] = alone / n;
 }
-BENCHMARK(BM_TurboJpegAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegPathBesideTurboJpeg)->Unit(benchmark::kMillisecond);
 
 // Processor seconds a process has used so far (user and system), from /proc; -1 when unreadable.
 double process_cpu_seconds(pid_t pid) {
@@ -397,13 +414,6 @@ std::string find_in_path(const std::string& program) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
-}
-
-double process_cpu_seconds_self() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Moves the desktop 30 times a second until stopped.
@@ -537,9 +547,10 @@ int main(int argc, char** argv) {
     print_ratio("capture+convert+encode / OpenH264, 720p", "pipeline/720", "openh264/720");
     print_ratio("capture+convert+encode / OpenH264, 4K", "pipeline/2160", "openh264/2160");
     print_ratio("capture+convert+encode / OpenH264, 4K at 1080p", "pipeline/2160to1080", "openh264/2160to1080");
-    print_ratio("JPEG path / TurboJPEG alone, 1080p", "jpeg/1080", "turbojpeg/1080");
+    print_ratio("JPEG path / TurboJPEG alone, 1080p (CPU)", "jpeg/1080", "turbojpeg/1080");
     if (per_frame_ms.count("scale/2160to1080") != 0) {
-        std::printf("%-44s %7.2f ms a picture\n", "4K to 1080p scaling", per_frame_ms["scale/2160to1080"]);
+        std::printf("%-44s %7.2f ms a picture (%.2f ms processor time, all threads)\n", "4K to 1080p scaling",
+                    per_frame_ms["scale/2160to1080"], per_frame_ms["scale-cpu/2160to1080"]);
     }
     if (per_frame_ms.count("unchanged/1080") != 0) {
         std::printf("%-44s %7.2f ms a step = %.1f %% of a core at 30 fps\n", "unchanged screen, 1080p",
