@@ -27,6 +27,9 @@ std::shared_ptr<const EncodedFrame> wait_for_frame(FrameReceiver& rx) {
 TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
     ScopedEnv pattern("QV_TEST_PATTERN", "1");
     ScopedEnv quality("QV_QUALITY", "fast");  // 1280 wide: the pattern is not scaled
+    // Slow enough that a test thread the loaded machine keeps waiting does not fall more than the
+    // channel's four pictures behind, and so miss the key picture.
+    ScopedEnv fps("QV_FPS", "5");
     auto sender = start_h264_thread();
     ASSERT_TRUE(sender) << sender.error().full_text();
     auto again = start_h264_thread();
