@@ -49,7 +49,7 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
     for (;;) {
         auto own = common::wait_any_ready(frames ? &*frames : nullptr, &in.inbound,
                                           direct_open ? &in.direct_inbound : nullptr);
-        auto core = run_session_core(session);
+        auto core = wait_session_core(session);
         auto ticking = common::sleep_until(next_tick);
         auto fired = co_await (std::move(own) || std::move(core) || std::move(ticking));
 
@@ -63,7 +63,9 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
             continue;
         }
         if (fired.index() == 1) {
-            CoreEvent event = std::get<1>(std::move(fired));
+            std::optional<CoreEvent> taken = take_session_event(session);
+            if (!taken) continue;
+            CoreEvent& event = *taken;
             if (auto* sound = std::get_if<core_event::SoundPacket>(&event)) {
                 outlet.offer_sound(*sound->packet);
             } else if (auto* text = std::get_if<core_event::SendText>(&event)) {

@@ -114,23 +114,39 @@ std::optional<CoreEvent> take_event(HostSession& s, std::size_t source, Permissi
     return std::nullopt;
 }
 
+// The order is the one take_event numbers.
+std::vector<common::ReadySource*> core_sources(HostSession& s, PermissionChange& permissions) {
+    return {
+        s.feeds.sound_feed ? &*s.feeds.sound_feed : nullptr,
+        &permissions,
+        s.feeds.clipboard_feed ? &*s.feeds.clipboard_feed : nullptr,
+        &s.feeds.note,
+        &s.feeds.screen_change,
+        s.registration.disconnect.get(),
+        s.registration.switch_request.get(),
+    };
+}
+
 }  // namespace
 
-boost::asio::awaitable<CoreEvent> run_session_core(HostSession& s) {
+boost::asio::awaitable<bool> wait_session_core(HostSession& s) {
     PermissionChange permissions(s.registration.control, s.registration.paused);
+    const std::optional<std::size_t> ready = co_await common::wait_any_ready(core_sources(s, permissions));
+    co_return ready.has_value();
+}
+
+std::optional<CoreEvent> take_session_event(HostSession& s) {
+    PermissionChange permissions(s.registration.control, s.registration.paused);
+    const std::vector<common::ReadySource*> sources = core_sources(s, permissions);
+    const std::optional<std::size_t> ready = common::first_ready(sources);
+    if (!ready) return std::nullopt;
+    return take_event(s, *ready, permissions);
+}
+
+boost::asio::awaitable<CoreEvent> run_session_core(HostSession& s) {
     for (;;) {
-        std::vector<common::ReadySource*> sources{
-            s.feeds.sound_feed ? &*s.feeds.sound_feed : nullptr,
-            &permissions,
-            s.feeds.clipboard_feed ? &*s.feeds.clipboard_feed : nullptr,
-            &s.feeds.note,
-            &s.feeds.screen_change,
-            s.registration.disconnect.get(),
-            s.registration.switch_request.get(),
-        };
-        const std::optional<std::size_t> ready = co_await common::wait_any_ready(std::move(sources));
-        if (!ready) co_return NoOutput{};
-        std::optional<CoreEvent> event = take_event(s, *ready, permissions);
+        if (!co_await wait_session_core(s)) co_return NoOutput{};
+        std::optional<CoreEvent> event = take_session_event(s);
         if (event) co_return std::move(*event);
     }
 }

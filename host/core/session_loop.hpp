@@ -1,10 +1,13 @@
 // The session loop: one wait over everything outside a session that must reach its viewer (sound,
 // clipboard texts, notes, screen changes, permission changes, the switch request, the order to end).
-// Callers wait on it together with their own sources and drop it when one of theirs fires first: every
-// source keeps its own backlog, so nothing is lost.
+// Callers that wait on it together with their own sources use its two halves: `wait_session_core` takes
+// nothing, so it may be dropped or lose the race to one of theirs (every source keeps its own backlog),
+// and `take_session_event` after it has won. A whole `run_session_core` takes its event before it
+// completes, and a combined wait that completes with another member throws that event away.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -32,5 +35,10 @@ using CoreEvent =
 
 // Waits for the next event of the session; the session is the caller's alone for the call.
 boost::asio::awaitable<CoreEvent> run_session_core(HostSession& session);
+
+// Waits until an event of the session may be ready; false when the wait was cancelled. Takes nothing.
+boost::asio::awaitable<bool> wait_session_core(HostSession& session);
+// The next event of the session without waiting: none when nothing was ready after all.
+std::optional<CoreEvent> take_session_event(HostSession& session);
 
 }  // namespace qv::host
