@@ -6,6 +6,7 @@
 //   viewer_window <host:port> --password P [--layout FILE] [--width W] [--height H]
 //   viewer_window --gallery [--layout FILE]
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,9 @@ using namespace qv::app;
 class LayoutFile final : public gui::UiRecorder {
 public:
     explicit LayoutFile(std::string path) : path_(std::move(path)) {}
-    void item(gui::DrawnItem item) override { items_.push_back(std::move(item)); }
+    void item(gui::DrawnItem item) override {
+        if (on_screen()) items_.push_back(std::move(item));
+    }
     void tooltip(const std::string&) override {}
     // Written only when it changed, through a rename so a reader never sees half a file.
     void flush() {
@@ -46,6 +49,16 @@ public:
     }
 
 private:
+    // ImGui lays out a window's first frame (a new window, a drop-down, a chooser sized to its content)
+    // without showing it, and usually at another place: a test that clicked there would miss.
+    static bool on_screen() {
+        for (const ImGuiWindow* w = ImGui::GetCurrentWindowRead(); w != nullptr; w = w->ParentWindow) {
+            if (w->Hidden) return false;
+            if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) break;
+        }
+        return true;
+    }
+
     std::string path_;
     std::string last_;
     std::vector<gui::DrawnItem> items_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,28 @@ void XvfbServer::stop() {
         }
         pid_ = 0;
     }
+}
+
+common::Expected<void> XvfbServer::set_monitors(const std::vector<std::pair<int, int>>& sizes) {
+    int left = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto [w, h] = sizes[i];
+        // Physical sizes at 96 dots an inch; "screen" is the one output Xvfb has.
+        const std::string geometry = std::to_string(w) + "/" + std::to_string(w * 254 / 960) + "x" + std::to_string(h) +
+                                     "/" + std::to_string(h * 254 / 960) + "+" + std::to_string(left) + "+0";
+        const std::string name(1, static_cast<char>('A' + i));
+        const std::string command = "xrandr --display " + display_ + " --setmonitor " + name + " " + geometry + " " +
+                                    (i == 0 ? "screen" : "none") + " 2>&1";
+        FILE* out = popen(command.c_str(), "r");
+        if (out == nullptr) return Error(std::string("cannot run xrandr: ") + std::strerror(errno));
+        std::string said;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out) != nullptr) said += buffer;
+        const int status = pclose(out);
+        if (status != 0) return Error("xrandr --setmonitor " + name + " " + geometry + " failed", Error(said));
+        left += w;
+    }
+    return {};
 }
 
 common::Expected<std::string> shared_xvfb_display() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,6 +28,10 @@ public:
     ~XvfbServer() { stop(); }
 
     const std::string& display() const { return display_; }  // e.g. ":3"
+    // Divides the screen into monitors side by side from its left edge, one per size in pixels (e.g.
+    // {{1280, 1080}, {640, 1080}} gives a 1280x1080 monitor "A" at 0,0 and a 640x1080 "B" at 1280,0). The
+    // first takes the screen's output, so these are the server's only monitors. The error holds xrandr's output.
+    common::Expected<void> set_monitors(const std::vector<std::pair<int, int>>& sizes);
     pid_t pid() const { return pid_; }
     // Ends the server and waits for it. Idempotent.
     void stop();

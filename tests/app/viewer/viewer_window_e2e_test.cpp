@@ -8,6 +8,7 @@
 #include <stb_image.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -104,6 +105,8 @@ Layout read_layout(const std::filesystem::path& path) {
 // The screen's pixels in a rectangle, read as another X client would.
 class Screenshot {
 public:
+    Screenshot(const Screenshot&) = delete;
+    Screenshot& operator=(const Screenshot&) = delete;
     Screenshot(const std::string& display, int x, int y, int w, int h) {
         Display* d = XOpenDisplay(display.c_str());
         if (d == nullptr) return;
@@ -159,6 +162,38 @@ protected:
                                             (home_.path() / "viewer-stderr.txt").string());
     }
 
+    // The first item of `kind` whose label starts with `prefix`, e.g. the toolbar's status line.
+    std::optional<std::string> wait_for_label_starting(const std::string& kind, const std::string& prefix) {
+        std::optional<std::string> found;
+        wait_until(
+            [&] {
+                for (const auto& [key, rect] : read_layout(layout_path()).items) {
+                    if (key.rfind(kind + "\t" + prefix, 0) == 0) {
+                        found = key.substr(kind.size() + 1);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kPatience);
+        return found;
+    }
+
+    // Screenshots of the window until one shows what `shows` looks for: what the layout describes reaches
+    // the screen a frame or more later, and a loaded machine may take long to draw it. The last one taken.
+    std::unique_ptr<Screenshot> screenshot_until(const std::function<bool(const Screenshot&)>& shows) {
+        std::unique_ptr<Screenshot> shot;
+        wait_until(
+            [&] {
+                shot = std::make_unique<Screenshot>(xvfb_->display(), 0, 0, 1280, 800);
+                if (shot->ok() && shows(*shot)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            },
+            kPatience);
+        return shot;
+    }
+
     std::optional<Rect> wait_for_item(const std::string& kind, const std::string& label) {
         std::optional<Rect> found;
         wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, kPatience);
@@ -186,31 +221,46 @@ protected:
 
 TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
     start_viewer({"--gallery"});
-    auto accent = wait_for_item("swatch", "accent");
-    ASSERT_TRUE(accent) << viewer_errors();
-    // A frame or two more, so the screen holds what the layout describes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_for_item("button", "Connect")) << viewer_errors();
     const Layout layout = read_layout(layout_path());
-    Screenshot shot(xvfb_->display(), 0, 0, 1280, 800);
-    ASSERT_TRUE(shot.ok());
     const std::pair<const char*, Rgba> swatches[] = {
         {"text", app::gui::palette::text},     {"muted", app::gui::palette::muted},
         {"accent", app::gui::palette::accent}, {"green", app::gui::palette::green},
         {"amber", app::gui::palette::amber},   {"red", app::gui::palette::red},
         {"card", app::gui::palette::card},     {"secondary", app::gui::palette::secondary},
         {"border", app::gui::palette::border}};
+    std::vector<std::pair<std::string, Rect>> places;
     for (const auto& [name, colour] : swatches) {
         auto r = layout.find("swatch", name);
         ASSERT_TRUE(r) << name;
-        EXPECT_EQ(shot.at(static_cast<int>((r->x0 + r->x1) / 2), static_cast<int>((r->y0 + r->y1) / 2)), colour)
-            << name;
+        places.emplace_back(name, *r);
     }
-    // The window's background is the panel colour, and the primary button its accent fill.
-    EXPECT_EQ(shot.at(1270, 790), app::gui::palette::panel);
     auto connect = layout.find("button", "Connect");
     ASSERT_TRUE(connect);
-    EXPECT_EQ(shot.at(static_cast<int>(connect->x0) + 4, static_cast<int>((connect->y0 + connect->y1) / 2)),
-              app::gui::palette::accent);
+    auto centre = [](const Rect& r) {
+        return std::pair{static_cast<int>((r.x0 + r.x1) / 2), static_cast<int>((r.y0 + r.y1) / 2)};
+    };
+    // The window's background is the panel colour, and the primary button its accent fill.
+    auto wanted = [&](const Screenshot& shot) {
+        std::vector<std::pair<std::string, std::pair<Rgba, Rgba>>> seen;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const auto [x, y] = centre(places[i].second);
+            seen.push_back({places[i].first, {shot.at(x, y), swatches[i].second}});
+        }
+        seen.push_back({"panel", {shot.at(1270, 790), app::gui::palette::panel}});
+        seen.push_back(
+            {"Connect",
+             {shot.at(static_cast<int>(connect->x0) + 4, centre(*connect).second), app::gui::palette::accent}});
+        return seen;
+    };
+    const auto shot = screenshot_until([&](const Screenshot& s) {
+        for (const auto& [name, colours] : wanted(s)) {
+            if (!(colours.first == colours.second)) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(shot->ok());
+    for (const auto& [name, colours] : wanted(*shot)) EXPECT_EQ(colours.first, colours.second) << name;
 }
 
 TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
@@ -226,20 +276,28 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     // The picture: the test pattern's gradients (red grows to the right, green downwards).
     auto picture = wait_for_item("picture", "screen");
     ASSERT_TRUE(picture) << viewer_->output() << viewer_errors();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Rect r = *picture;
-    {
-        Screenshot shot(xvfb_->display(), static_cast<int>(r.x0), static_cast<int>(r.y0), static_cast<int>(r.width()),
-                        static_cast<int>(r.height()));
-        ASSERT_TRUE(shot.ok());
+    struct Corners {
+        Rgba left, right, bottom;
+    };
+    auto corners = [&](const Screenshot& shot) {
         auto px = [&](float fx, float fy) {
             return shot.at(static_cast<int>(r.x0 + r.width() * fx), static_cast<int>(r.y0 + r.height() * fy));
         };
-        const Rgba left = px(0.05f, 0.1f), right = px(0.95f, 0.1f), bottom = px(0.05f, 0.9f);
-        EXPECT_GT(right.r - left.r, 150) << int(left.r) << " " << int(right.r);
-        EXPECT_LT(std::abs(right.g - left.g), 30);
-        EXPECT_GT(bottom.g - left.g, 150) << int(left.g) << " " << int(bottom.g);
-        EXPECT_LT(std::abs(bottom.r - left.r), 30);
+        return Corners{px(0.05f, 0.1f), px(0.95f, 0.1f), px(0.05f, 0.9f)};
+    };
+    auto pattern = [](const Corners& c) {
+        return c.right.r - c.left.r > 150 && std::abs(c.right.g - c.left.g) < 30 && c.bottom.g - c.left.g > 150 &&
+               std::abs(c.bottom.r - c.left.r) < 30;
+    };
+    {
+        const auto shot = screenshot_until([&](const Screenshot& s) { return pattern(corners(s)); });
+        ASSERT_TRUE(shot->ok());
+        const Corners c = corners(*shot);
+        EXPECT_GT(c.right.r - c.left.r, 150) << int(c.left.r) << " " << int(c.right.r);
+        EXPECT_LT(std::abs(c.right.g - c.left.g), 30);
+        EXPECT_GT(c.bottom.g - c.left.g, 150) << int(c.left.g) << " " << int(c.bottom.g);
+        EXPECT_LT(std::abs(c.bottom.r - c.left.r), 30);
     }
 
     // A click inside the picture: the pointer at the mapped point, then the left button down and up.
@@ -299,6 +357,51 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     EXPECT_TRUE(host_->wait_for(": session closed")) << host_->output();
     EXPECT_TRUE(wait_until([&] { return viewer_->output().find("closed: ") != std::string::npos; }, kPatience))
         << viewer_->output();
+}
+
+// Two monitors of different sizes on the test's X server, captured by the real host: the chooser opens by
+// itself, and screen 2 brings its own picture size and the toolbar's "Screen 2 of 2".
+TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
+    const auto split = xvfb_->set_monitors({{1280, 1080}, {640, 1080}});
+    ASSERT_TRUE(split) << split.error().full_text();
+    HostEnv host_env;
+    host_env.set("QUORVANE_PASS", kPassword);
+    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+    host_env.set("QV_TEST_PATTERN", std::nullopt);
+    ScopedEnv display("DISPLAY", xvfb_->display());
+    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
+                                          HostProcess::Options{{}, std::move(host_env), true});
+    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
+    auto everything = [&] {
+        return "\n--- viewer\n" + viewer_->output() + viewer_errors() + "\n--- host\n" + host_->output() +
+               host_->error_output() + "\n--- window\n" + read_file(layout_path());
+    };
+    // The picture's shape: its rectangle keeps the remote screen's width to height.
+    auto shaped = [&](double ratio) {
+        return wait_until(
+            [&] {
+                auto p = read_layout(layout_path()).find("picture", "screen");
+                return p && p->height() > 0 && std::abs(p->width() / p->height() - ratio) < 0.01;
+            },
+            kPatience);
+    };
+
+    ASSERT_TRUE(wait_for_label_starting("label", "Connected \u00B7 1280\u00D71080 \u00B7")) << everything();
+    EXPECT_TRUE(shaped(1280.0 / 1080.0)) << everything();
+    ASSERT_TRUE(wait_for_item("window", "Choose a screen")) << everything();
+    EXPECT_TRUE(read_layout(layout_path()).find("button", "\U0001F5A5 Screen 1 of 2")) << everything();
+    auto tile = wait_for_item("tile", "screen 2");
+    ASSERT_TRUE(tile) << everything();
+    click_centre(*tile);
+
+    // An open screen and a viewer with control: the host switches without asking, and the chooser closes.
+    EXPECT_TRUE(wait_for_item("button", "\U0001F5A5 Screen 2 of 2")) << everything();
+    EXPECT_TRUE(wait_for_label_starting("label", "Connected \u00B7 640\u00D71080 \u00B7")) << everything();
+    EXPECT_TRUE(shaped(640.0 / 1080.0)) << everything();
+    EXPECT_TRUE(wait_until([&] { return !read_layout(layout_path()).find("window", "Choose a screen"); }, kPatience))
+        << everything();
+    EXPECT_EQ(host_->output().find(" asks to see "), std::string::npos) << everything();
 }
 
 }  // namespace
