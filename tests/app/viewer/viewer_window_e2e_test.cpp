@@ -15,6 +15,7 @@
 #include "app/gui/look.hpp"
 #include "app/viewer/screen_area.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/fake_desktop_programs.hpp"
 #include "tests/support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
@@ -150,7 +151,7 @@ protected:
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
     std::filesystem::path layout_path() const { return home_.path() / "layout.txt"; }
 
-    void start_viewer(std::vector<std::string> args) {
+    void start_viewer(std::vector<std::string> args, std::vector<std::string> env = {}) {
         // The child takes the test's environment: its HOME and display are the test's own.
         ScopedEnv home("HOME", home_.path().string());
         ScopedEnv display("DISPLAY", xvfb_->display());
@@ -158,8 +159,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--layout");
         argv.push_back(layout_path().string());
-        viewer_ = std::make_unique<Program>(argv, std::vector<std::string>{"LIBGL_ALWAYS_SOFTWARE=1"},
-                                            (home_.path() / "viewer-stderr.txt").string());
+        env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+        viewer_ = std::make_unique<Program>(argv, env, (home_.path() / "viewer-stderr.txt").string());
     }
 
     // The first item of `kind` whose label starts with `prefix`, e.g. the toolbar's status line.
@@ -402,6 +403,68 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     EXPECT_TRUE(wait_until([&] { return !read_layout(layout_path()).find("window", "Choose a screen"); }, kPatience))
         << everything();
     EXPECT_EQ(host_->output().find(" asks to see "), std::string::npos) << everything();
+}
+
+// Files both ways through the files panel, against the real host with a folder of its own: "⬇ Get" brings
+// a file of the host into the viewer's folder, and a file picked in the (fake) open-file dialog is saved by
+// the host, which the window then tells.
+TEST_F(ViewerWindowE2e, FilesTravelBothWaysThroughTheFilesPanel) {
+    const auto host_dir = home_.path() / "host-files";
+    const auto viewer_dir = home_.path() / "viewer-files";
+    std::filesystem::create_directories(host_dir);
+    // More than one chunk each way, with bytes that show a chunk out of place.
+    auto pattern = [](std::size_t n, unsigned seed) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 65536) & 0xFF);
+        return bytes;
+    };
+    const std::string offered = pattern(150000, 7), picked = pattern(100000, 3);
+    std::ofstream(host_dir / "report.bin", std::ios::binary) << offered;
+    const auto local = home_.path() / "local" / "notes.bin";
+    std::filesystem::create_directories(local.parent_path());
+    std::ofstream(local, std::ios::binary) << picked;
+
+    HostEnv host_env;
+    host_env.set("QUORVANE_PASS", kPassword);
+    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+    host_env.set("QUORVANE_DIR", host_dir.string());
+    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
+                                          HostProcess::Options{{}, std::move(host_env), true});
+    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    FakeDesktopPrograms programs(home_.path() / "bin");
+    programs.zenity_answers(local.string());
+    start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword},
+                 {"QUORVANE_DIR=" + viewer_dir.string()});
+    auto everything = [&] {
+        return "\n--- viewer\n" + viewer_->output() + viewer_errors() + "\n--- host\n" + host_->output() +
+               host_->error_output() + "\n--- window\n" + read_file(layout_path());
+    };
+    ASSERT_TRUE(wait_for_item("picture", "screen")) << everything();
+    auto files = wait_for_item("button", "\U0001F4C1 Files");
+    ASSERT_TRUE(files) << everything();
+    click_centre(*files);
+
+    // The host's folder is listed; its one file comes over.
+    ASSERT_TRUE(wait_for_item("label", "\U0001F4C4 report.bin")) << everything();
+    auto get = wait_for_item("button", "\u2B07 Get");
+    ASSERT_TRUE(get) << everything();
+    click_centre(*get);
+    const auto fetched = viewer_dir / "report.bin";
+    EXPECT_TRUE(wait_until([&] { return read_file(fetched).size() >= offered.size(); }, kPatience)) << everything();
+    EXPECT_TRUE(read_file(fetched) == offered) << read_file(fetched).size() << " bytes" << everything();
+    EXPECT_TRUE(wait_for_item("label", "Got: " + fetched.string())) << everything();
+
+    // A file picked in the dialog: the host saves it and the window says where.
+    auto send = wait_for_item("button", "\u2B06  Send a file\u2026");
+    ASSERT_TRUE(send) << everything();
+    click_centre(*send);
+    const std::string told = "Sent notes.bin: saved on the remote computer as ";
+    const auto notice = wait_for_label_starting("label", told);
+    ASSERT_TRUE(notice) << everything();
+    const std::filesystem::path saved = notice->substr(told.size());
+    EXPECT_EQ(saved.parent_path(), host_dir) << *notice;
+    EXPECT_TRUE(read_file(saved) == picked) << saved << ": " << read_file(saved).size() << " bytes" << everything();
+    EXPECT_TRUE(wait_for_item("label", "Sent notes.bin to " + saved.string())) << everything();
 }
 
 }  // namespace
