@@ -1,9 +1,11 @@
 // Loopback capture through PulseAudio: the default sink's monitor source, recorded in the sink's own format
-// so that the server does not convert. All PulseAudio work runs on its threaded main loop.
+// so that the server does not convert; playback on the default sink in the format asked for, with a short
+// buffer. All PulseAudio work runs on its threaded main loop.
 #include "platform/sound.hpp"
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -306,6 +308,116 @@ private:
     std::vector<std::int16_t> ints16_;
 };
 
+class PulsePlaybackStream final : public SoundPlaybackStream {
+public:
+    PulsePlaybackStream(std::shared_ptr<PulseConnection> connection, SoundFormat format, SoundFillCallback on_fill,
+                        SoundErrorCallback on_error)
+        : connection_(std::move(connection)),
+          format_(format),
+          on_fill_(std::move(on_fill)),
+          on_error_(std::move(on_error)) {}
+
+    ~PulsePlaybackStream() override {
+        LoopLock lock(connection_->loop());
+        if (stream_) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        on_fill_ = nullptr;
+        on_error_ = nullptr;
+    }
+
+    Expected<void> connect(const std::string& sink, const pa_channel_map* channel_map) {
+        const pa_sample_format_t sample =
+            format_.sample_format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+        pa_sample_spec spec{sample, format_.rate, static_cast<std::uint8_t>(format_.channels)};
+        if (!pa_sample_spec_valid(&spec)) return Error("invalid format");
+        frame_bytes_ = pa_frame_size(&spec);
+        LoopLock lock(connection_->loop());
+        stream_ = pa_stream_new(connection_->context(), "Quorvane sound", &spec, channel_map);
+        if (!stream_) return Error(connection_->last_error());
+        pa_stream_set_state_callback(stream_, &PulsePlaybackStream::on_state, this);
+        pa_stream_set_write_callback(stream_, &PulsePlaybackStream::on_write, this);
+        // The server's default buffering (two seconds, taken in large pieces) would ask the callback for more
+        // than its caller keeps queued (a quarter of a second) and so play in bursts with gaps; a short buffer
+        // refilled in small pieces keeps the sound whole and the delay low.
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &spec));
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+            return Error(connection_->last_error());
+        }
+        while (true) {
+            pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) return {};
+            if (!PA_STREAM_IS_GOOD(state)) return Error(connection_->last_error());
+            pa_threaded_mainloop_wait(connection_->loop());
+        }
+    }
+
+    Expected<void> start() override {
+        LoopLock lock(connection_->loop());
+        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return Error("the sound stream has ended");
+        int success = 0;
+        struct Done {
+            pa_threaded_mainloop* loop;
+            int* success;
+        } done{connection_->loop(), &success};
+        auto on_done = [](pa_stream*, int ok, void* data) {
+            auto* d = static_cast<Done*>(data);
+            *d->success = ok;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        };
+        connection_->wait(pa_stream_cork(stream_, 0, on_done, &done));
+        if (!success) return Error(connection_->last_error());
+        return {};
+    }
+
+private:
+    static void on_state(pa_stream* stream, void* data) {
+        auto* self = static_cast<PulsePlaybackStream*>(data);
+        if (pa_stream_get_state(stream) == PA_STREAM_FAILED && self->on_error_) {
+            self->on_error_(self->connection_->last_error());
+        }
+        pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    }
+
+    static void on_write(pa_stream* stream, std::size_t bytes, void* data) {
+        auto* self = static_cast<PulsePlaybackStream*>(data);
+        if (!self->on_fill_) return;
+        while (bytes >= self->frame_bytes_) {
+            void* buffer = nullptr;
+            std::size_t length = bytes / self->frame_bytes_ * self->frame_bytes_;
+            if (pa_stream_begin_write(stream, &buffer, &length) < 0 || !buffer) return;
+            length = length / self->frame_bytes_ * self->frame_bytes_;
+            if (length == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            if (self->format_.sample_format == SampleFormat::F32) {
+                self->on_fill_(PlaybackBuffer(std::span<float>(static_cast<float*>(buffer), length / sizeof(float))));
+            } else {
+                self->on_fill_(PlaybackBuffer(
+                    std::span<std::int16_t>(static_cast<std::int16_t*>(buffer), length / sizeof(std::int16_t))));
+            }
+            if (pa_stream_write(stream, buffer, length, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            bytes -= std::min(bytes, length);
+        }
+    }
+
+    std::shared_ptr<PulseConnection> connection_;
+    SoundFormat format_;
+    SoundFillCallback on_fill_;
+    SoundErrorCallback on_error_;
+    pa_stream* stream_ = nullptr;
+    std::size_t frame_bytes_ = 1;
+};
+
 class PulseOutputDevice final : public SoundOutputDevice {
 public:
     static Expected<std::unique_ptr<SoundOutputDevice>> open() {
@@ -341,6 +453,7 @@ public:
         };
         pulse.wait(pa_context_get_sink_info_by_name(pulse.context(), query.sink.c_str(), on_sink, &query));
         if (!query.found || device->monitor_source_.empty()) return Error(no_device);
+        device->sink_ = query.sink;
         return std::unique_ptr<SoundOutputDevice>(std::move(device));
     }
 
@@ -364,6 +477,18 @@ public:
         return std::unique_ptr<SoundCaptureStream>(std::move(stream));
     }
 
+    Expected<std::unique_ptr<SoundPlaybackStream>> build_playback(const SoundFormat& format, SoundFillCallback on_fill,
+                                                                  SoundErrorCallback on_error) override {
+        if (format.sample_format != SampleFormat::F32 && format.sample_format != SampleFormat::I16) {
+            return Error("cannot play sound as " + std::string(sample_format_name(format.sample_format)));
+        }
+        auto stream =
+            std::make_unique<PulsePlaybackStream>(connection_, format, std::move(on_fill), std::move(on_error));
+        const pa_channel_map* map = format.channels == channel_map_.channels ? &channel_map_ : nullptr;
+        if (auto connected = stream->connect(sink_, map); !connected) return connected.error();
+        return std::unique_ptr<SoundPlaybackStream>(std::move(stream));
+    }
+
 private:
     explicit PulseOutputDevice(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
 
@@ -371,6 +496,7 @@ private:
     pa_sample_spec sample_spec_{};
     pa_channel_map channel_map_{};
     std::string monitor_source_;
+    std::string sink_;
 };
 
 }  // namespace

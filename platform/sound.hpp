@@ -1,4 +1,4 @@
-// Sound devices: loopback capture of what the default sound output plays.
+// Sound devices: loopback capture of what the default sound output plays, and playback on it.
 #pragma once
 
 #include "common/error.hpp"
@@ -55,6 +55,20 @@ public:
     virtual common::Expected<void> start() = 0;
 };
 
+// A device buffer to fill, interleaved in the stream's channel count and sample format; valid during the call
+// only.
+using PlaybackBuffer = std::variant<std::span<float>, std::span<std::int16_t>>;
+using SoundFillCallback = std::function<void(const PlaybackBuffer&)>;
+
+// Plays nothing until started; the fill callback runs on the sound system's own thread whenever the device
+// needs samples, the error callback there when the stream fails. Destroying the stream closes it and releases
+// both callbacks.
+class SoundPlaybackStream {
+public:
+    virtual ~SoundPlaybackStream() = default;
+    virtual common::Expected<void> start() = 0;
+};
+
 class SoundOutputDevice {
 public:
     virtual ~SoundOutputDevice() = default;
@@ -64,6 +78,11 @@ public:
     // it delivers nothing until started.
     virtual common::Expected<std::unique_ptr<SoundCaptureStream>> build_loopback_capture(
         const SoundFormat& format, SoundDataCallback on_data, SoundErrorCallback on_error) = 0;
+    // A playback stream on the device in `format` (whose sample format must be F32 or I16), buffering about
+    // 50 ms and asking for samples in pieces of about 10 ms.
+    virtual common::Expected<std::unique_ptr<SoundPlaybackStream>> build_playback(const SoundFormat& format,
+                                                                                  SoundFillCallback on_fill,
+                                                                                  SoundErrorCallback on_error) = 0;
 };
 
 // The current default output device. Fails with "no sound output device" when there is none, also when no

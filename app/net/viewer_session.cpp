@@ -5,12 +5,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include "app/net/direct_offer.hpp"
 #include "app/net/video_decode.hpp"
@@ -55,6 +57,15 @@ asio::awaitable<void> wait_for_stop(StopReceiver& stop) {
     (void)co_await common::wait_ready(end);
 }
 
+// The session's sound output: opened on the blocking pool at the first packet, because opening a device may
+// take seconds and the loop must keep serving pings and acknowledgements meanwhile; packets that arrive before
+// it is ready are dropped. Tried once per session.
+struct SoundStart {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<SoundPlayer> player;
+};
+
 struct Loop {
     ViewerSharedPtr shared;
     asio::thread_pool& blocking;
@@ -71,7 +82,39 @@ struct Loop {
     common::QueueSender<common::WireMsg> control;
     std::optional<common::OneShotSender<std::string>> answer_slot;
     std::optional<common::OneShotReceiver<DirectChannels>> ready_slot;
+    std::shared_ptr<SoundStart> sound_start = {};
+    std::optional<SoundPlayer> player = {};
+    bool sound_unavailable = false;
 };
+
+void on_sound_packet(Loop& loop, const common::AudioChunk& chunk) {
+    if (loop.player) {
+        play_opus_packet(*loop.player, chunk.data);
+        return;
+    }
+    if (loop.sound_unavailable) return;
+    if (!loop.sound_start) {
+        loop.sound_start = std::make_shared<SoundStart>();
+        asio::post(loop.blocking, [start = loop.sound_start, open = loop.options.sound_device] {
+            auto player = start_sound_output(open);
+            std::lock_guard lock(start->mutex);
+            start->player = std::move(player);
+            start->done = true;
+        });
+        return;
+    }
+    {
+        std::lock_guard lock(loop.sound_start->mutex);
+        if (!loop.sound_start->done) return;
+        loop.player = std::move(loop.sound_start->player);
+    }
+    loop.sound_start.reset();
+    if (!loop.player) {
+        loop.sound_unavailable = true;
+        return;
+    }
+    play_opus_packet(*loop.player, chunk.data);
+}
 
 void end_with(ViewerShared& shared, std::string text) {
     auto s = shared.lock();
@@ -124,8 +167,8 @@ asio::awaitable<Expected<Next>> on_message(Loop& loop, common::WireMsg msg) {
         if (loop.frames_total % 50 == 0) net_log()->info("video: {} frames received", loop.frames_total);
         co_return Next::Go;
     }
-    if (std::holds_alternative<common::AudioChunk>(msg)) {
-        // No sound output exists in the headless viewer: sound is dropped for the session.
+    if (auto* audio = std::get_if<common::AudioChunk>(&msg)) {
+        on_sound_packet(loop, *audio);
         co_return Next::Go;
     }
     if (auto* chunk = std::get_if<common::FileChunk>(&msg)) {

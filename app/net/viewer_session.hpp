@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/audio/sound_output.hpp"
 #include "app/net/host_messages.hpp"
 #include "app/net/login.hpp"
 #include "app/net/session_tasks.hpp"
@@ -31,6 +32,8 @@ struct SessionOptions {
     // Whether a direct path is tried (settings.json), and the system services the attempt uses.
     std::function<bool()> direct_allowed = host::direct_path_allowed;
     std::function<host::DirectPathPlatform()> direct_platform = host::real_direct_path_platform;
+    // Where the session's sound plays.
+    SoundDeviceOpener sound_device = platform::default_sound_output;
 };
 
 struct ViewerConnection {

@@ -19,10 +19,7 @@ SoundEncoder& SoundEncoder::operator=(SoundEncoder&& other) noexcept {
         }
         encoder_ = std::exchange(other.encoder_, nullptr);
         channels_ = other.channels_;
-        passthrough_ = other.passthrough_;
-        resampler_input_ = std::move(other.resampler_input_);
-        step_ = other.step_;
-        position_ = other.position_;
+        resampler_ = std::move(other.resampler_);
         pending_ = std::move(other.pending_);
         output_ = std::move(other.output_);
         sequence_ = other.sequence_;
@@ -57,8 +54,7 @@ common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned
     SoundEncoderPtr out(new SoundEncoder());
     out->encoder_ = raw;
     out->channels_ = channels == 0 ? 1 : channels;
-    out->passthrough_ = rate == kOpusRate;
-    out->step_ = static_cast<double>(rate) / 48000.0;
+    if (rate != kOpusRate) out->resampler_.emplace(static_cast<double>(rate) / 48000.0);
     out->pending_.reserve(2 * kFrameFloats);
     out->output_.resize(kMaxOpusPacket);
     return out;
@@ -85,35 +81,18 @@ common::Bytes pcm_companion(std::span<const float> frame) {
 
 void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
     const std::size_t frames = samples.size() / enc.channels_;
-    auto pair_at = [&](std::size_t f) {
-        const float s0 = samples[f * enc.channels_];
-        const float s1 = enc.channels_ >= 2 ? samples[f * enc.channels_ + 1] : s0;
-        return SoundEncoder::Pair{s0, s1};
+    auto left_at = [&](std::size_t f) { return samples[f * enc.channels_]; };
+    auto right_at = [&](std::size_t f) {
+        return enc.channels_ >= 2 ? samples[f * enc.channels_ + 1] : samples[f * enc.channels_];
     };
-    if (enc.passthrough_) {
+    if (!enc.resampler_) {
         for (std::size_t f = 0; f < frames; ++f) {
-            const auto p = pair_at(f);
-            enc.pending_.push_back(p.left);
-            enc.pending_.push_back(p.right);
+            enc.pending_.push_back(left_at(f));
+            enc.pending_.push_back(right_at(f));
         }
     } else {
-        for (std::size_t f = 0; f < frames; ++f) {
-            enc.resampler_input_.push_back(pair_at(f));
-        }
-        const std::size_t n = enc.resampler_input_.size();
-        while (static_cast<double>(n) > enc.position_ + 1.0) {
-            const auto i = static_cast<std::size_t>(enc.position_);
-            const auto w = static_cast<float>(enc.position_ - static_cast<double>(i));
-            const auto a = enc.resampler_input_[i];
-            const auto b = enc.resampler_input_[i + 1];
-            enc.pending_.push_back(a.left + (b.left - a.left) * w);
-            enc.pending_.push_back(a.right + (b.right - a.right) * w);
-            enc.position_ += enc.step_;
-        }
-        const std::size_t used = std::min(n == 0 ? 0 : n - 1, static_cast<std::size_t>(enc.position_));
-        enc.resampler_input_.erase(enc.resampler_input_.begin(),
-                                   enc.resampler_input_.begin() + static_cast<std::ptrdiff_t>(used));
-        enc.position_ -= static_cast<double>(used);
+        for (std::size_t f = 0; f < frames; ++f) enc.resampler_->push(left_at(f), right_at(f));
+        enc.resampler_->produce(enc.pending_);
     }
 
     std::size_t taken = 0;

@@ -5,11 +5,13 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "common/hex.hpp"
+#include "common/stereo_resampler.hpp"
 #include "host/audio/sound_feed.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,19 +52,12 @@ private:
     friend common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
     friend void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
-    struct Pair {
-        float left;
-        float right;
-    };
-
     SoundEncoder() = default;
 
     OpusEncoder* encoder_ = nullptr;
     unsigned channels_ = 1;
-    bool passthrough_ = true;
-    std::vector<Pair> resampler_input_;
-    double step_ = 1.0;
-    double position_ = 0.0;
+    // Absent when the device already runs at 48 kHz.
+    std::optional<common::StereoResampler> resampler_;
     std::vector<float> pending_;
     std::vector<unsigned char> output_;
     std::uint64_t sequence_ = 0;

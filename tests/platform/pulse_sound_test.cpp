@@ -131,6 +131,67 @@ INSTANTIATE_TEST_SUITE_P(SinkFormats, PulseCapture,
                                            FormatCase{"float32le", SampleFormat::F32}),
                          [](const auto& info) { return std::string(sample_format_name(info.param.format)); });
 
+// A sine written through the playback stream's callback, in the sink's own format, reaches the sink: its
+// loopback records it at the level it was written.
+class PulsePlayback : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PulsePlayback, ToneWrittenByTheCallbackIsPlayedAtItsLevel) {
+    PulseServer server(GetParam().sink_format);
+    auto device = default_sound_output();
+    ASSERT_TRUE(device) << device.error().full_text();
+    auto format = (*device)->default_format();
+    ASSERT_TRUE(format) << format.error().full_text();
+    ASSERT_EQ(format->sample_format, GetParam().format);
+
+    Collector collector;
+    auto capture = (*device)->build_loopback_capture(
+        *format, [&](const SampleBuffer& buffer) { collector.add(buffer); }, [](const std::string&) {});
+    ASSERT_TRUE(capture) << capture.error().full_text();
+    ASSERT_TRUE((*capture)->start());
+
+    std::size_t frame = 0;
+    const std::size_t channels = format->channels;
+    auto value = [&](std::size_t n) {
+        return tone_amplitude / 32768.0 * std::sin(2 * std::numbers::pi * 440 * n / 48000.0);
+    };
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    auto playback = (*device)->build_playback(
+        *format,
+        [&](const PlaybackBuffer& buffer) {
+            if (auto* floats = std::get_if<std::span<float>>(&buffer)) {
+                for (std::size_t i = 0; i < floats->size(); ++i) {
+                    (*floats)[i] = static_cast<float>(value(frame + i / channels));
+                }
+                frame += floats->size() / channels;
+            } else {
+                auto ints = std::get<std::span<std::int16_t>>(buffer);
+                for (std::size_t i = 0; i < ints.size(); ++i) {
+                    ints[i] = static_cast<std::int16_t>(std::lround(value(frame + i / channels) * 32768.0));
+                }
+                frame += ints.size() / channels;
+            }
+        },
+        [&](const std::string& error) {
+            std::lock_guard lock(mutex);
+            errors.push_back(error);
+        });
+    ASSERT_TRUE(playback) << playback.error().full_text();
+    ASSERT_TRUE((*playback)->start());
+    std::optional<double> rms;
+    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 20s))
+        << "no half second of the played tone was captured";
+    EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
+    playback->reset();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkFormats, PulsePlayback,
+                         ::testing::Values(FormatCase{"s16le", SampleFormat::I16},
+                                           FormatCase{"float32le", SampleFormat::F32}),
+                         [](const auto& info) { return std::string(sample_format_name(info.param.format)); });
+
 TEST(PulseSound, OtherFormatsAreNamedAndNotCaptured) {
     PulseServer server("s24le");
     auto device = default_sound_output();
@@ -143,6 +204,10 @@ TEST(PulseSound, OtherFormatsAreNamedAndNotCaptured) {
         *format, [](const SampleBuffer&) {}, [](const std::string&) {});
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text(), "cannot capture sound as I24");
+    auto playback = (*device)->build_playback(
+        *format, [](const PlaybackBuffer&) {}, [](const std::string&) {});
+    ASSERT_FALSE(playback);
+    EXPECT_EQ(playback.error().text(), "cannot play sound as I24");
 }
 
 TEST(PulseSound, NoServerMeansNoDevice) {
