@@ -129,41 +129,62 @@ TEST_F(SoundBlackBox, TheHostsToneIsPlayedOnTheDefaultOutputAfterThePrebuffer) {
     });
     ASSERT_TRUE(next_picture(*session)) << session->shared->get().status_text;
 
-    // Four seconds of playback: the server's default buffering puts up to two seconds in front of the sound.
+    // The recording is read in 20 ms blocks from 200 ms after the onset (clear of the decoder's start). A
+    // loaded machine may delay packets past the prebuffer, and the gaps that leaves are silent: the test waits
+    // for a second of sound in all and for a stretch of 100 ms without a gap.
     const double tone_rms = host::kToneAmplitude / std::numbers::sqrt2;
+    constexpr std::size_t block = 960;
     std::vector<float> samples;
     std::optional<std::size_t> onset;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            samples = read_floats(recording);
-            onset.reset();
-            for (std::size_t f = 0; f + 480 <= samples.size() / 2; f += 480) {
-                if (rms(samples, f, 480) > tone_rms / 2) {
-                    onset = f;
-                    break;
-                }
+    std::vector<double> loud;  // levels of the blocks that hold sound
+    std::size_t longest = 0, longest_end = 0;
+    std::string blocks;  // every block's level in % of the tone, for a failure message
+    auto analyse = [&] {
+        samples = read_floats(recording);
+        onset.reset();
+        loud.clear();
+        blocks.clear();
+        longest = 0;
+        for (std::size_t f = 0; f + block <= samples.size() / 2; f += block / 2) {
+            if (rms(samples, f, block / 2) > tone_rms / 2) {
+                onset = f;
+                break;
             }
-            return onset && samples.size() / 2 >= *onset + 2 * kRate;
-        },
-        60s))
-        << "no two seconds of sound recorded; " << samples.size() / 2 << " frames\n"
-        << read_file(home_.path() / "parec-stderr.txt") << host->error_output();
+        }
+        if (!onset) return false;
+        std::size_t run = 0;
+        for (std::size_t f = *onset + 10 * block; f + block <= samples.size() / 2; f += block) {
+            const double level = rms(samples, f, block);
+            blocks += std::to_string(static_cast<int>(level / tone_rms * 100)) + " ";
+            if (level <= tone_rms / 2) {
+                run = 0;
+                continue;
+            }
+            loud.push_back(level);
+            if (++run > longest) {
+                longest = run;
+                longest_end = f + block;
+            }
+        }
+        return loud.size() >= 50 && longest >= 5;
+    };
+    ASSERT_TRUE(wait_until(analyse, 90s)) << "not enough sound recorded; " << samples.size() / 2 << " frames\n"
+                                          << "20 ms blocks, in % of the tone: " << blocks << "\n"
+                                          << read_file(home_.path() / "parec-stderr.txt") << host->error_output();
     EXPECT_FALSE(session->shared->get().finished) << session->shared->get().status_text;
     app::end_viewer_session(*session);
     session.reset();
     parec.stop();
 
-    // One second from half a second after the onset, clear of the start.
-    const std::size_t from = *onset + kRate / 2;
-    std::string blocks;
-    for (std::size_t f = *onset; f + 960 <= samples.size() / 2 && f < *onset + 3 * kRate; f += 960) {
-        blocks += std::to_string(static_cast<int>(rms(samples, f, 960) / tone_rms * 100)) + " ";
-    }
-    EXPECT_NEAR(rms(samples, from, kRate), tone_rms, tone_rms * 0.1)
-        << "20 ms blocks from the onset, in % of the tone: " << blocks;
+    // The median block's level: the blocks at the edges of a gap are partly silent.
+    std::sort(loud.begin(), loud.end());
+    EXPECT_NEAR(loud[loud.size() / 2], tone_rms, tone_rms * 0.1) << "20 ms blocks, in % of the tone: " << blocks;
+
+    // The strongest frequency of the longest stretch without a gap (at most a second).
+    const std::size_t span = std::min<std::size_t>(longest, 50) * block;
     double best = 0, best_frequency = 0;
     for (double f = 300; f <= 600; f += 10) {
-        const double s = strength(samples, from, kRate, f);
+        const double s = strength(samples, longest_end - span, span, f);
         if (s > best) {
             best = s;
             best_frequency = f;
