@@ -68,6 +68,11 @@ struct Collector {
     }
 };
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Two seconds of a 440 Hz sine, 16-bit little-endian stereo at 48 kHz.
 std::string write_tone(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
@@ -109,11 +114,15 @@ TEST_P(PulseCapture, ToneIntoTheSinkComesOutOfTheLoopbackAtItsLevel) {
 
     TempDir dir;
     std::string tone = write_tone(dir.path() / "tone.raw");
+    SpawnOptions options;
+    options.stderr_path = (dir.path() / "pacat-stderr.txt").string();
     ChildProcess player = ChildProcess::spawn(
-        {"pacat", "--playback", "--device=qv_sink", "--format=s16le", "--rate=48000", "--channels=2", tone});
+        {"pacat", "--playback", "--device=qv_sink", "--format=s16le", "--rate=48000", "--channels=2", tone}, options);
     std::optional<double> rms;
-    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 20s))
-        << "no half second of tone was captured";
+    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 60s))
+        << "no half second of tone was captured\npacat: " << read_text(dir.path() / "pacat-stderr.txt")
+        << "\nsound server:\n"
+        << server.log();
     EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
 
     std::lock_guard lock(collector.mutex);
@@ -179,8 +188,9 @@ TEST_P(PulsePlayback, ToneWrittenByTheCallbackIsPlayedAtItsLevel) {
     ASSERT_TRUE(playback) << playback.error().full_text();
     ASSERT_TRUE((*playback)->start());
     std::optional<double> rms;
-    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 20s))
-        << "no half second of the played tone was captured";
+    ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 60s))
+        << "no half second of the played tone was captured\n"
+        << server.log();
     EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
     playback->reset();
     std::lock_guard lock(mutex);

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,12 +35,18 @@ public:
              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(), "-L",
              "module-null-sink sink_name=qv_sink rate=48000 channels=2 format=" + sink_format},
             options);
-        if (!wait_until([&] { return accepts() || !process_.running(); }, std::chrono::seconds(20)) || !accepts()) {
-            throw std::runtime_error("pulseaudio did not start");
+        // Generous: sixteen tests at once on a loaded machine may each start a daemon.
+        if (!wait_until([&] { return accepts() || !process_.running(); }, std::chrono::seconds(60)) || !accepts()) {
+            throw std::runtime_error("pulseaudio did not start; its log:\n" + log());
         }
     }
 
     std::string server() const { return "unix:" + socket_.string(); }
+    // What the daemon wrote to its standard error, for failure messages.
+    std::string log() const {
+        std::ifstream in(dir_.path() / "pulseaudio.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     // Kills the daemon at once, as a crash would.
     void kill_now() { process_.stop(SIGKILL); }
 

@@ -168,9 +168,11 @@ TEST_F(SoundBlackBox, TheHostsToneIsPlayedOnTheDefaultOutputAfterThePrebuffer) {
         }
         return loud.size() >= 50 && longest >= 5;
     };
-    ASSERT_TRUE(wait_until(analyse, 90s)) << "not enough sound recorded; " << samples.size() / 2 << " frames\n"
-                                          << "20 ms blocks, in % of the tone: " << blocks << "\n"
-                                          << read_file(home_.path() / "parec-stderr.txt") << host->error_output();
+    ASSERT_TRUE(wait_until(analyse, 90s))
+        << "not enough sound recorded; " << samples.size() / 2 << " frames\n"
+        << "20 ms blocks, in % of the tone: " << blocks << "\n"
+        << read_file(home_.path() / "parec-stderr.txt") << host->error_output() << "sound server:\n"
+        << server.log();
     EXPECT_FALSE(session->shared->get().finished) << session->shared->get().status_text;
     app::end_viewer_session(*session);
     session.reset();
