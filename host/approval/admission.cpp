@@ -10,22 +10,14 @@
 #include "common/text.hpp"
 #include "host/auth/devices.hpp"
 #include "host/status/status.hpp"
+#include "host/lib/process_slot.hpp"
 
 namespace qv::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ResumeTicket {
-    std::string token;
-    Clock::time_point issued;
-};
-
-std::mutex switch_token_mutex;
-std::vector<SwitchToken> switch_tokens;  // issue order
-
-std::mutex resume_ticket_mutex;
-std::vector<ResumeTicket> resume_tickets;  // issue order
+std::shared_ptr<AdmissionTickets> admission_tickets() { return process_slot<AdmissionTickets>().get(); }
 
 std::mutex clock_mutex;
 std::function<Clock::time_point()> test_clock;
@@ -68,7 +60,9 @@ bool is_blocked(const AuthMessage& auth, std::string_view device_id) {
 }
 
 bool take_resume_ticket(std::string_view token) {
-    std::lock_guard lock(resume_ticket_mutex);
+    const auto tickets = admission_tickets();
+    auto& resume_tickets = tickets->resume_tickets;
+    std::lock_guard lock(tickets->resume_mutex);
     const auto now = mono_now();
     std::erase_if(resume_tickets, [&](const ResumeTicket& t) { return now - t.issued >= kResumeTicketLife; });
     auto it = std::find_if(resume_tickets.begin(), resume_tickets.end(),
@@ -92,14 +86,21 @@ std::string without_prefix_repeated(std::string text, std::string_view prefix) {
 
 }  // namespace
 
+std::shared_ptr<AdmissionTickets> install_admission_tickets(std::shared_ptr<AdmissionTickets> tickets) {
+    return process_slot<AdmissionTickets>().install(std::move(tickets));
+}
+
 void add_switch_token(SwitchToken token) {
-    std::lock_guard lock(switch_token_mutex);
-    switch_tokens.push_back(std::move(token));
+    const auto tickets = admission_tickets();
+    std::lock_guard lock(tickets->switch_mutex);
+    tickets->switch_tokens.push_back(std::move(token));
 }
 
 std::optional<DeviceKey> take_switch_token(std::string_view device_id) {
     {
-        std::lock_guard lock(switch_token_mutex);
+        const auto tickets = admission_tickets();
+        auto& switch_tokens = tickets->switch_tokens;
+        std::lock_guard lock(tickets->switch_mutex);
         const auto now = mono_now();
         std::erase_if(switch_tokens, [&](const SwitchToken& t) { return now - t.issued >= kSwitchTokenLife; });
         auto it = std::find_if(switch_tokens.begin(), switch_tokens.end(),
@@ -290,21 +291,14 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
 
 std::string issue_resume_ticket() {
     std::string token = common::random_hex_secret().substr(0, 32);
-    std::lock_guard lock(resume_ticket_mutex);
+    const auto tickets = admission_tickets();
+    auto& resume_tickets = tickets->resume_tickets;
+    std::lock_guard lock(tickets->resume_mutex);
     const auto now = mono_now();
     std::erase_if(resume_tickets, [&](const ResumeTicket& t) { return now - t.issued >= kResumeTicketLife; });
     if (resume_tickets.size() >= kResumeTicketsKept) resume_tickets.erase(resume_tickets.begin());
     resume_tickets.push_back(ResumeTicket{token, now});
     return token;
-}
-
-void reset_admission_for_tests() {
-    {
-        std::lock_guard lock(switch_token_mutex);
-        switch_tokens.clear();
-    }
-    std::lock_guard lock(resume_ticket_mutex);
-    resume_tickets.clear();
 }
 
 void set_admission_clock_for_tests(std::function<Clock::time_point()> clock) {

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "host/approval/auth_message.hpp"
@@ -75,6 +78,23 @@ inline constexpr auto kSwitchTokenLife = std::chrono::seconds(180);
 inline constexpr auto kResumeTicketLife = std::chrono::seconds(600);
 inline constexpr std::size_t kResumeTicketsKept = 16;
 
+struct ResumeTicket {
+    std::string token;
+    std::chrono::steady_clock::time_point issued;
+};
+
+// The switch tokens and resume tickets a host issued and nobody has taken yet. One owner per running
+// host (HostState installs it); outside a run the process's own serves.
+struct AdmissionTickets {
+    std::mutex switch_mutex;
+    std::vector<SwitchToken> switch_tokens;  // issue order
+    std::mutex resume_mutex;
+    std::vector<ResumeTicket> resume_tickets;  // issue order
+};
+
+// Installs `tickets` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<AdmissionTickets> install_admission_tickets(std::shared_ptr<AdmissionTickets> tickets);
+
 // A switch token first (taken), then the trusted list; none when neither gives a usable key.
 std::optional<DeviceKey> take_switch_token(std::string_view device_id);
 // Adds a switch token to the list; the desktop app's hosting side issues them.
@@ -96,7 +116,6 @@ std::string issue_resume_ticket();
 std::string connection_source(std::string_view peer, bool desktop_app);
 
 // Test seams: empty ticket lists; the monotonic clock that ages tickets (empty restores it).
-void reset_admission_for_tests();
 void set_admission_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace qv::host

@@ -12,6 +12,7 @@
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "host/auth/lockout.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/lib/worker_thread.hpp"
 #include "host/status/status.hpp"
 #include "host/auth/auth_log.hpp"
@@ -19,8 +20,7 @@
 namespace qv::host {
 namespace {
 
-std::shared_mutex password_mutex;
-std::optional<CurrentPassword> password_value;  // guarded by password_mutex
+std::shared_ptr<PasswordState> password_state() { return process_slot<PasswordState>().get(); }
 
 std::atomic<std::uint64_t> rotation_generation{0};
 
@@ -79,23 +79,25 @@ void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
     rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
 }
 
-void rotate_now(std::uint64_t generation, const OpenSessionCount& open_sessions) {
+void rotate_now(PasswordState& state, std::uint64_t generation, const OpenSessionCount& open_sessions) {
     if (rotation_generation.load() != generation) return;
     if (open_sessions() != 0) return;
-    if (!password_used_flag().exchange(false)) return;
+    if (!state.used.exchange(false)) return;
     std::string code;
     {
-        std::unique_lock lock(password_mutex);
-        if (password_value && !password_value->normalize) return;
+        std::unique_lock lock(state.mutex);
+        if (state.value && !state.value->normalize) return;
         code = common::make_access_code();
         save_password(code);
-        password_value = CurrentPassword{code, true};
+        state.value = CurrentPassword{code, true};
     }
     update_host_status([&](HostStatus& s) { s.password = code; });
     print_status_line("New password: the previous one was used for a session that has ended.");
 }
 
-void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds delay, OpenSessionCount open_sessions) {
+// The rotation works on the password owner that was current when it was scheduled.
+void start_rotation_thread(std::shared_ptr<PasswordState> state, std::uint64_t generation,
+                           std::chrono::nanoseconds delay, OpenSessionCount open_sessions) {
     std::uint64_t epoch;
     {
         std::lock_guard lock(rotation_mutex);
@@ -108,11 +110,12 @@ void start_rotation_thread(std::uint64_t generation, std::chrono::nanoseconds de
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto started = WorkerThread::start("qv-rotate", [generation, delay, epoch, done, open_sessions](std::stop_token) {
-        rotation_sleep(delay, epoch);
-        rotate_now(generation, open_sessions);
-        done->store(true);
-    });
+    auto started = WorkerThread::start(
+        "qv-rotate", [state = std::move(state), generation, delay, epoch, done, open_sessions](std::stop_token) {
+            rotation_sleep(delay, epoch);
+            rotate_now(*state, generation, open_sessions);
+            done->store(true);
+        });
     if (started) rotation_list.push_back(RotationThread{std::move(*started), std::move(done)});
 }
 
@@ -140,14 +143,16 @@ InitPasswordResult init_password(bool new_password) {
         }
     }
     InitPasswordResult result{chosen.text, from_env.has_value()};
-    std::unique_lock lock(password_mutex);
-    password_value = std::move(chosen);
+    const auto state = password_state();
+    std::unique_lock lock(state->mutex);
+    state->value = std::move(chosen);
     return result;
 }
 
 std::optional<CurrentPassword> current_password() {
-    std::shared_lock lock(password_mutex);
-    return password_value;
+    const auto state = password_state();
+    std::shared_lock lock(state->mutex);
+    return state->value;
 }
 
 PasswordPolicy password_policy() {
@@ -175,7 +180,9 @@ PasswordCheck check_password(std::string_view attempt, std::string_view source) 
     }
     bool matched = false;
     {
-        std::shared_lock lock(password_mutex);
+        const auto state = password_state();
+        std::shared_lock lock(state->mutex);
+        const std::optional<CurrentPassword>& password_value = state->value;
         if (!password_value) {
             lock.unlock();
             record_login_result(source, false);
@@ -191,21 +198,24 @@ PasswordCheck check_password(std::string_view attempt, std::string_view source) 
     return {matched ? PasswordCheck::Accepted : PasswordCheck::Wrong, 0};
 }
 
-std::atomic<bool>& password_used_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
+std::shared_ptr<PasswordState> install_password_state(std::shared_ptr<PasswordState> state) {
+    return process_slot<PasswordState>().install(std::move(state));
 }
+
+// The owner outlives the caller's use: the slot or the host that installed it keeps it.
+std::atomic<bool>& password_used_flag() { return password_state()->used; }
 
 void advance_rotation_generation() { rotation_generation.fetch_add(1); }
 
 void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions) {
-    if (used) password_used_flag().store(true);
-    if (!password_used_flag().load()) return;
+    auto state = password_state();
+    if (used) state->used.store(true);
+    if (!state->used.load()) return;
     if (password_policy() != PasswordPolicy::session) return;
     if (open_sessions() != 0) return;
     const std::uint64_t generation = rotation_generation.fetch_add(1) + 1;
     start_rotation_thread(
-        generation,
+        std::move(state), generation,
         said_bye ? std::chrono::nanoseconds(kRotationDelayAfterBye) : std::chrono::nanoseconds(kRotationDelay),
         std::move(open_sessions));
 }
@@ -217,15 +227,7 @@ void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay, c
         epoch = rotation_wake_epoch;
     }
     rotation_sleep(delay, epoch);
-    rotate_now(generation, open_sessions);
-}
-
-void reset_password_state_for_tests() {
-    {
-        std::unique_lock lock(password_mutex);
-        password_value.reset();
-    }
-    password_used_flag().store(false);
+    rotate_now(*password_state(), generation, open_sessions);
 }
 
 void finish_password_rotations() {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ struct CurrentPassword {
 };
 
 enum class PasswordPolicy : std::uint8_t { start = 0, session = 1, never = 2 };
+
+// The password logins are checked against, and whether a login used it since the last rotation. One
+// owner per running host (HostState installs it); outside a run the process's own serves.
+struct PasswordState {
+    std::shared_mutex mutex;
+    std::optional<CurrentPassword> value;  // guarded by mutex
+    std::atomic<bool> used{false};
+};
+
+// Installs `state` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<PasswordState> install_password_state(std::shared_ptr<PasswordState> state);
 
 struct InitPasswordResult {
     std::string text;
@@ -40,7 +53,7 @@ PasswordPolicy password_policy();
 void save_password(std::string_view text);
 PasswordCheck check_password(std::string_view attempt, std::string_view source);
 
-// Set when a login used the password; taken by the rotation.
+// The current owner's flag, set when a login used the password; taken by the rotation.
 std::atomic<bool>& password_used_flag();
 // How many sessions are open now: the session registry's count, asked when a rotation is scheduled and
 // again when it is due (a password is never rotated under an open session).
@@ -59,9 +72,8 @@ inline constexpr auto kRotationDelay = std::chrono::seconds(60);
 // ends; returns once no "qv-rotate" is left.
 void finish_password_rotations();
 
-// Test seams: forget the current password and the used flag; end the sleep of every pending rotation
-// thread at once; wait until no rotation thread is left.
-void reset_password_state_for_tests();
+// Test seams: end the sleep of every pending rotation thread at once; wait until no rotation thread is
+// left.
 void cut_rotation_sleeps_for_tests();
 void wait_for_rotations_for_tests();
 

@@ -17,15 +17,13 @@
 #include "host/p2p/direct_path.hpp"
 #include "host/video/monitors.hpp"
 #include "host/core/host_context.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
 namespace {
 
 namespace asio = boost::asio;
-
-std::mutex switch_back_mutex;
-std::optional<SwitchBack> switch_back_slot;
 
 std::mutex pause_mutex;
 std::optional<std::chrono::milliseconds> pause_override;
@@ -53,10 +51,21 @@ asio::awaitable<void> pause_then_clear(std::shared_ptr<std::atomic<bool>> flag) 
 
 }  // namespace
 
-std::optional<SwitchBack> take_switch_back() {
-    std::lock_guard lock(switch_back_mutex);
-    return std::exchange(switch_back_slot, std::nullopt);
+void SwitchBackSlot::put(SwitchBack record) {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record);
 }
+
+std::optional<SwitchBack> SwitchBackSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(record_, std::nullopt);
+}
+
+std::shared_ptr<SwitchBackSlot> install_switch_back_slot(std::shared_ptr<SwitchBackSlot> slot) {
+    return process_slot<SwitchBackSlot>().install(std::move(slot));
+}
+
+std::optional<SwitchBack> take_switch_back() { return process_slot<SwitchBackSlot>().get()->take(); }
 
 std::string screen_title(std::uint64_t i, std::string_view name) {
     const std::string plain = "Screen " + std::to_string(i + 1);
@@ -160,10 +169,7 @@ asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const HostContext
             co_return;
         }
     }
-    {
-        std::lock_guard lock(switch_back_mutex);
-        switch_back_slot = SwitchBack{std::move(id), std::move(token), std::move(label)};
-    }
+    { process_slot<SwitchBackSlot>().get()->put(SwitchBack{std::move(id), std::move(token), std::move(label)}); }
     std::string text = common::encode_host_message(common::SwitchOkMsg{});
     co_await send_reply(outgoing, std::move(text));
 }
@@ -181,11 +187,6 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         return;
     }
     queue_control_message(session.outgoing, common::P2pOffMsg{});
-}
-
-void reset_switch_back_for_tests() {
-    std::lock_guard lock(switch_back_mutex);
-    switch_back_slot.reset();
 }
 
 void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause) {

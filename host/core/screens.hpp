@@ -14,19 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/core/host_session.hpp"
+#include "host/core/switch_back.hpp"
 
 namespace qv::host {
-
-// Where the desktop app connects after its user accepted switching sides.
-struct SwitchBack {
-    std::string computer_id;   // 9 ASCII digits
-    std::string switch_token;  // 64 characters
-    std::string label;
-    friend bool operator==(const SwitchBack&, const SwitchBack&) = default;
-};
-
-// Takes the slot's record, leaving it empty (the desktop app's window, once per frame).
-std::optional<SwitchBack> take_switch_back();
 
 // A viewer's switch-sides reply counts as an answer only this long after the "switch_req" it answers.
 inline constexpr auto kSwitchReplyWindow = std::chrono::seconds(60);
@@ -55,8 +45,7 @@ boost::asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const Host
 // settings.json's direct_off is not set; read at every call.
 bool direct_path_allowed();
 
-// Test seams: an empty switch-back slot; the pause after a refused screen question (empty restores it).
-void reset_switch_back_for_tests();
+// Test seam: the pause after a refused screen question (empty restores it).
 void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause);
 
 }  // namespace qv::host

@@ -7,6 +7,7 @@
 #include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
 #include "host/files/files_log.hpp"
+#include "host/lib/process_slot.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -42,8 +43,22 @@ struct TransferEntry {
     std::uint64_t total = 0;
 };
 
-std::mutex table_mutex;
-std::map<std::uint64_t, TransferEntry> transfer_table;
+}  // namespace
+
+class UploadTable {
+public:
+    ~UploadTable() {
+        for (auto& [id, entry] : transfers) {
+            if (entry.fd >= 0) ::close(entry.fd);
+        }
+    }
+    std::mutex mutex;
+    std::map<std::uint64_t, TransferEntry> transfers;
+};
+
+namespace {
+
+std::shared_ptr<UploadTable> upload_table() { return process_slot<UploadTable>().get(); }
 
 std::mutex clock_mutex;
 std::function<Clock::time_point()> clock_override;
@@ -257,7 +272,9 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
     std::vector<TransferEntry> swept;
     common::Expected<StoreOutcome> outcome = common::Error("transfer did not start with the first chunk");
     {
-        std::lock_guard lock(table_mutex);
+        const auto table = upload_table();
+        std::lock_guard lock(table->mutex);
+        auto& transfer_table = table->transfers;
         const auto t = now();
         for (auto it = transfer_table.begin(); it != transfer_table.end();) {
             if (t - it->second.last_activity > kTransferIdleLimit) {
@@ -337,7 +354,9 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
 std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t transfer_id) {
     TransferEntry entry;
     {
-        std::lock_guard lock(table_mutex);
+        const auto table = upload_table();
+        std::lock_guard lock(table->mutex);
+        auto& transfer_table = table->transfers;
         auto it = transfer_table.find(transfer_id);
         if (it == transfer_table.end() || it->second.owner != owner) {
             return std::nullopt;
@@ -352,7 +371,9 @@ std::optional<std::string> cancel_upload(std::uint64_t owner, std::uint64_t tran
 std::optional<std::string> cancel_any_upload(std::uint64_t transfer_id) {
     TransferEntry entry;
     {
-        std::lock_guard lock(table_mutex);
+        const auto table = upload_table();
+        std::lock_guard lock(table->mutex);
+        auto& transfer_table = table->transfers;
         auto it = transfer_table.find(transfer_id);
         if (it == transfer_table.end()) {
             return std::nullopt;
@@ -444,7 +465,9 @@ void drop_uploads_of(UploadSession& session) {
     // open in the table, and nobody else could ever cancel it.
     std::vector<TransferEntry> owned;
     {
-        std::lock_guard lock(table_mutex);
+        const auto table = upload_table();
+        std::lock_guard lock(table->mutex);
+        auto& transfer_table = table->transfers;
         for (auto it = transfer_table.begin(); it != transfer_table.end();) {
             if (it->second.owner == session.owner) {
                 owned.push_back(std::move(it->second));
@@ -480,14 +503,10 @@ std::size_t sweep_partial_files(const fs::path& folder) {
     return removed;
 }
 
-void reset_uploads_for_tests() {
-    std::lock_guard lock(table_mutex);
-    for (auto& [id, entry] : transfer_table) {
-        if (entry.fd >= 0) {
-            ::close(entry.fd);
-        }
-    }
-    transfer_table.clear();
+std::shared_ptr<UploadTable> make_upload_table() { return std::make_shared<UploadTable>(); }
+
+std::shared_ptr<UploadTable> install_upload_table(std::shared_ptr<UploadTable> table) {
+    return process_slot<UploadTable>().install(std::move(table));
 }
 
 void set_upload_clock_for_tests(std::function<Clock::time_point()> clock) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -93,8 +94,15 @@ void drop_uploads_of(UploadSession& session);
 // process holds: what an earlier run left when it ended abruptly. Gives how many it removed.
 std::size_t sweep_partial_files(const std::filesystem::path& folder);
 
-// Test seam: forgets every transfer (partial files stay) and lets the idle sweep see a later clock.
-void reset_uploads_for_tests();
+// The transfers under way, by transfer id. One owner per running host (HostState installs it); outside a
+// run the process's own serves. Its end closes the partial files it still holds open (they stay on disk,
+// for sweep_partial_files).
+class UploadTable;
+std::shared_ptr<UploadTable> make_upload_table();
+// Installs `table` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<UploadTable> install_upload_table(std::shared_ptr<UploadTable> table);
+
+// Test seam: lets the idle sweep see a later clock.
 void set_upload_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace qv::host

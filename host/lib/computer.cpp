@@ -1,24 +1,26 @@
 #include "host/lib/computer.hpp"
 
-#include <mutex>
+#include "host/lib/process_slot.hpp"
 
 namespace qv::host {
-namespace {
 
-std::mutex name_mutex;
-std::optional<std::string> recorded_name;
-
-}  // namespace
-
-void record_computer_name(std::string_view name) {
-    std::lock_guard lock(name_mutex);
-    if (!recorded_name) recorded_name.emplace(name);
+void ComputerName::record(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    if (!name_) name_.emplace(name);
 }
 
-std::string computer_name() {
-    std::lock_guard lock(name_mutex);
-    return recorded_name.value_or("computer");
+std::string ComputerName::get() const {
+    std::lock_guard lock(mutex_);
+    return name_.value_or("computer");
 }
+
+std::shared_ptr<ComputerName> install_computer_name(std::shared_ptr<ComputerName> name) {
+    return process_slot<ComputerName>().install(std::move(name));
+}
+
+void record_computer_name(std::string_view name) { process_slot<ComputerName>().get()->record(name); }
+
+std::string computer_name() { return process_slot<ComputerName>().get()->get(); }
 
 std::string clean_notification_text(std::string_view text) {
     std::string out;
@@ -32,11 +34,6 @@ std::string clean_notification_text(std::string_view text) {
 void notify_desktop(std::string_view title, std::string_view body) {
     (void)clean_notification_text(title);
     (void)clean_notification_text(body);
-}
-
-void reset_computer_name_for_tests() {
-    std::lock_guard lock(name_mutex);
-    recorded_name.reset();
 }
 
 }  // namespace qv::host

@@ -2,13 +2,32 @@
 // notification hook (which shows nothing on this platform).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv::host {
 
-// Recorded once by the start-up; later calls do nothing.
+// The computer's name as a host's start-up recorded it. One owner per running host (HostState installs
+// it); outside a run the process's own serves.
+class ComputerName {
+public:
+    // The first call records; later ones do nothing.
+    void record(std::string_view name);
+    // The recorded name, or "computer" while none is recorded.
+    std::string get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> name_;
+};
+
+// Installs `name` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<ComputerName> install_computer_name(std::shared_ptr<ComputerName> name);
+
+// The current owner's record and name.
 void record_computer_name(std::string_view name);
 // The recorded name, or "computer" while none is recorded.
 std::string computer_name();
@@ -18,8 +37,5 @@ std::string computer_name();
 void notify_desktop(std::string_view title, std::string_view body);
 // The two texts as notify_desktop cleans them.
 std::string clean_notification_text(std::string_view text);
-
-// Test seam: no name recorded.
-void reset_computer_name_for_tests();
 
 }  // namespace qv::host

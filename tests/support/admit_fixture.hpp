@@ -29,11 +29,9 @@ protected:
     }
 
     static void reset_admit_state() {
-        host::reset_admission_for_tests();
         host::set_admission_clock_for_tests({});
         host::set_console_output_for_tests({});
         host::set_console_wait_cap_for_tests(std::nullopt);
-        host::reset_computer_name_for_tests();
         common::fail_config_writes_at(std::nullopt);
     }
 };

@@ -1,6 +1,6 @@
 // A fixture for the host's sign-in tests: a private HOME, no sign-in variables, a host state of the
-// test's own (status record, lock-out, device lists, session registry) started for the test, and the
-// status lines captured instead of printed.
+// test's own (status record, lock-out, device lists, session registry, password, tickets, computer name,
+// switch-back slot, uploads) started for the test, and the status lines captured instead of printed.
 #pragma once
 
 #include <cstdlib>
@@ -29,7 +29,6 @@ protected:
         if (const char* h = std::getenv("HOME")) saved_home_ = h;
         setenv("HOME", home_.c_str(), 1);
         for (const char* v : kVars) unsetenv(v);
-        host::reset_password_state_for_tests();
         start_state();
     }
 
@@ -37,7 +36,6 @@ protected:
         host::cut_rotation_sleeps_for_tests();
         host::wait_for_rotations_for_tests();
         state_.reset();
-        host::reset_password_state_for_tests();
         for (const char* v : kVars) unsetenv(v);
         if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
         std::error_code ec;

@@ -32,7 +32,6 @@ protected:
             events_.push_back(e);
             return {};
         });
-        host::reset_switch_back_for_tests();
         auto held = host::held_input().lock();
         held->reset();
     }
@@ -44,7 +43,6 @@ protected:
         host::set_input_sink_for_tests({});
         operator_.stop();
         host::set_screen_question_pause_for_tests(std::nullopt);
-        host::reset_switch_back_for_tests();
         {
             auto p = host::input_paused_until().lock();
             p->reset();

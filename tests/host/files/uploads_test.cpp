@@ -65,7 +65,6 @@ protected:
         set_upload_clock_for_tests([this] { return clock_; });
     }
     void TearDown() override {
-        reset_uploads_for_tests();
         set_upload_clock_for_tests({});
         unsetenv("QUORVANE_DIR");
         unsetenv("QV_MAX_FILE_BYTES");

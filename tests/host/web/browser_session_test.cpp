@@ -570,8 +570,9 @@ TEST_F(BrowserSessionTest, HostSideEndSendsTheEndedRefusalThenPausesBeforeClosin
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     for (const bool host_closing : {false, true}) {
         SCOPED_TRACE(host_closing ? "host closing" : "user ended");
-        // Not shutting down any more, as a new host run starts.
+        // Not shutting down any more, as a new host run starts (with its password).
         restart_state();
+        (void)init_password(false);
         BrowserTimers timers = long_timers();
         std::optional<nlohmann::json> refusal;
         Clock::time_point refused_at{};
