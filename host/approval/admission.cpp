@@ -19,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<AdmissionTickets> admission_tickets() { return process_slot<AdmissionTickets>().get(); }
 
-std::mutex clock_mutex;
-std::function<Clock::time_point()> test_clock;
-
-Clock::time_point mono_now() {
-    std::lock_guard lock(clock_mutex);
-    return test_clock ? test_clock() : Clock::now();
-}
-
 std::uint64_t unix_now() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -63,7 +55,7 @@ bool take_resume_ticket(std::string_view token) {
     const auto tickets = admission_tickets();
     auto& resume_tickets = tickets->resume_tickets;
     std::lock_guard lock(tickets->resume_mutex);
-    const auto now = mono_now();
+    const auto now = tickets->now();
     std::erase_if(resume_tickets, [&](const ResumeTicket& t) { return now - t.issued >= kResumeTicketLife; });
     auto it = std::find_if(resume_tickets.begin(), resume_tickets.end(),
                            [&](const ResumeTicket& t) { return t.token == token; });
@@ -86,6 +78,11 @@ std::string without_prefix_repeated(std::string text, std::string_view prefix) {
 
 }  // namespace
 
+AdmissionTickets::AdmissionTickets(std::function<std::chrono::steady_clock::time_point()> clock)
+    : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point AdmissionTickets::now() const { return clock_ ? clock_() : Clock::now(); }
+
 std::shared_ptr<AdmissionTickets> install_admission_tickets(std::shared_ptr<AdmissionTickets> tickets) {
     return process_slot<AdmissionTickets>().install(std::move(tickets));
 }
@@ -101,7 +98,7 @@ std::optional<DeviceKey> take_switch_token(std::string_view device_id) {
         const auto tickets = admission_tickets();
         auto& switch_tokens = tickets->switch_tokens;
         std::lock_guard lock(tickets->switch_mutex);
-        const auto now = mono_now();
+        const auto now = tickets->now();
         std::erase_if(switch_tokens, [&](const SwitchToken& t) { return now - t.issued >= kSwitchTokenLife; });
         auto it = std::find_if(switch_tokens.begin(), switch_tokens.end(),
                                [&](const SwitchToken& t) { return t.device_id == device_id; });
@@ -294,16 +291,11 @@ std::string issue_resume_ticket() {
     const auto tickets = admission_tickets();
     auto& resume_tickets = tickets->resume_tickets;
     std::lock_guard lock(tickets->resume_mutex);
-    const auto now = mono_now();
+    const auto now = tickets->now();
     std::erase_if(resume_tickets, [&](const ResumeTicket& t) { return now - t.issued >= kResumeTicketLife; });
     if (resume_tickets.size() >= kResumeTicketsKept) resume_tickets.erase(resume_tickets.begin());
     resume_tickets.push_back(ResumeTicket{token, now});
     return token;
-}
-
-void set_admission_clock_for_tests(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(clock_mutex);
-    test_clock = std::move(clock);
 }
 
 bool auto_accept_enabled() { return common::env_flag("QUORVANE_AUTO_ACCEPT"); }

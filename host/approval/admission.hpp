@@ -86,10 +86,17 @@ struct ResumeTicket {
 // The switch tokens and resume tickets a host issued and nobody has taken yet. One owner per running
 // host (HostState installs it); outside a run the process's own serves.
 struct AdmissionTickets {
+    // `clock` ages the tickets (empty: the real monotonic clock).
+    explicit AdmissionTickets(std::function<std::chrono::steady_clock::time_point()> clock = {});
+    std::chrono::steady_clock::time_point now() const;
+
     std::mutex switch_mutex;
     std::vector<SwitchToken> switch_tokens;  // issue order
     std::mutex resume_mutex;
     std::vector<ResumeTicket> resume_tickets;  // issue order
+
+private:
+    std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
 // Installs `tickets` (null: the process's own) and returns the owner it replaces.
@@ -114,8 +121,5 @@ std::string issue_resume_ticket();
 
 // "Quorvane app · internet · 203.0.113.5" and the like, from the peer text.
 std::string connection_source(std::string_view peer, bool desktop_app);
-
-// Test seams: empty ticket lists; the monotonic clock that ages tickets (empty restores it).
-void set_admission_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace qv::host

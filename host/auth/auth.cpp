@@ -22,21 +22,6 @@ namespace {
 
 std::shared_ptr<PasswordState> password_state() { return process_slot<PasswordState>().get(); }
 
-std::atomic<std::uint64_t> rotation_generation{0};
-
-// Rotation threads sleep on this so that the host's end (and tests) can cut their sleep short.
-std::mutex rotation_mutex;
-std::condition_variable rotation_cv;
-std::uint64_t rotation_wake_epoch = 0;  // guarded by rotation_mutex
-
-// Every rotation thread started and not yet joined; one that is done is joined at the next start.
-struct RotationThread {
-    WorkerThread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-std::mutex rotation_list_mutex;
-std::vector<RotationThread> rotation_list;  // guarded by rotation_list_mutex
-
 // QUORVANE_PASS, trimmed, when it is valid UTF-8 and not blank.
 std::optional<std::string> env_password() { return common::env_trimmed("QUORVANE_PASS"); }
 
@@ -73,14 +58,78 @@ std::optional<std::string> read_stored_password() {
     return common::trim_unicode(*bytes);
 }
 
-// Sleeps for the delay, or until a test cuts the sleeps made since the given epoch.
-void rotation_sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
-    std::unique_lock lock(rotation_mutex);
-    rotation_cv.wait_for(lock, delay, [&] { return rotation_wake_epoch != epoch; });
-}
+void rotate_now(PasswordState& state, std::uint64_t generation, const OpenSessionCount& open_sessions);
+
+}  // namespace
+
+// The rotation threads of one password owner. They sleep on the condition variable so that the host's
+// end can cut their sleep short; one that is done is joined at the next start.
+struct PasswordRotations {
+    struct Thread {
+        WorkerThread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    std::atomic<std::uint64_t> generation{0};
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t wake_epoch = 0;  // guarded by mutex
+    bool dropped = false;          // guarded by mutex: the owner ends, nothing rotates any more
+
+    std::mutex list_mutex;
+    std::vector<Thread> list;  // guarded by list_mutex
+
+    std::uint64_t epoch() {
+        std::lock_guard lock(mutex);
+        return wake_epoch;
+    }
+
+    // Sleeps for the delay, or until the sleeps made since the given epoch are cut; false once the owner
+    // is dropped.
+    bool sleep(std::chrono::nanoseconds delay, std::uint64_t epoch) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, delay, [&] { return wake_epoch != epoch; });
+        return !dropped;
+    }
+
+    void cut_sleeps(bool drop) {
+        std::lock_guard lock(mutex);
+        ++wake_epoch;
+        if (drop) dropped = true;
+        cv.notify_all();
+    }
+
+    void join_all() {
+        std::lock_guard lock(list_mutex);
+        for (Thread& r : list) r.thread.join();
+        list.clear();
+    }
+
+    // The thread works on `state`, which owns this list and joins it before it goes.
+    void start(PasswordState& state, std::uint64_t generation, std::chrono::nanoseconds delay,
+               OpenSessionCount open_sessions) {
+        const std::uint64_t since = epoch();
+        std::lock_guard lock(list_mutex);
+        std::erase_if(list, [](Thread& r) {
+            if (!r.done->load()) return false;
+            r.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto started = WorkerThread::start(
+            "qv-rotate", [this, &state, generation, delay, since, done, open_sessions](std::stop_token) {
+                if (sleep(delay, since)) rotate_now(state, generation, open_sessions);
+                done->store(true);
+            });
+        if (started) list.push_back(Thread{std::move(*started), std::move(done)});
+    }
+};
+
+namespace {
 
 void rotate_now(PasswordState& state, std::uint64_t generation, const OpenSessionCount& open_sessions) {
-    if (rotation_generation.load() != generation) return;
+    if (state.rotations().generation.load() != generation) return;
     if (open_sessions() != 0) return;
     if (!state.used.exchange(false)) return;
     std::string code;
@@ -95,31 +144,23 @@ void rotate_now(PasswordState& state, std::uint64_t generation, const OpenSessio
     print_status_line("New password: the previous one was used for a session that has ended.");
 }
 
-// The rotation works on the password owner that was current when it was scheduled.
-void start_rotation_thread(std::shared_ptr<PasswordState> state, std::uint64_t generation,
-                           std::chrono::nanoseconds delay, OpenSessionCount open_sessions) {
-    std::uint64_t epoch;
-    {
-        std::lock_guard lock(rotation_mutex);
-        epoch = rotation_wake_epoch;
-    }
-    std::lock_guard lock(rotation_list_mutex);
-    std::erase_if(rotation_list, [](RotationThread& r) {
-        if (!r.done->load()) return false;
-        r.thread.join();
-        return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto started = WorkerThread::start(
-        "qv-rotate", [state = std::move(state), generation, delay, epoch, done, open_sessions](std::stop_token) {
-            rotation_sleep(delay, epoch);
-            rotate_now(*state, generation, open_sessions);
-            done->store(true);
-        });
-    if (started) rotation_list.push_back(RotationThread{std::move(*started), std::move(done)});
+}  // namespace
+
+PasswordState::PasswordState() : rotations_(std::make_unique<PasswordRotations>()) {}
+
+PasswordState::~PasswordState() {
+    rotations_->cut_sleeps(true);
+    rotations_->join_all();
 }
 
-}  // namespace
+void PasswordState::cut_rotation_sleeps() { rotations_->cut_sleeps(false); }
+
+void PasswordState::wait_for_rotations() { rotations_->join_all(); }
+
+void PasswordState::finish_rotations() {
+    cut_rotation_sleeps();
+    wait_for_rotations();
+}
 
 InitPasswordResult init_password(bool new_password) {
     const auto from_env = env_password();
@@ -205,7 +246,7 @@ std::shared_ptr<PasswordState> install_password_state(std::shared_ptr<PasswordSt
 // The owner outlives the caller's use: the slot or the host that installed it keeps it.
 std::atomic<bool>& password_used_flag() { return password_state()->used; }
 
-void advance_rotation_generation() { rotation_generation.fetch_add(1); }
+void advance_rotation_generation() { password_state()->rotations().generation.fetch_add(1); }
 
 void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions) {
     auto state = password_state();
@@ -213,38 +254,18 @@ void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions)
     if (!state->used.load()) return;
     if (password_policy() != PasswordPolicy::session) return;
     if (open_sessions() != 0) return;
-    const std::uint64_t generation = rotation_generation.fetch_add(1) + 1;
-    start_rotation_thread(
-        std::move(state), generation,
+    const std::uint64_t generation = state->rotations().generation.fetch_add(1) + 1;
+    state->rotations().start(
+        *state, generation,
         said_bye ? std::chrono::nanoseconds(kRotationDelayAfterBye) : std::chrono::nanoseconds(kRotationDelay),
         std::move(open_sessions));
 }
 
 void rotate_password(std::uint64_t generation, std::chrono::nanoseconds delay, const OpenSessionCount& open_sessions) {
-    std::uint64_t epoch;
-    {
-        std::lock_guard lock(rotation_mutex);
-        epoch = rotation_wake_epoch;
-    }
-    rotation_sleep(delay, epoch);
-    rotate_now(*password_state(), generation, open_sessions);
+    const auto state = password_state();
+    if (state->rotations().sleep(delay, state->rotations().epoch())) rotate_now(*state, generation, open_sessions);
 }
 
-void finish_password_rotations() {
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
-}
-
-void cut_rotation_sleeps_for_tests() {
-    std::lock_guard lock(rotation_mutex);
-    ++rotation_wake_epoch;
-    rotation_cv.notify_all();
-}
-
-void wait_for_rotations_for_tests() {
-    std::lock_guard lock(rotation_list_mutex);
-    for (RotationThread& r : rotation_list) r.thread.join();
-    rotation_list.clear();
-}
+void finish_password_rotations() { password_state()->finish_rotations(); }
 
 }  // namespace qv::host

@@ -23,12 +23,34 @@ struct CurrentPassword {
 
 enum class PasswordPolicy : std::uint8_t { start = 0, session = 1, never = 2 };
 
-// The password logins are checked against, and whether a login used it since the last rotation. One
-// owner per running host (HostState installs it); outside a run the process's own serves.
-struct PasswordState {
+struct PasswordRotations;
+
+// The password logins are checked against, whether a login used it since the last rotation, and the
+// rotations it scheduled ("qv-rotate" threads). One owner per running host (HostState installs it and
+// finishes its rotations when the host stops); outside a run the process's own serves.
+class PasswordState {
+public:
+    PasswordState();
+    PasswordState(const PasswordState&) = delete;
+    PasswordState& operator=(const PasswordState&) = delete;
+    // Rotations still pending end without rotating.
+    ~PasswordState();
+
+    // Ends the sleep of every pending rotation at once.
+    void cut_rotation_sleeps();
+    // Waits until no rotation thread is left.
+    void wait_for_rotations();
+    // Every pending rotation runs now (rotating a used password when it is due) and ends.
+    void finish_rotations();
+
+    PasswordRotations& rotations() { return *rotations_; }
+
     std::shared_mutex mutex;
     std::optional<CurrentPassword> value;  // guarded by mutex
     std::atomic<bool> used{false};
+
+private:
+    std::unique_ptr<PasswordRotations> rotations_;
 };
 
 // Installs `state` (null: the process's own) and returns the owner it replaces.
@@ -68,13 +90,8 @@ void advance_rotation_generation();
 inline constexpr auto kRotationDelayAfterBye = std::chrono::milliseconds(300);
 inline constexpr auto kRotationDelay = std::chrono::seconds(60);
 
-// The host is stopping: every pending rotation runs now (rotating a used password when it is due) and
-// ends; returns once no "qv-rotate" is left.
+// The host is stopping: every pending rotation of the current owner runs now (rotating a used password
+// when it is due) and ends; returns once no "qv-rotate" of it is left.
 void finish_password_rotations();
-
-// Test seams: end the sleep of every pending rotation thread at once; wait until no rotation thread is
-// left.
-void cut_rotation_sleeps_for_tests();
-void wait_for_rotations_for_tests();
 
 }  // namespace qv::host

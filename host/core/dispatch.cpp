@@ -30,9 +30,6 @@ using common::NamedKey;
 namespace in = common::input;
 using Clock = std::chrono::steady_clock;
 
-std::mutex sink_mutex;
-std::function<common::Expected<void>(const InputEvent&)> input_sink;
-
 // The one character of `text`, when it holds exactly one.
 std::optional<char32_t> single_char(std::string_view text) {
     const std::u32string chars = common::utf8_to_u32(text);
@@ -64,13 +61,9 @@ common::Guarded<std::optional<Clock::time_point>>& key_mark() {
 
 void set_mark(common::Guarded<std::optional<Clock::time_point>>& mark, Clock::time_point now) { mark.set(now); }
 
-common::Expected<void> queue_event(const InputEvent& event) {
-    std::function<common::Expected<void>(const InputEvent&)> sink;
-    {
-        std::lock_guard lock(sink_mutex);
-        sink = input_sink;
-    }
-    return sink ? sink(event) : queue_input(event);
+common::Expected<void> queue_event(const HostSession& s, const InputEvent& event) {
+    if (s.host && s.host->input_sink) return s.host->input_sink(event);
+    return queue_input(event);
 }
 
 void note_held(const InputEvent& event) {
@@ -299,7 +292,7 @@ void apply_input(HostSession& s, InputEvent event) {
         *last = now;
     }
     start_local_user_watch();
-    auto queued = queue_event(event);
+    auto queued = queue_event(s, event);
     if (!queued) {
         core_log()->debug("input error: {}", queued.error().full_text());
         return;
@@ -318,11 +311,6 @@ common::Expected<void> dispatch_viewer_message(HostSession& s, std::string_view 
     }
     std::visit([&s](auto&& message) { on(s, std::forward<decltype(message)>(message)); }, std::move(*decoded));
     return {};
-}
-
-void set_input_sink_for_tests(std::function<common::Expected<void>(const InputEvent&)> sink) {
-    std::lock_guard lock(sink_mutex);
-    input_sink = std::move(sink);
 }
 
 }  // namespace qv::host

@@ -33,7 +33,4 @@ std::optional<common::KeyCode> browser_key_code(std::string_view name);
 common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& remote_pointer_mark();
 common::Guarded<std::optional<std::chrono::steady_clock::time_point>>& remote_key_mark();
 
-// Test seam: input events go to `sink` instead of the input driver (empty restores the driver).
-void set_input_sink_for_tests(std::function<common::Expected<void>(const common::InputEvent&)> sink);
-
 }  // namespace qv::host

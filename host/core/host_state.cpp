@@ -2,16 +2,16 @@
 
 namespace qv::host {
 
-HostState::HostState(StatusBoard::Output status_output, StatusBoard::Clock status_clock)
+HostState::HostState(StatusBoard::Output status_output, StatusBoard::Clock status_clock, SteadyClock steady_clock)
     : status(std::make_shared<StatusBoard>(std::move(status_output), std::move(status_clock))),
       lockout(std::make_shared<LockoutTable>(status)),
       devices(std::make_shared<DeviceLists>()),
       sessions(std::make_shared<SessionRegistry>(status)),
       password(std::make_shared<PasswordState>()),
-      tickets(std::make_shared<AdmissionTickets>()),
+      tickets(std::make_shared<AdmissionTickets>(steady_clock)),
       computer(std::make_shared<ComputerName>()),
       switch_back(std::make_shared<SwitchBackSlot>()),
-      uploads(make_upload_table()) {}
+      uploads(make_upload_table(std::move(steady_clock))) {}
 
 HostState::~HostState() { stop(); }
 
@@ -27,6 +27,8 @@ void HostState::start() {
 void HostState::stop() {
     if (!started_) return;
     started_ = false;
+    // Its rotations still report to this host's status record.
+    password->finish_rotations();
     install_upload_table(std::move(replaced_.uploads));
     install_switch_back_slot(std::move(replaced_.switch_back));
     install_computer_name(std::move(replaced_.computer));

@@ -6,6 +6,8 @@
 // have their owner in the operator (its PendingQueue).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "host/approval/admission.hpp"
@@ -22,14 +24,18 @@ namespace qv::host {
 
 class HostState {
 public:
-    // `status_output` and `status_clock` as for StatusBoard.
-    explicit HostState(StatusBoard::Output status_output = {}, StatusBoard::Clock status_clock = {});
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    // `status_output` and `status_clock` as for StatusBoard; `steady_clock` ages the tickets and the
+    // uploads (empty: the real one).
+    explicit HostState(StatusBoard::Output status_output = {}, StatusBoard::Clock status_clock = {},
+                       SteadyClock steady_clock = {});
     HostState(const HostState&) = delete;
     HostState& operator=(const HostState&) = delete;
     // Stops first when still started.
     ~HostState();
 
     // Start and stop pair up, the last started stopped first; a second start before the stop does nothing.
+    // The stop finishes the password's pending rotations before it puts anything back.
     void start();
     void stop();
 

@@ -47,26 +47,26 @@ struct TransferEntry {
 
 class UploadTable {
 public:
+    explicit UploadTable(std::function<Clock::time_point()> clock = {}) : clock_(std::move(clock)) {}
     ~UploadTable() {
         for (auto& [id, entry] : transfers) {
             if (entry.fd >= 0) ::close(entry.fd);
         }
     }
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
     std::mutex mutex;
     std::map<std::uint64_t, TransferEntry> transfers;
+
+private:
+    std::function<Clock::time_point()> clock_;
 };
 
 namespace {
 
 std::shared_ptr<UploadTable> upload_table() { return process_slot<UploadTable>().get(); }
 
-std::mutex clock_mutex;
-std::function<Clock::time_point()> clock_override;
-
-Clock::time_point now() {
-    std::lock_guard lock(clock_mutex);
-    return clock_override ? clock_override() : Clock::now();
-}
+Clock::time_point now() { return upload_table()->now(); }
 
 // Deletes and closes a transfer's partial file; failures are ignored.
 void discard(TransferEntry& entry) {
@@ -275,7 +275,7 @@ common::Expected<StoreOutcome> store_file_chunk(std::uint64_t owner, common::Fil
         const auto table = upload_table();
         std::lock_guard lock(table->mutex);
         auto& transfer_table = table->transfers;
-        const auto t = now();
+        const auto t = table->now();
         for (auto it = transfer_table.begin(); it != transfer_table.end();) {
             if (t - it->second.last_activity > kTransferIdleLimit) {
                 swept.push_back(std::move(it->second));
@@ -503,15 +503,12 @@ std::size_t sweep_partial_files(const fs::path& folder) {
     return removed;
 }
 
-std::shared_ptr<UploadTable> make_upload_table() { return std::make_shared<UploadTable>(); }
+std::shared_ptr<UploadTable> make_upload_table(std::function<Clock::time_point()> clock) {
+    return std::make_shared<UploadTable>(std::move(clock));
+}
 
 std::shared_ptr<UploadTable> install_upload_table(std::shared_ptr<UploadTable> table) {
     return process_slot<UploadTable>().install(std::move(table));
-}
-
-void set_upload_clock_for_tests(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(clock_mutex);
-    clock_override = std::move(clock);
 }
 
 std::optional<std::string> cancel_upload(std::uint64_t transfer_id) { return cancel_any_upload(transfer_id); }

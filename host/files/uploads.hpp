@@ -96,13 +96,11 @@ std::size_t sweep_partial_files(const std::filesystem::path& folder);
 
 // The transfers under way, by transfer id. One owner per running host (HostState installs it); outside a
 // run the process's own serves. Its end closes the partial files it still holds open (they stay on disk,
-// for sweep_partial_files).
+// for sweep_partial_files). `clock` tells the idle sweep and the progress replies the time (empty: the
+// real monotonic clock).
 class UploadTable;
-std::shared_ptr<UploadTable> make_upload_table();
+std::shared_ptr<UploadTable> make_upload_table(std::function<std::chrono::steady_clock::time_point()> clock = {});
 // Installs `table` (null: the process's own) and returns the owner it replaces.
 std::shared_ptr<UploadTable> install_upload_table(std::shared_ptr<UploadTable> table);
-
-// Test seam: lets the idle sweep see a later clock.
-void set_upload_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace qv::host

@@ -57,10 +57,11 @@ struct World {
         setenv("QV_INPUT_DRY", "1", 1);
         unsetenv("DISPLAY");
         unsetenv("QUORVANE_AUTO_ACCEPT");
-        host::set_input_sink_for_tests([](const common::InputEvent&) -> common::Expected<void> { return {}; });
         tasks_thread = std::thread([this] { io.run(); });
+        // Input events go nowhere instead of to the input driver.
         context = std::make_shared<const host::HostContext>(host::HostContext{
-            std::make_shared<RefusingOperator>(), io.get_executor(), std::make_shared<asio::thread_pool>(2)});
+            std::make_shared<RefusingOperator>(), io.get_executor(), std::make_shared<asio::thread_pool>(2), nullptr,
+            [](const common::InputEvent&) -> common::Expected<void> { return {}; }});
     }
 
     std::filesystem::path home;

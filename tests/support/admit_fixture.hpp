@@ -1,5 +1,5 @@
-// The sign-in fixture plus fresh admission state: empty ticket lists, the real clocks, nobody answering
-// in the terminal, and no auto-accept.
+// The sign-in fixture plus fresh admission state: nobody answering in the terminal, the full waits, and
+// no auto-accept (the ticket lists are the test's own host state's).
 #pragma once
 
 #include <cstdlib>
@@ -29,7 +29,6 @@ protected:
     }
 
     static void reset_admit_state() {
-        host::set_admission_clock_for_tests({});
         host::set_console_output_for_tests({});
         host::set_console_wait_cap_for_tests(std::nullopt);
         common::fail_config_writes_at(std::nullopt);

@@ -1,6 +1,7 @@
 // A fixture for the host's sign-in tests: a private HOME, no sign-in variables, a host state of the
-// test's own (status record, lock-out, device lists, session registry, password, tickets, computer name,
-// switch-back slot, uploads) started for the test, and the status lines captured instead of printed.
+// test's own (status record, lock-out, device lists, session registry, password and its rotations,
+// tickets, computer name, switch-back slot, uploads) started for the test and stopped at its end, and the
+// status lines captured instead of printed.
 #pragma once
 
 #include <cstdlib>
@@ -33,8 +34,6 @@ protected:
     }
 
     void TearDown() override {
-        host::cut_rotation_sleeps_for_tests();
-        host::wait_for_rotations_for_tests();
         state_.reset();
         for (const char* v : kVars) unsetenv(v);
         if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
@@ -54,7 +53,8 @@ protected:
                 std::lock_guard lock(lines_mutex_);
                 lines_.emplace_back(line);
             },
-            [this] { return status_clock_ ? status_clock_() : std::chrono::system_clock::now(); });
+            [this] { return status_clock_ ? status_clock_() : std::chrono::system_clock::now(); },
+            [this] { return steady_clock_ ? steady_clock_() : std::chrono::steady_clock::now(); });
         state_->start();
     }
 
@@ -86,6 +86,8 @@ protected:
     std::vector<std::string> lines_;
     // Stamps the status events when set (before the test's first status line).
     std::function<std::chrono::system_clock::time_point()> status_clock_;
+    // Ages the tickets and the uploads when set (before the test's first ticket or upload).
+    std::function<std::chrono::steady_clock::time_point()> steady_clock_;
     std::unique_ptr<host::HostState> state_;
 };
 

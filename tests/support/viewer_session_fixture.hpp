@@ -27,11 +27,6 @@ protected:
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
         operator_.start();
-        host::set_input_sink_for_tests([this](const common::InputEvent& e) -> common::Expected<void> {
-            std::lock_guard lock(mutex_);
-            events_.push_back(e);
-            return {};
-        });
         auto held = host::held_input().lock();
         held->reset();
     }
@@ -40,7 +35,6 @@ protected:
         session_.reset();
         out_rx_.reset();
         events_rx_.reset();
-        host::set_input_sink_for_tests({});
         operator_.stop();
         host::set_screen_question_pause_for_tests(std::nullopt);
         {
@@ -120,9 +114,14 @@ protected:
     // The desktop app's queue for the questions only its window answers; nobody answers it unless a test
     // plays the app.
     std::shared_ptr<host::PendingQueue> app_queue_ = std::make_shared<host::PendingQueue>();
-    std::shared_ptr<const host::HostContext> context_ = std::make_shared<const host::HostContext>(
-        host::HostContext{host::make_console_operator(app_queue_), host::default_host_context()->tasks,
-                          host::default_host_context()->blocking});
+    // Its input events are caught here instead of injected.
+    std::shared_ptr<const host::HostContext> context_ = std::make_shared<const host::HostContext>(host::HostContext{
+        host::make_console_operator(app_queue_), host::default_host_context()->tasks,
+        host::default_host_context()->blocking, nullptr, [this](const common::InputEvent& e) -> common::Expected<void> {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            return {};
+        }});
     std::optional<host::HostSession> session_;
     std::optional<common::QueueReceiver<std::string>> out_rx_;
     std::optional<common::QueueReceiver<common::FileChunk>> events_rx_;

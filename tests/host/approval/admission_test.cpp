@@ -22,7 +22,7 @@ class AdmissionTest : public AdmitFixture {
 protected:
     void SetUp() override {
         AdmitFixture::SetUp();
-        set_admission_clock_for_tests([this] { return now_; });
+        steady_clock_ = [this] { return now_; };
     }
 
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();

@@ -230,7 +230,7 @@ TEST_F(RotationTest, ByeRotatesShortlyAfterTheLastSessionEnds) {
         SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true);
         h.said_bye = true;
     }
-    wait_for_rotations_for_tests();  // the real 0.3 s delay
+    state_->password->wait_for_rotations();  // the real 0.3 s delay
     const std::string rotated = now_password();
     EXPECT_NE(rotated, first_);
     EXPECT_TRUE(looks_like_access_code(rotated));
@@ -248,17 +248,31 @@ TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(threads_named("qv-rotate"), 1);
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_NE(now_password(), first_);
     EXPECT_EQ(rotation_messages(), 1);
+}
+
+TEST_F(RotationTest, StoppingTheHostStateRunsItsPendingRotationAndLeavesNoThread) {
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    for (int i = 0; i < 1000 && threads_named("qv-rotate") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(threads_named("qv-rotate"), 1);
+    state_->stop();
+    EXPECT_EQ(threads_named("qv-rotate"), 0);
+    // Rotated while the host's own status record was still the process's.
+    EXPECT_EQ(rotation_messages(), 1);
+    std::shared_lock lock(state_->password->mutex);
+    ASSERT_TRUE(state_->password->value);
+    EXPECT_NE(state_->password->value->text, first_);
+    EXPECT_EQ(read_config("password"), state_->password->value->text);
 }
 
 TEST_F(RotationTest, ANewRegistrationWithinTheDelayStopsTheRotation) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     SessionHandle next = register_session("second", "10.0.0.2", true, AccessClass::Ordinary, false);
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
     EXPECT_EQ(rotation_messages(), 0);
     EXPECT_TRUE(password_used_flag().load());
@@ -268,12 +282,10 @@ TEST_F(RotationTest, OnlyTheLastSessionToEndSchedulesIt) {
     auto a = std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
     auto b = std::make_unique<SessionHandle>(register_session("b", "10.0.0.2", true, AccessClass::Ordinary, true));
     a.reset();
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
     b.reset();
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_NE(now_password(), first_);
     EXPECT_EQ(rotation_messages(), 1);
 }
@@ -283,32 +295,27 @@ TEST_F(RotationTest, ADeviceLoginEndingLastStillRotatesAnEarlierPasswordUse) {
         std::make_unique<SessionHandle>(register_session("a", "10.0.0.1", true, AccessClass::Ordinary, true));
     auto device = std::make_unique<SessionHandle>(register_session("d", "10.0.0.3", true, AccessClass::Trusted, false));
     password.reset();
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
     device.reset();
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_NE(now_password(), first_);
 }
 
 TEST_F(RotationTest, ARefusedViewerWhosePasswordWasRightCountsAsUse) {
     note_password_use(true, false, registered_session_count);
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_NE(now_password(), first_);
 }
 
 TEST_F(RotationTest, NothingRotatesWithoutAPasswordLoginOrUnderAnotherPolicy) {
     { SessionHandle h = register_session("device", "10.0.0.3", true, AccessClass::OwnDevice, false); }
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
 
     set_policy(R"({"password_change": "start"})");
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
 }
 
@@ -319,8 +326,7 @@ TEST_F(RotationTest, EnvironmentPasswordIsNeverRotated) {
         SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true);
         h.said_bye = true;
     }
-    cut_rotation_sleeps_for_tests();
-    wait_for_rotations_for_tests();
+    state_->password->finish_rotations();
     EXPECT_EQ(now_password(), "a fixed password");
     EXPECT_EQ(rotation_messages(), 0);
 }

@@ -62,10 +62,9 @@ protected:
         HostFixture::SetUp();
         inbox_ = fs::canonical(tree_.path()) / "inbox";
         setenv("QUORVANE_DIR", inbox_.c_str(), 1);
-        set_upload_clock_for_tests([this] { return clock_; });
+        steady_clock_ = [this] { return clock_; };
     }
     void TearDown() override {
-        set_upload_clock_for_tests({});
         unsetenv("QUORVANE_DIR");
         unsetenv("QV_MAX_FILE_BYTES");
         HostFixture::TearDown();
