@@ -164,6 +164,36 @@ public:
         pa_operation_unref(operation);
     }
 
+    // Waits until a stream just connected is ready; the server's reason when it failed instead. The caller
+    // holds the main loop lock.
+    Expected<void> wait_until_ready(pa_stream* stream) {
+        while (true) {
+            pa_stream_state_t state = pa_stream_get_state(stream);
+            if (state == PA_STREAM_READY) return {};
+            if (!PA_STREAM_IS_GOOD(state)) return Error(last_error());
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+
+    // Starts a stream that was connected corked.
+    Expected<void> uncork(pa_stream* stream) {
+        LoopLock lock(loop_);
+        if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return Error("the sound stream has ended");
+        int success = 0;
+        struct Done {
+            pa_threaded_mainloop* loop;
+            int* success;
+        } done{loop_, &success};
+        auto on_done = [](pa_stream*, int ok, void* data) {
+            auto* d = static_cast<Done*>(data);
+            *d->success = ok;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        };
+        wait(pa_stream_cork(stream, 0, on_done, &done));
+        if (!success) return Error(last_error());
+        return {};
+    }
+
 private:
     static void on_state(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -212,33 +242,13 @@ public:
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
             return Error("cannot open the sound capture stream: " + connection_->last_error());
         }
-        while (true) {
-            pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) return {};
-            if (!PA_STREAM_IS_GOOD(state)) {
-                return Error("cannot open the sound capture stream: " + connection_->last_error());
-            }
-            pa_threaded_mainloop_wait(connection_->loop());
+        if (auto ready = connection_->wait_until_ready(stream_); !ready) {
+            return Error("cannot open the sound capture stream: " + ready.error().text());
         }
-    }
-
-    Expected<void> start() override {
-        LoopLock lock(connection_->loop());
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return Error("the sound stream has ended");
-        int success = 0;
-        struct Done {
-            pa_threaded_mainloop* loop;
-            int* success;
-        } done{connection_->loop(), &success};
-        auto on_done = [](pa_stream*, int ok, void* data) {
-            auto* d = static_cast<Done*>(data);
-            *d->success = ok;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        };
-        connection_->wait(pa_stream_cork(stream_, 0, on_done, &done));
-        if (!success) return Error(connection_->last_error());
         return {};
     }
+
+    Expected<void> start() override { return connection_->uncork(stream_); }
 
 private:
     static void on_state(pa_stream* stream, void* data) {
@@ -352,31 +362,10 @@ public:
         if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {
             return Error(connection_->last_error());
         }
-        while (true) {
-            pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY) return {};
-            if (!PA_STREAM_IS_GOOD(state)) return Error(connection_->last_error());
-            pa_threaded_mainloop_wait(connection_->loop());
-        }
+        return connection_->wait_until_ready(stream_);
     }
 
-    Expected<void> start() override {
-        LoopLock lock(connection_->loop());
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return Error("the sound stream has ended");
-        int success = 0;
-        struct Done {
-            pa_threaded_mainloop* loop;
-            int* success;
-        } done{connection_->loop(), &success};
-        auto on_done = [](pa_stream*, int ok, void* data) {
-            auto* d = static_cast<Done*>(data);
-            *d->success = ok;
-            pa_threaded_mainloop_signal(d->loop, 0);
-        };
-        connection_->wait(pa_stream_cork(stream_, 0, on_done, &done));
-        if (!success) return Error(connection_->last_error());
-        return {};
-    }
+    Expected<void> start() override { return connection_->uncork(stream_); }
 
 private:
     static void on_state(pa_stream* stream, void* data) {
