@@ -3,7 +3,8 @@
 // at 1080p, beside OpenH264 alone encoding the same I420 frames; 4K to 1080p scaling alone; the cost of
 // a capture step on an unchanged screen; our JPEG path beside TurboJPEG alone on the same pictures, in
 // turns on the thread's processor clock.
-// The ratios are printed after the table, then the processor time a still screen costs the capturing
+// The ratios are printed after the table, then the pictures a second the H.264 thread publishes on the
+// moving 1080p and 4K desktops (the 4K one sent at 1080p), then the processor time a still screen costs the capturing
 // thread and the X server at 30 steps a second, then (when gst-launch-1.0 is installed) processor time
 // per picture beside a same-encoder GStreamer pipeline (ximagesrc, videoconvert, openh264enc with our
 // encoder settings) on the same moving desktop.
@@ -245,6 +246,27 @@ void BM_Scale4kTo1080(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale4kTo1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same on one thread: the conversion's own cost, apart from the workers and the machine's other load.
+void BM_Scale4kTo1080OneThread(benchmark::State& state) {
+    const auto& frames = recorded(2160);
+    if (frames.empty()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    const auto& f = *frames[0];
+    const auto columns = make_scale_spans(f.width, 1920);
+    const auto rows = make_scale_spans(f.height, 1080);
+    const std::size_t luma = std::size_t{1920} * 1080;
+    std::vector<std::uint8_t> out(luma * 3 / 2);
+    std::span<std::uint8_t> all(out);
+    for (auto _ : state) {
+        yuv_rows_worker(f, columns, rows, all.subspan(0, luma), all.subspan(luma, luma / 4),
+                        all.subspan(luma + luma / 4, luma / 4), 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_Scale4kTo1080OneThread)->Unit(benchmark::kMillisecond);
+
 void BM_ConvertI420(benchmark::State& state) {
     const auto& frames = recorded(1080);
     if (frames.empty()) {
@@ -416,12 +438,12 @@ std::string find_in_path(const std::string& program) {
     return {};
 }
 
-// Moves the desktop 30 times a second until stopped.
+// Moves the desktop 30 times a second (or every `step`) until stopped.
 class Mover {
 public:
-    explicit Mover(Desktop& d)
-        : thread_([this, &d] {
-              for (auto next = Clock::now(); !stop_; next += std::chrono::microseconds(33'333)) {
+    explicit Mover(Desktop& d, std::chrono::microseconds step = std::chrono::microseconds(33'333))
+        : thread_([this, &d, step] {
+              for (auto next = Clock::now(); !stop_; next += step) {
                   std::this_thread::sleep_until(next);
                   d.step();
               }
@@ -529,6 +551,54 @@ void print_same_encoder_peer(int pictures) {
                 "ours / same-encoder GStreamer peer, 1080p", ours_ms, peer_ms, ours_ms / peer_ms, pictures);
 }
 
+// The H.264 thread as the host runs it (its capture stage and its encoder stage) with one viewer, on the
+// moving desktop of `height` lines, every capture a new picture, 30 pictures a second asked for: the
+// pictures it publishes a second and the processor time of the process a picture. It holds the rate when
+// its slower stage stays within the frame interval.
+void print_pipeline_rate(int height, int seconds) {
+    Desktop* d = desktop(height);
+    if (d == nullptr) return;
+    qv::platform::DisplayConnection* connection = d->connection.get();
+    FrameSender sender(h264_channel_capacity);
+    auto receiver = sender.subscribe();
+    H264Pipeline pipeline(sender,
+                          [connection](CaptureState& state) { return capture_with_privacy_mask(state, connection); });
+    Mover mover(*d, std::chrono::milliseconds(10));
+    std::uint64_t last_seq = 0;
+    std::uint32_t width = 0;
+    std::uint32_t picture_height = 0;
+    const auto drain = [&] {
+        for (auto got = receiver.try_recv(); got.status != qv::common::BroadcastStatus::Empty;
+             got = receiver.try_recv()) {
+            if (got.status != qv::common::BroadcastStatus::Item) continue;
+            last_seq = got.item->seq;
+            width = got.item->width;
+            picture_height = got.item->height;
+        }
+    };
+    std::jthread running([&pipeline](std::stop_token stop) { pipeline.run(stop); });
+    const auto settle = Clock::now() + std::chrono::seconds(2);  // the encoder opened, the buffers made
+    while (Clock::now() < settle) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::uint64_t first_seq = last_seq;
+    const double cpu_before = process_cpu_seconds_self();
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = process_cpu_seconds_self() - cpu_before;
+    running = {};
+    const auto pictures = static_cast<double>(last_seq - first_seq);
+    char what[64];
+    std::snprintf(what, sizeof what, "H.264 thread, %dp desktop at %ux%u", height, width, picture_height);
+    std::printf("%-44s %6.1f pictures a second (30 asked), %.2f ms processor time a picture\n", what, pictures / wall,
+                pictures > 0 ? cpu * 1000 / pictures : 0.0);
+}
+
 void print_ratio(const char* what, const std::string& ours, const std::string& alone) {
     if (per_frame_ms.count(ours) == 0 || per_frame_ms.count(alone) == 0) return;
     std::printf("%-44s %7.2f ms / %7.2f ms = %.2f\n", what, per_frame_ms[ours], per_frame_ms[alone],
@@ -556,6 +626,8 @@ int main(int argc, char** argv) {
         std::printf("%-44s %7.2f ms a step = %.1f %% of a core at 30 fps\n", "unchanged screen, 1080p",
                     per_frame_ms["unchanged/1080"], per_frame_ms["unchanged/1080"] * 30 / 10);
     }
+    print_pipeline_rate(1080, 10);
+    print_pipeline_rate(2160, 10);
     print_still_screen_cpu(10);
     print_same_encoder_peer(300);
     std::fflush(stdout);

@@ -14,6 +14,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QV_CONVERT_AVX2 1
+#endif
 
 namespace qv::host {
 namespace {
@@ -106,12 +110,39 @@ std::uint8_t divide(std::uint32_t sum, std::uint64_t reciprocal) {
     return static_cast<std::uint8_t>((sum * reciprocal) >> 32);
 }
 
+std::atomic<bool> wide_vectors_allowed{true};
+
+// Whether this processor runs AVX2 and the conversions may use it.
+bool use_avx2() {
+#if defined(QV_CONVERT_AVX2)
+    static const bool present = __builtin_cpu_supports("avx2") != 0;
+    return present && wide_vectors_allowed.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 // Whether output column i is fed by source columns 2i and 2i + 1, for every i.
 bool halves_columns(std::span<const ScaleSpan> columns) {
     for (std::uint32_t i = 0; i < columns.size(); ++i) {
         if (columns[i].start != 2 * i || columns[i].end != 2 * i + 2) return false;
     }
     return true;
+}
+
+// n output pixels, each the rounded-down average of a 2 x 2 block: source pixels 2i and 2i + 1 of the
+// rows a and b. Two channels of a pixel side by side in 16-bit fields never carry into each other.
+void halve_pixels(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint32_t* out) {
+    constexpr std::uint32_t mask = 0x00FF00FFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t p[4];
+        std::memcpy(p, a + 8 * i, 8);
+        std::memcpy(p + 2, b + 8 * i, 8);
+        const std::uint32_t even = (p[0] & mask) + (p[1] & mask) + (p[2] & mask) + (p[3] & mask);
+        const std::uint32_t odd =
+            ((p[0] >> 8) & 0xFFu) + ((p[1] >> 8) & 0xFFu) + ((p[2] >> 8) & 0xFFu) + ((p[3] >> 8) & 0xFFu);
+        out[i] = ((even >> 2) & mask) | (((odd >> 2) & 0xFFu) << 8);
+    }
 }
 
 // Per converting thread: the column sums of one output row and the scaled rows themselves.
@@ -132,10 +163,8 @@ void scale_row_pixels(const CapturedFrame& frame, std::span<const ScaleSpan> col
     const std::uint32_t rows = row_span.end - row_span.start;
     const std::size_t n = columns.size();
     if (halving && rows == 2) {
-        // 2 x 2 blocks: two channels of a pixel side by side in 16-bit fields never carry into each other.
         const std::uint8_t* a = base + row_span.start * frame.stride;
         const std::uint8_t* b = a + frame.stride;
-        constexpr std::uint32_t mask = 0x00FF00FFu;
         std::size_t i = 0;
 #if defined(__SSE2__)
         // Four output pixels at a time: the two rows added in 16-bit lanes, then each pair of neighbouring
@@ -157,15 +186,7 @@ void scale_row_pixels(const CapturedFrame& frame, std::span<const ScaleSpan> col
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(quarters, colour));
         }
 #endif
-        for (; i < n; ++i) {
-            std::uint32_t p[4];
-            std::memcpy(p, a + 8 * i, 8);
-            std::memcpy(p + 2, b + 8 * i, 8);
-            const std::uint32_t even = (p[0] & mask) + (p[1] & mask) + (p[2] & mask) + (p[3] & mask);
-            const std::uint32_t odd =
-                ((p[0] >> 8) & 0xFFu) + ((p[1] >> 8) & 0xFFu) + ((p[2] >> 8) & 0xFFu) + ((p[3] >> 8) & 0xFFu);
-            out[i] = ((even >> 2) & mask) | (((odd >> 2) & 0xFFu) << 8);
-        }
+        halve_pixels(a + 8 * i, b + 8 * i, n - i, out + i);
         return;
     }
     if (rows > 257) {
@@ -361,6 +382,135 @@ void yuv_pair_unscaled(const std::uint8_t* top, const std::uint8_t* bottom, std:
     }
 }
 
+#if defined(QV_CONVERT_AVX2)
+
+// Two rows of the output picture straight to two luma rows and a row of each chroma plane, 8 columns a
+// step, each channel in a 16-bit lane, with the arithmetic of the portable path (so the same bytes).
+// Halving reads its four source rows once and stores no row of scaled pixels between the steps.
+
+// The four channel weights, in the frame's byte order, for each 16-bit lane of a pixel.
+__attribute__((target("avx2"))) inline __m256i channel_weights(std::int16_t c0, std::int16_t c1, std::int16_t c2) {
+    return _mm256_setr_epi16(c0, c1, c2, 0, c0, c1, c2, 0, c0, c1, c2, 0, c0, c1, c2, 0);
+}
+
+struct YuvWeights {
+    __m256i y, u, v;
+};
+
+__attribute__((target("avx2"))) inline YuvWeights yuv_weights(bool rgba) {
+    if (rgba) {
+        return {channel_weights(47, 157, 16), channel_weights(-26, -87, 113), channel_weights(113, -102, -11)};
+    }
+    return {channel_weights(16, 157, 47), channel_weights(113, -87, -26), channel_weights(-11, -102, 113)};
+}
+
+// Luma of 8 pixels given as `first` (columns 0, 1 | 4, 5) and `second` (columns 2, 3 | 6, 7), as 32-bit
+// values in column order.
+__attribute__((target("avx2"))) inline __m256i luma8(__m256i first, __m256i second, __m256i weights) {
+    const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(first, weights), _mm256_madd_epi16(second, weights));
+    return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(128)), 8),
+                            _mm256_set1_epi32(16));
+}
+
+// 8 columns of two output rows, each row's pixels laid out as luma8 takes them: 8 luma bytes a row and
+// 4 bytes of each chroma plane.
+__attribute__((target("avx2"))) inline void yuv8(__m256i top_first, __m256i top_second, __m256i bottom_first,
+                                                 __m256i bottom_second, const YuvWeights& k, std::uint8_t* y0,
+                                                 std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v) {
+    // Both luma rows to bytes: T0..T3 B0..B3 | T4..T7 B4..B7, then the halves interleaved by 4 bytes.
+    const __m256i luma = _mm256_packus_epi16(
+        _mm256_packs_epi32(luma8(top_first, top_second, k.y), luma8(bottom_first, bottom_second, k.y)),
+        _mm256_setzero_si256());
+    const __m128i rows = _mm_unpacklo_epi32(_mm256_castsi256_si128(luma), _mm256_extracti128_si256(luma, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0), rows);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1), _mm_srli_si128(rows, 8));
+
+    // Each 2 x 2 block summed (at most 1020 a channel) and averaged with rounding: blocks 0, 1 | 2, 3.
+    const __m256i first = _mm256_add_epi16(top_first, bottom_first);
+    const __m256i second = _mm256_add_epi16(top_second, bottom_second);
+    const __m256i blocks = _mm256_add_epi16(_mm256_unpacklo_epi64(first, second), _mm256_unpackhi_epi64(first, second));
+    const __m256i average = _mm256_srli_epi16(_mm256_add_epi16(blocks, _mm256_set1_epi16(2)), 2);
+    // U0 U1 V0 V1 | U2 U3 V2 V3, shifted arithmetically and clamped.
+    __m256i uv = _mm256_hadd_epi32(_mm256_madd_epi16(average, k.u), _mm256_madd_epi16(average, k.v));
+    uv = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(128));
+    uv = _mm256_min_epi32(_mm256_max_epi32(uv, _mm256_set1_epi32(16)), _mm256_set1_epi32(240));
+    const __m256i words = _mm256_packs_epi32(uv, uv);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m128i planes = _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    const auto u4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(planes));
+    const auto v4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(planes, 4)));
+    std::memcpy(u, &u4, 4);
+    std::memcpy(v, &v4, 4);
+}
+
+// Rows far apart are read at once: asking for their bytes well ahead keeps the memory busy all along.
+constexpr std::size_t read_ahead = 1024;
+
+// Four source pixels of row x and the four below them in z (16 bytes each of a 128-bit half) to two
+// output pixels in that half, each channel the rounded-down quarter of its 2 x 2 block: the channels of
+// neighbouring pixels put side by side and added in pairs, then the two rows added.
+__attribute__((target("avx2"))) inline __m256i quarter_blocks(__m256i x, __m256i z) {
+    const __m256i neighbours = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                                3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i top = _mm256_maddubs_epi16(_mm256_shuffle_epi8(x, neighbours), ones);
+    const __m256i bottom = _mm256_maddubs_epi16(_mm256_shuffle_epi8(z, neighbours), ones);
+    return _mm256_srli_epi16(_mm256_add_epi16(top, bottom), 2);
+}
+
+// 8 output pixels from 16 source pixels of rows r0 and r1, laid out as luma8 takes them.
+__attribute__((target("avx2"))) inline void halve8(const std::uint8_t* r0, const std::uint8_t* r1, __m256i& first,
+                                                   __m256i& second) {
+    // Columns 0, 1 | 2, 3 and 4, 5 | 6, 7, then their middle halves swapped.
+    const __m256i low = quarter_blocks(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1)));
+    const __m256i high = quarter_blocks(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 32)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 32)));
+    first = _mm256_permute2x128_si256(low, high, 0x20);
+    second = _mm256_permute2x128_si256(low, high, 0x31);
+}
+
+// Halving both ways: output rows from source rows a0, a1 and b0, b1. Columns [0, done) are converted;
+// the rest (fewer than 8) is left to the caller.
+__attribute__((target("avx2"))) std::size_t yuv_pair_halved_avx2(const std::uint8_t* a0, const std::uint8_t* a1,
+                                                                 const std::uint8_t* b0, const std::uint8_t* b1,
+                                                                 std::size_t width, bool rgba, std::uint8_t* y0,
+                                                                 std::uint8_t* y1, std::uint8_t* u_row,
+                                                                 std::uint8_t* v_row) {
+    const YuvWeights k = yuv_weights(rgba);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        for (const std::uint8_t* row : {a0, a1, b0, b1}) {
+            _mm_prefetch(reinterpret_cast<const char*>(row + 8 * x + read_ahead), _MM_HINT_T0);
+        }
+        __m256i top_first, top_second, bottom_first, bottom_second;
+        halve8(a0 + 8 * x, a1 + 8 * x, top_first, top_second);
+        halve8(b0 + 8 * x, b1 + 8 * x, bottom_first, bottom_second);
+        yuv8(top_first, top_second, bottom_first, bottom_second, k, y0 + x, y1 + x, u_row + x / 2, v_row + x / 2);
+    }
+    return x;
+}
+
+// Unscaled: output rows from source rows a and b, the same way.
+__attribute__((target("avx2"))) std::size_t yuv_pair_unscaled_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                                   std::size_t width, bool rgba, std::uint8_t* y0,
+                                                                   std::uint8_t* y1, std::uint8_t* u_row,
+                                                                   std::uint8_t* v_row) {
+    const YuvWeights k = yuv_weights(rgba);
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + 4 * x + read_ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + 4 * x + read_ahead), _MM_HINT_T0);
+        const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * x));
+        const __m256i bottom = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * x));
+        yuv8(_mm256_unpacklo_epi8(top, zero), _mm256_unpackhi_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero),
+             _mm256_unpackhi_epi8(bottom, zero), k, y0 + x, y1 + x, u_row + x / 2, v_row + x / 2);
+    }
+    return x;
+}
+
+#endif
 }  // namespace
 
 void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> columns,
@@ -374,6 +524,7 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
     const std::size_t pairs = u.size() / half;
     const bool full_width = width == frame.width;
     const bool halving = halves_columns(columns);
+    [[maybe_unused]] const bool wide = use_avx2();
     ScaleScratch& scratch = scale_scratch;
     scratch.top.resize(width);
     scratch.bottom.resize(width);
@@ -389,13 +540,40 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
             bottom_span.end - bottom_span.start == 1) {
             const std::uint8_t* a = frame.pixels.data() + top_span.start * frame.stride;
             const std::uint8_t* b = frame.pixels.data() + bottom_span.start * frame.stride;
+            std::size_t done = 0;
+#if defined(QV_CONVERT_AVX2)
+            if (wide) done = yuv_pair_unscaled_avx2(a, b, width, frame.rgba, y0, y1, u_row, v_row);
+#endif
             if (frame.rgba) {
-                yuv_pair_unscaled<true>(a, b, width, y0, y1, u_row, v_row);
+                yuv_pair_unscaled<true>(a + 4 * done, b + 4 * done, width - done, y0 + done, y1 + done,
+                                        u_row + done / 2, v_row + done / 2);
             } else {
-                yuv_pair_unscaled<false>(a, b, width, y0, y1, u_row, v_row);
+                yuv_pair_unscaled<false>(a + 4 * done, b + 4 * done, width - done, y0 + done, y1 + done,
+                                         u_row + done / 2, v_row + done / 2);
             }
             continue;
         }
+#if defined(QV_CONVERT_AVX2)
+        if (halving && wide && top_span.end - top_span.start == 2 && bottom_span.end - bottom_span.start == 2) {
+            const std::uint8_t* a0 = frame.pixels.data() + top_span.start * frame.stride;
+            const std::uint8_t* b0 = frame.pixels.data() + bottom_span.start * frame.stride;
+            const std::uint8_t* a1 = a0 + frame.stride;
+            const std::uint8_t* b1 = b0 + frame.stride;
+            const std::size_t done = yuv_pair_halved_avx2(a0, a1, b0, b1, width, frame.rgba, y0, y1, u_row, v_row);
+            if (done == width) continue;
+            const std::size_t rest = width - done;
+            halve_pixels(a0 + 8 * done, a1 + 8 * done, rest, scratch.top.data());
+            halve_pixels(b0 + 8 * done, b1 + 8 * done, rest, scratch.bottom.data());
+            const auto* a = reinterpret_cast<const std::uint8_t*>(scratch.top.data());
+            const auto* b = reinterpret_cast<const std::uint8_t*>(scratch.bottom.data());
+            if (frame.rgba) {
+                yuv_pair_unscaled<true>(a, b, rest, y0 + done, y1 + done, u_row + done / 2, v_row + done / 2);
+            } else {
+                yuv_pair_unscaled<false>(a, b, rest, y0 + done, y1 + done, u_row + done / 2, v_row + done / 2);
+            }
+            continue;
+        }
+#endif
         // Scaled: both rows as 4-byte pixels in the frame's order, then the unscaled formulas on them.
         scale_row_pixels(frame, columns, halving, top_span, scratch.top.data(), scratch);
         scale_row_pixels(frame, columns, halving, bottom_span, scratch.bottom.data(), scratch);
@@ -408,6 +586,8 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
         }
     }
 }
+
+void allow_wide_vectors(bool allowed) { wide_vectors_allowed.store(allowed); }
 
 unsigned conversion_workers(std::uint32_t units) {
     unsigned processors = std::thread::hardware_concurrency();

@@ -35,6 +35,10 @@ void yuv_rows_worker(const CapturedFrame& frame, std::span<const ScaleSpan> colu
                      std::span<const ScaleSpan> row_spans, std::span<std::uint8_t> y, std::span<std::uint8_t> u,
                      std::span<std::uint8_t> v, std::uint32_t first_pair);
 
+// Whether the conversions may use the processor's wider vector instructions where it has them (the
+// default); off, they take the portable path, which gives the same bytes.
+void allow_wide_vectors(bool allowed);
+
 // How many workers a conversion of `units` uses: min(processors, 4, units), at least 1.
 unsigned conversion_workers(std::uint32_t units);
 

@@ -50,6 +50,15 @@ std::uint32_t BitrateControl::target(std::uint32_t preset_bitrate, SteadyClock::
     return std::max(bits, 300'000u);
 }
 
+SteadyClock::duration FramePacer::wait(SteadyClock::time_point now, SteadyClock::duration interval) {
+    if (previous_ && now < *previous_ + interval) {
+        *previous_ += interval;
+        return *previous_ - now;
+    }
+    previous_ = now;
+    return SteadyClock::duration::zero();
+}
+
 int h264_level_for(std::uint32_t width, std::uint32_t height) {
     return std::uint64_t{width} * height > 2'088'960 ? 51 : 41;
 }
@@ -328,13 +337,9 @@ void H264Pipeline::prepare(Job& job) {
     }
 
     const auto interval = std::chrono::microseconds(1'000'000 / std::max(job.settings.fps, 1u));
-    if (previous_cycle_) {
-        const auto elapsed = SteadyClock::now() - *previous_cycle_;
-        if (elapsed < interval) {
-            sleep_for(interval - elapsed);
-        }
+    if (const auto wait = pacer_.wait(SteadyClock::now(), interval); wait > SteadyClock::duration::zero()) {
+        sleep_for(wait);
     }
-    previous_cycle_ = SteadyClock::now();
 
     const bool force = h264_keyframe_request.exchange(false);
 

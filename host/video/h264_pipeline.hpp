@@ -41,6 +41,18 @@ private:
     std::optional<SteadyClock::time_point> last_cut_;
 };
 
+// Paces the cycles to the frame rate: a cycle starts one interval after the previous one. A cycle that
+// waited counts from the moment it was due, so the time a sleep overruns is not added to every
+// interval; a late one counts from when it starts, so a stall is not followed by a burst.
+class FramePacer {
+public:
+    // How long to wait before the cycle that could start at `now` (zero when it is due or late).
+    SteadyClock::duration wait(SteadyClock::time_point now, SteadyClock::duration interval);
+
+private:
+    std::optional<SteadyClock::time_point> previous_;
+};
+
 // 41, or 51 for pictures of more than 1920 x 1088 pixels.
 int h264_level_for(std::uint32_t width, std::uint32_t height);
 
@@ -130,7 +142,7 @@ private:
     QualityPreset previous_preset_;
     SteadyClock::time_point start_;
     BitrateControl bitrate_;
-    std::optional<SteadyClock::time_point> previous_cycle_;
+    FramePacer pacer_;
     CaptureState capture_state_;
     std::shared_ptr<const CapturedFrame> last_picture_;
     std::uint32_t capture_errors_ = 0;

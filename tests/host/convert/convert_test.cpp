@@ -43,6 +43,31 @@ CapturedFrame gradient(std::uint32_t w, std::uint32_t h, bool rgba) {
     return f;
 }
 
+// Blocks of red, blue, yellow and cyan on the first four rows from column 4 on, each 4 pixels wide,
+// whose chroma meets the clamps at 240 and 16 (also once halved).
+void paint_strong_colours(CapturedFrame& f) {
+    const std::uint8_t strong[4][3] = {{255, 0, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}};
+    for (std::uint32_t y = 0; y < std::min(f.height, 4u); ++y) {
+        for (std::uint32_t x = 4; x < std::min(f.width, 20u); ++x) {
+            const std::uint8_t* rgb = strong[(x - 4) / 4];
+            std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+            p[f.rgba ? 0 : 2] = rgb[0];
+            p[1] = rgb[1];
+            p[f.rgba ? 2 : 0] = rgb[2];
+        }
+    }
+}
+
+// Runs the body with the wide vector instructions allowed, then without, and allows them again.
+template <class Body>
+void with_and_without_wide_vectors(Body body) {
+    for (const bool wide : {true, false}) {
+        allow_wide_vectors(wide);
+        body(wide ? " wide" : " portable");
+    }
+    allow_wide_vectors(true);
+}
+
 TEST(ScaleSpans, KnownTables) {
     const auto down = make_scale_spans(1920, 1280);
     ASSERT_EQ(down.size(), 1280u);
@@ -165,7 +190,16 @@ TEST(ConvertToI420, UnscaledMatchesThePixelFormulas) {
                 // Extremes where the chroma sums are largest and smallest.
                 for (std::size_t i = 0; i < 8; ++i) f.pixels[i] = 255;
                 for (std::size_t i = 0; i < 8; ++i) f.pixels[f.stride + i] = i % 4 == 1 ? 255 : 0;
-                const auto planes = convert_to_i420(f, w, h);
+                paint_strong_colours(f);
+                // Both paths must give the bytes worked out below.
+                std::vector<std::uint8_t> planes;
+                with_and_without_wide_vectors([&](const char* how) {
+                    auto converted = convert_to_i420(f, w, h);
+                    if (!planes.empty()) {
+                        EXPECT_EQ(converted, planes) << w << " " << rgba << how;
+                    }
+                    planes = std::move(converted);
+                });
                 ASSERT_EQ(planes.size(), std::size_t{w} * h * 3 / 2);
                 const auto rgb_at = [&](std::uint32_t x, std::uint32_t y, int c) -> int {
                     const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
@@ -214,86 +248,92 @@ TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
 }
 
 // Scaled conversions of random pixels against the area average worked out block by block from the
-// span tables: halving (4K to 1080p, in groups of four pixels and a rest), uneven ratios, one axis only, enlarging, and
-// blocks too large for the fast division, in both byte orders and with padded rows.
+// span tables: halving (4K to 1080p, in groups of four and eight pixels and a rest, some row pairs of
+// three source rows), uneven ratios, one axis only, enlarging, and blocks too large for the fast
+// division, in both byte orders and with padded rows; with and without the wide vector instructions.
 TEST(ConvertScaled, MatchesTheAreaAverageOfEachBlock) {
-    std::uint32_t seed = 777;
-    const auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::uint8_t>(seed >> 24);
-    };
-    const struct {
-        std::uint32_t w, h, out_w, out_h;
-    } cases[] = {{96, 54, 48, 26}, {64, 36, 48, 28}, {41, 23, 40, 22}, {40, 30, 40, 14}, {30, 20, 16, 20},
-                 {10, 8, 24, 16},  {600, 4, 2, 2},   {8, 600, 2, 2},   {4100, 4, 2, 2},  {8300, 2, 2, 2},
-                 {6, 6, 4, 4},     {38, 12, 19, 6},  {96, 54, 48, 27}};
-    for (const auto& c : cases) {
-        for (const bool rgba : {true, false}) {
-            for (const std::uint64_t padding : {0u, 8u}) {
-                CapturedFrame f;
-                f.width = c.w;
-                f.height = c.h;
-                f.stride = std::uint64_t{c.w} * 4 + padding;
-                f.rgba = rgba;
-                f.pixels.resize(f.stride * c.h);
-                for (auto& byte : f.pixels) byte = next();
-                // Saturated blocks, where the sums are largest.
-                for (std::size_t i = 0; i < 16 && i < f.stride; ++i) f.pixels[i] = f.pixels[f.stride + i] = 255;
-                const auto cols = make_scale_spans(c.w, c.out_w);
-                const auto rows = make_scale_spans(c.h, c.out_h);
-                std::vector<std::uint8_t> want(std::size_t{c.out_w} * c.out_h * 3);
-                for (std::uint32_t oy = 0; oy < c.out_h; ++oy) {
-                    for (std::uint32_t ox = 0; ox < c.out_w; ++ox) {
-                        std::uint64_t sum[3] = {0, 0, 0};
-                        for (std::uint32_t y = rows[oy].start; y < rows[oy].end; ++y) {
-                            for (std::uint32_t x = cols[ox].start; x < cols[ox].end; ++x) {
-                                const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
-                                sum[0] += p[rgba ? 0 : 2];
-                                sum[1] += p[1];
-                                sum[2] += p[rgba ? 2 : 0];
+    with_and_without_wide_vectors([](const char* how) {
+        std::uint32_t seed = 777;
+        const auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<std::uint8_t>(seed >> 24);
+        };
+        const struct {
+            std::uint32_t w, h, out_w, out_h;
+        } cases[] = {{96, 54, 48, 26}, {64, 36, 48, 28}, {41, 23, 40, 22}, {40, 30, 40, 14}, {30, 20, 16, 20},
+                     {10, 8, 24, 16},  {600, 4, 2, 2},   {8, 600, 2, 2},   {4100, 4, 2, 2},  {8300, 2, 2, 2},
+                     {6, 6, 4, 4},     {38, 12, 19, 6},  {96, 54, 48, 27}, {4, 4, 2, 2},     {16, 4, 8, 2},
+                     {20, 8, 10, 4},   {36, 12, 18, 6},  {44, 9, 22, 4},   {64, 36, 32, 18}, {3840, 8, 1920, 4}};
+        for (const auto& c : cases) {
+            for (const bool rgba : {true, false}) {
+                for (const std::uint64_t padding : {0u, 8u}) {
+                    CapturedFrame f;
+                    f.width = c.w;
+                    f.height = c.h;
+                    f.stride = std::uint64_t{c.w} * 4 + padding;
+                    f.rgba = rgba;
+                    f.pixels.resize(f.stride * c.h);
+                    for (auto& byte : f.pixels) byte = next();
+                    // Saturated blocks, where the sums are largest.
+                    for (std::size_t i = 0; i < 16 && i < f.stride; ++i) f.pixels[i] = f.pixels[f.stride + i] = 255;
+                    paint_strong_colours(f);
+                    const auto cols = make_scale_spans(c.w, c.out_w);
+                    const auto rows = make_scale_spans(c.h, c.out_h);
+                    std::vector<std::uint8_t> want(std::size_t{c.out_w} * c.out_h * 3);
+                    for (std::uint32_t oy = 0; oy < c.out_h; ++oy) {
+                        for (std::uint32_t ox = 0; ox < c.out_w; ++ox) {
+                            std::uint64_t sum[3] = {0, 0, 0};
+                            for (std::uint32_t y = rows[oy].start; y < rows[oy].end; ++y) {
+                                for (std::uint32_t x = cols[ox].start; x < cols[ox].end; ++x) {
+                                    const std::uint8_t* p = &f.pixels[y * f.stride + x * 4];
+                                    sum[0] += p[rgba ? 0 : 2];
+                                    sum[1] += p[1];
+                                    sum[2] += p[rgba ? 2 : 0];
+                                }
+                            }
+                            const std::uint64_t n =
+                                std::uint64_t{rows[oy].end - rows[oy].start} * (cols[ox].end - cols[ox].start);
+                            for (int k = 0; k < 3; ++k) {
+                                want[(std::size_t{oy} * c.out_w + ox) * 3 + k] = static_cast<std::uint8_t>(sum[k] / n);
                             }
                         }
-                        const std::uint64_t n =
-                            std::uint64_t{rows[oy].end - rows[oy].start} * (cols[ox].end - cols[ox].start);
-                        for (int k = 0; k < 3; ++k) {
-                            want[(std::size_t{oy} * c.out_w + ox) * 3 + k] = static_cast<std::uint8_t>(sum[k] / n);
-                        }
                     }
-                }
-                const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
-                                          std::to_string(c.out_w) + "x" + std::to_string(c.out_h) +
-                                          (rgba ? " rgba" : " bgra") + " padding " + std::to_string(padding);
-                ASSERT_EQ(convert_to_rgb(f, c.out_w, c.out_h), want) << where;
-                if (c.out_w % 2 != 0 || c.out_h % 2 != 0) continue;
-                const auto planes = convert_to_i420(f, c.out_w, c.out_h);
-                const std::size_t luma = std::size_t{c.out_w} * c.out_h;
-                for (std::size_t i = 0; i < luma; ++i) {
-                    const std::uint8_t* p = &want[i * 3];
-                    ASSERT_EQ(planes[i], ((47 * p[0] + 157 * p[1] + 16 * p[2] + 128) >> 8) + 16) << where << " " << i;
-                }
-                for (std::uint32_t k = 0; k < c.out_h / 2; ++k) {
-                    for (std::uint32_t j = 0; j < c.out_w / 2; ++j) {
-                        int avg[3];
-                        for (int ch = 0; ch < 3; ++ch) {
-                            const auto at = [&](std::uint32_t x, std::uint32_t y) {
-                                return want[(std::size_t{y} * c.out_w + x) * 3 + ch];
-                            };
-                            avg[ch] = (at(2 * j, 2 * k) + at(2 * j + 1, 2 * k) + at(2 * j, 2 * k + 1) +
-                                       at(2 * j + 1, 2 * k + 1) + 2) >>
-                                      2;
+                    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " to " +
+                                              std::to_string(c.out_w) + "x" + std::to_string(c.out_h) +
+                                              (rgba ? " rgba" : " bgra") + " padding " + std::to_string(padding) + how;
+                    ASSERT_EQ(convert_to_rgb(f, c.out_w, c.out_h), want) << where;
+                    if (c.out_w % 2 != 0 || c.out_h % 2 != 0) continue;
+                    const auto planes = convert_to_i420(f, c.out_w, c.out_h);
+                    const std::size_t luma = std::size_t{c.out_w} * c.out_h;
+                    for (std::size_t i = 0; i < luma; ++i) {
+                        const std::uint8_t* p = &want[i * 3];
+                        ASSERT_EQ(planes[i], ((47 * p[0] + 157 * p[1] + 16 * p[2] + 128) >> 8) + 16)
+                            << where << " " << i;
+                    }
+                    for (std::uint32_t k = 0; k < c.out_h / 2; ++k) {
+                        for (std::uint32_t j = 0; j < c.out_w / 2; ++j) {
+                            int avg[3];
+                            for (int ch = 0; ch < 3; ++ch) {
+                                const auto at = [&](std::uint32_t x, std::uint32_t y) {
+                                    return want[(std::size_t{y} * c.out_w + x) * 3 + ch];
+                                };
+                                avg[ch] = (at(2 * j, 2 * k) + at(2 * j + 1, 2 * k) + at(2 * j, 2 * k + 1) +
+                                           at(2 * j + 1, 2 * k + 1) + 2) >>
+                                          2;
+                            }
+                            const int u =
+                                std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
+                            const int v =
+                                std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
+                            const std::size_t at = std::size_t{k} * (c.out_w / 2) + j;
+                            ASSERT_EQ(planes[luma + at], u) << where << " " << j << "," << k;
+                            ASSERT_EQ(planes[luma + luma / 4 + at], v) << where << " " << j << "," << k;
                         }
-                        const int u =
-                            std::clamp(((113 * avg[2] - 87 * avg[1] - 26 * avg[0] + 128) >> 8) + 128, 16, 240);
-                        const int v =
-                            std::clamp(((113 * avg[0] - 102 * avg[1] - 11 * avg[2] + 128) >> 8) + 128, 16, 240);
-                        const std::size_t at = std::size_t{k} * (c.out_w / 2) + j;
-                        ASSERT_EQ(planes[luma + at], u) << where << " " << j << "," << k;
-                        ASSERT_EQ(planes[luma + luma / 4 + at], v) << where << " " << j << "," << k;
                     }
                 }
             }
         }
-    }
+    });
 }
 
 TEST(ConversionWorkers, AtMostFourAndNoMoreThanTheUnits) {

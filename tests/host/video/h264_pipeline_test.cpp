@@ -69,6 +69,38 @@ TEST(H264Level, AboveTenEightyIsLevelFiveOne) {
     EXPECT_EQ(h264_level_for(1922, 1088), 51);
 }
 
+// A scripted clock: each sleep overruns by 2 ms, and the capture and encoding of a cycle take 5 ms.
+TEST(FramePacer, HoldsTheRateThoughSleepsOverrun) {
+    FramePacer pacer;
+    const auto interval = std::chrono::microseconds(33'333);
+    SteadyClock::time_point now{};
+    const SteadyClock::time_point first = now;
+    EXPECT_EQ(pacer.wait(now, interval), SteadyClock::duration::zero());  // the first cycle starts at once
+    for (int cycle = 1; cycle <= 300; ++cycle) {
+        now += 5ms;
+        const auto wait = pacer.wait(now, interval);
+        ASSERT_GT(wait, SteadyClock::duration::zero()) << cycle;
+        now += wait + 2ms;
+    }
+    // 300 intervals after the first start, give or take the last overrun: 30 cycles a second, not 28.
+    EXPECT_GE(now - first, 300 * interval);
+    EXPECT_LE(now - first, 300 * interval + 2ms);
+}
+
+TEST(FramePacer, LateCycleCountsFromItsStartWithoutABurst) {
+    FramePacer pacer;
+    const auto interval = std::chrono::microseconds(33'333);
+    SteadyClock::time_point now{};
+    (void)pacer.wait(now, interval);
+    now += 100ms;  // a stall of three intervals
+    EXPECT_EQ(pacer.wait(now, interval), SteadyClock::duration::zero());
+    now += 5ms;
+    EXPECT_EQ(pacer.wait(now, interval), interval - 5ms);  // a whole interval after the late start
+    // A shorter interval (a preset with more pictures a second) counts from the cycle before.
+    now += interval - 5ms + 1ms;
+    EXPECT_EQ(pacer.wait(now, 10ms), 9ms);
+}
+
 // ---- Pipeline on scripted pictures
 
 std::shared_ptr<const CapturedFrame> scene(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
