@@ -1,12 +1,14 @@
 // viewer_window: the viewer window as a program, for tests (until the app shell exists). Opens one window,
 // connects to host:port with the password and draws the viewer every frame; prints each new status text
-// ("status: ...") and, when the viewer closes, the toast ("closed: ...") before it ends. --layout writes
-// the widgets of the last frame (kind, label, rectangle) to a file; --gallery draws the look's widgets and
+// ("status: ...", after "window open") and, when the viewer closes, the toast ("closed: ...") before it ends. --layout
+// writes the widgets of the last frame (kind, label, rectangle) to a file; --gallery draws the look's widgets and
 // palette instead of connecting.
 //   viewer_window <host:port> --password P [--layout FILE] [--width W] [--height H]
 //   viewer_window --gallery [--layout FILE]
+#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,21 @@ private:
     std::string last_;
     std::vector<gui::DrawnItem> items_;
 };
+
+// Mesa's GL driver (a *_dri.so that libGL loads) keeps allocations in its own globals and drops them
+// unfreed when GLFW unloads libGL at the end; the sanitizer builds then see them as lost, in a library that
+// is gone and so cannot be named in a leak list. The driver stays loaded for the process's life instead.
+void keep_gl_driver_loaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& name : drivers) dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 void gallery() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -135,6 +152,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", window.error().full_text().c_str());
         return 1;
     }
+    keep_gl_driver_loaded();
+    std::printf("window open\n");
+    std::fflush(stdout);
     LayoutFile recorder(layout);
     gui::set_ui_recorder(&recorder);
     DesktopApp app;

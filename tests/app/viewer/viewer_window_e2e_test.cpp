@@ -7,9 +7,11 @@
 
 #include <stb_image.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "app/gui/look.hpp"
@@ -29,18 +31,25 @@ using app::gui::Rect;
 using app::gui::Rgba;
 
 constexpr const char* kPassword = "correct horse battery";
-constexpr auto kPatience = std::chrono::seconds(60);
+// Each step of the window after its first picture.
+constexpr auto kPatience = std::chrono::minutes(2);
+// From the viewer's start to its first picture. Under the sanitizers the window's start alone (sixteen
+// faces' glyphs into the font atlas, its upload to the software GL) takes seconds of processor time; beside
+// fifteen other such test programs it was seen to take 10 to 20 s, and the host's first picture after the
+// login another 4 to 6 s.
+constexpr auto kFirstPicture = std::chrono::minutes(4);
 
-// A program of the test with its standard output collected.
+// A program of the test with its standard output collected; `on_line` sees each whole line as it comes.
 class Program {
 public:
-    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderr_path) {
+    Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& stderr_path,
+            std::function<void(const std::string&)> on_line) {
         SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = stderr_path;
         spawn.extra_env = env;
         child_ = ChildProcess::spawn(argv, spawn);
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, on_line = std::move(on_line)] {
             char buffer[4096];
             for (;;) {
                 const ssize_t n = read(child_.stdout_fd(), buffer, sizeof buffer);
@@ -50,6 +59,9 @@ public:
                     return;
                 }
                 out_.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = out_.find('\n', told_)) != std::string::npos; told_ = end + 1) {
+                    on_line(out_.substr(told_, end - told_));
+                }
             }
         });
     }
@@ -62,19 +74,23 @@ public:
         return out_;
     }
     bool running() { return child_.running(); }
+    // Its exit status once it ended (128 + signal for a signal).
+    int wait() { return child_.wait(); }
 
 private:
     ChildProcess child_;
     std::thread reader_;
     std::mutex mutex_;
     std::string out_;
+    std::size_t told_ = 0;
     bool closed_ = false;
 };
 
-// Runs a short command to its end.
-int run(const std::vector<std::string>& argv, const std::string& display) {
+// Runs a short command to its end, its standard error added to a file.
+int run(const std::vector<std::string>& argv, const std::string& display, const std::filesystem::path& errors) {
     ScopedEnv scoped("DISPLAY", display);
     SpawnOptions spawn;
+    spawn.stderr_path = errors.string();
     auto child = ChildProcess::spawn(argv, spawn);
     wait_until([&] { return !child.running(); }, kPatience);
     return child.wait();
@@ -143,9 +159,38 @@ protected:
         std::ofstream(config_dir() / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
     }
     void TearDown() override {
+        // How long each step took, also when all went well: the first sign of a test growing slow.
+        std::printf("steps:\n%s", timeline().c_str());
         viewer_.reset();
         host_.reset();
         if (xvfb_) xvfb_->stop();
+    }
+
+    // A step reached, with the time since the test began, for the story a failure tells.
+    void mark(const std::string& step) {
+        std::lock_guard lock(timeline_mutex_);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+        char at[32];
+        std::snprintf(at, sizeof at, "%7.1f s  ", seconds);
+        timeline_ += at + step + "\n";
+    }
+
+    // Everything the test's programs said, for a failure's message.
+    std::string everything() {
+        std::string text = "\n--- steps\n" + timeline();
+        if (viewer_) text += "--- viewer\n" + viewer_->output() + viewer_errors();
+        if (host_) text += "\n--- host\n" + host_->output() + host_->error_output();
+        return text + "\n--- xdotool\n" + read_file(home_.path() / "xdotool-stderr.txt") + "\n--- window\n" +
+               read_file(layout_path());
+    }
+
+    void start_host(HostEnv host_env) {
+        host_env.set("QUORVANE_PASS", kPassword);
+        host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+        host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
+                                              HostProcess::Options{{}, std::move(host_env), true});
+        ASSERT_TRUE(host_->wait_for_banner()) << everything();
+        mark("host ready");
     }
 
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
@@ -160,11 +205,16 @@ protected:
         argv.push_back("--layout");
         argv.push_back(layout_path().string());
         env.push_back("LIBGL_ALWAYS_SOFTWARE=1");
-        viewer_ = std::make_unique<Program>(argv, env, (home_.path() / "viewer-stderr.txt").string());
+        // The viewer runs the direct path's WebRTC engine in its own process, as the headless viewer does.
+        env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0");
+        viewer_ = std::make_unique<Program>(argv, env, (home_.path() / "viewer-stderr.txt").string(),
+                                            [this](const std::string& line) { mark("viewer: " + line); });
+        mark("viewer started");
     }
 
     // The first item of `kind` whose label starts with `prefix`, e.g. the toolbar's status line.
-    std::optional<std::string> wait_for_label_starting(const std::string& kind, const std::string& prefix) {
+    std::optional<std::string> wait_for_label_starting(const std::string& kind, const std::string& prefix,
+                                                       std::chrono::milliseconds limit = kPatience) {
         std::optional<std::string> found;
         wait_until(
             [&] {
@@ -176,7 +226,8 @@ protected:
                 }
                 return false;
             },
-            kPatience);
+            limit);
+        mark((found ? "seen: " : "not seen: ") + kind + " " + prefix);
         return found;
     }
 
@@ -192,18 +243,21 @@ protected:
                 return false;
             },
             kPatience);
+        mark("screenshot taken");
         return shot;
     }
 
-    std::optional<Rect> wait_for_item(const std::string& kind, const std::string& label) {
+    std::optional<Rect> wait_for_item(const std::string& kind, const std::string& label,
+                                      std::chrono::milliseconds limit = kPatience) {
         std::optional<Rect> found;
-        wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, kPatience);
+        wait_until([&] { return (found = read_layout(layout_path()).find(kind, label)).has_value(); }, limit);
+        mark((found ? "seen: " : "not seen: ") + kind + " " + label);
         return found;
     }
 
     void xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
-        EXPECT_EQ(run(args, xvfb_->display()), 0);
+        EXPECT_EQ(run(args, xvfb_->display(), home_.path() / "xdotool-stderr.txt"), 0) << everything();
     }
     void click_centre(const Rect& r) {
         xdotool({"mousemove", std::to_string(static_cast<int>((r.x0 + r.x1) / 2)),
@@ -212,6 +266,14 @@ protected:
     }
     std::string viewer_errors() const { return read_file(home_.path() / "viewer-stderr.txt"); }
 
+    std::string timeline() {
+        std::lock_guard lock(timeline_mutex_);
+        return timeline_;
+    }
+
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::mutex timeline_mutex_;
+    std::string timeline_;
     TempDir home_;
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<HostProcess> host_;
@@ -222,7 +284,7 @@ protected:
 
 TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
     start_viewer({"--gallery"});
-    ASSERT_TRUE(wait_for_item("button", "Connect")) << viewer_errors();
+    ASSERT_TRUE(wait_for_item("button", "Connect", kFirstPicture)) << everything();
     const Layout layout = read_layout(layout_path());
     const std::pair<const char*, Rgba> swatches[] = {
         {"text", app::gui::palette::text},     {"muted", app::gui::palette::muted},
@@ -233,11 +295,11 @@ TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
     std::vector<std::pair<std::string, Rect>> places;
     for (const auto& [name, colour] : swatches) {
         auto r = layout.find("swatch", name);
-        ASSERT_TRUE(r) << name;
+        ASSERT_TRUE(r) << name << everything();
         places.emplace_back(name, *r);
     }
     auto connect = layout.find("button", "Connect");
-    ASSERT_TRUE(connect);
+    ASSERT_TRUE(connect) << everything();
     auto centre = [](const Rect& r) {
         return std::pair{static_cast<int>((r.x0 + r.x1) / 2), static_cast<int>((r.y0 + r.y1) / 2)};
     };
@@ -260,24 +322,24 @@ TEST_F(ViewerWindowE2e, TheShellsWidgetsShowThePalette) {
         }
         return true;
     });
-    ASSERT_TRUE(shot->ok());
-    for (const auto& [name, colours] : wanted(*shot)) EXPECT_EQ(colours.first, colours.second) << name;
+    ASSERT_TRUE(shot->ok()) << everything();
+    for (const auto& [name, colours] : wanted(*shot)) EXPECT_EQ(colours.first, colours.second) << name << everything();
 }
 
 TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
-    HostEnv host_env;
-    host_env.set("QUORVANE_PASS", kPassword);
-    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
-    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
-                                          HostProcess::Options{{}, std::move(host_env), true});
-    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    ASSERT_NO_FATAL_FAILURE(start_host({}));
     const std::string target = "127.0.0.1:" + std::to_string(native_port_);
     start_viewer({target, "--password", kPassword});
 
     // The picture: the test pattern's gradients (red grows to the right, green downwards).
-    auto picture = wait_for_item("picture", "screen");
-    ASSERT_TRUE(picture) << viewer_->output() << viewer_errors();
-    const Rect r = *picture;
+    ASSERT_TRUE(wait_for_item("picture", "screen", kFirstPicture)) << everything();
+    Rect r;
+    auto placed = [&] {
+        auto now = read_layout(layout_path()).find("picture", "screen");
+        if (now) r = *now;
+        return now.has_value();
+    };
+    ASSERT_TRUE(placed()) << everything();
     struct Corners {
         Rgba left, right, bottom;
     };
@@ -292,10 +354,11 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
                std::abs(c.bottom.r - c.left.r) < 30;
     };
     {
-        const auto shot = screenshot_until([&](const Screenshot& s) { return pattern(corners(s)); });
-        ASSERT_TRUE(shot->ok());
+        // The rectangle the window drew last: the toolbar's texts settle in the first frames.
+        const auto shot = screenshot_until([&](const Screenshot& s) { return placed() && pattern(corners(s)); });
+        ASSERT_TRUE(shot->ok()) << everything();
         const Corners c = corners(*shot);
-        EXPECT_GT(c.right.r - c.left.r, 150) << int(c.left.r) << " " << int(c.right.r);
+        EXPECT_GT(c.right.r - c.left.r, 150) << int(c.left.r) << " " << int(c.right.r) << everything();
         EXPECT_LT(std::abs(c.right.g - c.left.g), 30);
         EXPECT_GT(c.bottom.g - c.left.g, 150) << int(c.left.g) << " " << int(c.bottom.g);
         EXPECT_LT(std::abs(c.bottom.r - c.left.r), 30);
@@ -304,39 +367,41 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     // A click inside the picture: the pointer at the mapped point, then the left button down and up.
     const int cx = static_cast<int>(r.x0 + r.width() * 0.3f), cy = static_cast<int>(r.y0 + r.height() * 0.6f);
     const auto mapped = app::map_to_remote({static_cast<float>(cx), static_cast<float>(cy)}, r, 1280, 720);
-    ASSERT_TRUE(mapped);
+    ASSERT_TRUE(mapped) << everything();
     xdotool({"mousemove", std::to_string(cx), std::to_string(cy)});
     xdotool({"click", "1"});
     const std::string move =
         "MouseMove { x: " + std::to_string(mapped->first) + ", y: " + std::to_string(mapped->second) + " }";
-    EXPECT_TRUE(host_->wait_for(move)) << host_->output();
-    EXPECT_TRUE(host_->wait_for("MouseDown { button: Left }")) << host_->output();
-    EXPECT_TRUE(host_->wait_for("MouseUp { button: Left }")) << host_->output();
+    EXPECT_TRUE(host_->wait_for(move)) << everything();
+    EXPECT_TRUE(host_->wait_for("MouseDown { button: Left }")) << everything();
+    EXPECT_TRUE(host_->wait_for("MouseUp { button: Left }")) << everything();
+    mark("clicked");
 
     // A typed "a" arrives as its character pressed and released; a wheel notch up scrolls by -1.
     xdotool({"key", "a"});
-    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: true }")) << host_->output();
-    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: false }")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: true }")) << everything();
+    EXPECT_TRUE(host_->wait_for("Key { key: Char('a'), down: false }")) << everything();
     xdotool({"click", "4"});
-    EXPECT_TRUE(host_->wait_for("Scroll { dx: 0, dy: -1 }")) << host_->output();
+    EXPECT_TRUE(host_->wait_for("Scroll { dx: 0, dy: -1 }")) << everything();
+    mark("typed and scrolled");
 
     // Keys → Ctrl+Alt+Del: six key events in order.
     auto keys = wait_for_item("menu_button", "\u2328 Keys");
-    ASSERT_TRUE(keys);
+    ASSERT_TRUE(keys) << everything();
     click_centre(*keys);
     auto cad = wait_for_item("menu_item", "Ctrl+Alt+Del");
-    ASSERT_TRUE(cad) << viewer_errors();
+    ASSERT_TRUE(cad) << everything();
     click_centre(*cad);
     const std::vector<std::string> six = {"Key { key: Ctrl, down: true }",   "Key { key: Alt, down: true }",
                                           "Key { key: Delete, down: true }", "Key { key: Delete, down: false }",
                                           "Key { key: Alt, down: false }",   "Key { key: Ctrl, down: false }"};
-    ASSERT_TRUE(host_->wait_for(six.back())) << host_->output();
+    ASSERT_TRUE(host_->wait_for(six.back())) << everything();
     {
         const std::string out = host_->output();
         std::size_t at = out.find(six.front());
         for (const std::string& line : six) {
             at = out.find(line, at);
-            EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+            EXPECT_NE(at, std::string::npos) << line << everything();
             if (at == std::string::npos) break;
         }
     }
@@ -347,17 +412,20 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     std::string listing;
     for (const auto& e : std::filesystem::directory_iterator(config_dir()))
         listing += e.path().filename().string() + " ";
-    ASSERT_TRUE(stbi_info(thumb.c_str(), &w, &h, &n)) << thumb << "\n" << listing << "\n" << viewer_errors();
+    ASSERT_TRUE(stbi_info(thumb.c_str(), &w, &h, &n)) << thumb << "\n" << listing << everything();
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 180);
 
     // Disconnect ends the host's session and closes the viewer.
     auto bye = wait_for_item("button", "\u2716  Disconnect");
-    ASSERT_TRUE(bye);
+    ASSERT_TRUE(bye) << everything();
     click_centre(*bye);
-    EXPECT_TRUE(host_->wait_for(": session closed")) << host_->output();
+    EXPECT_TRUE(host_->wait_for(": session closed")) << everything();
     EXPECT_TRUE(wait_until([&] { return viewer_->output().find("closed: ") != std::string::npos; }, kPatience))
-        << viewer_->output();
+        << everything();
+    // It then ends by itself, cleanly: a sanitizer's report at its exit shows here.
+    ASSERT_TRUE(wait_until([&] { return !viewer_->running(); }, kPatience)) << everything();
+    EXPECT_EQ(viewer_->wait(), 0) << everything();
 }
 
 // Two monitors of different sizes on the test's X server, captured by the real host: the chooser opens by
@@ -366,18 +434,10 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     const auto split = xvfb_->set_monitors({{1280, 1080}, {640, 1080}});
     ASSERT_TRUE(split) << split.error().full_text();
     HostEnv host_env;
-    host_env.set("QUORVANE_PASS", kPassword);
-    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
     host_env.set("QV_TEST_PATTERN", std::nullopt);
     ScopedEnv display("DISPLAY", xvfb_->display());
-    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
-                                          HostProcess::Options{{}, std::move(host_env), true});
-    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
     start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
-    auto everything = [&] {
-        return "\n--- viewer\n" + viewer_->output() + viewer_errors() + "\n--- host\n" + host_->output() +
-               host_->error_output() + "\n--- window\n" + read_file(layout_path());
-    };
     // The picture's shape: its rectangle keeps the remote screen's width to height.
     auto shaped = [&](double ratio) {
         return wait_until(
@@ -388,7 +448,8 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
             kPatience);
     };
 
-    ASSERT_TRUE(wait_for_label_starting("label", "Connected \u00B7 1280\u00D71080 \u00B7")) << everything();
+    ASSERT_TRUE(wait_for_label_starting("label", "Connected \u00B7 1280\u00D71080 \u00B7", kFirstPicture))
+        << everything();
     EXPECT_TRUE(shaped(1280.0 / 1080.0)) << everything();
     ASSERT_TRUE(wait_for_item("window", "Choose a screen")) << everything();
     EXPECT_TRUE(read_layout(layout_path()).find("button", "\U0001F5A5 Screen 1 of 2")) << everything();
@@ -425,21 +486,13 @@ TEST_F(ViewerWindowE2e, FilesTravelBothWaysThroughTheFilesPanel) {
     std::ofstream(local, std::ios::binary) << picked;
 
     HostEnv host_env;
-    host_env.set("QUORVANE_PASS", kPassword);
-    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
     host_env.set("QUORVANE_DIR", host_dir.string());
-    host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
-                                          HostProcess::Options{{}, std::move(host_env), true});
-    ASSERT_TRUE(host_->wait_for_banner()) << host_->output() << host_->error_output();
+    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
     FakeDesktopPrograms programs(home_.path() / "bin");
     programs.zenity_answers(local.string());
     start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword},
                  {"QUORVANE_DIR=" + viewer_dir.string()});
-    auto everything = [&] {
-        return "\n--- viewer\n" + viewer_->output() + viewer_errors() + "\n--- host\n" + host_->output() +
-               host_->error_output() + "\n--- window\n" + read_file(layout_path());
-    };
-    ASSERT_TRUE(wait_for_item("picture", "screen")) << everything();
+    ASSERT_TRUE(wait_for_item("picture", "screen", kFirstPicture)) << everything();
     auto files = wait_for_item("button", "\U0001F4C1 Files");
     ASSERT_TRUE(files) << everything();
     click_centre(*files);
