@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,9 +29,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/async_waits.hpp"
 #include "tests/support/blackbox_support.hpp"
@@ -184,7 +188,87 @@ std::size_t watch(testing::ScriptedViewer& viewer, Clock::duration length, OnPic
     return pictures;
 }
 
-void measure_memory(const std::filesystem::path& home, std::chrono::seconds length) {
+// Processor seconds a process has used so far (user and system), from /proc; -1 when unreadable.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Where a process's resident memory lies, from /proc/PID/smaps: the largest groups of mappings.
+void print_memory_map(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, std::pair<std::uint64_t, int>> groups;  // name -> (resident KiB, mappings)
+    std::string line;
+    std::string group;
+    std::uint64_t size_kib = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> large;  // anonymous mappings: (size, resident) in KiB
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) != 0 && line.find('-') < line.find(' ')) {
+            // address perms offset dev inode [path]
+            std::istringstream fields(line);
+            std::string range, perms, offset, dev, inode, path;
+            fields >> range >> perms >> offset >> dev >> inode;
+            std::getline(fields, path);
+            path.erase(0, path.find_first_not_of(' '));
+            const auto dash = range.find('-');
+            size_kib =
+                (std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16)) /
+                1024;
+            if (path.empty()) {
+                // Thread arenas reserve 64 MiB; thread stacks are 8 MiB by default; the rest are large blocks.
+                group = size_kib >= 60 * 1024 && size_kib <= 64 * 1024     ? "anonymous: malloc arenas (64 MiB each)"
+                        : size_kib >= 8 * 1024 && size_kib <= 8 * 1024 + 8 ? "anonymous: thread stacks (8 MiB each)"
+                                                                           : "anonymous: other (large blocks)";
+            } else if (path.rfind("/SYSV", 0) == 0) {
+                group = "shared memory (X server image)";
+            } else if (path.find(".so") != std::string::npos) {
+                const auto slash = path.rfind('/');
+                group = "library " + path.substr(slash + 1);
+            } else {
+                group = path;
+            }
+            groups[group].second += 1;
+            continue;
+        }
+        if (line.rfind("Rss:", 0) == 0) {
+            const std::uint64_t rss = std::strtoull(line.c_str() + 4, nullptr, 10);
+            groups[group].first += rss;
+            if (group.rfind("anonymous", 0) == 0 && rss >= 2048) large.emplace_back(size_kib, rss);
+        }
+    }
+    std::sort(large.begin(), large.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    std::vector<std::pair<std::string, std::pair<std::uint64_t, int>>> sorted(groups.begin(), groups.end());
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second.first > b.second.first; });
+    std::uint64_t libraries = 0;
+    for (const auto& [name, value] : sorted) {
+        if (name.rfind("library ", 0) == 0 && value.first < 1024) libraries += value.first;
+    }
+    for (const auto& [name, value] : sorted) {
+        if (name.rfind("library ", 0) == 0 && value.first < 1024) continue;
+        if (value.first < 256) continue;
+        std::printf("    %-50s %7.1f MiB in %d mappings\n", name.c_str(), static_cast<double>(value.first) / 1024.0,
+                    value.second);
+    }
+    std::printf("    %-50s %7.1f MiB\n", "smaller libraries together", static_cast<double>(libraries) / 1024.0);
+    std::printf("    anonymous mappings of more than 2 MiB resident (size/resident MiB):");
+    for (const auto& [size, rss] : large) std::printf(" %.0f/%.1f", size / 1024.0, rss / 1024.0);
+    std::printf("\n    threads %llu\n", static_cast<unsigned long long>(status_kib(pid, "Threads")));
+}
+
+void measure_memory(const std::filesystem::path& home, std::chrono::seconds length, bench::MovingDesktop& desktop,
+                    std::jthread& animating) {
     const std::uint16_t port = testing::free_port();
     testing::HostEnv env;
     env.set("QV_TEST_PATTERN", std::nullopt);
@@ -222,6 +306,23 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
                 static_cast<double>(pictures) / static_cast<double>(length.count()));
     std::printf("  before the viewer %6.1f MiB   watching (median) %6.1f MiB   peak %6.1f MiB\n", idle / 1024.0,
                 rss.p50 / 1024.0, peak / 1024.0);
+    print_memory_map(host.pid());
+
+    // The same viewer on a still screen: nothing moves, the pointer stays, and the viewer only listens.
+    animating = {};
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const pid_t server = desktop.server_pid();
+    const double host_before = process_cpu_seconds(host.pid());
+    const double server_before = process_cpu_seconds(server);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(length);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double host_cpu = (process_cpu_seconds(host.pid()) - host_before) / wall * 100;
+    const double server_cpu = (process_cpu_seconds(server) - server_before) / wall * 100;
+    std::printf("Still screen with the same viewer, %lld s:\n", static_cast<long long>(length.count()));
+    std::printf("  quorvane_host %.2f %% + X server %.2f %% = %.2f %% of a core; resident %.1f MiB\n", host_cpu,
+                server_cpu, host_cpu + server_cpu, static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);
+    animating = animate(desktop);
 }
 
 struct Published {
@@ -380,7 +481,7 @@ int main(int argc, char** argv) {
     print_row("encode (OpenH264 alone)", steps.encode);
     std::printf("\n");
 
-    measure_memory(home.path(), length);
+    measure_memory(home.path(), length, *desktop, animating);
     std::printf("\n");
     measure_latency(length);
     animating = {};  // stopped and joined before the desktop goes

@@ -410,6 +410,8 @@ void print_still_screen_cpu(int seconds) {
     CaptureState capture;
     (void)capture_with_privacy_mask(capture, d->connection.get());
     const pid_t server = d->scene->server_pid();
+    rusage usage_before{};
+    getrusage(RUSAGE_THREAD, &usage_before);
     const double host_before = thread_cpu_seconds();
     const double server_before = process_cpu_seconds(server);
     const auto start = Clock::now();
@@ -424,8 +426,14 @@ void print_still_screen_cpu(int seconds) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host = (thread_cpu_seconds() - host_before) / wall * 100;
     const double x = (process_cpu_seconds(server) - server_before) / wall * 100;
-    std::printf("%-44s host %.2f %% + X server %.2f %% = %.2f %% of a core (%d of %d steps unchanged)\n",
-                "still screen, 1080p, 30 steps a second", host, x, host + x, unchanged, steps);
+    rusage usage_after{};
+    getrusage(RUSAGE_THREAD, &usage_after);
+    // Each wait for the server's answer is one voluntary switch, and so is the pacing sleep.
+    const double waits = static_cast<double>(usage_after.ru_nvcsw - usage_before.ru_nvcsw) / steps - 1;
+    std::printf(
+        "%-44s host %.2f %% + X server %.2f %% = %.2f %% of a core (%d of %d steps unchanged, %.2f waits "
+        "for the server a step)\n",
+        "still screen, 1080p, 30 steps a second", host, x, host + x, unchanged, steps, waits);
 }
 
 std::string find_in_path(const std::string& program) {

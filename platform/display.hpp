@@ -87,7 +87,9 @@ public:
     // drawn on since the previous fetch of the same monitor (none when nothing was drawn): only those
     // come from the server. Every row counts as drawn when that cannot be told (the first fetch,
     // another monitor, a capture() in between, a server that does not report drawing) or when `full`
-    // is set. read_fetched then fills `rgba` from that copy as capture() would.
+    // is set. read_fetched then fills `rgba` from that copy as capture() would. Drawing is known up to
+    // the connection's last exchange with the server: a cursor_position() since the previous fetch is
+    // one, and saves the fetch asking the server when nothing was drawn; without one it asks itself.
     virtual common::Expected<RowRange> fetch_changes(const Monitor& monitor, bool full) {
         (void)full;
         return RowRange{0, monitor.height};

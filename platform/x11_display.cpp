@@ -530,7 +530,7 @@ private:
     void release_shared();
     bool start_damage();
     bool tracking(const Monitor& monitor) const;
-    void drain_damage_events();
+    bool drain_damage_events();
 
     std::unique_ptr<x11::Connection> connection_;
     ::Display* dpy_;
@@ -550,6 +550,11 @@ private:
     XserverRegion damaged_ = None;
     bool tracked_ = false;
     Monitor tracked_monitor_;
+    // Round trips on this connection so far, and their count at the end of the last fetch_changes. After
+    // a round trip every report of drawing the server made before it is in the event queue, so without
+    // one there the region need not be asked for.
+    std::uint64_t round_trips_ = 0;
+    std::uint64_t round_trips_at_fetch_ = 0;
 };
 
 X11Display::X11Display(std::unique_ptr<x11::Connection> connection)
@@ -787,11 +792,15 @@ bool X11Display::start_damage() {
     return true;
 }
 
-// The server tells of new drawing by events as well; only the region is used, so they are dropped.
-void X11Display::drain_damage_events() {
+// The server reports drawing on a screen it had none on since the last subtraction with an event; the
+// region tells where. Drops those events and tells whether there were any.
+bool X11Display::drain_damage_events() {
+    bool any = false;
     XEvent event;
     while (XCheckTypedEvent(dpy_, damage_event_base_ + XDamageNotify, &event) != 0) {
+        any = true;
     }
+    return any;
 }
 
 bool X11Display::tracking(const Monitor& monitor) const {
@@ -810,9 +819,17 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
     // Without shared memory or reports of drawing, read_fetched grabs the whole monitor itself.
     if (!shm_ || !start_damage()) return all;
     RowRange changed = all;
+    // Reports of drawing before the subtraction below are answered by it; those after it stay queued
+    // for the next fetch.
+    const bool reported = drain_damage_events();
+    if (broken()) return lost();
+    const bool synced = round_trips_ != round_trips_at_fetch_;
     if (full || !same) {
         // Drawing reported from here on is drawing after this fetch.
         XDamageSubtract(dpy_, damage_, None, None);
+    } else if (synced && !reported) {
+        // Nothing drawn up to the last round trip: no request at all.
+        changed = RowRange{};
     } else {
         connection_->clear_errors();
         XDamageSubtract(dpy_, damage_, None, damaged_);
@@ -820,6 +837,7 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
         XRectangle bounds{};
         XRectangle* rects = XFixesFetchRegionAndBounds(dpy_, damaged_, &count, &bounds);
         if (broken()) return lost();
+        ++round_trips_;
         if (connection_->take_error()) {
             if (rects != nullptr) XFree(rects);
             return Error("the server did not report what was drawn");
@@ -850,10 +868,10 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
             return all;
         }
     }
-    drain_damage_events();
     if (broken()) return lost();
     tracked_ = true;
     tracked_monitor_ = monitor;
+    round_trips_at_fetch_ = round_trips_;
     return changed;
 }
 
@@ -878,6 +896,7 @@ Expected<Point> X11Display::cursor_position() {
     unsigned int mask = 0;
     const Bool on_screen = XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
     if (broken()) return lost();
+    ++round_trips_;
     if (on_screen == 0) return Error("the pointer is on another X screen");
     return Point{root_x, root_y};
 }

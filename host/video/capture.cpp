@@ -245,6 +245,22 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
 
     const platform::Monitor monitor = *state.monitor;
     const std::size_t bytes = std::size_t{monitor.width} * monitor.height * 4;
+    const float scale = monitor.scale > 0.0f ? monitor.scale : 1.0f;
+
+    // The pointer is asked for first: the display then knows of all drawing up to that moment without
+    // asking the server again.
+    PictureOverlay overlay;
+    if (auto cursor = display->cursor_position()) {
+        const auto injected = read_last_injected_pointer();
+        const bool viewer_put_it_there = injected && std::abs(std::int64_t{cursor->x} - injected->x) <= 2 &&
+                                         std::abs(std::int64_t{cursor->y} - injected->y) <= 2;
+        const std::int64_t px = std::int64_t{cursor->x} - monitor.x;
+        const std::int64_t py = std::int64_t{cursor->y} - monitor.y;
+        if (!viewer_put_it_there && px >= 0 && px < monitor.width && py >= 0 && py < monitor.height) {
+            overlay.pointer = PointerMark{static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), scale};
+        }
+    }
+
     // Every few seconds every row is fetched again, in case the display missed reporting some drawing.
     const auto now = std::chrono::steady_clock::now();
     const bool full = !state.changes_tracked || now - state.last_full_fetch >= full_fetch_interval;
@@ -256,21 +272,9 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         return common::Error(capture_failed, std::move(drawn).error());
     }
 
-    const float scale = monitor.scale > 0.0f ? monitor.scale : 1.0f;
     write_capture_origin(CaptureOrigin{scale, monitor.x, monitor.y});
 
-    PictureOverlay overlay;
     overlay.mask = plan_privacy_mask(*display, monitor.x, monitor.y, scale);
-    if (auto cursor = display->cursor_position()) {
-        const auto injected = read_last_injected_pointer();
-        const bool viewer_put_it_there = injected && std::abs(std::int64_t{cursor->x} - injected->x) <= 2 &&
-                                         std::abs(std::int64_t{cursor->y} - injected->y) <= 2;
-        const std::int64_t px = std::int64_t{cursor->x} - monitor.x;
-        const std::int64_t py = std::int64_t{cursor->y} - monitor.y;
-        if (!viewer_put_it_there && px >= 0 && px < monitor.width && py >= 0 && py < monitor.height) {
-            overlay.pointer = PointerMark{static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), scale};
-        }
-    }
 
     const CapturedFrame* last = state.last_frame.get();
     const bool comparable = last != nullptr && state.last_frame_hash == state.last_hash &&

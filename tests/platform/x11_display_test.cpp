@@ -362,6 +362,48 @@ TEST_F(X11DisplayTest, FetchChangesReportsTheRowsDrawnOn) {
     EXPECT_EQ(pixel_at(small, 400, 50, 250), (Rgb{4, 5, 6}));
 }
 
+// A capture step asks for the pointer first and then for the rows drawn on: drawing done before the
+// pointer was read must be reported in that same step, whether or not steps without drawing came first.
+TEST_F(X11DisplayTest, FetchChangesAfterAPointerQueryReportsAllDrawingBeforeIt) {
+    const Monitor screen_area{"", 0, 0, 1920, 1080};
+    const auto fetch = [&](bool ask_pointer) {
+        if (ask_pointer) EXPECT_TRUE(connection_->cursor_position());
+        auto rows = connection_->fetch_changes(screen_area, false);
+        EXPECT_TRUE(rows) << rows.error().full_text();
+        return rows ? *rows : RowRange{};
+    };
+    EXPECT_EQ(fetch(true), (RowRange{0, 1080}));
+    struct Step {
+        const char* what;
+        bool ask_pointer;
+        int draw_at_row;  // -1: nothing drawn
+    };
+    const Step steps[] = {
+        {"still, pointer asked", true, -1},      {"still again", true, -1},
+        {"drawn, pointer asked", true, 500},     {"still after drawing", true, -1},
+        {"drawn, no pointer asked", false, 300}, {"still, no pointer asked", false, -1},
+        {"drawn twice in a row (1)", true, 100}, {"drawn twice in a row (2)", true, 800},
+        {"still at the end", true, -1},
+    };
+    std::vector<std::uint8_t> fetched(1920 * 1080 * 4);
+    std::uint8_t shade = 0x30;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Rgb colour{shade, 0x20, 0x90};
+        if (step.draw_at_row >= 0) window(700, step.draw_at_row, 40, 20, colour);
+        const RowRange rows = fetch(step.ask_pointer);
+        if (step.draw_at_row < 0) {
+            EXPECT_TRUE(rows.empty()) << rows.first << ".." << rows.end;
+            continue;
+        }
+        EXPECT_LE(rows.first, static_cast<std::uint32_t>(step.draw_at_row));
+        EXPECT_GE(rows.end, static_cast<std::uint32_t>(step.draw_at_row + 20));
+        ASSERT_TRUE(connection_->read_fetched(screen_area, fetched));
+        EXPECT_EQ(pixel_at(fetched, 1920, 710, step.draw_at_row + 5), colour);
+        shade = static_cast<std::uint8_t>(shade + 0x20);
+    }
+}
+
 // ---- Pointer
 
 TEST_F(X11DisplayTest, CursorPositionFollowsTheWarpedPointer) {
