@@ -30,6 +30,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -216,7 +218,9 @@ public:
     // Compound-text titles are decoded through Xlib, which needs a display for its locale tables.
     // The list is read again only when the server reported a change to a window it came from (or
     // the last reading is older than keep_limit): reading it costs the server a dozen requests a window.
-    std::vector<WindowInfo> list(::Display* text_display);
+    // `sync`: make sure of every change the server made so far (a round trip); without it only the
+    // changes already reported are seen, and the rest at the next call.
+    std::vector<WindowInfo> list(::Display* text_display, bool sync = true);
 
 private:
     WindowLister(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
@@ -229,9 +233,9 @@ private:
         // A window that has gone answers with an error, which take_changes counts as a change.
         xcb_change_window_attributes(c_, w, XCB_CW_EVENT_MASK, &mask);
     }
-    // Whether the server told of any change since the previous call. A round trip first: the event of
-    // every change the server made before it arrives ahead of its reply.
-    bool take_changes();
+    // Whether the server told of any change since the previous call. With `sync` a round trip first:
+    // the event of every change the server made before it arrives ahead of its reply.
+    bool take_changes(bool sync);
 
     xcb_get_property_cookie_t ask(xcb_window_t w, AtomIndex name, std::uint32_t items) {
         return xcb_get_property(c_, 0, w, atoms_[name], XCB_ATOM_ANY, 0, items);
@@ -278,8 +282,8 @@ std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_win
     return self;
 }
 
-bool WindowLister::take_changes() {
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+bool WindowLister::take_changes(bool sync) {
+    if (sync) std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     bool changed = false;
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
         changed = true;
@@ -466,9 +470,9 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
     }
 }
 
-std::vector<WindowInfo> WindowLister::list(::Display* text_display) {
+std::vector<WindowInfo> WindowLister::list(::Display* text_display, bool sync) {
     const auto now = std::chrono::steady_clock::now();
-    const bool changed = take_changes();
+    const bool changed = take_changes(sync);
     if (kept_ && !changed && now - kept_at_ < keep_limit && !broken()) return *kept_;
     kept_.reset();
     std::vector<xcb_window_t> order = stacking_order();
@@ -555,6 +559,11 @@ private:
     // one there the region need not be asked for.
     std::uint64_t round_trips_ = 0;
     std::uint64_t round_trips_at_fetch_ = 0;
+    // The last fetch_changes found nothing drawn without asking the server, and windows() has not been
+    // called since. A window change that shows draws on the screen; one that does not (a new title,
+    // say) changes nothing on the picture that was not there before, so the window list may take it
+    // from the reports already in and leave the round trip out.
+    bool still_since_fetch_ = false;
 };
 
 X11Display::X11Display(std::unique_ptr<x11::Connection> connection)
@@ -816,6 +825,7 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
     const RowRange all{0, monitor.height};
     const bool same = tracking(monitor);
     tracked_ = false;
+    still_since_fetch_ = false;
     // Without shared memory or reports of drawing, read_fetched grabs the whole monitor itself.
     if (!shm_ || !start_damage()) return all;
     RowRange changed = all;
@@ -824,12 +834,14 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
     const bool reported = drain_damage_events();
     if (broken()) return lost();
     const bool synced = round_trips_ != round_trips_at_fetch_;
+    bool still = false;
     if (full || !same) {
         // Drawing reported from here on is drawing after this fetch.
         XDamageSubtract(dpy_, damage_, None, None);
     } else if (synced && !reported) {
         // Nothing drawn up to the last round trip: no request at all.
         changed = RowRange{};
+        still = true;
     } else {
         connection_->clear_errors();
         XDamageSubtract(dpy_, damage_, None, damaged_);
@@ -872,6 +884,7 @@ Expected<RowRange> X11Display::fetch_changes(const Monitor& monitor, bool full) 
     tracked_ = true;
     tracked_monitor_ = monitor;
     round_trips_at_fetch_ = round_trips_;
+    still_since_fetch_ = still;
     return changed;
 }
 
@@ -913,7 +926,8 @@ Expected<std::vector<WindowInfo>> X11Display::windows() {
         if (broken()) return lost();
         if (!lister_) return Error("cannot open X display " + shown, Error("the server did not answer"));
     }
-    auto list = lister_->list(dpy_);
+    const bool sync = !std::exchange(still_since_fetch_, false);
+    auto list = lister_->list(dpy_, sync);
     // The XCB side is the first to see a server that went away (or a broken protocol).
     if (broken()) return lost();
     return list;

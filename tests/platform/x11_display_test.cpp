@@ -367,7 +367,9 @@ TEST_F(X11DisplayTest, FetchChangesReportsTheRowsDrawnOn) {
 TEST_F(X11DisplayTest, FetchChangesAfterAPointerQueryReportsAllDrawingBeforeIt) {
     const Monitor screen_area{"", 0, 0, 1920, 1080};
     const auto fetch = [&](bool ask_pointer) {
-        if (ask_pointer) EXPECT_TRUE(connection_->cursor_position());
+        if (ask_pointer) {
+            EXPECT_TRUE(connection_->cursor_position());
+        }
         auto rows = connection_->fetch_changes(screen_area, false);
         EXPECT_TRUE(rows) << rows.error().full_text();
         return rows ? *rows : RowRange{};
@@ -747,6 +749,93 @@ TEST(X11DisplayWindows, KeptListFollowsEveryChangeOfAnotherProgram) {
 }
 
 // ---- Application names
+
+// The window list as capture steps read it: the pointer, the rows drawn, then the windows. After a
+// step that found nothing drawn the list is read without waiting for the server; a change that draws
+// is still in the list of the step that sees its drawing, and one that draws nothing soon after.
+TEST(X11DisplayWindows, ListAfterAStillStepFollowsChangesOfAnotherProgram) {
+    auto server = XvfbServer::start();
+    ASSERT_TRUE(server) << server.error().full_text();
+    Client c((*server)->display());
+    ASSERT_NE(c.dpy(), nullptr);
+    auto kept = open_or_fail((*server)->display());
+    ASSERT_TRUE(kept);
+    auto monitors = kept->monitors();
+    ASSERT_TRUE(monitors && !monitors->empty());
+    const Monitor screen = monitors->front();
+    Display* d = c.dpy();
+    const Window a = c.window(100, 100, 200, 150, {60, 60, 60});
+    const Window b = c.window(600, 400, 120, 90, {80, 20, 20});
+    XSync(d, False);
+
+    struct Step {
+        RowRange drawn;
+        std::vector<WindowInfo> windows;
+    };
+    const auto step = [&] {
+        Step out;
+        EXPECT_TRUE(kept->cursor_position());
+        auto rows = kept->fetch_changes(screen, false);
+        EXPECT_TRUE(rows) << rows.error().full_text();
+        if (rows) out.drawn = *rows;
+        auto listed = kept->windows();
+        EXPECT_TRUE(listed) << listed.error().full_text();
+        if (listed) out.windows = std::move(*listed);
+        return out;
+    };
+    const auto truth = [&] {
+        auto fresh = open_or_fail((*server)->display());
+        if (!fresh) return std::string("no display");
+        auto listed = fresh->windows();
+        EXPECT_TRUE(listed) << listed.error().full_text();
+        return listed ? describe_all(*listed) : std::string();
+    };
+    step();
+
+    struct Change {
+        const char* what;
+        bool draws;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"a window moves", true, [&] { XMoveWindow(d, a, 140, 120); }},
+        {"a new window appears", true,
+         [&] {
+             c.window(900, 700, 60, 60, {4, 4, 4});
+         }},
+        {"a window is unmapped", true, [&] { XUnmapWindow(d, b); }},
+        {"it is mapped again", true, [&] { XMapWindow(d, b); }},
+        {"a window is renamed", false, [&] { c.set_text(a, "_NET_WM_NAME", c.atom("UTF8_STRING"), "Vault"); }},
+        {"a window is marked excluded", false,
+         [&] { c.set_cardinals(b, "_QUORVANE_EXCLUDE_FROM_CAPTURE", XA_CARDINAL, {1}); }},
+        {"a window is hidden", false,
+         [&] { c.set_cardinals(a, "_NET_WM_STATE", XA_ATOM, {c.atom("_NET_WM_STATE_HIDDEN")}); }},
+        {"a window is destroyed", true, [&] { XDestroyWindow(d, a); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        // A still step first, so the next one starts from a list read without a round trip.
+        const Step before = step();
+        EXPECT_TRUE(before.drawn.empty());
+        change.make();
+        XSync(d, False);
+        const std::string expected = truth();
+        Step after = step();
+        if (change.draws) {
+            EXPECT_FALSE(after.drawn.empty());
+            EXPECT_EQ(describe_all(after.windows), expected);
+            continue;
+        }
+        // Nothing drawn: the report of the change is taken when it is in, well before the list would be
+        // read again anyway (once a second).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+        while (describe_all(after.windows) != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            after = step();
+        }
+        EXPECT_EQ(describe_all(after.windows), expected);
+    }
+}
 
 TEST(AppNameOfProcess, NamesTheExecutable) {
     EXPECT_EQ(app_name_of_process(static_cast<std::uint32_t>(getpid())), "platform_tests");
