@@ -114,9 +114,6 @@ protected:
 // With its descriptor limit lowered to a few above what it holds, the host runs out at accept: it waits
 // and accepts again once a connection has ended, and neither ends nor stops listening.
 TEST_F(HostileViewers, AcceptRetriesWhileDescriptorsRunOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own; this runs in the plain build";
-#endif
     ASSERT_NO_FATAL_FAILURE(start());
     const pid_t pid = host_->pid();
     // The limit counts descriptor numbers: choose it so that exactly four numbers are free below it.
