@@ -46,7 +46,7 @@ protected:
         return set_device_secret(std::move(d), kToken);
     }
 
-    static DeviceLogin login_of(const DeviceKey& key, std::string device_id) {
+    static DeviceLogin login_of(const host::DeviceKey& key, std::string device_id) {
         return DeviceLogin{std::move(device_id), key.label, key.switched, key.no_ask};
     }
 
