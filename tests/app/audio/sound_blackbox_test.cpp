@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using app::ViewerState;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kSoundHostPassword = "correct horse battery";
 constexpr std::size_t kRate = 48000;
 
 class SoundBlackBox : public ::testing::Test {
@@ -33,7 +33,7 @@ protected:
 
     std::unique_ptr<HostProcess> start_host() {
         HostEnv env;
-        env.set("QUORVANE_PASS", kPassword);
+        env.set("QUORVANE_PASS", kSoundHostPassword);
         env.set("QUORVANE_AUTO_ACCEPT", "1");
         auto host = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
                                                   HostProcess::Options{{}, std::move(env), false});
@@ -44,7 +44,7 @@ protected:
     std::unique_ptr<app::ViewerSession> connect(app::SoundDeviceOpener sound_device) {
         app::ConnectRequest request;
         request.target = "127.0.0.1:" + std::to_string(native_port_);
-        request.password = kPassword;
+        request.password = kSoundHostPassword;
         request.options.session.direct_allowed = [] { return false; };
         request.options.session.sound_device = std::move(sound_device);
         return app::start_connection(std::move(request));
