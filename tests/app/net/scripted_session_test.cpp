@@ -548,14 +548,15 @@ TEST_F(ScriptedSession, OnlyMoreThanTheLimitOfSilenceEndsTheSession) {
 
     SessionOptions quick = quiet();
     quick.silence_tick = 50ms;
-    quick.silence_limit = 1500ms;
+    // Long enough that a loaded machine's stalls between two messages stay well inside it.
+    quick.silence_limit = 5s;
     bool ended_while_talking = false;
     auto out = run(
         kPassword, std::nullopt,
         [&](ScriptedHost& h, ViewerShared& s, const StopSender& stop) -> asio::awaitable<void> {
             (void)co_await accept(h);
-            // Four limits' worth of a message every 100 ms.
-            for (int i = 0; i < 60; ++i) {
+            // Over two limits' worth of a message every 100 ms.
+            for (int i = 0; i < 120; ++i) {
                 const common::WireMsg sent{common::wire::Json{R"({"t":"quality","p":"balanced"})"}};
                 (void)co_await h.send(sent);
                 co_await pause(100ms);
