@@ -36,8 +36,9 @@ test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep 
 
     await login(page, password);
     await expectPattern(page);
-    // Far more pictures than the send window holds: acknowledgements reach the host.
-    await until(page, () => video.drawnCount > 90);
+    // Far more pictures than the send window holds: acknowledgements reach the host. A host under the
+    // sanitizers on two busy cores may send only one or two pictures a second: four minutes for this one.
+    await page.waitForFunction(() => video.drawnCount > 90, null, { timeout: 240000, polling: 50 });
     await page.click('#bSettings');
     assert.match(await text(page, 'info'), /EncodingH\.264 \(WebCodecs\)/);
 
