@@ -147,8 +147,8 @@ constexpr JsonField<HostSettings> kSettingsFields[] = {
 };
 
 constexpr JsonField<RvConfig> kRelayFields[] = {
-    {"server", &RvConfig::server, FieldNeed::required},
-    {"fp", &RvConfig::fp, FieldNeed::required},
+    {"server", &RvConfig::server, FieldNeed::Required},
+    {"fp", &RvConfig::fp, FieldNeed::Required},
     {"web_url", &RvConfig::web_url},
     {"register_key", &RvConfig::register_key},
     {"no_server", &RvConfig::no_server},
@@ -201,7 +201,7 @@ Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
     std::string temp = (dir / temp_name).string();
 
     // mkostemp creates the file owner-only with a name no one else holds.
-    int fd = fault_at(WriteStep::create) ? (errno = EACCES, -1) : ::mkostemp(temp.data(), O_CLOEXEC);
+    int fd = fault_at(WriteStep::Create) ? (errno = EACCES, -1) : ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return io_error(path, "create", errno);
 
     auto fail = [&](const char* step, int err) {
@@ -209,14 +209,14 @@ Expected<void> write_config_file(const fs::path& path, std::string_view bytes) {
         ::unlink(temp.c_str());
         return io_error(path, step, err);
     };
-    if (fault_at(WriteStep::write) || !write_all(fd, bytes))
-        return fail("write", fault_at(WriteStep::write) ? EIO : errno);
-    if (fault_at(WriteStep::sync) || ::fsync(fd) != 0) return fail("sync", fault_at(WriteStep::sync) ? EIO : errno);
+    if (fault_at(WriteStep::Write) || !write_all(fd, bytes))
+        return fail("write", fault_at(WriteStep::Write) ? EIO : errno);
+    if (fault_at(WriteStep::Sync) || ::fsync(fd) != 0) return fail("sync", fault_at(WriteStep::Sync) ? EIO : errno);
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return fail("write", errno);
-    if (fault_at(WriteStep::rename) || ::rename(temp.c_str(), path.c_str()) != 0)
-        return fail("rename", fault_at(WriteStep::rename) ? EIO : errno);
+    if (fault_at(WriteStep::Rename) || ::rename(temp.c_str(), path.c_str()) != 0)
+        return fail("rename", fault_at(WriteStep::Rename) ? EIO : errno);
     // The rename itself must reach the disk too, or a crash could bring back the old file.
     sync_folder(dir);
     return {};

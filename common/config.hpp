@@ -28,7 +28,7 @@ Expected<std::filesystem::path> config_dir();
 Expected<void> write_config_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Test seam: the step of write_config_file to fail on, or none.
-enum class WriteStep { create, write, sync, rename };
+enum class WriteStep { Create, Write, Sync, Rename };
 void fail_config_writes_at(std::optional<WriteStep> step);
 
 struct HostSettings {

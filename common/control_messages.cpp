@@ -16,8 +16,8 @@ using Fields = std::span<const JsonField<M>>;
 template <class M>
 using Of = std::type_identity<M>;
 
-constexpr FieldNeed kRequired = FieldNeed::required;
-constexpr FieldNeed kLenient = FieldNeed::lenient;
+constexpr FieldNeed kRequired = FieldNeed::Required;
+constexpr FieldNeed kLenient = FieldNeed::Lenient;
 
 // ---- Field tables. A message without one has no field besides "t".
 
@@ -64,7 +64,7 @@ QV_FIELDS(E2eOfferMsg, {"dev", &E2eOfferMsg::dev, kRequired}, {"iter", &E2eOffer
           {"pub", &E2eOfferMsg::pub, kRequired}, {"salt", &E2eOfferMsg::salt, kRequired},
           {"v", &E2eOfferMsg::v, kRequired})
 QV_FIELDS(E2eProofMsg, {"mac", &E2eProofMsg::mac, kRequired})
-QV_FIELDS(RejectMsg, {"code", &RejectMsg::code, FieldNeed::optional}, {"msg", &RejectMsg::msg, kRequired})
+QV_FIELDS(RejectMsg, {"code", &RejectMsg::code, FieldNeed::Optional}, {"msg", &RejectMsg::msg, kRequired})
 QV_FIELDS(PermsMsg, {"blocked", &PermsMsg::blocked, kRequired}, {"clipboard", &PermsMsg::clipboard, kRequired},
           {"control", &PermsMsg::control, kRequired}, {"files", &PermsMsg::files, kRequired},
           {"sound", &PermsMsg::sound, kRequired})
@@ -95,7 +95,7 @@ QV_FIELDS(ListingEntry, {"d", &ListingEntry::d, kRequired}, {"n", &ListingEntry:
 QV_FIELDS(ListingMsg, {"level", &ListingMsg::level, kRequired}, {"parent", &ListingMsg::parent, kRequired},
           {"path", &ListingMsg::path, kRequired})
 QV_FIELDS(ListingRefusedMsg, {"error", &ListingRefusedMsg::error, kRequired},
-          {"wait", &ListingRefusedMsg::wait, FieldNeed::optional})
+          {"wait", &ListingRefusedMsg::wait, FieldNeed::Optional})
 QV_FIELDS(GetErrMsg, {"id", &GetErrMsg::id, kRequired}, {"msg", &GetErrMsg::msg, kRequired})
 QV_FIELDS(FileErrMsg, {"id", &FileErrMsg::id, kRequired}, {"msg", &FileErrMsg::msg, kRequired})
 QV_FIELDS(FileProgressMsg, {"got", &FileProgressMsg::got, kRequired}, {"id", &FileProgressMsg::id, kRequired},
@@ -210,7 +210,7 @@ Expected<M> message_from(const Json& j, Of<M>) {
 
 FieldStatus read_value_at(const Json& j, std::string_view key, Bytes& out) {
     auto it = j.find(key);
-    return it == j.end() ? FieldStatus::missing : read_value(*it, out);
+    return it == j.end() ? FieldStatus::Missing : read_value(*it, out);
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -261,8 +261,8 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
 Expected<E2eReplyMsg> message_from(const Json& j, Of<E2eReplyMsg>) {
     // The key is looked at first; the lengths are left to the handshake step.
     E2eReplyMsg m;
-    if (read_value_at(j, "pub", m.pub) != FieldStatus::ok) return Error("missing key");
-    if (read_value_at(j, "mac", m.mac) != FieldStatus::ok) return Error("missing proof");
+    if (read_value_at(j, "pub", m.pub) != FieldStatus::Ok) return Error("missing key");
+    if (read_value_at(j, "mac", m.mac) != FieldStatus::Ok) return Error("missing proof");
     return m;
 }
 
@@ -332,22 +332,22 @@ Decoded<Variant> decode_value(const Json& j) {
     static const auto table = decoder_table<Variant>(Of<Variant>{});
     auto t = j.is_object() ? j.find("t") : j.end();
     if (!j.is_object() || t == j.end() || !t->is_string()) {
-        return MessageError{MessageFault::not_a_message, {}, Error("not a control message")};
+        return MessageError{MessageFault::NotAMessage, {}, Error("not a control message")};
     }
     std::string type = t->get<std::string>();
     auto decoder = table.find(type);
     if (decoder == table.end()) {
-        return MessageError{MessageFault::unknown_type, type, Error("unknown message type \"" + type + "\"")};
+        return MessageError{MessageFault::UnknownType, type, Error("unknown message type \"" + type + "\"")};
     }
     auto message = decoder->second(j);
-    if (!message) return MessageError{MessageFault::bad_field, std::move(type), std::move(message).error()};
+    if (!message) return MessageError{MessageFault::BadField, std::move(type), std::move(message).error()};
     return std::move(*message);
 }
 
 template <class Variant>
 Decoded<Variant> decode_text(std::string_view text) {
     Expected<Json> parsed = parse_json(text);
-    if (!parsed) return MessageError{MessageFault::not_json, {}, std::move(parsed).error()};
+    if (!parsed) return MessageError{MessageFault::NotJson, {}, std::move(parsed).error()};
     return decode_value<Variant>(*parsed);
 }
 

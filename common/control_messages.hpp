@@ -403,14 +403,14 @@ Json host_message_json(const HostMessage& message);
 
 // Why a text is not a message.
 enum class MessageFault {
-    not_json,       // not JSON at all
-    not_a_message,  // not an object, or "t" missing or not a string
-    unknown_type,   // "t" names no message of this direction
-    bad_field,      // a field the message cannot go without is missing or unusable
+    NotJson,      // not JSON at all
+    NotAMessage,  // not an object, or "t" missing or not a string
+    UnknownType,  // "t" names no message of this direction
+    BadField,     // a field the message cannot go without is missing or unusable
 };
 
 struct MessageError {
-    MessageFault fault = MessageFault::not_json;
+    MessageFault fault = MessageFault::NotJson;
     std::string type;  // the value of "t", when it was read
     Error error;
 };

@@ -20,9 +20,9 @@ namespace qv::common {
 
 // What the reader makes of a key that is missing or holds a value of another type.
 enum class FieldNeed {
-    required,  // missing or of another type: the record does not read
-    optional,  // missing keeps the member's default; another type: the record does not read
-    lenient,   // missing or of another type keeps the member's default
+    Required,  // missing or of another type: the record does not read
+    Optional,  // missing keeps the member's default; another type: the record does not read
+    Lenient,   // missing or of another type keeps the member's default
 };
 
 template <class R>
@@ -32,40 +32,40 @@ struct JsonField {
                                 std::vector<std::uint64_t> R::*, Json R::*, Bytes R::*>;
     std::string_view key;
     Member member;
-    FieldNeed need = FieldNeed::optional;
+    FieldNeed need = FieldNeed::Optional;
 };
 
 // Any JSON number, taken as a 64-bit float.
 inline FieldStatus read_value(const Json& value, double& out) {
-    if (!value.is_number()) return FieldStatus::wrong_type;
+    if (!value.is_number()) return FieldStatus::WrongType;
     out = value.get<double>();
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 // A text, or JSON null for none.
 inline FieldStatus read_value(const Json& value, std::optional<std::string>& out) {
     if (value.is_null()) {
         out.reset();
-        return FieldStatus::ok;
+        return FieldStatus::Ok;
     }
-    if (!value.is_string()) return FieldStatus::wrong_type;
+    if (!value.is_string()) return FieldStatus::WrongType;
     out = value.get<std::string>();
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 // Bytes as a text of standard Base64; anything else, non-canonical Base64 included, is a wrong type.
 inline FieldStatus read_value(const Json& value, Bytes& out) {
-    if (!value.is_string()) return FieldStatus::wrong_type;
+    if (!value.is_string()) return FieldStatus::WrongType;
     auto decoded = decode_base64_strict(value.get_ref<const std::string&>());
-    if (!decoded) return FieldStatus::wrong_type;
+    if (!decoded) return FieldStatus::WrongType;
     out = std::move(*decoded);
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 // Any JSON value, kept as it is.
 inline FieldStatus read_value(const Json& value, Json& out) {
     out = value;
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 // Adds every field of the table to `object` (a Json or an OrderedJson object), in table order.
@@ -100,20 +100,20 @@ Expected<void> read_fields(const Json& object, R& record, std::type_identity_t<s
         const FieldStatus status = std::visit(
             [&](auto member) {
                 auto it = object.find(field.key);
-                if (it == object.end()) return FieldStatus::missing;
+                if (it == object.end()) return FieldStatus::Missing;
                 auto value = record.*member;
                 const FieldStatus s = read_value(*it, value);
-                if (s == FieldStatus::ok) record.*member = std::move(value);
+                if (s == FieldStatus::Ok) record.*member = std::move(value);
                 return s;
             },
             field.member);
-        if (status == FieldStatus::ok || field.need == FieldNeed::lenient) continue;
-        if (status == FieldStatus::missing && field.need == FieldNeed::optional) continue;
+        if (status == FieldStatus::Ok || field.need == FieldNeed::Lenient) continue;
+        if (status == FieldStatus::Missing && field.need == FieldNeed::Optional) continue;
         const std::string key = "\"" + std::string(field.key) + "\"";
         switch (status) {
-        case FieldStatus::missing:
+        case FieldStatus::Missing:
             return Error(key + " is missing");
-        case FieldStatus::out_of_range:
+        case FieldStatus::OutOfRange:
             return Error(key + " is out of range");
         default:
             return Error(key + " has the wrong type");
@@ -151,11 +151,11 @@ Expected<void> read_positional_fields(const Json& array, R& record,
             [&](auto member) {
                 auto value = record.*member;
                 const FieldStatus s = read_value(array[i], value);
-                if (s == FieldStatus::ok) record.*member = std::move(value);
+                if (s == FieldStatus::Ok) record.*member = std::move(value);
                 return s;
             },
             table[i].member);
-        if (status != FieldStatus::ok) return Error("\"" + std::string(table[i].key) + "\" has the wrong type");
+        if (status != FieldStatus::Ok) return Error("\"" + std::string(table[i].key) + "\" has the wrong type");
     }
     return {};
 }

@@ -161,15 +161,15 @@ std::string dump_compact(const OrderedJson& value) {
 std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 FieldStatus read_value(const Json& value, bool& out) {
-    if (!value.is_boolean()) return FieldStatus::wrong_type;
+    if (!value.is_boolean()) return FieldStatus::WrongType;
     out = value.get<bool>();
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 FieldStatus read_value(const Json& value, std::string& out) {
-    if (!value.is_string()) return FieldStatus::wrong_type;
+    if (!value.is_string()) return FieldStatus::WrongType;
     out = value.get<std::string>();
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 }  // namespace qv::common

@@ -56,7 +56,7 @@ std::string dump_compact(const OrderedJson& value);
 std::string compact_json(const Json& value);
 
 // What a typed reader found. The output is written only on `ok`.
-enum class FieldStatus { ok, missing, wrong_type, out_of_range };
+enum class FieldStatus { Ok, Missing, WrongType, OutOfRange };
 
 FieldStatus read_value(const Json& value, bool& out);
 FieldStatus read_value(const Json& value, std::string& out);
@@ -67,47 +67,47 @@ template <std::integral T>
 requires(!std::same_as<T, bool>) FieldStatus read_value(const Json& value, T& out) {
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
-        if (!std::in_range<T>(v)) return FieldStatus::out_of_range;
+        if (!std::in_range<T>(v)) return FieldStatus::OutOfRange;
         out = static_cast<T>(v);
-        return FieldStatus::ok;
+        return FieldStatus::Ok;
     }
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();
-        if (!std::in_range<T>(v)) return FieldStatus::out_of_range;
+        if (!std::in_range<T>(v)) return FieldStatus::OutOfRange;
         out = static_cast<T>(v);
-        return FieldStatus::ok;
+        return FieldStatus::Ok;
     }
     if (value.is_number_float()) {
         // Integers beyond 64 bits reach us as floating point (rounded, so -2^63 counts as beyond).
         double d = value.get<double>();
-        if (d <= -9223372036854775808.0 || d >= 18446744073709551616.0) return FieldStatus::out_of_range;
+        if (d <= -9223372036854775808.0 || d >= 18446744073709551616.0) return FieldStatus::OutOfRange;
     }
-    return FieldStatus::wrong_type;
+    return FieldStatus::WrongType;
 }
 
 // A list reads only when every element reads; the first failing element decides the status.
 template <class T>
 FieldStatus read_value(const Json& value, std::vector<T>& out) {
-    if (!value.is_array()) return FieldStatus::wrong_type;
+    if (!value.is_array()) return FieldStatus::WrongType;
     std::vector<T> items;
     items.reserve(value.size());
     for (const Json& element : value) {
         T item{};
         FieldStatus s = read_value(element, item);
-        if (s != FieldStatus::ok) return s;
+        if (s != FieldStatus::Ok) return s;
         items.push_back(std::move(item));
     }
     out = std::move(items);
-    return FieldStatus::ok;
+    return FieldStatus::Ok;
 }
 
 // The value of `key` in `object`: `missing` when the key is absent, `wrong_type` when `object` is
 // not an object, otherwise as read_value. JSON null counts as a wrong type, not as absent.
 template <class T>
 FieldStatus read_field(const Json& object, std::string_view key, T& out) {
-    if (!object.is_object()) return FieldStatus::wrong_type;
+    if (!object.is_object()) return FieldStatus::WrongType;
     auto it = object.find(key);
-    if (it == object.end()) return FieldStatus::missing;
+    if (it == object.end()) return FieldStatus::Missing;
     return read_value(*it, out);
 }
 

@@ -56,7 +56,7 @@ std::optional<StunAddress> parse_stun_response(std::span<const std::uint8_t> dat
             StunAddress result;
             result.port = static_cast<std::uint16_t>(read_u16(value, 2) ^ 0x2112);
             if (value[1] == 0x01) {
-                result.family = StunAddress::Family::ipv4;
+                result.family = StunAddress::Family::Ipv4;
                 for (std::size_t i = 0; i < 4; ++i) {
                     result.address[i] = value[4 + i] ^ kMagicCookie[i];
                 }
@@ -64,7 +64,7 @@ std::optional<StunAddress> parse_stun_response(std::span<const std::uint8_t> dat
             }
             if (value[1] == 0x02 && length >= 20) {
                 const auto key = stun_ipv6_xor_key(transaction_id);
-                result.family = StunAddress::Family::ipv6;
+                result.family = StunAddress::Family::Ipv6;
                 for (std::size_t i = 0; i < 16; ++i) {
                     result.address[i] = value[4 + i] ^ key[i];
                 }

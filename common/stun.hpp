@@ -13,9 +13,9 @@ using StunTransactionId = std::array<std::uint8_t, 12>;
 
 // The reflexive transport address the server saw. IPv4 uses the first 4 bytes of `address`.
 struct StunAddress {
-    enum class Family : std::uint8_t { ipv4, ipv6 };
+    enum class Family : std::uint8_t { Ipv4, Ipv6 };
 
-    Family family = Family::ipv4;
+    Family family = Family::Ipv4;
     std::array<std::uint8_t, 16> address{};
     std::uint16_t port = 0;
 

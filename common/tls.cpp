@@ -93,12 +93,12 @@ Expected<void> FpVerifier::verify_relay_certificate(std::span<const std::uint8_t
 
 namespace {
 
-enum class Trust { system_roots, pinned, accept_any };
+enum class Trust { SystemRoots, Pinned, AcceptAny };
 
 // What one connection's certificate check needs; its address is handed to OpenSSL, so it lives in
 // the heap-allocated stream state.
 struct CertificateCheck {
-    Trust trust = Trust::system_roots;
+    Trust trust = Trust::SystemRoots;
     FpVerifier pin;
     std::optional<Error> refusal;
 };
@@ -107,7 +107,7 @@ struct CertificateCheck {
 // end-entity certificate matters then.
 int check_certificate(X509_STORE_CTX* store, void* arg) {
     auto* check = static_cast<CertificateCheck*>(arg);
-    if (check->trust == Trust::accept_any) {
+    if (check->trust == Trust::AcceptAny) {
         return 1;
     }
     X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -157,9 +157,9 @@ struct TlsStream::Impl {
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (trust == Trust::system_roots && !roots_pem.empty()) {
+        if (trust == Trust::SystemRoots && !roots_pem.empty()) {
             add_pem_roots(SSL_CTX_get_cert_store(ctx), roots_pem);
-        } else if (trust == Trust::system_roots) {
+        } else if (trust == Trust::SystemRoots) {
             SSL_CTX_set_default_verify_paths(ctx);
         } else {
             SSL_CTX_set_cert_verify_callback(ctx, check_certificate, &check);
@@ -384,7 +384,7 @@ asio::awaitable<Expected<std::unique_ptr<TlsStream::Impl>>> connect_tls(Trust tr
 
 asio::awaitable<Expected<TlsStream>> tls_connect(std::optional<std::string> expected_fingerprint, std::string address,
                                                  std::string server_name, TlsLimits limits) {
-    const Trust trust = expected_fingerprint ? Trust::pinned : Trust::system_roots;
+    const Trust trust = expected_fingerprint ? Trust::Pinned : Trust::SystemRoots;
     auto impl = co_await connect_tls(trust, std::move(expected_fingerprint), std::move(address), std::move(server_name),
                                      limits);
     if (!impl) {
@@ -396,7 +396,7 @@ asio::awaitable<Expected<TlsStream>> tls_connect(std::optional<std::string> expe
 asio::awaitable<Expected<std::string>> fetch_server_fingerprint(std::string address, std::string server_name,
                                                                 TlsLimits limits) {
     auto impl =
-        co_await connect_tls(Trust::accept_any, std::nullopt, std::move(address), std::move(server_name), limits);
+        co_await connect_tls(Trust::AcceptAny, std::nullopt, std::move(address), std::move(server_name), limits);
     if (!impl) {
         co_return std::move(impl).error();
     }

@@ -176,7 +176,7 @@ InitPasswordResult init_password(bool new_password) {
     } else {
         const PasswordPolicy policy = password_policy();
         const auto stored = read_stored_password();
-        if (stored && is_valid_stored_code(*stored) && keep && policy == PasswordPolicy::never) {
+        if (stored && is_valid_stored_code(*stored) && keep && policy == PasswordPolicy::Never) {
             chosen = {*stored, true};
         } else {
             chosen = {common::make_access_code(), true};
@@ -197,12 +197,12 @@ std::optional<CurrentPassword> current_password() {
 }
 
 PasswordPolicy password_policy() {
-    if (env_password()) return PasswordPolicy::never;
+    if (env_password()) return PasswordPolicy::Never;
     const auto settings = common::load_host_settings();
-    if (settings.password_change == "never") return PasswordPolicy::never;
-    if (settings.password_change == "session") return PasswordPolicy::session;
-    if (settings.password_change == "start") return PasswordPolicy::start;
-    return settings.fixed_password ? PasswordPolicy::never : PasswordPolicy::start;
+    if (settings.password_change == "never") return PasswordPolicy::Never;
+    if (settings.password_change == "session") return PasswordPolicy::Session;
+    if (settings.password_change == "start") return PasswordPolicy::Start;
+    return settings.fixed_password ? PasswordPolicy::Never : PasswordPolicy::Start;
 }
 
 void save_password(std::string_view text) {
@@ -252,7 +252,7 @@ void note_password_use(bool used, bool said_bye, OpenSessionCount open_sessions)
     auto state = password_state();
     if (used) state->used.store(true);
     if (!state->used.load()) return;
-    if (password_policy() != PasswordPolicy::session) return;
+    if (password_policy() != PasswordPolicy::Session) return;
     if (open_sessions() != 0) return;
     const std::uint64_t generation = state->rotations().generation.fetch_add(1) + 1;
     state->rotations().start(

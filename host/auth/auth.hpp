@@ -21,7 +21,7 @@ struct CurrentPassword {
     bool normalize = false;
 };
 
-enum class PasswordPolicy : std::uint8_t { start = 0, session = 1, never = 2 };
+enum class PasswordPolicy : std::uint8_t { Start = 0, Session = 1, Never = 2 };
 
 struct PasswordRotations;
 

@@ -22,9 +22,9 @@ using common::JsonField;
 // The entries' keys in their written order. A required key must be there with its type; an optional
 // one may be missing but not of another type.
 constexpr JsonField<Device> kDeviceFields[] = {
-    {"hash", &Device::hash, FieldNeed::required},
-    {"label", &Device::label, FieldNeed::required},
-    {"added", &Device::added, FieldNeed::required},
+    {"hash", &Device::hash, FieldNeed::Required},
+    {"label", &Device::label, FieldNeed::Required},
+    {"added", &Device::added, FieldNeed::Required},
     {"id", &Device::id},
     {"salt", &Device::salt},
     {"key", &Device::key},
@@ -34,11 +34,11 @@ constexpr JsonField<Device> kDeviceFields[] = {
 };
 
 constexpr JsonField<Blocked> kBlockedFields[] = {
-    {"handle", &Blocked::handle, FieldNeed::required},
-    {"label", &Blocked::label, FieldNeed::required},
+    {"handle", &Blocked::handle, FieldNeed::Required},
+    {"label", &Blocked::label, FieldNeed::Required},
     {"vid", &Blocked::vid},
     {"device", &Blocked::device},
-    {"added", &Blocked::added, FieldNeed::required},
+    {"added", &Blocked::added, FieldNeed::Required},
 };
 
 template <class T, std::size_t N>

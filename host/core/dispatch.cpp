@@ -305,8 +305,8 @@ common::Expected<void> dispatch_viewer_message(HostSession& s, std::string_view 
     if (!decoded) {
         // Only broken JSON and a bad upload chunk are worth a word; anything else is ignored.
         const common::MessageError& e = decoded.error();
-        if (e.fault == common::MessageFault::not_json) return e.error;
-        if (e.fault == common::MessageFault::bad_field && e.type == common::FileMsg::kType) return e.error;
+        if (e.fault == common::MessageFault::NotJson) return e.error;
+        if (e.fault == common::MessageFault::BadField && e.type == common::FileMsg::kType) return e.error;
         return {};
     }
     std::visit([&s](auto&& message) { on(s, std::forward<decltype(message)>(message)); }, std::move(*decoded));

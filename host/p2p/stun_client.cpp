@@ -78,7 +78,7 @@ asio::awaitable<std::optional<udp::endpoint>> query_stun(udp::socket& socket, ud
             if (ec) break;
             if (from != server) continue;
             const auto mapped = common::parse_stun_response(std::span(reply.data(), n), id);
-            if (!mapped || mapped->family != common::StunAddress::Family::ipv4) continue;
+            if (!mapped || mapped->family != common::StunAddress::Family::Ipv4) continue;
             asio::ip::address_v4::bytes_type bytes{};
             std::copy_n(mapped->address.begin(), 4, bytes.begin());
             co_return udp::endpoint(asio::ip::address_v4(bytes), mapped->port);

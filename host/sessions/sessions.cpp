@@ -59,12 +59,12 @@ SessionEntry* find_entry(std::vector<SessionEntry>& entries, std::uint64_t id) {
 // recent_sessions.json's keys in their written order; an entry may also be a list of the six values
 // in this order.
 constexpr common::JsonField<RecentSession> kRecentFields[] = {
-    {"label", &RecentSession::label, common::FieldNeed::required},
-    {"peer", &RecentSession::peer, common::FieldNeed::required},
-    {"app", &RecentSession::app, common::FieldNeed::required},
-    {"start", &RecentSession::start, common::FieldNeed::required},
-    {"secs", &RecentSession::secs, common::FieldNeed::required},
-    {"trusted", &RecentSession::trusted, common::FieldNeed::required},
+    {"label", &RecentSession::label, common::FieldNeed::Required},
+    {"peer", &RecentSession::peer, common::FieldNeed::Required},
+    {"app", &RecentSession::app, common::FieldNeed::Required},
+    {"start", &RecentSession::start, common::FieldNeed::Required},
+    {"secs", &RecentSession::secs, common::FieldNeed::Required},
+    {"trusted", &RecentSession::trusted, common::FieldNeed::Required},
 };
 
 std::optional<RecentSession> recent_from_json(const common::Json& j) {

@@ -46,7 +46,7 @@ common::Expected<common::E2eReply> read_e2e2_reply(const Json& message) {
     common::Decoded<common::ViewerMessage> decoded = common::decode_viewer_value(message);
     if (!decoded) {
         const common::MessageError& e = decoded.error();
-        if (e.fault == common::MessageFault::bad_field && e.type == common::E2eReplyMsg::kType) return e.error;
+        if (e.fault == common::MessageFault::BadField && e.type == common::E2eReplyMsg::kType) return e.error;
         return Error("unexpected handshake message");
     }
     auto* reply = std::get_if<common::E2eReplyMsg>(&*decoded);

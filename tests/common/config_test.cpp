@@ -166,8 +166,8 @@ TEST_F(WriteConfigFile, FailureAtAnyStepLeavesTheOldFileWhole) {
     auto dir = config_dir();
     ASSERT_TRUE(dir);
     const fs::path file = *dir / "trusted_devices.json";
-    for (auto [step, name] : {std::pair{WriteStep::create, "create"}, std::pair{WriteStep::write, "write"},
-                              std::pair{WriteStep::sync, "sync"}, std::pair{WriteStep::rename, "rename"}}) {
+    for (auto [step, name] : {std::pair{WriteStep::Create, "create"}, std::pair{WriteStep::Write, "write"},
+                              std::pair{WriteStep::Sync, "sync"}, std::pair{WriteStep::Rename, "rename"}}) {
         SCOPED_TRACE(name);
         write_raw(file, "[\"old\"]");
         fail_config_writes_at(step);

@@ -160,26 +160,26 @@ TEST(ControlMessages, RefusalsSayWhy) {
         MessageFault fault;
         std::string type;
     } cases[] = {
-        {"not json", MessageFault::not_json, ""},
-        {R"({"t":"ping")", MessageFault::not_json, ""},
-        {"", MessageFault::not_json, ""},
-        {R"([1,2])", MessageFault::not_a_message, ""},
-        {R"("ping")", MessageFault::not_a_message, ""},
-        {R"({"type":"ping"})", MessageFault::not_a_message, ""},
-        {R"({"t":5})", MessageFault::not_a_message, ""},
-        {R"({"t":"Ping"})", MessageFault::unknown_type, "Ping"},
-        {R"({"t":"pong","ts":1})", MessageFault::unknown_type, "pong"},  // a host message, not a viewer's
-        {R"({"t":"ack"})", MessageFault::bad_field, "ack"},
-        {R"({"t":"ack","s":-1})", MessageFault::bad_field, "ack"},
-        {R"({"t":"ack","s":"7"})", MessageFault::bad_field, "ack"},
-        {R"({"t":"ack","s":1e30})", MessageFault::bad_field, "ack"},
-        {R"({"t":"monitor","i":"0"})", MessageFault::bad_field, "monitor"},
-        {R"({"t":"clip","text":null})", MessageFault::bad_field, "clip"},
-        {R"({"t":"quality","p":2})", MessageFault::bad_field, "quality"},
-        {R"({"t":"file","data":"QUJD="})", MessageFault::bad_field, "file"},
-        {R"({"t":"e2e2","mac":"AA=="})", MessageFault::bad_field, "e2e2"},
-        {R"({"t":"e2e2","pub":"AA==","mac":"-_8="})", MessageFault::bad_field, "e2e2"},
-        {R"({"t":"file","data":")" + std::string(409'601, 'A') + "\"}", MessageFault::bad_field, "file"},
+        {"not json", MessageFault::NotJson, ""},
+        {R"({"t":"ping")", MessageFault::NotJson, ""},
+        {"", MessageFault::NotJson, ""},
+        {R"([1,2])", MessageFault::NotAMessage, ""},
+        {R"("ping")", MessageFault::NotAMessage, ""},
+        {R"({"type":"ping"})", MessageFault::NotAMessage, ""},
+        {R"({"t":5})", MessageFault::NotAMessage, ""},
+        {R"({"t":"Ping"})", MessageFault::UnknownType, "Ping"},
+        {R"({"t":"pong","ts":1})", MessageFault::UnknownType, "pong"},  // a host message, not a viewer's
+        {R"({"t":"ack"})", MessageFault::BadField, "ack"},
+        {R"({"t":"ack","s":-1})", MessageFault::BadField, "ack"},
+        {R"({"t":"ack","s":"7"})", MessageFault::BadField, "ack"},
+        {R"({"t":"ack","s":1e30})", MessageFault::BadField, "ack"},
+        {R"({"t":"monitor","i":"0"})", MessageFault::BadField, "monitor"},
+        {R"({"t":"clip","text":null})", MessageFault::BadField, "clip"},
+        {R"({"t":"quality","p":2})", MessageFault::BadField, "quality"},
+        {R"({"t":"file","data":"QUJD="})", MessageFault::BadField, "file"},
+        {R"({"t":"e2e2","mac":"AA=="})", MessageFault::BadField, "e2e2"},
+        {R"({"t":"e2e2","pub":"AA==","mac":"-_8="})", MessageFault::BadField, "e2e2"},
+        {R"({"t":"file","data":")" + std::string(409'601, 'A') + "\"}", MessageFault::BadField, "file"},
     };
     for (const auto& c : cases) {
         auto got = decode_viewer_message(c.text);
@@ -208,9 +208,9 @@ TEST(ControlMessages, HostMessagesNeedEveryField) {
          }) {
         auto got = decode_host_message(text);
         ASSERT_FALSE(got) << text;
-        EXPECT_EQ(got.error().fault, MessageFault::bad_field) << text;
+        EXPECT_EQ(got.error().fault, MessageFault::BadField) << text;
     }
-    EXPECT_EQ(decode_host_message(R"({"t":"mouse"})").error().fault, MessageFault::unknown_type);
+    EXPECT_EQ(decode_host_message(R"({"t":"mouse"})").error().fault, MessageFault::UnknownType);
 }
 
 TEST(Base64, EncodesWhatTheStrictDecoderTakesBack) {

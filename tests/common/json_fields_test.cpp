@@ -20,9 +20,9 @@ struct Sample {
 };
 
 constexpr JsonField<Sample> kSampleFields[] = {
-    {"name", &Sample::name, FieldNeed::required},
-    {"count", &Sample::count, FieldNeed::optional},
-    {"flag", &Sample::flag, FieldNeed::lenient},
+    {"name", &Sample::name, FieldNeed::Required},
+    {"count", &Sample::count, FieldNeed::Optional},
+    {"flag", &Sample::flag, FieldNeed::Lenient},
     {"tags", &Sample::tags},
     {"parent", &Sample::parent},
 };

@@ -132,16 +132,16 @@ TEST(ReadValue, IntegersTellWrongTypeFromOutOfRange) {
 
 TEST(ReadValue, ListsReadWholeOrNotAtAll) {
     std::vector<std::uint64_t> numbers{9};
-    EXPECT_EQ(read_as("[1, -2]", numbers), FieldStatus::out_of_range);
-    EXPECT_EQ(read_as("[1, \"2\"]", numbers), FieldStatus::wrong_type);
-    EXPECT_EQ(read_as("{}", numbers), FieldStatus::wrong_type);
+    EXPECT_EQ(read_as("[1, -2]", numbers), FieldStatus::OutOfRange);
+    EXPECT_EQ(read_as("[1, \"2\"]", numbers), FieldStatus::WrongType);
+    EXPECT_EQ(read_as("{}", numbers), FieldStatus::WrongType);
     EXPECT_EQ(numbers, std::vector<std::uint64_t>{9});
-    EXPECT_EQ(read_as("[3, 1]", numbers), FieldStatus::ok);
+    EXPECT_EQ(read_as("[3, 1]", numbers), FieldStatus::Ok);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{3, 1}));
 
     std::vector<std::string> texts;
-    EXPECT_EQ(read_as("[\"a\", null]", texts), FieldStatus::wrong_type);
-    EXPECT_EQ(read_as("[]", texts), FieldStatus::ok);
+    EXPECT_EQ(read_as("[\"a\", null]", texts), FieldStatus::WrongType);
+    EXPECT_EQ(read_as("[]", texts), FieldStatus::Ok);
     EXPECT_TRUE(texts.empty());
 }
 
@@ -149,14 +149,14 @@ TEST(ReadField, MissingNullAndWrongTypes) {
     Json object = Json::parse(R"({"b": true, "s": "x", "n": null})");
     bool b = false;
     std::string s;
-    EXPECT_EQ(read_field(object, "b", b), FieldStatus::ok);
+    EXPECT_EQ(read_field(object, "b", b), FieldStatus::Ok);
     EXPECT_TRUE(b);
-    EXPECT_EQ(read_field(object, "s", s), FieldStatus::ok);
+    EXPECT_EQ(read_field(object, "s", s), FieldStatus::Ok);
     EXPECT_EQ(s, "x");
-    EXPECT_EQ(read_field(object, "absent", b), FieldStatus::missing);
-    EXPECT_EQ(read_field(object, "n", b), FieldStatus::wrong_type);
-    EXPECT_EQ(read_field(object, "s", b), FieldStatus::wrong_type);
-    EXPECT_EQ(read_field(Json::array(), "b", b), FieldStatus::wrong_type);
+    EXPECT_EQ(read_field(object, "absent", b), FieldStatus::Missing);
+    EXPECT_EQ(read_field(object, "n", b), FieldStatus::WrongType);
+    EXPECT_EQ(read_field(object, "s", b), FieldStatus::WrongType);
+    EXPECT_EQ(read_field(Json::array(), "b", b), FieldStatus::WrongType);
 }
 
 TEST(Dump, PrettyAndCompactLayouts) {

@@ -82,7 +82,7 @@ TEST(ParseStunResponse, Cases) {
         xor_v6.push_back(v6_plain[i] ^ key[i]);
     }
     StunAddress v6;
-    v6.family = StunAddress::Family::ipv6;
+    v6.family = StunAddress::Family::Ipv6;
     std::copy(v6_plain.begin(), v6_plain.end(), v6.address.begin());
     v6.port = 32853;
 

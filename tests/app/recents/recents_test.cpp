@@ -136,7 +136,7 @@ TEST_F(Recents, ReadingRulesForMissingMembersAndDamagedFiles) {
 
 TEST_F(Recents, MissingFileGivesAnEmptyListAndAFailedWriteIsIgnored) {
     EXPECT_TRUE(app::load_recents().empty());
-    common::fail_config_writes_at(common::WriteStep::rename);
+    common::fail_config_writes_at(common::WriteStep::Rename);
     app::save_recents({entry("a:1", "pw")});
     common::fail_config_writes_at(std::nullopt);
     EXPECT_TRUE(app::load_recents().empty());

@@ -348,7 +348,7 @@ TEST_F(AdmissionTest, TrustAfterADeviceKeyLoginStoresNothing) {
 
 TEST_F(AdmissionTest, NoTokenIsHandedOutWhenTheTrustCannotBeStored) {
     ASSERT_TRUE(save_trusted_devices({}));
-    common::fail_config_writes_at(common::WriteStep::sync);
+    common::fail_config_writes_at(common::WriteStep::Sync);
     EXPECT_FALSE(apply_approval_decision(ApprovalDecision::Mine, std::nullopt, auth_with(kVid), "Ann"));
     common::fail_config_writes_at(std::nullopt);
     EXPECT_EQ(read_config("trusted_devices.json"), "[]");

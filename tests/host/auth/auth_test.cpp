@@ -51,7 +51,7 @@ TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {
     EXPECT_NE(log().find("weak QUORVANE_PASS: use at least 10 characters"), std::string::npos);
     EXPECT_FALSE(current_password()->normalize);
     EXPECT_FALSE(read_config("password").has_value());
-    EXPECT_EQ(password_policy(), PasswordPolicy::never);
+    EXPECT_EQ(password_policy(), PasswordPolicy::Never);
 
     const struct {
         const char* attempt;
@@ -167,20 +167,20 @@ TEST_F(AuthTest, PolicyFromSettings) {
         const char* settings;
         PasswordPolicy policy;
     } cases[] = {
-        {"", PasswordPolicy::start},
-        {"{}", PasswordPolicy::start},
-        {R"({"password_change": "start"})", PasswordPolicy::start},
-        {R"({"password_change": "session"})", PasswordPolicy::session},
-        {R"({"password_change": "never"})", PasswordPolicy::never},
-        {R"({"password_change": "Session"})", PasswordPolicy::start},
-        {R"({"password_change": "Session", "fixed_password": true})", PasswordPolicy::never},
-        {R"({"password_change": " never"})", PasswordPolicy::start},
-        {R"({"fixed_password": true})", PasswordPolicy::never},
-        {R"({"password_change": "session", "fixed_password": true})", PasswordPolicy::session},
-        {R"({"password_change": "start", "fixed_password": true})", PasswordPolicy::start},
-        {R"({"password_change": "session", "password_change": "session"})", PasswordPolicy::start},  // doubled key
-        {R"({"password_change": "never"} {})", PasswordPolicy::start},                               // trailing text
-        {R"({"password_change": "never", "lan": null})", PasswordPolicy::start},  // wrong type: defaults
+        {"", PasswordPolicy::Start},
+        {"{}", PasswordPolicy::Start},
+        {R"({"password_change": "start"})", PasswordPolicy::Start},
+        {R"({"password_change": "session"})", PasswordPolicy::Session},
+        {R"({"password_change": "never"})", PasswordPolicy::Never},
+        {R"({"password_change": "Session"})", PasswordPolicy::Start},
+        {R"({"password_change": "Session", "fixed_password": true})", PasswordPolicy::Never},
+        {R"({"password_change": " never"})", PasswordPolicy::Start},
+        {R"({"fixed_password": true})", PasswordPolicy::Never},
+        {R"({"password_change": "session", "fixed_password": true})", PasswordPolicy::Session},
+        {R"({"password_change": "start", "fixed_password": true})", PasswordPolicy::Start},
+        {R"({"password_change": "session", "password_change": "session"})", PasswordPolicy::Start},  // doubled key
+        {R"({"password_change": "never"} {})", PasswordPolicy::Start},                               // trailing text
+        {R"({"password_change": "never", "lan": null})", PasswordPolicy::Start},  // wrong type: defaults
     };
     for (const auto& c : cases) {
         write_config("settings.json", c.settings);
@@ -188,7 +188,7 @@ TEST_F(AuthTest, PolicyFromSettings) {
     }
     setenv("QUORVANE_PASS", "a long enough password", 1);
     write_config("settings.json", R"({"password_change": "session"})");
-    EXPECT_EQ(password_policy(), PasswordPolicy::never);
+    EXPECT_EQ(password_policy(), PasswordPolicy::Never);
 }
 
 TEST_F(AuthTest, CheckBeforeInitIsWrongAndCountsAsFailure) {

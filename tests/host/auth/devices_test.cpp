@@ -144,7 +144,7 @@ TEST_F(DevicesTest, ListsThatAreNotExactlyRightReadEmpty) {
 }
 
 TEST_F(DevicesTest, FailedWriteIsReported) {
-    common::fail_config_writes_at(common::WriteStep::write);
+    common::fail_config_writes_at(common::WriteStep::Write);
     auto saved = save_trusted_devices({});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "could not write trusted device list");

@@ -267,7 +267,7 @@ TEST_F(RelayLinkTest, FirstUseRefusedIsRememberedUntilTheStateIsReset) {
 TEST_F(RelayLinkTest, AFailedSaveIsReportedAndTheFingerprintStaysAcceptedForThisRun) {
     RelayDouble relay(RelayDouble::Transport::tls, &credential_);
     operator_->answer({true});
-    common::fail_config_writes_at(common::WriteStep::rename);
+    common::fail_config_writes_at(common::WriteStep::Rename);
     auto halves = connect_to(settings_for(relay));
     ASSERT_TRUE(halves) << halves.error().full_text();
     EXPECT_EQ(status_count("Server fingerprint saved; you won't be asked again."), 0u);
