@@ -9,10 +9,10 @@
 namespace qv::common {
 
 std::string thread_name_for(std::string_view name) {
-    if (name.size() <= max_thread_name) {
+    if (name.size() <= kMaxThreadName) {
         return std::string(name);
     }
-    std::size_t end = max_thread_name;
+    std::size_t end = kMaxThreadName;
     // Back off over UTF-8 continuation bytes so that the cut falls between characters.
     while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
         --end;

@@ -12,9 +12,9 @@
 namespace qv::common {
 
 // The longest thread name the system keeps, in bytes.
-inline constexpr std::size_t max_thread_name = 15;
+inline constexpr std::size_t kMaxThreadName = 15;
 
-// `name` cut to `max_thread_name` bytes, without splitting a UTF-8 character.
+// `name` cut to `kMaxThreadName` bytes, without splitting a UTF-8 character.
 std::string thread_name_for(std::string_view name);
 
 // Starts a detached thread that takes the name (cut as above) and runs `body`.

@@ -4,7 +4,7 @@ namespace qv::host {
 
 const SoundSender& sound_broadcast() {
     // Never destroyed: receivers handed to sessions may still use it while the process exits.
-    static const SoundSender* sender = new SoundSender(sound_channel_capacity);
+    static const SoundSender* sender = new SoundSender(kSoundChannelCapacity);
     return *sender;
 }
 

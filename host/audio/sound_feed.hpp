@@ -21,7 +21,7 @@ struct AudioPacket {
 using SoundSender = common::BroadcastSender<AudioPacket>;
 using SoundReceiver = common::BroadcastReceiver<AudioPacket>;
 
-inline constexpr std::size_t sound_channel_capacity = 64;
+inline constexpr std::size_t kSoundChannelCapacity = 64;
 
 // Made on first use, never closed.
 const SoundSender& sound_broadcast();

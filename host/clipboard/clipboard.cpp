@@ -21,7 +21,7 @@ ClipboardReceiver subscribe_clipboard() {
 }
 
 void send_clipboard_text(std::string text) {
-    if (text.size() > max_clipboard_text) return;
+    if (text.size() > kMaxClipboardText) return;
     start_clipboard_thread();
     {
         std::lock_guard lock(handed_mutex);

@@ -13,12 +13,12 @@ namespace qv::host {
 
 using ClipboardReceiver = common::BroadcastReceiver<std::string>;
 
-inline constexpr std::size_t max_clipboard_text = kClipboardTextLimit;
+inline constexpr std::size_t kMaxClipboardText = kClipboardTextLimit;
 
 // A new receiver of the texts copied on the computer from now on.
 ClipboardReceiver subscribe_clipboard();
 
-// Hands a viewer's text to the clipboard thread; a text over max_clipboard_text bytes is dropped.
+// Hands a viewer's text to the clipboard thread; a text over kMaxClipboardText bytes is dropped.
 void send_clipboard_text(std::string text);
 
 // Gives a text copied on the computer to every subscribed session.

@@ -73,7 +73,7 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
 
 const common::BroadcastSender<std::string>& copied_text_broadcast() {
     // Never destroyed: the detached clipboard thread may still publish while the process exits.
-    static const auto* broadcast = new common::BroadcastSender<std::string>(clipboard_channel_capacity);
+    static const auto* broadcast = new common::BroadcastSender<std::string>(kClipboardChannelCapacity);
     return *broadcast;
 }
 

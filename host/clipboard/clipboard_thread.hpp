@@ -14,7 +14,7 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t clipboard_channel_capacity = 8;
+inline constexpr std::size_t kClipboardChannelCapacity = 8;
 inline constexpr std::size_t kClipboardTextLimit = 262'144;  // bytes of UTF-8
 inline constexpr auto kClipboardCheckInterval = std::chrono::milliseconds(700);
 

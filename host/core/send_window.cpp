@@ -19,13 +19,13 @@ void request_key_picture(SendWindow& w, SteadyTime now) {
 
 // At most one request per second; exactly one second after the last does not request.
 void request_key_picture_spaced(SendWindow& w, SteadyTime now) {
-    if (!w.last_key_request || age_of(*w.last_key_request, now) > key_request_spacing) {
+    if (!w.last_key_request || age_of(*w.last_key_request, now) > kKeyRequestSpacing) {
         request_key_picture(w, now);
     }
 }
 
 void drop_expired(SendWindow& w, SteadyTime now) {
-    while (!w.in_flight.empty() && age_of(w.in_flight.front().second, now) > send_window_expiry) {
+    while (!w.in_flight.empty() && age_of(w.in_flight.front().second, now) > kSendWindowExpiry) {
         w.in_flight.pop_front();
     }
 }
@@ -33,8 +33,7 @@ void drop_expired(SendWindow& w, SteadyTime now) {
 // After expired entries were dropped.
 bool has_room(const SendWindow& w, SteadyTime now) {
     if (w.in_flight.empty() || !w.acked) return true;
-    return w.in_flight.size() <= send_window_frames &&
-           age_of(w.in_flight.front().second, now) <= send_window_oldest_age;
+    return w.in_flight.size() <= kSendWindowFrames && age_of(w.in_flight.front().second, now) <= kSendWindowOldestAge;
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ bool window_allows_frame(SendWindow& w, const EncodedFrame& frame, SteadyTime no
 void note_frame_sent(SendWindow& w, std::shared_ptr<const EncodedFrame> frame, SteadyTime now) {
     if (frame->key) w.stalled = false;
     w.in_flight.emplace_back(frame->seq, now);
-    if (w.in_flight.size() > send_window_queue_limit) w.in_flight.pop_front();
+    if (w.in_flight.size() > kSendWindowQueueLimit) w.in_flight.pop_front();
     w.newest_frame = std::move(frame);
 }
 

@@ -15,11 +15,11 @@ namespace qv::host {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-inline constexpr std::size_t send_window_frames = 7;
-inline constexpr std::chrono::nanoseconds send_window_oldest_age{700'000'000};
-inline constexpr std::chrono::seconds send_window_expiry{2};
-inline constexpr std::size_t send_window_queue_limit = 120;
-inline constexpr std::chrono::seconds key_request_spacing{1};
+inline constexpr std::size_t kSendWindowFrames = 7;
+inline constexpr std::chrono::nanoseconds kSendWindowOldestAge{700'000'000};
+inline constexpr std::chrono::seconds kSendWindowExpiry{2};
+inline constexpr std::size_t kSendWindowQueueLimit = 120;
+inline constexpr std::chrono::seconds kKeyRequestSpacing{1};
 
 struct SendWindow {
     std::deque<std::pair<std::uint64_t, SteadyTime>> in_flight;  // sent, not acknowledged; oldest first

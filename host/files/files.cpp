@@ -43,7 +43,7 @@ std::string display_path(const std::filesystem::path& path) {
 
 std::uint64_t max_file_bytes() {
     const auto n = common::env_unsigned("QV_MAX_FILE_BYTES");
-    return n && *n != 0 ? *n : default_max_file_bytes;
+    return n && *n != 0 ? *n : kDefaultMaxFileBytes;
 }
 
 }  // namespace qv::host

@@ -21,7 +21,7 @@ std::filesystem::path received_files_dir();
 // The path as text, without the Windows verbatim prefix.
 std::string display_path(const std::filesystem::path& path);
 
-inline constexpr std::uint64_t default_max_file_bytes = 536'870'912;
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 536'870'912;
 
 // QV_MAX_FILE_BYTES when it is a decimal number above 0, else 512 MiB.
 std::uint64_t max_file_bytes();

@@ -143,7 +143,7 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
 }
 
 common::Expected<void> start_input_thread(DriverSlot& slot) {
-    auto [sender, receiver] = common::make_bounded_queue<InputEvent>(input_queue_capacity);
+    auto [sender, receiver] = common::make_bounded_queue<InputEvent>(kInputQueueCapacity);
     auto shared_receiver = std::make_shared<common::QueueReceiver<InputEvent>>(std::move(receiver));
     InjectorFactory factory;
     {

@@ -14,7 +14,7 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t input_queue_capacity = 512;
+inline constexpr std::size_t kInputQueueCapacity = 512;
 
 struct KeyCodeHash {
     std::size_t operator()(const common::KeyCode& k) const noexcept;

@@ -78,8 +78,8 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
                 // The offering side opens one channel; another one opening later changes nothing.
                 if (connected) break;
                 connected = true;
-                auto [records_tx, records_rx] = common::make_bounded_queue<Bytes>(direct_outgoing_capacity);
-                auto [inbound_tx, inbound_rx] = common::make_bounded_queue<Bytes>(direct_inbound_capacity);
+                auto [records_tx, records_rx] = common::make_bounded_queue<Bytes>(kDirectOutgoingCapacity);
+                auto [inbound_tx, inbound_rx] = common::make_bounded_queue<Bytes>(kDirectInboundCapacity);
                 outgoing.emplace(std::move(records_rx));
                 inbound.emplace(std::move(inbound_tx));
                 if (!opened.send(DirectPathOpened{std::move(records_tx), std::move(inbound_rx)})) {
@@ -101,11 +101,11 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
         }
 
         // The open limit, and whether records are taken this turn.
-        if (!connected && options.now() - start > direct_open_limit) {
-            co_return Error("no direct path within " + std::to_string(direct_open_limit.count()) + " s");
+        if (!connected && options.now() - start > kDirectOpenLimit) {
+            co_return Error("no direct path within " + std::to_string(kDirectOpenLimit.count()) + " s");
         }
         const bool take = connected && outgoing && fragments.empty() && engine->channel_open() &&
-                          engine->buffered_amount() < direct_intake_limit;
+                          engine->buffered_amount() < kDirectIntakeLimit;
 
         // Waiting: the first of an engine event, a record to send, the answer, the sleep.
         common::ReadySource* records_source = take ? &*outgoing : nullptr;

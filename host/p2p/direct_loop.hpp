@@ -22,11 +22,11 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t direct_outgoing_capacity = 64;
-inline constexpr std::size_t direct_inbound_capacity = 256;
+inline constexpr std::size_t kDirectOutgoingCapacity = 64;
+inline constexpr std::size_t kDirectInboundCapacity = 256;
 // The loop takes no new record while the data channel holds this many bytes or more.
-inline constexpr std::size_t direct_intake_limit = 1'048'576;
-inline constexpr std::chrono::seconds direct_open_limit{15};
+inline constexpr std::size_t kDirectIntakeLimit = 1'048'576;
+inline constexpr std::chrono::seconds kDirectOpenLimit{15};
 
 // Sent once, when the data channel opens.
 struct DirectPathOpened {

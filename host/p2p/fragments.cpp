@@ -6,10 +6,10 @@ namespace qv::host {
 
 std::vector<common::Bytes> split_record(std::span<const std::uint8_t> record) {
     std::vector<common::Bytes> out;
-    out.reserve(record.size() / fragment_payload_max + 1);
+    out.reserve(record.size() / kFragmentPayloadMax + 1);
     std::size_t at = 0;
     do {
-        const std::size_t n = std::min(fragment_payload_max, record.size() - at);
+        const std::size_t n = std::min(kFragmentPayloadMax, record.size() - at);
         const bool more = at + n < record.size();
         common::Bytes fragment;
         fragment.reserve(n + 1);
@@ -25,7 +25,7 @@ std::vector<common::Bytes> split_record(std::span<const std::uint8_t> record) {
 common::Expected<std::optional<common::Bytes>> Reassembler::add(std::span<const std::uint8_t> fragment) {
     if (fragment.empty()) return std::optional<common::Bytes>{};
     const auto body = fragment.subspan(1);
-    if (body.size() > direct_record_max - std::min(pending_.size(), direct_record_max)) {
+    if (body.size() > kDirectRecordMax - std::min(pending_.size(), kDirectRecordMax)) {
         pending_ = {};
         return common::Error("message too large");
     }

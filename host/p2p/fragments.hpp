@@ -13,8 +13,8 @@
 
 namespace qv::host {
 
-inline constexpr std::size_t fragment_payload_max = 16'384;
-inline constexpr std::size_t direct_record_max = 33'554'432;
+inline constexpr std::size_t kFragmentPayloadMax = 16'384;
+inline constexpr std::size_t kDirectRecordMax = 33'554'432;
 
 // The fragments of one record, in order; a record of 0 bytes gives the single fragment {0}.
 std::vector<common::Bytes> split_record(std::span<const std::uint8_t> record);
@@ -23,7 +23,7 @@ std::vector<common::Bytes> split_record(std::span<const std::uint8_t> record);
 class Reassembler {
 public:
     // A whole record when this fragment ended one; none while more are to come or for an empty message.
-    // Error "message too large" when the record would exceed `direct_record_max`.
+    // Error "message too large" when the record would exceed `kDirectRecordMax`.
     common::Expected<std::optional<common::Bytes>> add(std::span<const std::uint8_t> fragment);
 
 private:

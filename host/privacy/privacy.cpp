@@ -21,7 +21,7 @@ namespace {
 constexpr std::array<const char*, 9> built_in_private_apps{
     "keepass", "bitwarden", "1password", "lastpass", "dashlane", "keeper", "enpass", "proton pass", "authy"};
 
-constexpr std::array<std::string_view, 13> browser_words{"chrome",   "chromium", "firefox", "msedge", "edge",
+constexpr std::array<std::string_view, 13> kBrowserWords{"chrome",   "chromium", "firefox", "msedge", "edge",
                                                          "brave",    "opera",    "vivaldi", "safari", "librewolf",
                                                          "waterfox", "zen",      "arc"};
 
@@ -88,7 +88,7 @@ MaskEntry decide_one(const WindowEntry& w, std::int32_t band_max, bool full_view
         e.covered = true;
     } else if (title_match) {
         e.covered = true;
-        const bool browser = std::any_of(browser_words.begin(), browser_words.end(),
+        const bool browser = std::any_of(kBrowserWords.begin(), kBrowserWords.end(),
                                          [&](std::string_view b) { return contains(app, b); });
         if (browser) {
             e.band = std::min(w.height / 3, band_max);

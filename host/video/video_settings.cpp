@@ -13,7 +13,7 @@
 namespace qv::host {
 namespace {
 
-constexpr std::array<std::string_view, 3> preset_names{"fast", "balanced", "sharp"};
+constexpr std::array<std::string_view, 3> kPresetNames{"fast", "balanced", "sharp"};
 
 // Read and written from encoder threads and session tasks alike; a lone byte needs no lock. kNotRead
 // until the first current_quality or set_quality.
@@ -30,7 +30,7 @@ std::optional<QualityPreset> parse_quality(std::string_view text) {
 }
 
 std::string_view quality_name(QualityPreset preset) {
-    return preset_names[std::min<std::size_t>(static_cast<std::size_t>(preset), 2)];
+    return kPresetNames[std::min<std::size_t>(static_cast<std::size_t>(preset), 2)];
 }
 
 QualityPreset quality_from_environment() {

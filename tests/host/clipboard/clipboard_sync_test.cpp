@@ -37,7 +37,7 @@ protected:
         return out;
     }
     FakeClipboard clipboard_;
-    common::BroadcastSender<std::string> broadcast_{clipboard_channel_capacity};
+    common::BroadcastSender<std::string> broadcast_{kClipboardChannelCapacity};
 };
 
 TEST_F(ClipboardSyncTest, EchoRuleAndChanges) {
@@ -94,12 +94,12 @@ TEST_F(ClipboardSyncTest, EmptyAndOversizedCopiesAreNotPublished) {
 TEST(ClipboardInbox, ViewerTextsUpToTheLimitAreHandedOn) {
     set_clipboard_opener_for_tests(
         []() -> common::Expected<std::unique_ptr<platform::Clipboard>> { return common::Error("no clipboard here"); });
-    send_clipboard_text(std::string(max_clipboard_text + 1, 'x'));
+    send_clipboard_text(std::string(kMaxClipboardText + 1, 'x'));
     EXPECT_FALSE(take_clipboard_inbox_for_tests().has_value());
-    send_clipboard_text(std::string(max_clipboard_text, 'x'));
+    send_clipboard_text(std::string(kMaxClipboardText, 'x'));
     auto handed = take_clipboard_inbox_for_tests();
     ASSERT_TRUE(handed.has_value());
-    EXPECT_EQ(handed->size(), max_clipboard_text);
+    EXPECT_EQ(handed->size(), kMaxClipboardText);
     send_clipboard_text("");
     EXPECT_EQ(take_clipboard_inbox_for_tests(), std::string());
 }

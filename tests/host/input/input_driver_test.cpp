@@ -179,7 +179,7 @@ TEST_F(InputDriverTest, FullQueueAndClosedDriver) {
         std::unique_lock lock(shared_->mutex);
         ASSERT_TRUE(shared_->cv.wait_for(lock, 10s, [&] { return shared_->held_inside; }));
     }
-    for (std::size_t i = 0; i < input_queue_capacity; ++i) ASSERT_TRUE(queue_input(in::MouseMove{2, 2})) << i;
+    for (std::size_t i = 0; i < kInputQueueCapacity; ++i) ASSERT_TRUE(queue_input(in::MouseMove{2, 2})) << i;
     auto full = queue_input(in::MouseMove{3, 3});
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().full_text(), "input queue full");

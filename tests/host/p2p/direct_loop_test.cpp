@@ -151,7 +151,7 @@ TEST_F(DirectLoopTest, IntakeStopsWhileTheChannelHoldsAMebibyte) {
     start();
     host::DirectPathOpened path = open();
     rtc_.state->with([](auto& s) {
-        s.buffered = host::direct_intake_limit;
+        s.buffered = host::kDirectIntakeLimit;
         return 0;
     });
     rtc_.state->nudge();
@@ -161,7 +161,7 @@ TEST_F(DirectLoopTest, IntakeStopsWhileTheChannelHoldsAMebibyte) {
     settle();
     EXPECT_EQ(written(), 0u);
     rtc_.state->with([](auto& s) {
-        s.buffered = host::direct_intake_limit - 1;
+        s.buffered = host::kDirectIntakeLimit - 1;
         return 0;
     });
     rtc_.state->nudge();
@@ -230,9 +230,9 @@ TEST_F(DirectLoopTest, EngineErrorsEndThePath) {
 TEST_F(DirectLoopTest, OversizedIncomingRecordEndsThePath) {
     start();
     host::DirectPathOpened path = open();
-    const std::size_t chunks = host::direct_record_max / host::fragment_payload_max;
+    const std::size_t chunks = host::kDirectRecordMax / host::kFragmentPayloadMax;
     for (std::size_t i = 0; i <= chunks; ++i) {
-        Bytes fragment(1 + host::fragment_payload_max, 3);
+        Bytes fragment(1 + host::kFragmentPayloadMax, 3);
         fragment[0] = 1;
         rtc_.state->push_message(std::move(fragment));
     }
@@ -294,7 +294,7 @@ TEST(DirectPathSendTest, SealsInOrderAndFailsForGoodOnceThePathEnded) {
     asio::io_context io;
     std::array<std::uint8_t, 32> key{};
     key[0] = 9;
-    auto [tx, rx] = common::make_bounded_queue<Bytes>(host::direct_outgoing_capacity);
+    auto [tx, rx] = common::make_bounded_queue<Bytes>(host::kDirectOutgoingCapacity);
     host::DirectPathSender sender{common::new_record_cipher(key), std::move(tx)};
     common::RecordCipher opener = common::new_record_cipher(key);
     bool first = false;

@@ -76,14 +76,14 @@ TEST(FragmentsTest, AnyNonZeroFirstByteMeansMoreAndEmptyMessagesAreIgnored) {
 }
 
 TEST(FragmentsTest, RecordSizeLimit) {
-    const Bytes chunk(1 + host::fragment_payload_max, 1);
-    const std::size_t chunks = host::direct_record_max / host::fragment_payload_max;  // 2048
+    const Bytes chunk(1 + host::kFragmentPayloadMax, 1);
+    const std::size_t chunks = host::kDirectRecordMax / host::kFragmentPayloadMax;  // 2048
     {
         Reassembler joiner;
         for (std::size_t i = 0; i < chunks; ++i) ASSERT_TRUE(joiner.add(chunk));
         auto whole = joiner.add(Bytes{0});
         ASSERT_TRUE(whole && *whole);
-        EXPECT_EQ((*whole)->size(), host::direct_record_max);
+        EXPECT_EQ((*whole)->size(), host::kDirectRecordMax);
     }
     {
         Reassembler joiner;
