@@ -92,7 +92,7 @@ void browser_once(asio::io_context& io, const qv::host::EncodedFrame& frame, qv:
         const auto header =
             qv::host::BrowserFrameHeader::of(frame.key, frame.jpeg, frame.width, frame.height, frame.seq);
         const Bytes payload = qv::host::make_browser_video_payload(header, frame.data);
-        auto sealed = qv::host::seal_record(send, qv::host::RecordKind::video, payload);
+        auto sealed = qv::host::seal_record(send, qv::host::RecordKind::Video, payload);
         (void)co_await qv::common::write_kmsg(out, 0, *sealed);
     });
 }

@@ -102,7 +102,7 @@ void copy_row_to_rgb(const std::uint8_t* src, std::uint32_t width, std::uint8_t*
 
 // floor(sum / d) for the sums of up to 255 x d of one average: a multiply by m = floor(2^32 / d) + 1
 // and a shift give the exact quotient while 255 x d x d < 2^32, i.e. d < 4104.
-constexpr std::uint32_t reciprocal_limit = 4104;
+constexpr std::uint32_t kReciprocalLimit = 4104;
 
 std::uint64_t reciprocal_of(std::uint32_t d) { return (std::uint64_t{1} << 32) / d + 1; }
 
@@ -243,7 +243,7 @@ void scale_row_pixels(const CapturedFrame& frame, std::span<const ScaleSpan> col
         }
         const std::uint32_t count = rows * width;
         std::uint32_t pixel = 0;
-        if (count < reciprocal_limit) {
+        if (count < kReciprocalLimit) {
             std::uint64_t m = 0;
             if (width < scratch.reciprocals.size()) {
                 m = scratch.reciprocals[width];

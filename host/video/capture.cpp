@@ -78,7 +78,7 @@ std::shared_ptr<CapturedFrame> pooled_frame(CaptureState& state) {
     });
 }
 
-constexpr auto full_fetch_interval = std::chrono::seconds(2);
+constexpr auto kFullFetchInterval = std::chrono::seconds(2);
 
 const char* const list_failed = "failed to list monitors (macOS: Screen Recording permission required)";
 const char* const capture_failed = "screen capture failed (macOS: Screen Recording permission required)";
@@ -121,8 +121,8 @@ CapturedFrame draw_test_pattern(std::uint32_t t) {
 
 namespace {
 
-constexpr std::uint64_t fingerprint_basis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t fingerprint_prime = 0x100000001b3ull;
+constexpr std::uint64_t kFingerprintBasis = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFingerprintPrime = 0x100000001b3ull;
 
 // The fingerprint's running value after `words` more whole 8-byte groups from p.
 std::uint64_t fingerprint_words(std::uint64_t h, const std::uint8_t* p, std::size_t words) {
@@ -132,7 +132,7 @@ std::uint64_t fingerprint_words(std::uint64_t h, const std::uint8_t* p, std::siz
         if constexpr (std::endian::native == std::endian::big) {
             w = __builtin_bswap64(w);
         }
-        h = std::rotl((h ^ w) * fingerprint_prime, 29);
+        h = std::rotl((h ^ w) * kFingerprintPrime, 29);
     }
     return h;
 }
@@ -140,7 +140,7 @@ std::uint64_t fingerprint_words(std::uint64_t h, const std::uint8_t* p, std::siz
 std::uint64_t fingerprint_end(std::uint64_t h, std::span<const std::uint8_t> bytes, std::uint32_t width,
                               std::uint32_t height) {
     for (std::size_t i = bytes.size() / 8 * 8; i < bytes.size(); ++i) {
-        h = (h ^ bytes[i]) * fingerprint_prime;
+        h = (h ^ bytes[i]) * kFingerprintPrime;
     }
     return h ^ ((std::uint64_t{width} << 32) + height);
 }
@@ -166,7 +166,7 @@ std::uint64_t fingerprint_rows_from(std::span<const std::uint8_t> bytes, std::si
 }  // namespace
 
 std::uint64_t frame_fingerprint(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-    return fingerprint_end(fingerprint_words(fingerprint_basis, bytes.data(), bytes.size() / 8), bytes, width, height);
+    return fingerprint_end(fingerprint_words(kFingerprintBasis, bytes.data(), bytes.size() / 8), bytes, width, height);
 }
 
 void draw_pointer(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::int32_t px,
@@ -263,7 +263,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
 
     // Every few seconds every row is fetched again, in case the display missed reporting some drawing.
     const auto now = std::chrono::steady_clock::now();
-    const bool full = !state.changes_tracked || now - state.last_full_fetch >= full_fetch_interval;
+    const bool full = !state.changes_tracked || now - state.last_full_fetch >= kFullFetchInterval;
     if (full) state.last_full_fetch = now;
     state.changes_tracked = false;
     auto drawn = display->fetch_changes(monitor, full);
@@ -303,7 +303,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
     // same paint, rows above the first one drawn on are known to be equal.
     const std::size_t row_bytes = std::size_t{monitor.width} * 4;
     std::size_t first_changed = 0;
-    std::uint64_t running = fingerprint_basis;
+    std::uint64_t running = kFingerprintBasis;
     if (comparable) {
         first_changed = same_overlay ? drawn->first : 0;
         while (first_changed < monitor.height &&

@@ -57,11 +57,11 @@ StartSlot jpeg_slot;
 }  // namespace
 
 common::Expected<FrameSender> start_h264_thread() {
-    return start_once(h264_slot, h264_channel_capacity, "qv-h264", "failed to start h264 thread", run_h264_pipeline);
+    return start_once(h264_slot, kH264ChannelCapacity, "qv-h264", "failed to start h264 thread", run_h264_pipeline);
 }
 
 common::Expected<FrameSender> start_jpeg_thread() {
-    return start_once(jpeg_slot, jpeg_channel_capacity, "qv-jpeg", "failed to start jpeg thread", run_jpeg_pipeline);
+    return start_once(jpeg_slot, kJpegChannelCapacity, "qv-jpeg", "failed to start jpeg thread", run_jpeg_pipeline);
 }
 
 void refuse_encoder_thread_starts(bool refuse) { refuse_starts.store(refuse); }

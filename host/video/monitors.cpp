@@ -11,7 +11,7 @@
 namespace qv::host {
 namespace {
 
-std::atomic<std::uint64_t> current_monitor{no_monitor_chosen};
+std::atomic<std::uint64_t> current_monitor{kNoMonitorChosen};
 std::atomic<std::uint64_t> generation{0};
 
 platform::DisplayConnection* resolve(platform::DisplayConnection* display) {
@@ -57,7 +57,7 @@ std::uint64_t monitor_generation() { return generation.load(std::memory_order_ac
 
 std::uint64_t current_monitor_index(platform::DisplayConnection* display) {
     const std::uint64_t chosen = chosen_monitor();
-    if (chosen != no_monitor_chosen) {
+    if (chosen != kNoMonitorChosen) {
         return chosen;
     }
     if (test_pattern_mode()) {

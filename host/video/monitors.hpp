@@ -29,7 +29,7 @@ struct MonitorInfo {
     bool operator==(const MonitorInfo&) const = default;
 };
 
-inline constexpr std::uint64_t no_monitor_chosen = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNoMonitorChosen = ~std::uint64_t{0};
 
 // QV_TEST_PATTERN is exactly "1"; read afresh at every call.
 bool test_pattern_mode();
@@ -45,7 +45,7 @@ std::uint64_t current_monitor_index(platform::DisplayConnection* display = nullp
 // generation, wakes monitor_changed and requests a key picture and a JPEG refresh.
 bool select_monitor(std::uint64_t index, platform::DisplayConnection* display = nullptr);
 
-// The stored choice (no_monitor_chosen before any) and its generation. Both are published with
+// The stored choice (kNoMonitorChosen before any) and its generation. Both are published with
 // release ordering and read with acquire, so whoever sees a new generation sees its choice too.
 std::uint64_t chosen_monitor();
 std::uint64_t monitor_generation();

@@ -30,8 +30,8 @@ struct EncodedFrame {
 using FrameSender = common::BroadcastSender<EncodedFrame>;
 using FrameReceiver = common::BroadcastReceiver<EncodedFrame>;
 
-inline constexpr std::size_t h264_channel_capacity = 4;
-inline constexpr std::size_t jpeg_channel_capacity = 2;
+inline constexpr std::size_t kH264ChannelCapacity = 4;
+inline constexpr std::size_t kJpegChannelCapacity = 2;
 
 // Set by anyone with a plain store of true; the encoder takes it with an exchange, so requests between
 // two takes collapse into one.

@@ -65,7 +65,7 @@ common::Expected<std::optional<std::string>> open_json_record(common::RecordCiph
     auto opened = common::e2e_open(receive, record);
     if (!opened) return std::move(opened).error();
     const Bytes& plaintext = *opened;
-    if (plaintext.empty() || plaintext[0] != static_cast<std::uint8_t>(RecordKind::json))
+    if (plaintext.empty() || plaintext[0] != static_cast<std::uint8_t>(RecordKind::Json))
         return std::optional<std::string>();
     if (plaintext.size() > kMaxBrowserJsonText + 1) return Error("message too large");
     const auto text = std::span<const std::uint8_t>(plaintext).subspan(1);

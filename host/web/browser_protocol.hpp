@@ -22,7 +22,7 @@ namespace qv::host {
 // one byte more, the kind byte.
 inline constexpr std::size_t kMaxBrowserJsonText = 409'600;
 
-enum class RecordKind : std::uint8_t { video = 0, json = 1, sound = 2 };
+enum class RecordKind : std::uint8_t { Video = 0, Json = 1, Sound = 2 };
 
 // The "e2e1" text of an offer, with `mode` "password" or "device".
 std::string make_e2e_offer_json(const common::HandshakeOffer& offer, std::string_view mode);
@@ -68,13 +68,13 @@ struct BrowserFrameHeader {
 // The header followed by the picture: the payload of a kind 0 record, or a legacy page's binary message.
 common::Bytes make_browser_video_payload(const BrowserFrameHeader& header, std::span<const std::uint8_t> picture);
 
-enum class SoundCodec : std::uint8_t { opus = 0, pcm = 1 };
+enum class SoundCodec : std::uint8_t { Opus = 0, Pcm = 1 };
 
 // The 5-byte head of a sound packet sent to a browser.
 struct BrowserSoundPacket {
     static constexpr std::size_t kHeadSize = 5;
 
-    SoundCodec codec = SoundCodec::opus;
+    SoundCodec codec = SoundCodec::Opus;
     // The low 32 bits of the sound packet's sequence.
     std::uint32_t sequence = 0;
 

@@ -164,7 +164,7 @@ public:
     }
     void offer_sound(const AudioPacket& p) override {
         const bool pcm = session_.feeds.audio_pcm;
-        const auto head = BrowserSoundPacket::of(pcm ? SoundCodec::pcm : SoundCodec::opus, p.seq);
+        const auto head = BrowserSoundPacket::of(pcm ? SoundCodec::Pcm : SoundCodec::Opus, p.seq);
         (void)channels_.sound.try_send(make_browser_sound_payload(head, pcm ? p.pcm : p.opus));
     }
     void offer_text(std::string text) override { (void)channels_.json.try_send(std::move(text)); }
@@ -365,7 +365,7 @@ asio::awaitable<void> browser_writer(std::shared_ptr<BrowserLinkOut> out, Browse
         std::optional<RecordKind> kind;
         Bytes payload;
         auto take_text = [&](common::QueueRecv<std::string>& r) {
-            kind = RecordKind::json;
+            kind = RecordKind::Json;
             payload.assign(r.item->begin(), r.item->end());
         };
         if (auto j = src.json.try_recv(); j.status == common::QueueStatus::Item) {
@@ -375,7 +375,7 @@ asio::awaitable<void> browser_writer(std::shared_ptr<BrowserLinkOut> out, Browse
         }
         if (!kind) {
             if (auto s = src.sound.try_recv(); s.status == common::QueueStatus::Item) {
-                kind = RecordKind::sound;
+                kind = RecordKind::Sound;
                 payload = std::move(*s.item);
             } else if (s.status == common::QueueStatus::Closed) {
                 break;
@@ -383,7 +383,7 @@ asio::awaitable<void> browser_writer(std::shared_ptr<BrowserLinkOut> out, Browse
         }
         if (!kind) {
             if (auto v = src.video.try_recv(); v.status == common::QueueStatus::Item) {
-                kind = RecordKind::video;
+                kind = RecordKind::Video;
                 payload = std::move(*v.item);
             } else if (v.status == common::QueueStatus::Closed) {
                 break;
@@ -413,10 +413,10 @@ asio::awaitable<void> browser_writer(std::shared_ptr<BrowserLinkOut> out, Browse
             auto sealed = seal_record(*send, *kind, payload);
             if (!sealed) break;
             sent = co_await out->send_binary(*sealed);
-        } else if (*kind == RecordKind::json) {
+        } else if (*kind == RecordKind::Json) {
             const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
             sent = co_await out->send_text(common::is_valid_utf8(text) ? text : std::string_view());
-        } else if (*kind == RecordKind::video) {
+        } else if (*kind == RecordKind::Video) {
             sent = co_await out->send_binary(payload);
         }
         if (!sent) co_return;

@@ -41,7 +41,7 @@ using qv::testing::make_credential;
 // A loopback server for one connection at a time, run on the test's io_context.
 class LoopbackServer {
 public:
-    enum class Mode { tls_echo, silent };
+    enum class Mode { TlsEcho, Silent };
 
     LoopbackServer(asio::io_context& io, Mode mode, const Credential* credential = nullptr)
         : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
@@ -66,7 +66,7 @@ private:
             co_return;
         }
         accepted_ = true;
-        if (mode_ == Mode::silent) {
+        if (mode_ == Mode::Silent) {
             std::uint8_t byte[256];
             for (;;) {
                 auto [read_ec, n] =
@@ -195,7 +195,7 @@ TEST(TlsConnect, PinnedCertificateConnectsWhateverItsValidityAndNames) {
     spec.valid_from_s = -2 * 86400;
     spec.valid_until_s = -86400;
     const Credential server_cert = make_credential(spec);
-    LoopbackServer server(io, LoopbackServer::Mode::tls_echo, &server_cert);
+    LoopbackServer server(io, LoopbackServer::Mode::TlsEcho, &server_cert);
 
     const auto pin = upper_with_colons(certificate_fingerprint(server_cert.der()));
     const auto echoed = run(io, connect_and_echo(pin, server.address(), "relay.test"));
@@ -209,7 +209,7 @@ TEST(TlsConnect, OtherPinFailsTheHandshake) {
     const std::string other_pin = certificate_fingerprint(other_cert.der());
     for (const std::string& pin : {other_pin, std::string("00") + other_pin.substr(2)}) {
         asio::io_context io;
-        LoopbackServer server(io, LoopbackServer::Mode::tls_echo, &server_cert);
+        LoopbackServer server(io, LoopbackServer::Mode::TlsEcho, &server_cert);
         const auto result = run(io, connect_and_echo(pin, server.address(), "relay.test"));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), "TLS handshake failed");
@@ -273,7 +273,7 @@ TEST(TlsConnect, WithoutPinTheSystemRootsDecide) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_name + (c.server_cert == &issued ? " issued" : " self-signed"));
         asio::io_context io;
-        LoopbackServer server(io, LoopbackServer::Mode::tls_echo, c.server_cert);
+        LoopbackServer server(io, LoopbackServer::Mode::TlsEcho, c.server_cert);
         const auto result = run(io, connect_and_echo(c.pin, server.address(), c.server_name));
         if (c.connects) {
             ASSERT_TRUE(result) << result.error().full_text();
@@ -288,7 +288,7 @@ TEST(TlsConnect, WithoutPinTheSystemRootsDecide) {
 
 TEST(TlsConnect, SilentServerTimesOutTheHandshake) {
     asio::io_context io;
-    LoopbackServer server(io, LoopbackServer::Mode::silent);
+    LoopbackServer server(io, LoopbackServer::Mode::Silent);
     TlsLimits limits;
     limits.handshake = 100ms;
     const auto result = run(io, tls_connect(std::string(64, 'a'), server.address(), "relay.test", limits));
@@ -301,7 +301,7 @@ TEST(TlsConnect, InvalidServerNameFailsAfterTcpBeforeAnyTlsByte) {
          {"", "relay test", "bad!name.test", "-lead.test", "trail-.test", "a..b", "10.0.0", "127.0.0.1:443"}) {
         SCOPED_TRACE(name);
         asio::io_context io;
-        LoopbackServer server(io, LoopbackServer::Mode::silent);
+        LoopbackServer server(io, LoopbackServer::Mode::Silent);
         const auto result = run(io, tls_connect(std::nullopt, server.address(), name));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().full_text(), "invalid server name");
@@ -350,7 +350,7 @@ TEST(FetchServerFingerprint, ReturnsSha256OfThePresentedDer) {
     CertSpec spec;
     spec.valid_until_s = -1;
     const Credential server_cert = make_credential(spec);
-    LoopbackServer server(io, LoopbackServer::Mode::tls_echo, &server_cert);
+    LoopbackServer server(io, LoopbackServer::Mode::TlsEcho, &server_cert);
 
     unsigned char digest[32];
     unsigned int length = 0;
@@ -362,7 +362,7 @@ TEST(FetchServerFingerprint, ReturnsSha256OfThePresentedDer) {
 
 TEST(FetchServerFingerprint, SharesTheConnectFailures) {
     asio::io_context io;
-    LoopbackServer server(io, LoopbackServer::Mode::silent);
+    LoopbackServer server(io, LoopbackServer::Mode::Silent);
     TlsLimits limits;
     limits.handshake = 100ms;
     const auto timed_out = run(io, fetch_server_fingerprint(server.address(), "relay.test", limits));
@@ -370,7 +370,7 @@ TEST(FetchServerFingerprint, SharesTheConnectFailures) {
     EXPECT_EQ(timed_out.error().full_text(), "TLS handshake timed out");
 
     asio::io_context io2;
-    LoopbackServer named(io2, LoopbackServer::Mode::silent);
+    LoopbackServer named(io2, LoopbackServer::Mode::Silent);
     const auto bad_name = run(io2, fetch_server_fingerprint(named.address(), "no such name"));
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.error().full_text(), "invalid server name");

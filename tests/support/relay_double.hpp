@@ -186,7 +186,7 @@ inline Message decode(const Bytes& body) {
 class RelayDouble {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class Transport { tls, plain };
+    enum class Transport { Tls, Plain };
 
     struct Record {
         int connection = 0;
@@ -326,7 +326,7 @@ public:
         if (receive_buffer) {
             acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(*receive_buffer));
         }
-        if (transport == Transport::tls) {
+        if (transport == Transport::Tls) {
             tls_.emplace(boost::asio::ssl::context::tls_server);
             SSL_CTX_use_certificate(tls_->native_handle(), credential->cert.get());
             SSL_CTX_use_PrivateKey(tls_->native_handle(), credential->key.get());

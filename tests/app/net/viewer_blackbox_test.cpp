@@ -297,7 +297,7 @@ TEST_F(ViewerBlackBox, ConnectsThroughTheHostsOwnDialBackToTheRelay) {
     const std::uint16_t bridge_port = bridge.local_endpoint().port();
     std::atomic<bool> requested{false};
 
-    RelayDouble host_relay(RelayDouble::Transport::tls, &cert);
+    RelayDouble host_relay(RelayDouble::Transport::Tls, &cert);
     host_relay.on_registration(
         [&requested, token](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
             co_await link.send(relay_codec::registered());

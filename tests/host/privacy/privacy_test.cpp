@@ -21,11 +21,11 @@ WindowEntry window(std::string app, std::string title, int x = 100, int y = 100,
     return e;
 }
 
-const std::vector<std::string> built_in = private_app_words(common::HostSettings{});
+const std::vector<std::string> kBuiltIn = private_app_words(common::HostSettings{});
 
 MaskEntry decide(const WindowEntry& w, bool full = false, float scale = 1.0f) {
     const std::vector<WindowEntry> list{w};
-    return decide_mask(list, scale, full, built_in).front();
+    return decide_mask(list, scale, full, kBuiltIn).front();
 }
 
 TEST(PrivacyDecision, Rules) {
@@ -81,8 +81,8 @@ TEST(PrivacyDecision, BrowserBandFollowsHeightAndScale) {
 }
 
 TEST(PrivateAppWords, BuiltInUntilTheOwnerSavesAListWordsLowerCasedBlanksSkipped) {
-    EXPECT_EQ(built_in.size(), 9u);
-    EXPECT_EQ(built_in.front(), "keepass");
+    EXPECT_EQ(kBuiltIn.size(), 9u);
+    EXPECT_EQ(kBuiltIn.front(), "keepass");
     common::HostSettings emptied;
     emptied.private_apps_set = true;
     EXPECT_TRUE(private_app_words(emptied).empty());

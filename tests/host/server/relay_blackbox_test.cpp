@@ -239,7 +239,7 @@ protected:
 // ---- Registration and keep-alive
 
 TEST_F(RelayBlackBox, RegistersWithItsIdentityAndTrimmedKeyThenKeepsAliveAtOnceAndTwentySecondsLater) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     std::string shown;  // the pin as people copy it: capitals, pairs joined by ":"
     for (std::size_t i = 0; i < pin().size(); i += 2) shown += (i ? ":" : "") + pin().substr(i, 2);
     for (auto& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -271,7 +271,7 @@ TEST_F(RelayBlackBox, RegistersWithItsIdentityAndTrimmedKeyThenKeepsAliveAtOnceA
 }
 
 TEST_F(RelayBlackBox, ARelayThatNeverRepliesIsATimeoutWarningAndARetryAboutTwoSecondsLater) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         co_await link.pause(120s);
     });
@@ -288,7 +288,7 @@ TEST_F(RelayBlackBox, ARelayThatNeverRepliesIsATimeoutWarningAndARetryAboutTwoSe
 }
 
 TEST_F(RelayBlackBox, AttemptsThatEndAtOnceWaitTwoFourAndEightSeconds) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(
         [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> { co_await link.finish(); });
     HostEnv env;
@@ -307,7 +307,7 @@ TEST_F(RelayBlackBox, AttemptsThatEndAtOnceWaitTwoFourAndEightSeconds) {
 }
 
 TEST_F(RelayBlackBox, ARejectedRegistrationIsNotTriedAgainWithinAMinute) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         co_await link.send(codec::register_rejected("bad key"));
         co_await link.finish();
@@ -327,7 +327,7 @@ TEST_F(RelayBlackBox, ARejectedRegistrationIsNotTriedAgainWithinAMinute) {
 
 TEST_F(RelayBlackBox, RequestsWithoutTheMarkerAreRefusedWithTheRequestText) {
     Outbox outbox;
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(outbox.script());
     HostEnv env;
     env.set("QV_RV_FP", pin());
@@ -353,7 +353,7 @@ TEST_F(RelayBlackBox, ADialBackNamesTheRequestAndTheHostSpeaksFirst) {
     Outbox outbox;
     std::mutex mutex;
     std::vector<std::size_t> hellos;
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(outbox.script());
     relay.on_dial_back([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         auto [reader, writer] = link.streams();
@@ -394,7 +394,7 @@ TEST_F(RelayBlackBox, ADialBackNamesTheRequestAndTheHostSpeaksFirst) {
 TEST_F(RelayBlackBox, AWholeSessionRunsThroughADialBackWithDecodablePictures) {
     Outbox outbox;
     std::promise<RelayedViewer> viewed;
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(outbox.script());
     relay.on_dial_back([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         auto seen = co_await view_through(link, kPassword, 3);
@@ -426,7 +426,7 @@ TEST_F(RelayBlackBox, BrowserSessionsRunThroughADialBackWithTheirPictureFormat) 
     std::map<std::string, std::promise<BrowserSeen>> pages;
     pages["web"];
     pages["web-jpeg"];
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(outbox.script());
     relay.on_dial_back([&](RelayDouble::Link& link, const RelayDouble::Record& first) -> asio::awaitable<void> {
         auto seen = co_await browse_through(link, kPassword);
@@ -459,7 +459,7 @@ TEST_F(RelayBlackBox, APeerLockedOutByWrongPasswordsIsRefusedWhileAnotherIsServe
     Outbox outbox;
     std::atomic<int> refused_logins{0};
     std::atomic<int> dial_backs{0};
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(outbox.script());
     relay.on_dial_back([&](RelayDouble::Link& link, const RelayDouble::Record& first) -> asio::awaitable<void> {
         ++dial_backs;
@@ -500,7 +500,7 @@ TEST_F(RelayBlackBox, APeerLockedOutByWrongPasswordsIsRefusedWhileAnotherIsServe
 // ---- Certificate trust
 
 TEST_F(RelayBlackBox, AWrongPinIsAMismatchWithoutRegisterFallBackOrQuestion) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     HostEnv env;
     env.set("QV_RV_FP", std::string(64, 'a'));
     auto host = start(relay, env, true);
@@ -514,7 +514,7 @@ TEST_F(RelayBlackBox, AWrongPinIsAMismatchWithoutRegisterFallBackOrQuestion) {
 }
 
 TEST_F(RelayBlackBox, FirstUseConfirmedOnTheConsoleIsSavedAndRegisters) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     auto host = start(relay, {}, true);
     ASSERT_TRUE(host->wait_for("*** First connection to server " + relay.address())) << host->output();
     ASSERT_TRUE(host->wait_for("*** Certificate fingerprint: " + pin()));
@@ -541,7 +541,7 @@ TEST_F(RelayBlackBox, FirstUseConfirmedOnTheConsoleIsSavedAndRegisters) {
 
 TEST_F(RelayBlackBox, FirstUseDeclinedOrWithoutConsoleIsNeitherFetchedNorAskedAgain) {
     for (const bool console : {true, false}) {
-        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
         auto host = start(relay, {}, console);
         if (console) {
             ASSERT_TRUE(host->wait_for("*** First connection to server " + relay.address())) << host->output();
@@ -559,7 +559,7 @@ TEST_F(RelayBlackBox, FirstUseDeclinedOrWithoutConsoleIsNeitherFetchedNorAskedAg
 }
 
 TEST_F(RelayBlackBox, PlainTestModeIsOnlyForExactlyOne) {
-    RelayDouble relay(RelayDouble::Transport::plain);
+    RelayDouble relay(RelayDouble::Transport::Plain);
     {
         HostEnv env;
         env.set("QV_PLAIN_OK", "1");

@@ -183,7 +183,7 @@ protected:
 // Trust order.
 
 TEST_F(RelayLinkTest, APinInCapitalsWithColonsConnectsWithoutAQuestion) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     std::string shown;
     for (std::size_t i = 0; i < pin().size(); i += 2) shown += (i ? ":" : "") + pin().substr(i, 2);
     for (auto& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -194,7 +194,7 @@ TEST_F(RelayLinkTest, APinInCapitalsWithColonsConnectsWithoutAQuestion) {
 }
 
 TEST_F(RelayLinkTest, AWrongPinFailsWithoutFallBackQuestionOrSave) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     auto halves = connect_to(settings_for(relay, std::string(64, 'a')));
     ASSERT_FALSE(halves);
     EXPECT_EQ(halves.error().full_text().rfind("TLS handshake failed", 0), 0u) << halves.error().full_text();
@@ -208,7 +208,7 @@ TEST_F(RelayLinkTest, ACertificateFromATrustedAuthorityNeedsNoQuestion) {
     auto authority = qv::testing::make_credential({.common_name = "Test CA", .subject_alt_names = "", .is_ca = true});
     auto leaf =
         qv::testing::make_credential({.common_name = "127.0.0.1", .subject_alt_names = "IP:127.0.0.1"}, &authority);
-    RelayDouble relay(RelayDouble::Transport::tls, &leaf);
+    RelayDouble relay(RelayDouble::Transport::Tls, &leaf);
     const std::string roots = qv::testing::certificate_pem(authority);
     options_.times.tls.roots_pem = roots;
     auto halves = connect_to(settings_for(relay));
@@ -220,7 +220,7 @@ TEST_F(RelayLinkTest, ACertificateFromATrustedAuthorityNeedsNoQuestion) {
 }
 
 TEST_F(RelayLinkTest, FirstUseConfirmedIsSavedPinnedAndNotAskedAgain) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({true});
     auto halves = connect_to(settings_for(relay));
     ASSERT_TRUE(halves) << halves.error().full_text();
@@ -242,7 +242,7 @@ TEST_F(RelayLinkTest, FirstUseConfirmedIsSavedPinnedAndNotAskedAgain) {
 }
 
 TEST_F(RelayLinkTest, FirstUseRefusedIsRememberedUntilTheStateIsReset) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({false});
     auto refused = connect_to(settings_for(relay));
     ASSERT_FALSE(refused);
@@ -265,7 +265,7 @@ TEST_F(RelayLinkTest, FirstUseRefusedIsRememberedUntilTheStateIsReset) {
 }
 
 TEST_F(RelayLinkTest, AFailedSaveIsReportedAndTheFingerprintStaysAcceptedForThisRun) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({true});
     common::fail_config_writes_at(common::WriteStep::Rename);
     auto halves = connect_to(settings_for(relay));
@@ -278,7 +278,7 @@ TEST_F(RelayLinkTest, AFailedSaveIsReportedAndTheFingerprintStaysAcceptedForThis
 }
 
 TEST_F(RelayLinkTest, OverlappingFirstUseAnswersLeaveBothStatesAndTheAcceptedOneWins) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({true, false}, true);
     auto first = asio::co_spawn(asio::make_strand(io_), connect_relay(settings_for(relay), options_), asio::use_future);
     auto second =
@@ -297,7 +297,7 @@ TEST_F(RelayLinkTest, OverlappingFirstUseAnswersLeaveBothStatesAndTheAcceptedOne
 }
 
 TEST_F(RelayLinkTest, AQuestionWhoseAskerGaveUpChangesNothing) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({true}, true);
     asio::cancellation_signal give_up;
     std::promise<void> ended;
@@ -316,7 +316,7 @@ TEST_F(RelayLinkTest, AQuestionWhoseAskerGaveUpChangesNothing) {
 }
 
 TEST_F(RelayLinkTest, PlainTestModeOnlyForExactlyOne) {
-    RelayDouble relay(RelayDouble::Transport::plain);
+    RelayDouble relay(RelayDouble::Transport::Plain);
     {
         ScopedEnv plain("QV_PLAIN_OK", "1");
         auto halves = connect_to(settings_for(relay));
@@ -335,7 +335,7 @@ TEST_F(RelayLinkTest, PlainTestModeOnlyForExactlyOne) {
 // Registration and the online loop.
 
 TEST_F(RelayLinkTest, RegistersKeepsAliveAndAnnouncesOnlineOnce) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     auto done = asio::co_spawn(
         asio::make_strand(io_),
         register_and_serve_relay("123456789", "host-secret", "desk", settings_for(relay, pin()), online_, options_),
@@ -388,7 +388,7 @@ TEST_F(RelayLinkTest, RegistrationFailuresCarryTheirTexts) {
          "invalid value: integer `20`, expected variant index 0 <= i < 20"},
     };
     for (const auto& c : cases) {
-        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
         relay.on_registration(c.script);
         online_ = false;
         EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), c.error) << c.name;
@@ -399,7 +399,7 @@ TEST_F(RelayLinkTest, RegistrationFailuresCarryTheirTexts) {
 }
 
 TEST_F(RelayLinkTest, SilenceLimitIsArmedOnlyByTheRelaysKeepAlive) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     // Without a keep-alive from the relay, a long silence is waited out; the close ends it.
     relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         co_await link.send(codec::registered());
@@ -423,7 +423,7 @@ TEST_F(RelayLinkTest, SilenceLimitIsArmedOnlyByTheRelaysKeepAlive) {
 }
 
 TEST_F(RelayLinkTest, RequestsWithoutTheMarkerAreRefused) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     const std::vector<std::optional<std::string>> protos{std::nullopt, "", "QV-E2E", "qv-e2e2", "qv-e2"};
     std::vector<codec::Bytes> frames;
     for (const auto& p : protos) frames.push_back(codec::approval_request("abc", "203.0.113.5:4711", "app", kToken, p));
@@ -448,7 +448,7 @@ TEST_F(RelayLinkTest, RequestsWithoutTheMarkerAreRefused) {
 }
 
 TEST_F(RelayLinkTest, ThePeerTextIsCleanedAndCutBeforeItReachesALabel) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(registering({
         codec::approval_request("abc", "evil\x1b\n" + std::string(100, 'p'), "app", kToken, std::nullopt),
     }));
@@ -464,7 +464,7 @@ TEST_F(RelayLinkTest, ThePeerTextIsCleanedAndCutBeforeItReachesALabel) {
 
 TEST_F(RelayLinkTest, ALockedOutAddressIsRefusedOnAnyPortWhileOthersAreServed) {
     for (int i = 0; i < 5; ++i) record_login_result("203.0.113.5", false);
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(registering({
         codec::approval_request("locked", "203.0.113.5:4712", "app", kToken, "qv-e2e"),
         codec::approval_request("other", "198.51.100.7:5000", "app", kToken, "qv-e2e"),
@@ -497,7 +497,7 @@ TEST_F(RelayLinkTest, ALockedOutAddressIsRefusedOnAnyPortWhileOthersAreServed) {
 TEST_F(RelayLinkTest, AFailedDialBackLogsOnceAndSendsNothing) {
     RelaySettings nowhere;
     {
-        RelayDouble gone(RelayDouble::Transport::tls, &credential_);
+        RelayDouble gone(RelayDouble::Transport::Tls, &credential_);
         nowhere = settings_for(gone, pin());
     }
     finish(
@@ -510,7 +510,7 @@ TEST_F(RelayLinkTest, AFailedDialBackLogsOnceAndSendsNothing) {
 }
 
 TEST_F(RelayLinkTest, BrowserKindsGoToTheBrowserSession) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     for (const char* kind : {"web", "web-jpeg"}) {
         finish(serve_relay_viewer(settings_for(relay, pin()), kToken, kind, "123456789", "host-secret",
                                   "p (via internet)", "p", options_));
@@ -532,7 +532,7 @@ TEST_F(RelayedSessionTest, ADialBackCarriesANativeSessionAndOutlivesAReconnect) 
     init_password(false);
     std::promise<ViewerOutcome> seen;
     std::atomic<int> registrations{0};
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(
         [&registrations](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
             co_await link.send(codec::registered());
@@ -613,7 +613,7 @@ TEST_F(RelayLinkTest, NoRelayConfiguredIdlesAndRereadsTheSettings) {
 }
 
 TEST_F(RelayLinkTest, TheSettingsSignalEndsARegisteredConnectionAndReconnects) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     const RelaySettings settings = settings_for(relay, pin());
     options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
     asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
@@ -632,7 +632,7 @@ TEST_F(RelayLinkTest, TheSettingsSignalEndsARegisteredConnectionAndReconnects) {
 }
 
 TEST_F(RelayLinkTest, ALostConnectionIsAnnouncedOnceThenOnlyWarned) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     std::atomic<int> attempts{0};
     relay.on_registration([&attempts](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         if (++attempts == 1) {
@@ -655,7 +655,7 @@ TEST_F(RelayLinkTest, ALostConnectionIsAnnouncedOnceThenOnlyWarned) {
 }
 
 TEST_F(RelayLinkTest, ARegisterThatCannotBeWrittenEndsTheAttemptWithTheWriteError) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     const std::string name(1'000'000, 'n');
     const common::Error error = finish(
         register_and_serve_relay("123456789", "host-secret", name, settings_for(relay, pin()), online_, options_));
@@ -667,7 +667,7 @@ TEST_F(RelayLinkTest, ARegisterThatCannotBeWrittenEndsTheAttemptWithTheWriteErro
 
 TEST_F(RelayLinkTest, AnUndecodableFrameWhileOnlineEndsTheConnectionAndItsWriter) {
     std::atomic<bool> host_gone{false};
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration([&host_gone](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         co_await link.send(codec::registered());
         co_await link.send(codec::keep_alive());
@@ -690,7 +690,7 @@ TEST_F(RelayLinkTest, RefusalsThatFindSixtyFourQueuedAreDroppedAndTheReaderNever
     constexpr std::size_t kRequests = 600;
     const std::string request(20'000, 'r');
     std::atomic<bool> read_again{false};
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_, 4096);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_, 4096);
     relay.on_registration([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         co_await link.send(codec::registered());
         for (std::size_t i = 0; i < kRequests; ++i) {
@@ -736,7 +736,7 @@ std::vector<RelayDouble::Clock::duration> register_gaps(const RelayDouble& relay
 }
 
 TEST_F(RelayLinkTest, QuickFailuresWaitTwiceAsLongEachTime) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration(
         [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> { co_await link.finish(); });
     options_.times.backoff_second = 150ms;
@@ -767,7 +767,7 @@ TEST_F(RelayLinkTest, ARejectionWaitsLongUnlessTheAttemptLastedMoreThanTheLongCo
     };
     options_.times.backoff_second = 10ms;  // a rejection waits 3 s, a reset back-off 20 ms
     for (const auto& c : cases) {
-        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
         relay.on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
             co_await link.send(codec::register_rejected("bad key"));
             co_await link.finish();
@@ -811,7 +811,7 @@ TEST_F(RelayLinkTest, TheSettingsSignalReconnectsAtOnceUnlessTheConnectionLivedL
         {"a long connection", options_.times.long_connection + 1ns, true},
     };
     for (const auto& c : cases) {
-        RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+        RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
         const RelaySettings settings = settings_for(relay, pin());
         RelayLinkOptions options = options_;
         options.settings = [settings] { return std::optional<RelaySettings>(settings); };
@@ -843,7 +843,7 @@ TEST_F(RelayLinkTest, TheSettingsSignalReconnectsAtOnceUnlessTheConnectionLivedL
 
 TEST_F(RelayLinkTest, TheSettingsSignalEndsABackOffWaitAndTheNextFailureWaitsFourUnits) {
     std::atomic<int> attempts{0};
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     relay.on_registration([&attempts](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
         if (++attempts == 1) co_await link.send(codec::register_rejected("later"));  // a wait of 300 units
         co_await link.finish();
@@ -864,7 +864,7 @@ TEST_F(RelayLinkTest, TheSettingsSignalEndsABackOffWaitAndTheNextFailureWaitsFou
 }
 
 TEST_F(RelayLinkTest, TheSettingsSignalDuringACertificateQuestionDropsTheAttemptAndAsksAgain) {
-    RelayDouble relay(RelayDouble::Transport::tls, &credential_);
+    RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
     operator_->answer({true, true}, true);
     const RelaySettings settings = settings_for(relay);
     options_.settings = [settings] { return std::optional<RelaySettings>(settings); };

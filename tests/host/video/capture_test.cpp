@@ -115,7 +115,7 @@ TEST_F(CaptureStepTest, UnchangedScreenIsReportedAndSelectionGivesANewPicture) {
     const std::uint64_t chosen = chosen_monitor();
     auto first = step();
     ASSERT_TRUE(first);
-    if (chosen == no_monitor_chosen) {
+    if (chosen == kNoMonitorChosen) {
         EXPECT_EQ(first->width, 32u);  // the primary monitor
     }
     EXPECT_EQ(first->stride, first->width * 4u);
@@ -212,7 +212,7 @@ TEST_F(CaptureStepTest, ErrorsAndRecovery) {
 
 TEST_F(CaptureStepTest, PointerIsDrawnUnlessAViewerPutItThere) {
     const std::uint64_t chosen = chosen_monitor();
-    if (chosen != no_monitor_chosen && chosen != 1) GTEST_SKIP();
+    if (chosen != kNoMonitorChosen && chosen != 1) GTEST_SKIP();
     display.cursor = platform::Point{64 + 5, 3};
     auto with_pointer = step();
     ASSERT_TRUE(with_pointer);
@@ -233,7 +233,7 @@ TEST_F(CaptureStepTest, PointerIsDrawnUnlessAViewerPutItThere) {
 
 TEST_F(CaptureStepTest, PrivateWindowIsPaintedInPictureCoordinates) {
     const std::uint64_t chosen = chosen_monitor();
-    if (chosen != no_monitor_chosen && chosen != 1) GTEST_SKIP();
+    if (chosen != kNoMonitorChosen && chosen != 1) GTEST_SKIP();
     platform::WindowInfo w;
     w.class_name = "KeePassXC";
     w.title = "vault";

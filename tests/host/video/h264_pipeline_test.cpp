@@ -145,7 +145,7 @@ class H264PipelineTest : public ::testing::Test {
 protected:
     ScopedEnv pattern{"QV_TEST_PATTERN", nullptr};
     ScopedEnv fps{"QV_FPS", "60"};
-    FrameSender sender{h264_channel_capacity};
+    FrameSender sender{kH264ChannelCapacity};
     ScriptedScreen screen;
     H264Pipeline pipeline{sender, screen.function()};
 

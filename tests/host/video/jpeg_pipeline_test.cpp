@@ -23,7 +23,7 @@ class JpegPipelineTest : public ::testing::Test {
 protected:
     ScopedEnv pattern{"QV_TEST_PATTERN", nullptr};
     ScopedEnv fps{"QV_JPEG_FPS", "20"};
-    FrameSender sender{jpeg_channel_capacity};
+    FrameSender sender{kJpegChannelCapacity};
     std::shared_ptr<const CapturedFrame> next;  // what the next capture returns; null: unchanged
     int calls = 0;
     JpegPipeline pipeline{sender, [this](CaptureState&) -> common::Expected<std::shared_ptr<const CapturedFrame>> {

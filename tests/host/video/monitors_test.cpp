@@ -109,7 +109,7 @@ TEST_F(MonitorsTest, SelectionStoresTheChoiceWakesWatchersAndRequestsPictures) {
 
 TEST_F(MonitorsTest, FailedEnumerationGivesAnEmptyList) {
     display.fail_monitors = true;
-    const std::string current = std::to_string(chosen_monitor() == no_monitor_chosen ? 0 : chosen_monitor());
+    const std::string current = std::to_string(chosen_monitor() == kNoMonitorChosen ? 0 : chosen_monitor());
     EXPECT_EQ(monitors_message(false, &display).dump(),
               R"({"current":)" + current + R"(,"list":[],"t":"monitors","unshared":[]})");
     EXPECT_FALSE(select_monitor(0, &display));

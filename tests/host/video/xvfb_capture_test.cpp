@@ -104,7 +104,7 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
 
     // The pipelines capture on their own thread's connection to $DISPLAY.
     ScopedEnv display("DISPLAY", server->display().c_str());
-    FrameSender h264(h264_channel_capacity);
+    FrameSender h264(kH264ChannelCapacity);
     auto h264_rx = h264.subscribe();
     H264Pipeline h264_pipeline(h264);
     h264_pipeline.run_cycle();
@@ -115,7 +115,7 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     H264Decoder decoder;
     EXPECT_EQ(decoder.decode(encoded->data), (DecodedSize{320, 240}));
 
-    FrameSender jpeg(jpeg_channel_capacity);
+    FrameSender jpeg(kJpegChannelCapacity);
     auto jpeg_rx = jpeg.subscribe();
     JpegPipeline jpeg_pipeline(jpeg);
     jpeg_pipeline.run_cycle();

@@ -107,7 +107,7 @@ TEST(BrowserHandshakeReply, FieldsAndTheirFailures) {
 TEST(BrowserRecords, SealedRecordOpensAsKindAndPayload) {
     CipherPair p = cipher_pair();
     const Bytes payload = bytes_of("picture");
-    for (RecordKind kind : {RecordKind::video, RecordKind::json, RecordKind::sound}) {
+    for (RecordKind kind : {RecordKind::Video, RecordKind::Json, RecordKind::Sound}) {
         auto sealed = host::seal_record(p.sender, kind, payload);
         ASSERT_TRUE(sealed);
         EXPECT_EQ(sealed->size(), 1 + payload.size() + common::kRecordTagSize);
@@ -212,10 +212,10 @@ TEST(BrowserPayloads, FrameHeaderLayout) {
 
 TEST(BrowserPayloads, SoundPacketLayout) {
     const Bytes data = {0xAA, 0xBB};
-    EXPECT_EQ(host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::opus, 0x01020304), data),
+    EXPECT_EQ(host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::Opus, 0x01020304), data),
               (Bytes{0, 1, 2, 3, 4, 0xAA, 0xBB}));
     EXPECT_EQ(
-        host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::pcm, 0x5'0000'0007ull), {}),
+        host::make_browser_sound_payload(host::BrowserSoundPacket::of(host::SoundCodec::Pcm, 0x5'0000'0007ull), {}),
         (Bytes{1, 0, 0, 0, 7}));
 }
 

@@ -50,7 +50,7 @@ constexpr auto kPatience = seconds(60);
 
 // What the host put on the carrier.
 struct Sent {
-    enum class Kind { text, binary, close } kind = Kind::text;
+    enum class Kind { Text, Binary, Close } kind = Kind::Text;
     Bytes data;
     std::string text() const { return std::string(data.begin(), data.end()); }
 };
@@ -86,15 +86,15 @@ public:
     ScriptedOut(common::QueueSender<Sent> tx, Clock::duration binary_delay)
         : tx_(std::move(tx)), delay_(binary_delay) {}
     asio::awaitable<common::Expected<void>> send_text(std::string_view text) override {
-        co_return put(Sent{Sent::Kind::text, Bytes(text.begin(), text.end())});
+        co_return put(Sent{Sent::Kind::Text, Bytes(text.begin(), text.end())});
     }
     asio::awaitable<common::Expected<void>> send_binary(std::span<const std::uint8_t> bytes) override {
         Bytes copy(bytes.begin(), bytes.end());
         if (delay_ > Clock::duration::zero()) co_await common::sleep_for(delay_);
-        co_return put(Sent{Sent::Kind::binary, std::move(copy)});
+        co_return put(Sent{Sent::Kind::Binary, std::move(copy)});
     }
     asio::awaitable<void> close() override {
-        (void)put(Sent{Sent::Kind::close, {}});
+        (void)put(Sent{Sent::Kind::Close, {}});
         co_return;
     }
 
@@ -181,7 +181,7 @@ struct OpenedRecord {
 std::vector<OpenedRecord> open_all(const std::vector<Sent>& sent, common::RecordCipher& receive) {
     std::vector<OpenedRecord> out;
     for (const Sent& s : sent) {
-        if (s.kind != Sent::Kind::binary) continue;
+        if (s.kind != Sent::Kind::Binary) continue;
         auto plain = common::e2e_open(receive, s.data);
         if (!plain || plain->empty()) {
             ADD_FAILURE() << "a record that does not open";
@@ -227,7 +227,7 @@ TEST(BrowserWriter, OrderOfPreferenceWhileTheSessionIsRunning) {
                                     // The session ends: its channels go.
                                     { auto gone = std::move(channels); }
                                     auto last = co_await next_sent(page);
-                                    EXPECT_TRUE(last && last->kind == Sent::Kind::close);
+                                    EXPECT_TRUE(last && last->kind == Sent::Kind::Close);
                                 });
     ASSERT_TRUE(ended);
     const std::vector<std::pair<int, std::string>> expected = {{1, "text 0"},     {1, "text 1"},    {2, "sound 0"},
@@ -237,22 +237,22 @@ TEST(BrowserWriter, OrderOfPreferenceWhileTheSessionIsRunning) {
 }
 
 TEST(BrowserWriter, ClosingTheJsonSoundOrPictureChannelClosesTheCarrierWhileOthersHoldItems) {
-    enum class Which { json, sound, video };
-    for (const Which which : {Which::json, Which::sound, Which::video}) {
+    enum class Which { Json, Sound, Video };
+    for (const Which which : {Which::Json, Which::Sound, Which::Video}) {
         SCOPED_TRACE(static_cast<int>(which));
         auto [link, page] = scripted_link();
         auto [channels, receivers] = new_browser_channels();
         // Items wait behind the closed channel in the order of preference.
-        if (which == Which::json) (void)channels.sound.try_send(bytes_of("sound"));
-        if (which != Which::video) (void)channels.video.try_send(bytes_of("picture"));
+        if (which == Which::Json) (void)channels.sound.try_send(bytes_of("sound"));
+        if (which != Which::Video) (void)channels.video.try_send(bytes_of("picture"));
         (void)channels.downloads.try_send("download");
-        if (which == Which::json) auto gone = std::move(channels.json);
-        if (which == Which::sound) auto gone = std::move(channels.sound);
-        if (which == Which::video) auto gone = std::move(channels.video);
+        if (which == Which::Json) auto gone = std::move(channels.json);
+        if (which == Which::Sound) auto gone = std::move(channels.sound);
+        if (which == Which::Video) auto gone = std::move(channels.video);
         run_writer(link, std::move(receivers), common::new_record_cipher(key_of(1)));
         const auto sent = drain(page.from_host);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].kind, Sent::Kind::close);
+        EXPECT_EQ(sent[0].kind, Sent::Kind::Close);
     }
 }
 
@@ -271,7 +271,7 @@ TEST(BrowserWriter, ClosedDownloadsOrDirectChannelAloneKeepTheWriterGoing) {
             if (s) texts.push_back(s->text());
             { auto gone = std::move(channels); }
             auto last = co_await next_sent(page);
-            EXPECT_TRUE(last && last->kind == Sent::Kind::close);
+            EXPECT_TRUE(last && last->kind == Sent::Kind::Close);
         });
     ASSERT_TRUE(ended);
     EXPECT_EQ(texts, std::vector<std::string>{R"({"t":"after"})"});
@@ -296,17 +296,17 @@ TEST(BrowserWriter, PlainPageGetsTextsAndBarePicturesButNoSound) {
             }
             { auto gone = std::move(channels); }
             auto last = co_await next_sent(page);
-            EXPECT_TRUE(last && last->kind == Sent::Kind::close);
+            EXPECT_TRUE(last && last->kind == Sent::Kind::Close);
         });
     ASSERT_TRUE(ended);
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0].kind, Sent::Kind::text);
+    EXPECT_EQ(sent[0].kind, Sent::Kind::Text);
     EXPECT_EQ(sent[0].text(), R"({"t":"welcome"})");
-    EXPECT_EQ(sent[1].kind, Sent::Kind::text);
+    EXPECT_EQ(sent[1].kind, Sent::Kind::Text);
     EXPECT_EQ(sent[1].text(), "") << "text that is not UTF-8 goes as the empty text";
-    EXPECT_EQ(sent[2].kind, Sent::Kind::binary);
+    EXPECT_EQ(sent[2].kind, Sent::Kind::Binary);
     EXPECT_EQ(sent[2].text(), "\x03picture") << "no kind byte in front";
-    EXPECT_EQ(sent[3].kind, Sent::Kind::text);
+    EXPECT_EQ(sent[3].kind, Sent::Kind::Text);
     EXPECT_EQ(sent[3].text(), R"({"t":"fdata"})");
 }
 
@@ -334,7 +334,7 @@ TEST(BrowserWriter, DirectPathTakesTheRecordsAndTheCarrierTakesOverWithAKeyPictu
                 auto record = co_await common::recv(path_rx);
                 if (record.status == common::QueueStatus::Item) {
                     auto receive = common::new_record_cipher(key_of(9));
-                    over_path = open_all({Sent{Sent::Kind::binary, *record.item}}, receive);
+                    over_path = open_all({Sent{Sent::Kind::Binary, *record.item}}, receive);
                 }
                 EXPECT_EQ(old_rx.try_recv().status, common::QueueStatus::Empty) << "the older path is dropped";
                 // The path ends.
@@ -351,7 +351,7 @@ TEST(BrowserWriter, DirectPathTakesTheRecordsAndTheCarrierTakesOverWithAKeyPictu
                 requested = flag.exchange(false);
                 { auto gone = std::move(channels); }
                 auto last = co_await next_sent(page);
-                EXPECT_TRUE(last && last->kind == Sent::Kind::close);
+                EXPECT_TRUE(last && last->kind == Sent::Kind::Close);
             });
         ASSERT_TRUE(ended);
         ASSERT_EQ(over_path.size(), 1u);
@@ -423,7 +423,7 @@ asio::awaitable<std::optional<nlohmann::json>> until_message(PageEnd& page, Brow
                                                              std::string_view type) {
     for (;;) {
         auto s = co_await next_sent(page);
-        if (!s || s->kind != Sent::Kind::binary) co_return std::nullopt;
+        if (!s || s->kind != Sent::Kind::Binary) co_return std::nullopt;
         auto rec = client.open(s->data);
         if (!rec) co_return std::nullopt;
         if (rec->kind != 1) continue;
@@ -437,7 +437,7 @@ asio::awaitable<std::optional<Clock::time_point>> until_closed(PageEnd& page) {
     for (;;) {
         auto s = co_await next_sent(page);
         if (!s) co_return std::nullopt;
-        if (s->kind == Sent::Kind::close) co_return Clock::now();
+        if (s->kind == Sent::Kind::Close) co_return Clock::now();
     }
 }
 
@@ -474,7 +474,7 @@ TEST_F(BrowserSessionTest, EachLoginWaitEndsTheConnectionQuietlyAtItsOwnTimer) {
             for (;;) {
                 auto s = co_await next_sent(page);
                 if (!s) break;
-                if (s->kind == Sent::Kind::close) {
+                if (s->kind == Sent::Kind::Close) {
                     closed_by_writer = true;
                     continue;
                 }
@@ -682,7 +682,7 @@ TEST_F(BrowserSessionTest, LaggingBehindTheEncoderAsksForKeyPicturesAtMostOncePe
             const auto until = Clock::now() + span;
             while (Clock::now() < until) {
                 auto s = co_await next_sent(page, until - Clock::now());
-                if (!s || s->kind != Sent::Kind::binary) continue;
+                if (!s || s->kind != Sent::Kind::Binary) continue;
                 auto rec = client.open(s->data);
                 if (!rec || rec->kind != 0 || rec->payload.size() < BrowserFrameHeader::kSize) continue;
                 const auto& p = rec->payload;
