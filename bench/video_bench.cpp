@@ -567,7 +567,7 @@ void print_pipeline_rate(int height, int seconds) {
     Desktop* d = desktop(height);
     if (d == nullptr) return;
     qv::platform::DisplayConnection* connection = d->connection.get();
-    FrameSender sender(h264_channel_capacity);
+    FrameSender sender(kH264ChannelCapacity);
     auto receiver = sender.subscribe();
     H264Pipeline pipeline(sender,
                           [connection](CaptureState& state) { return capture_with_privacy_mask(state, connection); });

@@ -101,7 +101,7 @@ FieldStatus read_value(const Json& value, std::vector<T>& out) {
     return FieldStatus::Ok;
 }
 
-// The value of `key` in `object`: `missing` when the key is absent, `wrong_type` when `object` is
+// The value of `key` in `object`: `Missing` when the key is absent, `WrongType` when `object` is
 // not an object, otherwise as read_value. JSON null counts as a wrong type, not as absent.
 template <class T>
 FieldStatus read_field(const Json& object, std::string_view key, T& out) {

@@ -96,19 +96,19 @@ TEST(ReadValue, IntegersTellWrongTypeFromOutOfRange) {
     };
     using S = FieldStatus;
     const Case cases[] = {
-        {"0", S::ok, S::ok, S::ok},
-        {"65535", S::ok, S::ok, S::ok},
-        {"65536", S::ok, S::out_of_range, S::ok},
-        {"18446744073709551615", S::ok, S::out_of_range, S::out_of_range},
-        {"18446744073709551616", S::out_of_range, S::out_of_range, S::out_of_range},
-        {"-1", S::out_of_range, S::out_of_range, S::ok},
-        {"-9223372036854775809", S::out_of_range, S::out_of_range, S::out_of_range},
-        {"1.5", S::wrong_type, S::wrong_type, S::wrong_type},
-        {"1.0", S::wrong_type, S::wrong_type, S::wrong_type},
-        {"1e2", S::wrong_type, S::wrong_type, S::wrong_type},
-        {"\"1\"", S::wrong_type, S::wrong_type, S::wrong_type},
-        {"true", S::wrong_type, S::wrong_type, S::wrong_type},
-        {"null", S::wrong_type, S::wrong_type, S::wrong_type},
+        {"0", S::Ok, S::Ok, S::Ok},
+        {"65535", S::Ok, S::Ok, S::Ok},
+        {"65536", S::Ok, S::OutOfRange, S::Ok},
+        {"18446744073709551615", S::Ok, S::OutOfRange, S::OutOfRange},
+        {"18446744073709551616", S::OutOfRange, S::OutOfRange, S::OutOfRange},
+        {"-1", S::OutOfRange, S::OutOfRange, S::Ok},
+        {"-9223372036854775809", S::OutOfRange, S::OutOfRange, S::OutOfRange},
+        {"1.5", S::WrongType, S::WrongType, S::WrongType},
+        {"1.0", S::WrongType, S::WrongType, S::WrongType},
+        {"1e2", S::WrongType, S::WrongType, S::WrongType},
+        {"\"1\"", S::WrongType, S::WrongType, S::WrongType},
+        {"true", S::WrongType, S::WrongType, S::WrongType},
+        {"null", S::WrongType, S::WrongType, S::WrongType},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,15 +118,15 @@ TEST(ReadValue, IntegersTellWrongTypeFromOutOfRange) {
         EXPECT_EQ(read_as(c.text, u64), c.u64);
         EXPECT_EQ(read_as(c.text, u16), c.u16);
         EXPECT_EQ(read_as(c.text, i64), c.i64);
-        if (c.u64 != S::ok) {
+        if (c.u64 != S::Ok) {
             EXPECT_EQ(u64, 7u);
         }
     }
     std::uint64_t max = 0;
-    ASSERT_EQ(read_as("18446744073709551615", max), S::ok);
+    ASSERT_EQ(read_as("18446744073709551615", max), S::Ok);
     EXPECT_EQ(max, UINT64_MAX);
     std::int64_t neg = 0;
-    ASSERT_EQ(read_as("-9223372036854775808", neg), S::ok);
+    ASSERT_EQ(read_as("-9223372036854775808", neg), S::Ok);
     EXPECT_EQ(neg, INT64_MIN);
 }
 

@@ -339,7 +339,7 @@ class TwoStagePipelineTest : public ::testing::Test {
 protected:
     ScopedEnv pattern{"QV_TEST_PATTERN", nullptr};
     ScopedEnv fps{"QV_FPS", "20"};
-    FrameSender sender{h264_channel_capacity};
+    FrameSender sender{kH264ChannelCapacity};
     MovingScreen screen;
     H264Pipeline pipeline{sender, screen.function()};
 
