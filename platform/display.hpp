@@ -39,10 +39,10 @@ struct Point {
 };
 
 enum class WindowKind : std::uint8_t {
-    normal,   // ordinary application windows and dialogs
-    desktop,  // the desktop background
-    dock,     // panels and task bars
-    tool,     // utility, menu, tooltip, notification, splash... and windows the window manager ignores
+    Normal,   // ordinary application windows and dialogs
+    Desktop,  // the desktop background
+    Dock,     // panels and task bars
+    Tool,     // utility, menu, tooltip, notification, splash... and windows the window manager ignores
 };
 
 struct WindowInfo {
@@ -56,15 +56,15 @@ struct WindowInfo {
     std::int32_t y = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    WindowKind kind = WindowKind::normal;
+    WindowKind kind = WindowKind::Normal;
     bool visible = false;                // mapped, and so are all its ancestors
     bool minimized = false;              // iconified by the window manager
-    bool excluded_from_capture = false;  // carries exclude_from_capture_property
+    bool excluded_from_capture = false;  // carries kExcludeFromCaptureProperty
 };
 
 // X11 cannot keep a window out of a screen grab, so the desktop app marks its own windows with this
 // property (CARDINAL 1) and the capture side paints over them.
-inline constexpr std::string_view exclude_from_capture_property = "_QUORVANE_EXCLUDE_FROM_CAPTURE";
+inline constexpr std::string_view kExcludeFromCaptureProperty = "_QUORVANE_EXCLUDE_FROM_CAPTURE";
 
 // One connection to the display server. Use an object from one thread at a time.
 class DisplayConnection {
@@ -105,7 +105,7 @@ public:
     // minimized included and flagged. A window that vanishes while it is being read is left out.
     virtual common::Expected<std::vector<WindowInfo>> windows() = 0;
 
-    // Sets or clears exclude_from_capture_property on a window (its X11 id, e.g. from the GUI toolkit).
+    // Sets or clears kExcludeFromCaptureProperty on a window (its X11 id, e.g. from the GUI toolkit).
     virtual common::Expected<void> set_excluded_from_capture(std::uint64_t window, bool excluded) = 0;
 };
 

@@ -51,7 +51,7 @@ namespace {
 using common::Error;
 using common::Expected;
 
-constexpr char no_device[] = "no sound output device";
+constexpr char kNoDevice[] = "no sound output device";
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t format) {
     switch (format) {
@@ -132,7 +132,7 @@ public:
         if (!connection->context_) return Error("cannot start the sound system's event loop");
         pa_context_set_state_callback(connection->context_, &PulseConnection::on_state, connection->loop_);
         if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return Error(no_device);
+            return Error(kNoDevice);
         }
         if (pa_threaded_mainloop_start(connection->loop_) < 0) {
             return Error("cannot start the sound system's event loop");
@@ -141,7 +141,7 @@ public:
         while (true) {
             pa_context_state_t state = pa_context_get_state(connection->context_);
             if (state == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(state)) return Error(no_device);
+            if (!PA_CONTEXT_IS_GOOD(state)) return Error(kNoDevice);
             pa_threaded_mainloop_wait(connection->loop_);
         }
         return connection;
@@ -428,7 +428,7 @@ public:
             pa_threaded_mainloop_signal(q->loop, 0);
         };
         pulse.wait(pa_context_get_server_info(pulse.context(), on_server, &query));
-        if (query.sink.empty()) return Error(no_device);
+        if (query.sink.empty()) return Error(kNoDevice);
 
         auto on_sink = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
             auto* q = static_cast<Query*>(data);
@@ -441,7 +441,7 @@ public:
             pa_threaded_mainloop_signal(q->loop, 0);
         };
         pulse.wait(pa_context_get_sink_info_by_name(pulse.context(), query.sink.c_str(), on_sink, &query));
-        if (!query.found || device->monitor_source_.empty()) return Error(no_device);
+        if (!query.found || device->monitor_source_.empty()) return Error(kNoDevice);
         device->sink_ = query.sink;
         return std::unique_ptr<SoundOutputDevice>(std::move(device));
     }

@@ -54,9 +54,9 @@ struct WebRtcEndpoint {
 };
 
 // Above this many bytes waiting in the data channel's send buffer, writes are not accepted.
-inline constexpr std::size_t webrtc_send_high_water = 2 * 1024 * 1024;
+inline constexpr std::size_t kWebRtcSendHighWater = 2 * 1024 * 1024;
 // A Writable event follows when the send buffer drains below this.
-inline constexpr std::size_t webrtc_send_low_water = 256 * 1024;
+inline constexpr std::size_t kWebRtcSendLowWater = 256 * 1024;
 
 class WebRtcEngine {
 public:

@@ -35,12 +35,12 @@ using x11::utf8_to_latin1;
 using Clock = std::chrono::steady_clock;
 
 // Far above any text worth sharing, but a bound on what another program can make us hold.
-constexpr std::size_t max_read_bytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
 // Texts above this go out incrementally; below the core request limit so every client can take a piece.
-constexpr std::size_t piece_bytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
 // An incremental transfer whose reader stops taking pieces is given up after this.
-constexpr auto transfer_idle_limit = std::chrono::seconds(10);
-constexpr int read_property_count = 4;
+constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
+constexpr int kReadPropertyCount = 4;
 
 struct ReadCommand {
     std::promise<Expected<std::string>> done;
@@ -77,7 +77,7 @@ public:
         utf8_string_ = atom("UTF8_STRING");
         incr_ = atom("INCR");
         timestamp_property_ = atom("QV_CLIPBOARD_TIME");
-        for (int i = 0; i < read_property_count; ++i) {
+        for (int i = 0; i < kReadPropertyCount; ++i) {
             read_properties_[i] = atom(("QV_CLIPBOARD_" + std::to_string(i)).c_str());
         }
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
@@ -179,7 +179,7 @@ private:
                 timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
             };
             if (read_) consider(read_->deadline);
-            for (const Transfer& t : transfers_) consider(t.last_activity + transfer_idle_limit);
+            for (const Transfer& t : transfers_) consider(t.last_activity + kTransferIdleLimit);
             pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             poll(fds, 2, timeout);
             std::uint64_t count = 0;
@@ -229,7 +229,7 @@ private:
     }
 
     void request_conversion(Atom target) {
-        next_property_ = (next_property_ + 1) % read_property_count;
+        next_property_ = (next_property_ + 1) % kReadPropertyCount;
         read_->target = target;
         read_->property = read_properties_[next_property_];
         read_->deadline = Clock::now() + read_limit_;
@@ -255,7 +255,7 @@ private:
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        long longs = static_cast<long>(max_read_bytes / 4);
+        long longs = static_cast<long>(kMaxReadBytes / 4);
         if (XGetWindowProperty(display_, window_, property, 0, longs, True, AnyPropertyType, &type, &format, &items,
                                &after, &data) != Success) {
             return std::nullopt;
@@ -311,7 +311,7 @@ private:
         if (value->bytes.empty() && !value->too_large) {
             return finish_read(decode(read_->type, std::move(read_->data)));
         }
-        if (value->too_large || read_->data.size() + value->bytes.size() > max_read_bytes) {
+        if (value->too_large || read_->data.size() + value->bytes.size() > kMaxReadBytes) {
             return finish_read(Error("the clipboard text is too large"));
         }
         read_->type = value->type;
@@ -377,7 +377,7 @@ private:
         } else if (ours && (request.target == utf8_string_ || request.target == XA_STRING)) {
             std::shared_ptr<const std::string> data =
                 request.target == utf8_string_ ? owned_ : std::make_shared<const std::string>(utf8_to_latin1(*owned_));
-            if (data->size() > piece_bytes) {
+            if (data->size() > kPieceBytes) {
                 start_transfer(request.requestor, property, request.target, std::move(data));
             } else {
                 XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace,
@@ -405,7 +405,7 @@ private:
             return t.requestor == event.window && t.property == event.atom;
         });
         if (it == transfers_.end()) return;
-        std::size_t length = std::min(piece_bytes, it->data->size() - it->offset);
+        std::size_t length = std::min(kPieceBytes, it->data->size() - it->offset);
         XChangeProperty(display_, it->requestor, it->property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
                         static_cast<int>(length));
@@ -431,7 +431,7 @@ private:
                                                  : "the clipboard's owner did not answer in time"));
         }
         for (auto it = transfers_.begin(); it != transfers_.end();) {
-            if (now - it->last_activity >= transfer_idle_limit) {
+            if (now - it->last_activity >= kTransferIdleLimit) {
                 end_transfer(it);
                 it = transfers_.begin();
             } else {
@@ -469,7 +469,7 @@ private:
     Window window_ = None;
     int wake_fd_ = -1;
     Atom clipboard_ = None, targets_ = None, utf8_string_ = None, incr_ = None, timestamp_property_ = None;
-    Atom read_properties_[read_property_count] = {};
+    Atom read_properties_[kReadPropertyCount] = {};
     int next_property_ = 0;
 
     std::mutex mutex_;

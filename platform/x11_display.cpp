@@ -51,35 +51,35 @@ std::string lossy(std::string_view text) {
 // ---- Atoms
 
 enum AtomIndex : std::size_t {
-    a_supporting_wm_check,
-    a_client_list_stacking,
-    a_net_wm_name,
-    a_utf8_string,
-    a_compound_text,
-    a_net_wm_pid,
-    a_net_wm_state,
-    a_net_wm_state_hidden,
-    a_wm_state,
-    a_window_type,
-    a_type_desktop,
-    a_type_dock,
-    a_type_normal,
-    a_type_dialog,
-    a_type_utility,
-    a_type_toolbar,
-    a_type_menu,
-    a_type_splash,
-    a_type_dropdown_menu,
-    a_type_popup_menu,
-    a_type_tooltip,
-    a_type_notification,
-    a_type_combo,
-    a_type_dnd,
-    a_exclude,
-    atom_count,
+    AtomSupportingWmCheck,
+    AtomClientListStacking,
+    AtomNetWmName,
+    AtomUtf8String,
+    AtomCompoundText,
+    AtomNetWmPid,
+    AtomNetWmState,
+    AtomNetWmStateHidden,
+    AtomWmState,
+    AtomWindowType,
+    AtomTypeDesktop,
+    AtomTypeDock,
+    AtomTypeNormal,
+    AtomTypeDialog,
+    AtomTypeUtility,
+    AtomTypeToolbar,
+    AtomTypeMenu,
+    AtomTypeSplash,
+    AtomTypeDropdownMenu,
+    AtomTypePopupMenu,
+    AtomTypeTooltip,
+    AtomTypeNotification,
+    AtomTypeCombo,
+    AtomTypeDnd,
+    AtomExclude,
+    AtomCount,
 };
 
-constexpr std::array<const char*, atom_count> atom_names = {
+constexpr std::array<const char*, AtomCount> kAtomNames = {
     "_NET_SUPPORTING_WM_CHECK",
     "_NET_CLIENT_LIST_STACKING",
     "_NET_WM_NAME",
@@ -104,7 +104,7 @@ constexpr std::array<const char*, atom_count> atom_names = {
     "_NET_WM_WINDOW_TYPE_NOTIFICATION",
     "_NET_WM_WINDOW_TYPE_COMBO",
     "_NET_WM_WINDOW_TYPE_DND",
-    exclude_from_capture_property.data(),
+    kExcludeFromCaptureProperty.data(),
 };
 
 // ---- Pixels
@@ -217,7 +217,7 @@ public:
     bool broken() const { return xcb_connection_has_error(c_) != 0; }
     // Compound-text titles are decoded through Xlib, which needs a display for its locale tables.
     // The list is read again only when the server reported a change to a window it came from (or
-    // the last reading is older than keep_limit): reading it costs the server a dozen requests a window.
+    // the last reading is older than kKeepLimit): reading it costs the server a dozen requests a window.
     // `sync`: make sure of every change the server made so far (a round trip); without it only the
     // changes already reported are seen, and the rest at the next call.
     std::vector<WindowInfo> list(::Display* text_display, bool sync = true);
@@ -253,22 +253,22 @@ private:
 
     xcb_connection_t* c_;
     xcb_window_t root_;
-    std::array<xcb_atom_t, atom_count> atoms_{};
+    std::array<xcb_atom_t, AtomCount> atoms_{};
     std::optional<std::vector<WindowInfo>> kept_;
     std::chrono::steady_clock::time_point kept_at_{};
 };
 
 // A safety net only: every change that matters is reported by the server.
-constexpr auto keep_limit = std::chrono::seconds(1);
+constexpr auto kKeepLimit = std::chrono::seconds(1);
 
 std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_window_t root) {
     std::unique_ptr<WindowLister> self(new WindowLister(c, root));
-    std::array<xcb_intern_atom_cookie_t, atom_count> cookies{};
-    for (std::size_t i = 0; i < atom_count; ++i) {
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atom_names[i])), atom_names[i]);
+    std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
+    for (std::size_t i = 0; i < AtomCount; ++i) {
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
     }
     bool answered = true;
-    for (std::size_t i = 0; i < atom_count; ++i) {
+    for (std::size_t i = 0; i < AtomCount; ++i) {
         auto reply = take(c, xcb_intern_atom_reply, cookies[i]);
         if (!reply)
             answered = false;
@@ -302,13 +302,13 @@ std::vector<xcb_window_t> WindowLister::children(xcb_window_t w) {
 // Client windows bottom to top, as the window manager stacks them; without an EWMH window manager,
 // the children of the root window with the client window found inside each frame.
 std::vector<xcb_window_t> WindowLister::stacking_order() {
-    const Property check = get(ask(root_, a_supporting_wm_check, 1));
+    const Property check = get(ask(root_, AtomSupportingWmCheck, 1));
     if (!check.items().empty()) {
         // A window manager that died leaves its properties behind; its check window goes with it.
         const xcb_window_t wm = check.items()[0];
         watch(wm);
-        auto again_cookie = ask(wm, a_supporting_wm_check, 1);
-        auto stack_cookie = ask(root_, a_client_list_stacking, 1 << 16);
+        auto again_cookie = ask(wm, AtomSupportingWmCheck, 1);
+        auto stack_cookie = ask(root_, AtomClientListStacking, 1 << 16);
         const Property again = get(again_cookie);
         const Property stack = get(stack_cookie);
         if (!again.items().empty() && again.items()[0] == wm && stack.type() == XCB_ATOM_WINDOW) {
@@ -336,7 +336,7 @@ std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_
         states.reserve(level.size());
         for (const Candidate& c : level) {
             watch(c.window);
-            states.push_back(ask(c.window, a_wm_state, 0));
+            states.push_back(ask(c.window, AtomWmState, 0));
         }
         for (std::size_t i = 0; i < level.size(); ++i) {
             if (get(states[i]).present() && !found[level[i].frame]) {
@@ -365,13 +365,13 @@ std::vector<xcb_window_t> WindowLister::clients_of(const std::vector<xcb_window_
 }
 
 std::string WindowLister::title(const Property& net_name, const Property& name, ::Display* text_display) {
-    if (net_name.type() == atoms_[a_utf8_string] && net_name.reply->format == 8) {
+    if (net_name.type() == atoms_[AtomUtf8String] && net_name.reply->format == 8) {
         return lossy(net_name.text());
     }
     const std::string_view raw = name.text();
     if (raw.empty()) return {};
-    if (name.type() == atoms_[a_utf8_string]) return lossy(raw);
-    if (name.type() == atoms_[a_compound_text]) {
+    if (name.type() == atoms_[AtomUtf8String]) return lossy(raw);
+    if (name.type() == atoms_[AtomCompoundText]) {
         std::string copy(raw);
         XTextProperty text{reinterpret_cast<unsigned char*>(copy.data()), name.type(), 8, copy.size()};
         char** list = nullptr;
@@ -388,14 +388,14 @@ std::string WindowLister::title(const Property& net_name, const Property& name, 
 
 WindowKind WindowLister::kind(const Property& types) const {
     for (const std::uint32_t atom : types.items()) {
-        if (atom == atoms_[a_type_desktop]) return WindowKind::desktop;
-        if (atom == atoms_[a_type_dock]) return WindowKind::dock;
-        if (atom == atoms_[a_type_normal] || atom == atoms_[a_type_dialog]) return WindowKind::normal;
-        for (std::size_t i = a_type_utility; i <= a_type_dnd; ++i) {
-            if (atom == atoms_[i]) return WindowKind::tool;
+        if (atom == atoms_[AtomTypeDesktop]) return WindowKind::Desktop;
+        if (atom == atoms_[AtomTypeDock]) return WindowKind::Dock;
+        if (atom == atoms_[AtomTypeNormal] || atom == atoms_[AtomTypeDialog]) return WindowKind::Normal;
+        for (std::size_t i = AtomTypeUtility; i <= AtomTypeDnd; ++i) {
+            if (atom == atoms_[i]) return WindowKind::Tool;
         }
     }
-    return WindowKind::normal;
+    return WindowKind::Normal;
 }
 
 void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* text_display,
@@ -415,13 +415,13 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
             xcb_get_geometry(c_, w),
             xcb_translate_coordinates(c_, w, root_, 0, 0),
             ask(w, XCB_ATOM_WM_CLASS, 256),
-            ask(w, a_net_wm_name, 1024),
+            ask(w, AtomNetWmName, 1024),
             ask(w, XCB_ATOM_WM_NAME, 1024),
-            ask(w, a_net_wm_pid, 1),
-            ask(w, a_net_wm_state, 64),
-            ask(w, a_wm_state, 2),
-            ask(w, a_window_type, 32),
-            ask(w, a_exclude, 1),
+            ask(w, AtomNetWmPid, 1),
+            ask(w, AtomNetWmState, 64),
+            ask(w, AtomWmState, 2),
+            ask(w, AtomWindowType, 32),
+            ask(w, AtomExclude, 1),
         });
     }
     for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -447,7 +447,7 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
         info.width = geometry->width;
         info.height = geometry->height;
         info.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        info.kind = attributes->override_redirect != 0 ? WindowKind::tool : kind(type);
+        info.kind = attributes->override_redirect != 0 ? WindowKind::Tool : kind(type);
         // WM_CLASS is "instance\0class\0".
         const std::string_view classes = wm_class.text();
         const std::size_t gap = classes.find('\0');
@@ -462,7 +462,7 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
         info.title = title(net_name, name, text_display);
         if (!pid.items().empty()) info.pid = pid.items()[0];
         for (const std::uint32_t state : net_state.items()) {
-            if (state == atoms_[a_net_wm_state_hidden]) info.minimized = true;
+            if (state == atoms_[AtomNetWmStateHidden]) info.minimized = true;
         }
         if (!wm_state.items().empty() && wm_state.items()[0] == IconicState) info.minimized = true;
         if (!exclude.items().empty()) info.excluded_from_capture = exclude.items()[0] != 0;
@@ -473,7 +473,7 @@ void WindowLister::describe(std::span<const xcb_window_t> windows, ::Display* te
 std::vector<WindowInfo> WindowLister::list(::Display* text_display, bool sync) {
     const auto now = std::chrono::steady_clock::now();
     const bool changed = take_changes(sync);
-    if (kept_ && !changed && now - kept_at_ < keep_limit && !broken()) return *kept_;
+    if (kept_ && !changed && now - kept_at_ < kKeepLimit && !broken()) return *kept_;
     kept_.reset();
     std::vector<xcb_window_t> order = stacking_order();
     std::reverse(order.begin(), order.end());
@@ -580,7 +580,7 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
     std::unique_ptr<X11Display> self(new X11Display(std::move(connection)));
     ::Display* d = self->dpy_;
 
-    self->exclude_atom_ = XInternAtom(d, atom_names[a_exclude], False);
+    self->exclude_atom_ = XInternAtom(d, kAtomNames[AtomExclude], False);
     if (self->exclude_atom_ == None || self->broken()) {
         return Error("cannot open X display " + shown, Error("the server did not answer"));
     }

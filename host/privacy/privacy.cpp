@@ -18,8 +18,8 @@
 namespace qv::host {
 namespace {
 
-constexpr std::array<const char*, 9> built_in_private_apps{
-    "keepass", "bitwarden", "1password", "lastpass", "dashlane", "keeper", "enpass", "proton pass", "authy"};
+constexpr std::array<const char*, 9> kBuiltInPrivateApps{"keepass", "bitwarden", "1password",   "lastpass", "dashlane",
+                                                         "keeper",  "enpass",    "proton pass", "authy"};
 
 constexpr std::array<std::string_view, 13> kBrowserWords{"chrome",   "chromium", "firefox", "msedge", "edge",
                                                          "brave",    "opera",    "vivaldi", "safari", "librewolf",
@@ -114,7 +114,7 @@ std::vector<WindowEntry> list_windows(platform::DisplayConnection& display) {
     }
     for (const platform::WindowInfo& info : *windows) {
         if (!info.visible || info.minimized || info.width <= 0 || info.height <= 0) continue;
-        if (info.kind == platform::WindowKind::tool && info.title.empty()) continue;
+        if (info.kind == platform::WindowKind::Tool && info.title.empty()) continue;
         const bool own = info.pid != 0 && info.pid == own_pid;
         if (own && !info.excluded_from_capture) continue;
 
@@ -134,7 +134,7 @@ std::vector<WindowEntry> list_windows(platform::DisplayConnection& display) {
         entry.y = info.y;
         entry.width = info.width;
         entry.height = info.height;
-        entry.is_shell = info.kind == platform::WindowKind::desktop || info.kind == platform::WindowKind::dock;
+        entry.is_shell = info.kind == platform::WindowKind::Desktop || info.kind == platform::WindowKind::Dock;
         entry.hides_itself = info.excluded_from_capture && !own;
         entry.own_hidden = own;
         list.push_back(std::move(entry));
@@ -145,7 +145,7 @@ std::vector<WindowEntry> list_windows(platform::DisplayConnection& display) {
 std::vector<std::string> private_app_words(const common::HostSettings& settings) {
     std::vector<std::string> words;
     if (settings.private_apps.empty() && !settings.private_apps_set) {
-        words.assign(built_in_private_apps.begin(), built_in_private_apps.end());
+        words.assign(kBuiltInPrivateApps.begin(), kBuiltInPrivateApps.end());
         return words;
     }
     for (const std::string& app : settings.private_apps) {

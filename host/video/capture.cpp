@@ -28,7 +28,7 @@ struct PointF {
     double x, y;
 };
 
-constexpr std::array<PointF, 7> arrow{
+constexpr std::array<PointF, 7> kArrow{
     {{0, 0}, {12.4, 12.2}, {7.1, 12.2}, {10.0, 18.6}, {7.2, 19.8}, {4.2, 13.2}, {0, 17.0}}};
 
 bool inside(const std::array<PointF, 7>& poly, double x, double y) {
@@ -80,8 +80,8 @@ std::shared_ptr<CapturedFrame> pooled_frame(CaptureState& state) {
 
 constexpr auto kFullFetchInterval = std::chrono::seconds(2);
 
-const char* const list_failed = "failed to list monitors (macOS: Screen Recording permission required)";
-const char* const capture_failed = "screen capture failed (macOS: Screen Recording permission required)";
+const char* const kListFailed = "failed to list monitors (macOS: Screen Recording permission required)";
+const char* const kCaptureFailed = "screen capture failed (macOS: Screen Recording permission required)";
 
 }  // namespace
 
@@ -173,8 +173,8 @@ void draw_pointer(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint
                   std::int32_t py, float scale) {
     const double s = std::max(static_cast<double>(scale), 1.0);
     std::array<PointF, 7> poly{};
-    for (std::size_t i = 0; i < arrow.size(); ++i) {
-        poly[i] = {px + arrow[i].x * s, py + arrow[i].y * s};
+    for (std::size_t i = 0; i < kArrow.size(); ++i) {
+        poly[i] = {px + kArrow[i].x * s, py + kArrow[i].y * s};
     }
     const auto col_from = std::max<std::int64_t>(std::int64_t{px} - 2, 0);
     const auto col_to = std::min<std::int64_t>(width, static_cast<std::int64_t>(std::ceil(px + 13 * s)) + 2);
@@ -219,7 +219,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
         if (!own) {
             const bool had_monitor = state.monitor.has_value();
             state.monitor.reset();
-            return common::Error(had_monitor ? capture_failed : list_failed, std::move(own).error());
+            return common::Error(had_monitor ? kCaptureFailed : kListFailed, std::move(own).error());
         }
         display = *own;
     }
@@ -227,7 +227,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
     if (!state.monitor) {
         auto monitors = display->monitors();
         if (!monitors) {
-            return common::Error(list_failed, std::move(monitors).error());
+            return common::Error(kListFailed, std::move(monitors).error());
         }
         if (monitors->empty()) {
             return common::Error("no monitor");
@@ -269,7 +269,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
     auto drawn = display->fetch_changes(monitor, full);
     if (!drawn) {
         state.monitor.reset();
-        return common::Error(capture_failed, std::move(drawn).error());
+        return common::Error(kCaptureFailed, std::move(drawn).error());
     }
 
     write_capture_origin(CaptureOrigin{scale, monitor.x, monitor.y});
@@ -290,7 +290,7 @@ common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask
     if (auto read = display->read_fetched(monitor, pixels); !read) {
         state.monitor.reset();
         state.spare = std::move(pixels);
-        return common::Error(capture_failed, std::move(read).error());
+        return common::Error(kCaptureFailed, std::move(read).error());
     }
     state.changes_tracked = true;
     paint_privacy_mask(pixels, monitor.width, monitor.height, overlay.mask);

@@ -243,10 +243,10 @@ void H264Pipeline::run_cycle() {
     Job job;
     job.i420 = std::move(i420_);
     prepare(job);
-    if (job.kind == Job::Kind::idle) {
+    if (job.kind == Job::Kind::Idle) {
         go_idle();
         sleep_for(milliseconds(100));
-    } else if (job.kind == Job::Kind::picture) {
+    } else if (job.kind == Job::Kind::Picture) {
         encode(job);
     }
     i420_ = std::move(job.i420);
@@ -271,8 +271,8 @@ void H264Pipeline::run(const std::stop_token& stop) {
             }
             const bool had_viewers = previous_receivers_ != 0;
             prepare(job);
-            if (job.kind == Job::Kind::nothing) continue;
-            const bool idle = job.kind == Job::Kind::idle;
+            if (job.kind == Job::Kind::Nothing) continue;
+            const bool idle = job.kind == Job::Kind::Idle;
             if (!idle || had_viewers) {
                 std::lock_guard lock(handoff.mutex);
                 if (handoff.job) {
@@ -302,7 +302,7 @@ void H264Pipeline::run(const std::stop_token& stop) {
             job = std::move(*handoff.job);
             handoff.job.reset();
         }
-        if (job.kind == Job::Kind::idle) {
+        if (job.kind == Job::Kind::Idle) {
             go_idle();
         } else {
             encode(job);
@@ -314,11 +314,11 @@ void H264Pipeline::run(const std::stop_token& stop) {
 }
 
 void H264Pipeline::prepare(Job& job) {
-    job.kind = Job::Kind::nothing;
+    job.kind = Job::Kind::Nothing;
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
         previous_receivers_ = 0;
-        job.kind = Job::Kind::idle;
+        job.kind = Job::Kind::Idle;
         return;
     }
     if (receivers > previous_receivers_) {
@@ -379,7 +379,7 @@ void H264Pipeline::prepare(Job& job) {
     job.source_width = picture->width;
     job.source_height = picture->height;
     job.force = force;
-    job.kind = Job::Kind::picture;
+    job.kind = Job::Kind::Picture;
 }
 
 void H264Pipeline::encode(Job& job) {

@@ -115,7 +115,7 @@ public:
 private:
     // One cycle's picture on its way from the capture stage to the encoder.
     struct Job {
-        enum class Kind { nothing, idle, picture } kind = Kind::nothing;
+        enum class Kind { Nothing, Idle, Picture } kind = Kind::Nothing;
         std::size_t receivers = 0;
         VideoSettings settings;
         bool preset_changed = false;

@@ -359,7 +359,7 @@ void adopt_channel(Shared* shared, GstWebRTCDataChannel* channel) {
         if (shared->channel || shared->closing) return;
         shared->channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
     }
-    g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(webrtc_send_low_water), nullptr);
+    g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(kWebRtcSendLowWater), nullptr);
     g_signal_connect(channel, "on-open", G_CALLBACK(on_channel_open), shared);
     g_signal_connect(channel, "on-close", G_CALLBACK(on_channel_close), shared);
     g_signal_connect(channel, "on-error", G_CALLBACK(on_channel_error), shared);
@@ -610,7 +610,7 @@ public:
             if (!shared_->open_told) return WebRtcWrite::Error;
             channel = shared_->channel;
         }
-        if (buffered_amount() >= webrtc_send_high_water) return WebRtcWrite::NotAccepted;
+        if (buffered_amount() >= kWebRtcSendHighWater) return WebRtcWrite::NotAccepted;
         GBytes* bytes = g_bytes_new(message.data(), message.size());
         GError* error = nullptr;
         const gboolean sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double tone_amplitude = 9000.0;  // of 32768
-constexpr double expected_rms = tone_amplitude / 32768.0 / std::numbers::sqrt2;
+constexpr double kToneAmplitude = 9000.0;  // of 32768
+constexpr double kExpectedRms = kToneAmplitude / 32768.0 / std::numbers::sqrt2;
 
 // Collects what a capture stream delivers, as floats in -1..1, and what it reports.
 struct Collector {
@@ -58,7 +58,7 @@ struct Collector {
             double block_sum = 0;
             for (std::size_t i = start; i < start + block; ++i) block_sum += double(samples[i]) * samples[i];
             // Only blocks in the middle of the tone: its first and last block are partly silent.
-            if (std::sqrt(block_sum / block) > expected_rms * 0.9) {
+            if (std::sqrt(block_sum / block) > kExpectedRms * 0.9) {
                 sum += block_sum;
                 count += block;
             }
@@ -78,7 +78,7 @@ std::string write_tone(const std::filesystem::path& path) {
     std::ofstream out(path, std::ios::binary);
     for (int n = 0; n < 96'000; ++n) {
         auto v =
-            static_cast<std::int16_t>(std::lround(tone_amplitude * std::sin(2 * std::numbers::pi * 440 * n / 48000.0)));
+            static_cast<std::int16_t>(std::lround(kToneAmplitude * std::sin(2 * std::numbers::pi * 440 * n / 48000.0)));
         for (int channel = 0; channel < 2; ++channel) out.write(reinterpret_cast<const char*>(&v), 2);
     }
     return path.string();
@@ -123,7 +123,7 @@ TEST_P(PulseCapture, ToneIntoTheSinkComesOutOfTheLoopbackAtItsLevel) {
         << "no half second of tone was captured\npacat: " << read_text(dir.path() / "pacat-stderr.txt")
         << "\nsound server:\n"
         << server.log();
-    EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
+    EXPECT_NEAR(*rms, kExpectedRms, kExpectedRms * 0.03);
 
     std::lock_guard lock(collector.mutex);
     ASSERT_TRUE(collector.last_kind);
@@ -161,7 +161,7 @@ TEST_P(PulsePlayback, ToneWrittenByTheCallbackIsPlayedAtItsLevel) {
     std::size_t frame = 0;
     const std::size_t channels = format->channels;
     auto value = [&](std::size_t n) {
-        return tone_amplitude / 32768.0 * std::sin(2 * std::numbers::pi * 440 * n / 48000.0);
+        return kToneAmplitude / 32768.0 * std::sin(2 * std::numbers::pi * 440 * n / 48000.0);
     };
     std::mutex mutex;
     std::vector<std::string> errors;
@@ -191,7 +191,7 @@ TEST_P(PulsePlayback, ToneWrittenByTheCallbackIsPlayedAtItsLevel) {
     ASSERT_TRUE(wait_until([&] { return (rms = collector.loud_rms(25)).has_value(); }, 60s))
         << "no half second of the played tone was captured\n"
         << server.log();
-    EXPECT_NEAR(*rms, expected_rms, expected_rms * 0.03);
+    EXPECT_NEAR(*rms, kExpectedRms, kExpectedRms * 0.03);
     playback->reset();
     std::lock_guard lock(mutex);
     EXPECT_TRUE(errors.empty());

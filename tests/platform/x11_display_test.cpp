@@ -440,7 +440,7 @@ TEST_F(X11DisplayTest, WindowListDescribesAWindow) {
     EXPECT_EQ(info->y, 300);
     EXPECT_EQ(info->width, 320);
     EXPECT_EQ(info->height, 200);
-    EXPECT_EQ(info->kind, WindowKind::normal);
+    EXPECT_EQ(info->kind, WindowKind::Normal);
     EXPECT_TRUE(info->visible);
     EXPECT_FALSE(info->minimized);
     EXPECT_FALSE(info->excluded_from_capture);
@@ -547,23 +547,23 @@ TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
          [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DOCK")});
          },
-         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::dock); }},
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::Dock); }},
         {"desktop",
          [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DESKTOP")});
          },
-         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::desktop); }},
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::Desktop); }},
         {"unknown type, then utility",
          [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM,
                              {c.atom("_QV_UNKNOWN_TYPE"), c.atom("_NET_WM_WINDOW_TYPE_UTILITY")});
          },
-         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::tool); }},
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::Tool); }},
         {"dialog",
          [](Client& c, Window w) {
              c.set_cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM, {c.atom("_NET_WM_WINDOW_TYPE_DIALOG")});
          },
-         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::normal); }},
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::Normal); }},
         {"override-redirect",
          [](Client& c, Window w) {
              XSetWindowAttributes a{};
@@ -571,7 +571,7 @@ TEST_F(X11DisplayTest, WindowFlagsComeFromTheirProperties) {
              XChangeWindowAttributes(c.dpy(), w, CWOverrideRedirect, &a);
              XSync(c.dpy(), False);
          },
-         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::tool); }},
+         [](const WindowInfo& i) { EXPECT_EQ(i.kind, WindowKind::Tool); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

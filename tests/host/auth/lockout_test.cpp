@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono;
 using TP = LockoutTable::TimePoint;
 
-const TP t0 = TP(hours(1000));
+const TP kT0 = TP(hours(1000));
 
 TEST(LockoutKey, CanonicalAddressesAndCutTexts) {
     const struct {
@@ -54,26 +54,26 @@ protected:
 };
 
 TEST_F(LockoutTest, FailuresOlderThanTheWindowDoNotCount) {
-    fail("10.0.0.1", t0);
-    fail("10.0.0.1", t0 + seconds(10), 3);
-    fail("10.0.0.1", t0 + seconds(61));
-    EXPECT_FALSE(table.status("10.0.0.1", t0 + seconds(61)).locked);
+    fail("10.0.0.1", kT0);
+    fail("10.0.0.1", kT0 + seconds(10), 3);
+    fail("10.0.0.1", kT0 + seconds(61));
+    EXPECT_FALSE(table.status("10.0.0.1", kT0 + seconds(61)).locked);
     // The sixth within 60 s of the second locks.
-    fail("10.0.0.1", t0 + seconds(62));
-    EXPECT_TRUE(table.status("10.0.0.1", t0 + seconds(62)).locked);
+    fail("10.0.0.1", kT0 + seconds(62));
+    EXPECT_TRUE(table.status("10.0.0.1", kT0 + seconds(62)).locked);
 }
 
 TEST_F(LockoutTest, FiveFailuresLockForAMinuteInWholeSeconds) {
-    fail("10.0.0.1", t0, 4);
-    EXPECT_FALSE(table.status("10.0.0.1", t0).locked);
-    fail("10.0.0.1", t0 + milliseconds(500));
-    const TP end = t0 + milliseconds(500) + seconds(60);
+    fail("10.0.0.1", kT0, 4);
+    EXPECT_FALSE(table.status("10.0.0.1", kT0).locked);
+    fail("10.0.0.1", kT0 + milliseconds(500));
+    const TP end = kT0 + milliseconds(500) + seconds(60);
     const struct {
         TP at;
         bool locked;
         std::uint64_t secs;
     } cases[] = {
-        {t0 + milliseconds(500) + nanoseconds(1), true, 59},
+        {kT0 + milliseconds(500) + nanoseconds(1), true, 59},
         {end - milliseconds(1500), true, 1},
         {end - milliseconds(500), true, 1},
         {end - nanoseconds(1), true, 1},
@@ -84,13 +84,13 @@ TEST_F(LockoutTest, FiveFailuresLockForAMinuteInWholeSeconds) {
         EXPECT_EQ(s.locked, c.locked);
         EXPECT_EQ(s.seconds, c.secs);
     }
-    EXPECT_FALSE(table.status("10.0.0.2", t0 + seconds(1)).locked);
+    EXPECT_FALSE(table.status("10.0.0.2", kT0 + seconds(1)).locked);
     EXPECT_EQ(lines(),
               (std::vector<std::string>{"10.0.0.1: too many wrong passwords; this source is locked for 1 min"}));
 }
 
 TEST_F(LockoutTest, EachLockDoublesUpToSixteenMinutes) {
-    TP now = t0;
+    TP now = kT0;
     for (int minutes : {1, 2, 4, 8, 16, 16}) {
         fail("::1", now, 5);
         const auto s = table.status("::1", now);
@@ -103,8 +103,8 @@ TEST_F(LockoutTest, EachLockDoublesUpToSixteenMinutes) {
 }
 
 TEST_F(LockoutTest, SuccessClearsFailuresButNotTheLockCount) {
-    fail("10.0.0.1", t0, 5);
-    TP now = t0 + seconds(60);
+    fail("10.0.0.1", kT0, 5);
+    TP now = kT0 + seconds(60);
     fail("10.0.0.1", now, 4);
     table.record("10.0.0.1", true, now);
     fail("10.0.0.1", now);
@@ -117,8 +117,8 @@ TEST_F(LockoutTest, ForgetsASourceOnlyAfterAnHourWithoutFailures) {
     for (const auto& [idle, next_lock] :
          {std::pair{nanoseconds(seconds(3600)), 120u}, std::pair{nanoseconds(seconds(3600)) + nanoseconds(1), 60u}}) {
         LockoutTable t;
-        for (int i = 0; i < 5; ++i) t.record("10.0.0.9", false, t0);
-        const TP later = t0 + idle;
+        for (int i = 0; i < 5; ++i) t.record("10.0.0.9", false, kT0);
+        const TP later = kT0 + idle;
         EXPECT_FALSE(t.status("10.0.0.9", later).locked);
         for (int i = 0; i < 5; ++i) t.record("10.0.0.9", false, later);
         EXPECT_EQ(t.status("10.0.0.9", later).seconds, next_lock);
@@ -126,63 +126,63 @@ TEST_F(LockoutTest, ForgetsASourceOnlyAfterAnHourWithoutFailures) {
 }
 
 TEST_F(LockoutTest, ManySourcesLockEveryone) {
-    for (int i = 0; i < 29; ++i) fail("10.0.1." + std::to_string(i), t0 + seconds(i * 20));
-    EXPECT_FALSE(table.status("10.9.9.9", t0 + seconds(580)).locked);
-    fail("10.0.1.99", t0 + seconds(590));
-    const auto s = table.status("never-seen", t0 + seconds(591));
+    for (int i = 0; i < 29; ++i) fail("10.0.1." + std::to_string(i), kT0 + seconds(i * 20));
+    EXPECT_FALSE(table.status("10.9.9.9", kT0 + seconds(580)).locked);
+    fail("10.0.1.99", kT0 + seconds(590));
+    const auto s = table.status("never-seen", kT0 + seconds(591));
     EXPECT_TRUE(s.locked);
     EXPECT_EQ(s.seconds, 299u);
-    EXPECT_TRUE(table.status("10.0.1.0", t0 + seconds(889)).locked);
-    EXPECT_FALSE(table.status("10.0.1.0", t0 + seconds(890)).locked);
+    EXPECT_TRUE(table.status("10.0.1.0", kT0 + seconds(889)).locked);
+    EXPECT_FALSE(table.status("10.0.1.0", kT0 + seconds(890)).locked);
     EXPECT_EQ(lines(),
               (std::vector<std::string>{"Wrong passwords from many sources: all connections locked for 5 min"}));
 }
 
 TEST_F(LockoutTest, GlobalFailuresOlderThanTenMinutesDoNotCount) {
-    fail("10.0.2.0", t0);
-    for (int i = 1; i < 30; ++i) fail("10.0.2." + std::to_string(i), t0 + seconds(601));
-    EXPECT_FALSE(table.status("10.9.9.9", t0 + seconds(601)).locked);
+    fail("10.0.2.0", kT0);
+    for (int i = 1; i < 30; ++i) fail("10.0.2." + std::to_string(i), kT0 + seconds(601));
+    EXPECT_FALSE(table.status("10.9.9.9", kT0 + seconds(601)).locked);
 }
 
 TEST_F(LockoutTest, LongTextsShareTheirFirstEightyCharacters) {
     const std::string base(80, 'r');
-    for (int i = 0; i < 5; ++i) fail(base + "-tail-" + std::to_string(i), t0);
-    EXPECT_TRUE(table.status(base + "-other", t0).locked);
+    for (int i = 0; i < 5; ++i) fail(base + "-tail-" + std::to_string(i), kT0);
+    EXPECT_TRUE(table.status(base + "-other", kT0).locked);
     EXPECT_EQ(lines().at(0), base + ": too many wrong passwords; this source is locked for 1 min");
 }
 
 TEST_F(LockoutTest, UpperCaseAndLongIpv6FormsShareOneEntry) {
-    fail("2001:DB8::A", t0, 2);
-    fail("2001:0db8:0000:0000:0000:0000:0000:000a", t0, 2);
-    fail("2001:db8::a", t0);
-    EXPECT_TRUE(table.status("2001:db8:0:0:0:0:0:a", t0).locked);
+    fail("2001:DB8::A", kT0, 2);
+    fail("2001:0db8:0000:0000:0000:0000:0000:000a", kT0, 2);
+    fail("2001:db8::a", kT0);
+    EXPECT_TRUE(table.status("2001:db8:0:0:0:0:0:a", kT0).locked);
 }
 
 TEST_F(LockoutTest, PruningAfterAFailureKeepsOnlyLockedAndRecentSources) {
-    for (int i = 0; i < 1025; ++i) fail("old-" + std::to_string(i), t0);
+    for (int i = 0; i < 1025; ++i) fail("old-" + std::to_string(i), kT0);
     EXPECT_EQ(table.size(), 1025u);
-    fail("new", t0 + seconds(61));
+    fail("new", kT0 + seconds(61));
     EXPECT_EQ(table.size(), 1u);
 
     LockoutTable t;
-    for (int i = 0; i < 1024; ++i) t.record("old-" + std::to_string(i), false, t0);
-    for (int i = 0; i < 5; ++i) t.record("locked", false, t0 + seconds(50));
-    t.record("recent", false, t0 + seconds(69));
-    t.record("new", false, t0 + seconds(70));
+    for (int i = 0; i < 1024; ++i) t.record("old-" + std::to_string(i), false, kT0);
+    for (int i = 0; i < 5; ++i) t.record("locked", false, kT0 + seconds(50));
+    t.record("recent", false, kT0 + seconds(69));
+    t.record("new", false, kT0 + seconds(70));
     EXPECT_EQ(t.size(), 3u);
-    EXPECT_TRUE(t.status("locked", t0 + seconds(70)).locked);
+    EXPECT_TRUE(t.status("locked", kT0 + seconds(70)).locked);
     // A kept entry keeps its history: four more failures of "recent" lock it.
-    for (int i = 0; i < 4; ++i) t.record("recent", false, t0 + seconds(71));
-    EXPECT_TRUE(t.status("recent", t0 + seconds(71)).locked);
+    for (int i = 0; i < 4; ++i) t.record("recent", false, kT0 + seconds(71));
+    EXPECT_TRUE(t.status("recent", kT0 + seconds(71)).locked);
 }
 
 TEST_F(LockoutTest, ManyNewSourcesAskingDoNotGrowTheTable) {
-    fail("attacker", t0, 5);
+    fail("attacker", kT0, 5);
     for (int i = 0; i < 5000; ++i) {
-        EXPECT_FALSE(table.status("flood-" + std::to_string(i), t0 + seconds(1)).locked);
+        EXPECT_FALSE(table.status("flood-" + std::to_string(i), kT0 + seconds(1)).locked);
     }
     EXPECT_LE(table.size(), LockoutTable::kPruneAbove + 1);
-    EXPECT_TRUE(table.status("attacker", t0 + seconds(2)).locked);
+    EXPECT_TRUE(table.status("attacker", kT0 + seconds(2)).locked);
 }
 
 TEST_F(LockoutTest, ProcessWideTableUsesTheMonotonicClock) {

@@ -10,7 +10,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
 
 std::shared_ptr<const EncodedFrame> frame(std::uint64_t seq, bool key = false, bool jpeg = false) {
     auto f = std::make_shared<EncodedFrame>();
@@ -31,9 +31,9 @@ protected:
     }
     // An open H.264 window that has had an acknowledgement, with `n` frames sent at `sent`.
     static SendWindow open_window(std::size_t n, SteadyTime sent) {
-        SendWindow w = new_send_window(false, t0);
-        EXPECT_TRUE(window_allows_frame(w, *frame(1, true), t0));
-        note_frame_sent(w, frame(1, true), t0);
+        SendWindow w = new_send_window(false, kT0);
+        EXPECT_TRUE(window_allows_frame(w, *frame(1, true), kT0));
+        note_frame_sent(w, frame(1, true), kT0);
         ack_frames(w, 1);
         for (std::size_t i = 0; i < n; ++i) note_frame_sent(w, frame(2 + i), sent);
         clear_flags();
@@ -42,42 +42,42 @@ protected:
 };
 
 TEST_F(SendWindowTest, NewWindowWaitsForAKeyPictureThenPacesByAcknowledgements) {
-    SendWindow w = new_send_window(false, t0);
+    SendWindow w = new_send_window(false, kT0);
     EXPECT_TRUE(w.stalled);
     EXPECT_TRUE(h264_keyframe_request.load());
     EXPECT_FALSE(jpeg_refresh_request.load());
     h264_keyframe_request.store(false);
 
     // A delta frame within the first second: refused, and the creation's request covers it.
-    EXPECT_FALSE(window_allows_frame(w, *frame(1), t0 + nanoseconds(500'000'000)));
+    EXPECT_FALSE(window_allows_frame(w, *frame(1), kT0 + nanoseconds(500'000'000)));
     EXPECT_FALSE(h264_keyframe_request.load());
     EXPECT_EQ(congestion_count.load(), 0u);
 
-    EXPECT_TRUE(window_allows_frame(w, *frame(2, true), t0));
-    note_frame_sent(w, frame(2, true), t0);
+    EXPECT_TRUE(window_allows_frame(w, *frame(2, true), kT0));
+    note_frame_sent(w, frame(2, true), kT0);
     EXPECT_FALSE(w.stalled);
     EXPECT_EQ(w.newest_frame->seq, 2u);
 
     ack_frames(w, 2);
     for (std::uint64_t seq = 3; seq <= 9; ++seq) {
-        ASSERT_TRUE(window_allows_frame(w, *frame(seq), t0)) << seq;
-        note_frame_sent(w, frame(seq), t0);
+        ASSERT_TRUE(window_allows_frame(w, *frame(seq), kT0)) << seq;
+        note_frame_sent(w, frame(seq), kT0);
     }
     // Seven unacknowledged frames in flight; the eighth goes out, the ninth is refused.
-    EXPECT_TRUE(window_allows_frame(w, *frame(10), t0));
-    note_frame_sent(w, frame(10), t0);
-    EXPECT_FALSE(window_allows_frame(w, *frame(11), t0));
+    EXPECT_TRUE(window_allows_frame(w, *frame(10), kT0));
+    note_frame_sent(w, frame(10), kT0);
+    EXPECT_FALSE(window_allows_frame(w, *frame(11), kT0));
     EXPECT_TRUE(w.stalled);
     EXPECT_EQ(congestion_count.load(), 1u);
     EXPECT_FALSE(h264_keyframe_request.load());  // the creation's request is under a second old
 }
 
 TEST_F(SendWindowTest, WithoutAcknowledgementsEveryFrameGoesAndTheQueueStaysAt120) {
-    SendWindow w = new_send_window(false, t0);
-    note_frame_sent(w, frame(1, true), t0);
+    SendWindow w = new_send_window(false, kT0);
+    note_frame_sent(w, frame(1, true), kT0);
     for (std::uint64_t seq = 2; seq <= 300; ++seq) {
-        ASSERT_TRUE(window_allows_frame(w, *frame(seq), t0 + nanoseconds(seq)));
-        note_frame_sent(w, frame(seq), t0 + nanoseconds(seq));
+        ASSERT_TRUE(window_allows_frame(w, *frame(seq), kT0 + nanoseconds(seq)));
+        note_frame_sent(w, frame(seq), kT0 + nanoseconds(seq));
     }
     ASSERT_EQ(w.in_flight.size(), 120u);
     EXPECT_EQ(w.in_flight.front().first, 181u);
@@ -101,7 +101,7 @@ TEST_F(SendWindowTest, WindowLimitsAtTheirEdges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SteadyTime sent = t0 + seconds(10);
+        const SteadyTime sent = kT0 + seconds(10);
         SendWindow w = open_window(c.in_flight, sent);
         EXPECT_EQ(window_allows_frame(w, *frame(100), sent + c.oldest_age), c.allowed);
         EXPECT_EQ(w.in_flight.size(), c.left);
@@ -111,7 +111,7 @@ TEST_F(SendWindowTest, WindowLimitsAtTheirEdges) {
 }
 
 TEST_F(SendWindowTest, KeyRequestsAreSpacedByMoreThanOneSecond) {
-    const SteadyTime sent = t0 + seconds(10);
+    const SteadyTime sent = kT0 + seconds(10);
     SendWindow w = open_window(8, sent);
     w.last_key_request.reset();
 
@@ -129,7 +129,7 @@ TEST_F(SendWindowTest, KeyRequestsAreSpacedByMoreThanOneSecond) {
 }
 
 TEST_F(SendWindowTest, StalledWindowRefusesKeyPicturesWithoutRoomAndCountsEach) {
-    const SteadyTime sent = t0 + seconds(10);
+    const SteadyTime sent = kT0 + seconds(10);
     SendWindow w = open_window(8, sent);
     EXPECT_FALSE(window_allows_frame(w, *frame(50, true), sent));
     EXPECT_FALSE(window_allows_frame(w, *frame(51, true), sent));
@@ -141,13 +141,13 @@ TEST_F(SendWindowTest, StalledWindowRefusesKeyPicturesWithoutRoomAndCountsEach) 
 }
 
 TEST_F(SendWindowTest, RefusedJpegFrameCountsNoCongestionAndRequestsNothing) {
-    SendWindow w = new_send_window(true, t0);
+    SendWindow w = new_send_window(true, kT0);
     EXPECT_TRUE(jpeg_refresh_request.exchange(false));
     EXPECT_FALSE(h264_keyframe_request.load());
-    note_frame_sent(w, frame(1, false, true), t0);
+    note_frame_sent(w, frame(1, false, true), kT0);
     ack_frames(w, 0);
-    for (std::uint64_t seq = 2; seq <= 8; ++seq) note_frame_sent(w, frame(seq, false, true), t0);
-    EXPECT_FALSE(window_allows_frame(w, *frame(9, false, true), t0 + seconds(1)));
+    for (std::uint64_t seq = 2; seq <= 8; ++seq) note_frame_sent(w, frame(seq, false, true), kT0);
+    EXPECT_FALSE(window_allows_frame(w, *frame(9, false, true), kT0 + seconds(1)));
     EXPECT_TRUE(w.stalled);
     EXPECT_EQ(congestion_count.load(), 0u);
     EXPECT_FALSE(jpeg_refresh_request.load());
@@ -155,8 +155,8 @@ TEST_F(SendWindowTest, RefusedJpegFrameCountsNoCongestionAndRequestsNothing) {
 }
 
 TEST_F(SendWindowTest, AcknowledgementsRemoveFromTheOldestEndOnly) {
-    SendWindow w = new_send_window(false, t0);
-    for (std::uint64_t seq : {5, 6, 9, 7, 10}) note_frame_sent(w, frame(seq), t0);
+    SendWindow w = new_send_window(false, kT0);
+    for (std::uint64_t seq : {5, 6, 9, 7, 10}) note_frame_sent(w, frame(seq), kT0);
 
     ack_frames(w, 4);  // smaller than the oldest: only marks the window acknowledged
     EXPECT_TRUE(w.acked);
@@ -169,8 +169,8 @@ TEST_F(SendWindowTest, AcknowledgementsRemoveFromTheOldestEndOnly) {
 }
 
 TEST_F(SendWindowTest, ViewerKeyPictureRequestEmptiesAndStalls) {
-    SendWindow w = open_window(3, t0 + seconds(10));
-    reset_send_window(w, t0 + seconds(10));
+    SendWindow w = open_window(3, kT0 + seconds(10));
+    reset_send_window(w, kT0 + seconds(10));
     EXPECT_TRUE(w.in_flight.empty());
     EXPECT_TRUE(w.stalled);
     EXPECT_TRUE(w.acked);
@@ -178,24 +178,24 @@ TEST_F(SendWindowTest, ViewerKeyPictureRequestEmptiesAndStalls) {
 }
 
 TEST_F(SendWindowTest, ResumeAfterStall) {
-    SendWindow h264 = open_window(0, t0);
+    SendWindow h264 = open_window(0, kT0);
     h264.stalled = true;
-    resume_after_stall(h264, t0 + seconds(5));
+    resume_after_stall(h264, kT0 + seconds(5));
     EXPECT_TRUE(h264.stalled);
     EXPECT_FALSE(h264_keyframe_request.load());
 
-    SendWindow jpeg = new_send_window(true, t0);
+    SendWindow jpeg = new_send_window(true, kT0);
     ack_frames(jpeg, 0);
-    for (std::uint64_t seq = 1; seq <= 8; ++seq) note_frame_sent(jpeg, frame(seq, false, true), t0);
+    for (std::uint64_t seq = 1; seq <= 8; ++seq) note_frame_sent(jpeg, frame(seq, false, true), kT0);
     jpeg.stalled = true;
     jpeg_refresh_request.store(false);
-    resume_after_stall(jpeg, t0 + nanoseconds(100));  // no room yet
+    resume_after_stall(jpeg, kT0 + nanoseconds(100));  // no room yet
     EXPECT_TRUE(jpeg.stalled);
     EXPECT_FALSE(jpeg_refresh_request.load());
-    resume_after_stall(jpeg, t0 + nanoseconds(2'000'000'001));  // all expired
+    resume_after_stall(jpeg, kT0 + nanoseconds(2'000'000'001));  // all expired
     EXPECT_FALSE(jpeg.stalled);
     EXPECT_TRUE(jpeg_refresh_request.load());
-    EXPECT_EQ(*jpeg.last_key_request, t0 + nanoseconds(2'000'000'001));
+    EXPECT_EQ(*jpeg.last_key_request, kT0 + nanoseconds(2'000'000'001));
 }
 
 }  // namespace

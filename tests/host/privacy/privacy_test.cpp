@@ -109,18 +109,18 @@ std::array<std::uint8_t, 4> at(const std::vector<std::uint8_t>& p, std::uint32_t
     return {p[i], p[i + 1], p[i + 2], p[i + 3]};
 }
 
-constexpr std::array<std::uint8_t, 4> dark{24, 24, 28, 255};
-constexpr std::array<std::uint8_t, 4> light{46, 46, 54, 255};
-constexpr std::array<std::uint8_t, 4> untouched{200, 200, 200, 200};
+constexpr std::array<std::uint8_t, 4> kDark{24, 24, 28, 255};
+constexpr std::array<std::uint8_t, 4> kLight{46, 46, 54, 255};
+constexpr std::array<std::uint8_t, 4> kUntouched{200, 200, 200, 200};
 
 TEST(PaintPrivacyMask, CoveredBandAndClipping) {
     auto p = picture(100, 80);
     const std::vector<MaskEntry> mask{{-10, 10, 40, 100, 5, true, false}};
     paint_privacy_mask(p, 100, 80, mask);
-    EXPECT_EQ(at(p, 100, 0, 14), untouched);  // inside the band
-    EXPECT_EQ(at(p, 100, 0, 15), dark);
-    EXPECT_EQ(at(p, 100, 29, 79), dark);  // clipped at the bottom, painted to the edge
-    EXPECT_EQ(at(p, 100, 30, 40), untouched);
+    EXPECT_EQ(at(p, 100, 0, 14), kUntouched);  // inside the band
+    EXPECT_EQ(at(p, 100, 0, 15), kDark);
+    EXPECT_EQ(at(p, 100, 29, 79), kDark);  // clipped at the bottom, painted to the edge
+    EXPECT_EQ(at(p, 100, 30, 40), kUntouched);
 }
 
 TEST(PaintPrivacyMask, WindowAboveKeepsItsPixels) {
@@ -128,28 +128,28 @@ TEST(PaintPrivacyMask, WindowAboveKeepsItsPixels) {
     // Entry 0 lies above entry 1 and covers its right half; it is not painted itself.
     const std::vector<MaskEntry> mask{{50, 0, 50, 50, 0, false, false}, {0, 0, 100, 100, 0, true, false}};
     paint_privacy_mask(p, 100, 100, mask);
-    EXPECT_EQ(at(p, 100, 49, 10), dark);
-    EXPECT_EQ(at(p, 100, 50, 10), untouched);
-    EXPECT_EQ(at(p, 100, 99, 49), untouched);
-    EXPECT_EQ(at(p, 100, 99, 50), dark);
+    EXPECT_EQ(at(p, 100, 49, 10), kDark);
+    EXPECT_EQ(at(p, 100, 50, 10), kUntouched);
+    EXPECT_EQ(at(p, 100, 99, 49), kUntouched);
+    EXPECT_EQ(at(p, 100, 99, 50), kDark);
     // A window in the middle of a row leaves two painted pieces.
     auto q = picture(100, 10);
     const std::vector<MaskEntry> middle{{40, 0, 20, 10, 0, false, false}, {0, 0, 100, 10, 0, true, false}};
     paint_privacy_mask(q, 100, 10, middle);
-    EXPECT_EQ(at(q, 100, 39, 5), dark);
-    EXPECT_EQ(at(q, 100, 45, 5), untouched);
-    EXPECT_EQ(at(q, 100, 60, 5), dark);
+    EXPECT_EQ(at(q, 100, 39, 5), kDark);
+    EXPECT_EQ(at(q, 100, 45, 5), kUntouched);
+    EXPECT_EQ(at(q, 100, 60, 5), kDark);
 }
 
 TEST(PaintPrivacyMask, StripesAreFourteenPixelsWideAndIgnoreTheBand) {
     auto p = picture(60, 30);
     const std::vector<MaskEntry> mask{{0, 0, 60, 30, 10, false, true}};
     paint_privacy_mask(p, 60, 30, mask);
-    EXPECT_EQ(at(p, 60, 0, 0), dark);  // (0+0)/14 = 0
-    EXPECT_EQ(at(p, 60, 13, 0), dark);
-    EXPECT_EQ(at(p, 60, 14, 0), light);  // 14/14 = 1
-    EXPECT_EQ(at(p, 60, 10, 5), light);  // 15/14 = 1
-    EXPECT_EQ(at(p, 60, 28, 0), dark);
+    EXPECT_EQ(at(p, 60, 0, 0), kDark);  // (0+0)/14 = 0
+    EXPECT_EQ(at(p, 60, 13, 0), kDark);
+    EXPECT_EQ(at(p, 60, 14, 0), kLight);  // 14/14 = 1
+    EXPECT_EQ(at(p, 60, 10, 5), kLight);  // 15/14 = 1
+    EXPECT_EQ(at(p, 60, 28, 0), kDark);
 }
 
 TEST(PaintPrivacyMask, EntriesOffThePictureOrEmptyPaintNothing) {
@@ -219,9 +219,9 @@ TEST(ListWindows, KeepsVisibleWindowsAndNamesThem) {
     platform::WindowInfo minimized = info("A", "minimized");
     minimized.minimized = true;
     platform::WindowInfo tooltip = info("Tip", "");
-    tooltip.kind = platform::WindowKind::tool;
+    tooltip.kind = platform::WindowKind::Tool;
     platform::WindowInfo panel = info("Panel", "");
-    panel.kind = platform::WindowKind::dock;
+    panel.kind = platform::WindowKind::Dock;
     platform::WindowInfo mine = info("Mine", "mine");
     mine.pid = static_cast<std::uint32_t>(::getpid());
     platform::WindowInfo mine_hidden = mine;
