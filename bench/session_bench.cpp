@@ -46,6 +46,7 @@
 #include "host/server/server.hpp"
 #include "host/video/video_settings.hpp"
 #include "moving_desktop.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -188,23 +189,6 @@ std::size_t watch(testing::ScriptedViewer& viewer, Clock::duration length, OnPic
     return pictures;
 }
 
-// Processor seconds a process has used so far (user and system), from /proc; -1 when unreadable.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Where a process's resident memory lies, from /proc/PID/smaps: the largest groups of mappings.
 void print_memory_map(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
@@ -312,13 +296,13 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     animating = {};
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const pid_t server = desktop.server_pid();
-    const double host_before = process_cpu_seconds(host.pid());
-    const double server_before = process_cpu_seconds(server);
+    const double host_before = bench::process_cpu_seconds(host.pid());
+    const double server_before = bench::process_cpu_seconds(server);
     const auto start = Clock::now();
     std::this_thread::sleep_for(length);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double host_cpu = (process_cpu_seconds(host.pid()) - host_before) / wall * 100;
-    const double server_cpu = (process_cpu_seconds(server) - server_before) / wall * 100;
+    const double host_cpu = (bench::process_cpu_seconds(host.pid()) - host_before) / wall * 100;
+    const double server_cpu = (bench::process_cpu_seconds(server) - server_before) / wall * 100;
     std::printf("Still screen with the same viewer, %lld s:\n", static_cast<long long>(length.count()));
     std::printf("  quorvane_host %.2f %% + X server %.2f %% = %.2f %% of a core; resident %.1f MiB\n", host_cpu,
                 server_cpu, host_cpu + server_cpu, static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);

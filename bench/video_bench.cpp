@@ -36,6 +36,7 @@
 #include "host/video/h264_pipeline.hpp"
 #include "host/video/jpeg_pipeline.hpp"
 #include "moving_desktop.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
@@ -246,17 +247,18 @@ void BM_Scale4kTo1080(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale4kTo1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same on one thread: the conversion's own cost, apart from the workers and the machine's other load.
-void BM_Scale4kTo1080OneThread(benchmark::State& state) {
-    const auto& frames = recorded(2160);
+// The first recorded picture of `height` converted to I420 of the given size on the calling thread: the
+// conversion's own cost, apart from the workers and the machine's other load.
+void convert_on_one_thread(benchmark::State& state, int height, unsigned out_width, unsigned out_height) {
+    const auto& frames = recorded(height);
     if (frames.empty()) {
         state.SkipWithError("no X server");
         return;
     }
     const auto& f = *frames[0];
-    const auto columns = make_scale_spans(f.width, 1920);
-    const auto rows = make_scale_spans(f.height, 1080);
-    const std::size_t luma = std::size_t{1920} * 1080;
+    const auto columns = make_scale_spans(f.width, out_width);
+    const auto rows = make_scale_spans(f.height, out_height);
+    const std::size_t luma = std::size_t{out_width} * out_height;
     std::vector<std::uint8_t> out(luma * 3 / 2);
     std::span<std::uint8_t> all(out);
     for (auto _ : state) {
@@ -265,6 +267,9 @@ void BM_Scale4kTo1080OneThread(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
 }
+
+// The same on one thread.
+void BM_Scale4kTo1080OneThread(benchmark::State& state) { convert_on_one_thread(state, 2160, 1920, 1080); }
 BENCHMARK(BM_Scale4kTo1080OneThread)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertI420(benchmark::State& state) {
@@ -286,25 +291,8 @@ void BM_ConvertI420(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertI420)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same conversion on one thread: its cost apart from the machine's other load.
-void BM_ConvertI420OneThread(benchmark::State& state) {
-    const auto& frames = recorded(1080);
-    if (frames.empty()) {
-        state.SkipWithError("no X server");
-        return;
-    }
-    const auto& f = *frames[0];
-    const auto columns = make_scale_spans(f.width, f.width);
-    const auto rows = make_scale_spans(f.height, f.height);
-    const std::size_t luma = std::size_t{f.width} * f.height;
-    std::vector<std::uint8_t> out(luma * 3 / 2);
-    std::span<std::uint8_t> all(out);
-    for (auto _ : state) {
-        yuv_rows_worker(f, columns, rows, all.subspan(0, luma), all.subspan(luma, luma / 4),
-                        all.subspan(luma + luma / 4, luma / 4), 0);
-        benchmark::DoNotOptimize(out.data());
-    }
-}
+// The same conversion on one thread.
+void BM_ConvertI420OneThread(benchmark::State& state) { convert_on_one_thread(state, 1080, 1920, 1080); }
 BENCHMARK(BM_ConvertI420OneThread)->Unit(benchmark::kMillisecond);
 
 void BM_Fingerprint(benchmark::State& state) {
@@ -379,22 +367,6 @@ void BM_JpegPathBesideTurboJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegPathBesideTurboJpeg)->Unit(benchmark::kMillisecond);
 
-// Processor seconds a process has used so far (user and system), from /proc; -1 when unreadable.
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double thread_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -413,7 +385,7 @@ void print_still_screen_cpu(int seconds) {
     rusage usage_before{};
     getrusage(RUSAGE_THREAD, &usage_before);
     const double host_before = thread_cpu_seconds();
-    const double server_before = process_cpu_seconds(server);
+    const double server_before = qv::bench::process_cpu_seconds(server);
     const auto start = Clock::now();
     int unchanged = 0;
     int steps = 0;
@@ -425,7 +397,7 @@ void print_still_screen_cpu(int seconds) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host = (thread_cpu_seconds() - host_before) / wall * 100;
-    const double x = (process_cpu_seconds(server) - server_before) / wall * 100;
+    const double x = (qv::bench::process_cpu_seconds(server) - server_before) / wall * 100;
     rusage usage_after{};
     getrusage(RUSAGE_THREAD, &usage_after);
     // Each wait for the server's answer is one voluntary switch, and so is the pacing sleep.
