@@ -86,7 +86,16 @@ test('listings, downloads and uploads through the files sheet', { skip: !hostBin
       rows.find((r) => r.textContent.includes('a.bin')).click();
     });
     await untilToast(page, 'A download is already running');
-    await page.click('#fDownBox .xcancel');
+    // Pressed from inside the page: while the pieces pour in, a click through the browser's input queue
+    // can wait longer than the download itself. A download that ended first needs no cancelling.
+    await until(page, () => {
+      const box = document.getElementById('fDownBox');
+      if (!box.hidden) {
+        box.querySelector('.xcancel').click();
+        return true;
+      }
+      return window.__toasts.some((t) => t.startsWith('✓ Downloaded big.bin'));
+    });
     await row(page, '📄 sparse.img').click();
     await untilToast(page, 'Files over 1 GB can only be downloaded with the desktop app');
 
