@@ -101,8 +101,8 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
         }
 
         // The open limit, and whether records are taken this turn.
-        if (!connected && options.now() - start > kDirectOpenLimit) {
-            co_return Error("no direct path within " + std::to_string(kDirectOpenLimit.count()) + " s");
+        if (!connected && options.now() - start > options.open_limit) {
+            co_return Error("no direct path within " + std::to_string(options.open_limit.count()) + " s");
         }
         const bool take = connected && outgoing && fragments.empty() && engine->channel_open() &&
                           engine->buffered_amount() < kDirectIntakeLimit;

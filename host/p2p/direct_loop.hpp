@@ -46,6 +46,7 @@ boost::asio::awaitable<bool> direct_path_send(DirectPathSender& sender, std::spa
 
 struct DirectLoopOptions {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::seconds open_limit = kDirectOpenLimit;
 };
 
 // Runs until the path ends; logs "direct path closed" or "direct path ended: {err}". `answer` is given on

@@ -178,8 +178,13 @@ asio::awaitable<void> offer(qv::common::QueueReceiver<std::string> control, bool
     auto [answer_tx, answer_rx] = qv::common::make_oneshot<std::string>();
     auto [opened_tx, opened_rx] = qv::common::make_oneshot<qv::host::DirectPathOpened>();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The offering side's clock runs while the other process gathers its candidates and answers, which
+    // a loaded machine under the sanitizers can stretch past the product's limit.
+    qv::host::DirectLoopOptions options;
+    options.open_limit = std::chrono::seconds(75);
     asio::co_spawn(strand,
-                   qv::host::run_direct_path_loop(std::move(engine), std::move(opened_tx), std::move(answer_rx)),
+                   qv::host::run_direct_path_loop(std::move(engine), std::move(opened_tx), std::move(answer_rx),
+                                                  std::move(options)),
                    asio::detached);
     auto line = co_await qv::common::recv(control);
     if (line.status != qv::common::QueueStatus::Item) co_return;
