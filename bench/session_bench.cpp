@@ -298,14 +298,24 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     const pid_t server = desktop.server_pid();
     const double host_before = bench::process_cpu_seconds(host.pid());
     const double server_before = bench::process_cpu_seconds(server);
+    const auto threads_before = bench::thread_cpu_seconds(host.pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(length);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host_cpu = (bench::process_cpu_seconds(host.pid()) - host_before) / wall * 100;
     const double server_cpu = (bench::process_cpu_seconds(server) - server_before) / wall * 100;
+    const auto threads_after = bench::thread_cpu_seconds(host.pid());
     std::printf("Still screen with the same viewer, %lld s:\n", static_cast<long long>(length.count()));
     std::printf("  quorvane_host %.2f %% + X server %.2f %% = %.2f %% of a core; resident %.1f MiB\n", host_cpu,
                 server_cpu, host_cpu + server_cpu, static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);
+    // Where the host's share goes, by thread (the clock counts in hundredths of a second).
+    std::printf("  host threads:");
+    for (const auto& [name, after] : threads_after) {
+        const auto before = threads_before.find(name);
+        const double used = after - (before == threads_before.end() ? 0.0 : before->second);
+        if (used > 0) std::printf(" %s %.2f %%", name.c_str(), used / wall * 100);
+    }
+    std::printf("\n");
     animating = animate(desktop);
 }
 

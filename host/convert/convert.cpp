@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,56 +27,113 @@ namespace {
 // Pixels are handled as 32-bit words whose lowest byte comes first in memory.
 static_assert(std::endian::native == std::endian::little);
 
-// The workers that earlier calls on this thread started, joined at the next call or when this thread ends:
-// a worker that starts late delays no one, and none outlives the thread that started it.
-struct StartedWorkers {
-    std::vector<std::thread> threads;
-    void join_all() {
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
-    ~StartedWorkers() { join_all(); }
+// One conversion's blocks, shared with the workers that help with it. A worker may wake late, after the
+// conversion is done and its caller gone: it then finds no block left and touches only these counters,
+// which is why it holds them by reference count.
+struct Progress {
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> done{0};
+    std::atomic<unsigned> helpers{0};  // workers that joined so far
+    unsigned wanted = 0;               // workers beside the caller
+    std::uint32_t blocks = 0;
+    std::uint32_t units = 0;
+    std::uint32_t block = 0;
+    const std::function<void(std::uint32_t, std::uint32_t)>* convert = nullptr;
 };
-thread_local StartedWorkers started_workers;
 
-// Converts `units` in blocks of `block` on n workers: n - 1 started threads and the calling thread.
-// Each takes the next unconverted block until none is left, and the call returns once every block
-// is done. A worker the loaded machine starts late then delays no one: it finds no block left and
-// ends without touching the picture, which is why it only shares the counters below.
+// Takes the next unconverted block until none is left.
+void work_on(Progress& p) {
+    for (std::uint32_t b = p.next.fetch_add(1); b < p.blocks; b = p.next.fetch_add(1)) {
+        const std::uint32_t first = b * p.block;
+        (*p.convert)(first, std::min(p.block, p.units - first));
+        if (p.done.fetch_add(1) + 1 == p.blocks) p.done.notify_all();
+    }
+}
+
+// The workers of the conversions that one thread runs, kept from picture to picture: starting threads
+// for every picture cost more than a quarter of a 4K picture's conversion. They sleep between pictures
+// and end with the thread that started them.
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Converts on `helpers` workers besides the calling thread (fewer when threads cannot be started)
+    // and returns once every block is done.
+    void run(unsigned helpers, const std::shared_ptr<Progress>& progress) {
+        while (threads_.size() < helpers) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // the workers there are and the caller share the work
+            }
+        }
+        progress->wanted = helpers;
+        if (helpers != 0 && !threads_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                current_ = progress;
+                ++generation_;
+            }
+            wake_.notify_all();
+        }
+        work_on(*progress);
+        for (std::uint32_t d = progress->done.load(); d != progress->blocks; d = progress->done.load()) {
+            progress->done.wait(d);
+        }
+    }
+
+private:
+    void serve() {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            seen = generation_;
+        }
+        for (;;) {
+            std::shared_ptr<Progress> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                task = current_;
+            }
+            // A conversion that wants fewer workers than there are leaves the others asleep.
+            if (task->helpers.fetch_add(1) < task->wanted) work_on(*task);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<Progress> current_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+thread_local WorkerPool worker_pool;
+
+// Converts `units` in blocks of `block` on n workers: n - 1 pooled threads and the calling thread. Each
+// takes the next unconverted block until none is left, and the call returns once every block is done.
+// A worker the loaded machine wakes late then delays no one.
 void run_in_blocks(unsigned n, std::uint32_t units, std::uint32_t block,
                    const std::function<void(std::uint32_t first, std::uint32_t count)>& convert) {
-    struct Progress {
-        std::atomic<std::uint32_t> next{0};
-        std::atomic<std::uint32_t> done{0};
-        std::uint32_t blocks = 0;
-        std::uint32_t units = 0;
-        std::uint32_t block = 0;
-        const std::function<void(std::uint32_t, std::uint32_t)>* convert = nullptr;
-    };
     auto progress = std::make_shared<Progress>();
     progress->blocks = (units + block - 1) / block;
     progress->units = units;
     progress->block = block;
     progress->convert = &convert;
-    const auto work = [](Progress& p) {
-        for (std::uint32_t b = p.next.fetch_add(1); b < p.blocks; b = p.next.fetch_add(1)) {
-            const std::uint32_t first = b * p.block;
-            (*p.convert)(first, std::min(p.block, p.units - first));
-            if (p.done.fetch_add(1) + 1 == p.blocks) p.done.notify_all();
-        }
-    };
-    started_workers.join_all();
-    for (unsigned i = 1; i < n; ++i) {
-        try {
-            started_workers.threads.emplace_back([progress, work] { work(*progress); });
-        } catch (const std::system_error&) {
-            break;  // the threads already started and this one share the work
-        }
-    }
-    work(*progress);
-    for (std::uint32_t d = progress->done.load(); d != progress->blocks; d = progress->done.load()) {
-        progress->done.wait(d);
-    }
+    worker_pool.run(n - 1, progress);
 }
 
 // One unscaled row, in blocks of fixed size the compiler can turn into vector instructions.

@@ -1,5 +1,5 @@
 // Converts a captured picture to I420 (for H.264) or packed RGB (for JPEG), scaling down by area
-// averaging on the way, with the rows split over a few short-lived worker threads.
+// averaging on the way, with the rows split over a few worker threads that each converting thread keeps.
 #pragma once
 
 #include <cstdint>

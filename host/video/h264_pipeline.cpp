@@ -260,17 +260,24 @@ void H264Pipeline::run(const std::stop_token& stop) {
         std::vector<std::vector<std::uint8_t>> buffers;  // I420 buffers back from the encoder
     } handoff;
     auto capture_stage = WorkerThread::start("qv-h264-capture", [this, &handoff](std::stop_token own) {
+        // A free buffer, else the one of a picture the encoder has not taken yet, which the newer picture
+        // replaces anyway: two buffers at most, one being encoded and one being filled or waiting.
+        const auto buffer = [&handoff](Job& job) {
+            std::lock_guard lock(handoff.mutex);
+            if (!handoff.buffers.empty()) {
+                job.i420 = std::move(handoff.buffers.back());
+                handoff.buffers.pop_back();
+            } else if (handoff.job && handoff.job->kind == Job::Kind::Picture) {
+                job.force = job.force || handoff.job->force;
+                job.preset_changed = job.preset_changed || handoff.job->preset_changed;
+                job.i420 = std::move(handoff.job->i420);
+                handoff.job.reset();
+            }
+        };
         while (!own.stop_requested()) {
             Job job;
-            {
-                std::lock_guard lock(handoff.mutex);
-                if (!handoff.buffers.empty()) {
-                    job.i420 = std::move(handoff.buffers.back());
-                    handoff.buffers.pop_back();
-                }
-            }
             const bool had_viewers = previous_receivers_ != 0;
-            prepare(job);
+            prepare(job, buffer);
             if (job.kind == Job::Kind::Nothing) continue;
             const bool idle = job.kind == Job::Kind::Idle;
             if (!idle || had_viewers) {
@@ -308,13 +315,14 @@ void H264Pipeline::run(const std::stop_token& stop) {
             encode(job);
         }
         std::lock_guard lock(handoff.mutex);
-        if (!job.i420.empty() && handoff.buffers.size() < 2) handoff.buffers.push_back(std::move(job.i420));
+        if (!job.i420.empty() && handoff.buffers.empty()) handoff.buffers.push_back(std::move(job.i420));
     }
     capture_stage->stop_and_join();
 }
 
-void H264Pipeline::prepare(Job& job) {
+void H264Pipeline::prepare(Job& job, const std::function<void(Job&)>& buffer) {
     job.kind = Job::Kind::Nothing;
+    job.force = false;
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
         previous_receivers_ = 0;
@@ -374,11 +382,12 @@ void H264Pipeline::prepare(Job& job) {
         return;
     }
     job.size = target_picture_size(picture->width, picture->height, job.settings.h264_max_width);
+    if (buffer) buffer(job);
     convert_to_i420_into(*picture, job.size.width, job.size.height, job.i420);
     job.convert = SteadyClock::now() - convert_start;
     job.source_width = picture->width;
     job.source_height = picture->height;
-    job.force = force;
+    job.force = job.force || force;
     job.kind = Job::Kind::Picture;
 }
 

@@ -129,7 +129,9 @@ private:
     };
     // The cycle up to the converted picture (receivers, requests, settings, pacing, capture,
     // conversion into job.i420); sleeps where the cycle sleeps, except when there are no viewers.
-    void prepare(Job& job);
+    // `buffer` gives the job its I420 buffer once there is a picture to convert (the job keeps the one
+    // it has when there is none).
+    void prepare(Job& job, const std::function<void(Job&)>& buffer = {});
     // The rest: bitrate, encoder, encoding, publication and statistics.
     void encode(Job& job);
     void close_encoder();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/convert/convert.hpp"
 
@@ -245,6 +248,37 @@ TEST(ConvertToI420, ResultDoesNotDependOnTheWorkSplit) {
     yuv_rows_worker(f, cols, rows, all.subspan(0, 160 * 720), all.subspan(160 * 720, 80 * 360),
                     all.subspan(160 * 720 + 80 * 360, 80 * 360), 0);
     EXPECT_EQ(parallel, serial);
+}
+
+// Conversions run by several threads at once, each many times over, each thread with pictures of its own
+// size and scaling: every result equals the one-thread conversion of the same picture, whichever of the
+// workers kept between pictures took which rows, and the threads end with their workers.
+TEST(ConvertToI420, ThreadsConvertingAtOnceGetExactlyTheirOwnPictures) {
+    struct Case {
+        std::uint32_t width, height, out_width, out_height;
+    };
+    const Case cases[] = {{160, 720, 160, 720}, {320, 480, 160, 240}, {300, 200, 200, 130}, {64, 64, 64, 64}};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (const Case& c : cases) {
+        threads.emplace_back([c, &wrong] {
+            const CapturedFrame f = gradient(c.width, c.height, c.width % 3 == 0);
+            const auto cols = make_scale_spans(c.width, c.out_width);
+            const auto rows = make_scale_spans(c.height, c.out_height);
+            const std::size_t luma = std::size_t{c.out_width} * c.out_height;
+            std::vector<std::uint8_t> serial(luma * 3 / 2);
+            std::span<std::uint8_t> all(serial);
+            yuv_rows_worker(f, cols, rows, all.subspan(0, luma), all.subspan(luma, luma / 4),
+                            all.subspan(luma + luma / 4, luma / 4), 0);
+            std::vector<std::uint8_t> out;
+            for (int i = 0; i < 30; ++i) {
+                convert_to_i420_into(f, c.out_width, c.out_height, out);
+                if (out != serial) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Scaled conversions of random pixels against the area average worked out block by block from the
