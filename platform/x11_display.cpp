@@ -802,12 +802,15 @@ bool X11Display::start_damage() {
 }
 
 // The server reports drawing on a screen it had none on since the last subtraction with an event; the
-// region tells where. Drops those events and tells whether there were any.
+// region tells where. Drops those events and tells whether there were any. One look at the socket: a
+// search of the queue for one event type that finds none looks there twice per pass, and this runs every
+// step of a still screen. Nothing else is asked for on this connection.
 bool X11Display::drain_damage_events() {
     bool any = false;
     XEvent event;
-    while (XCheckTypedEvent(dpy_, damage_event_base_ + XDamageNotify, &event) != 0) {
-        any = true;
+    for (int queued = XEventsQueued(dpy_, QueuedAfterReading); queued > 0; --queued) {
+        XNextEvent(dpy_, &event);
+        if (event.type == damage_event_base_ + XDamageNotify) any = true;
     }
     return any;
 }
