@@ -129,18 +129,32 @@ TEST_F(HostileViewers, AcceptRetriesWhileDescriptorsRunOut) {
     lowered.rlim_max = hard.rlim_max;
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
 
-    // Each served connection holds two descriptors: its socket and the host's copy for shutting it down.
-    auto first = std::make_unique<ScriptedViewer>(native_port_);
-    ASSERT_TRUE(first->read_frame());
-    auto second = std::make_unique<ScriptedViewer>(native_port_);
-    ASSERT_TRUE(second->read_frame());
-    ScriptedViewer waiting(native_port_);
-    ASSERT_TRUE(host_->wait_for("accepting a connection failed: Too many open files; trying again"))
-        << host_->output() << host_->error_output();
+    // Each served connection holds two descriptors: its socket and the host's copy for shutting it down,
+    // so two connections use up the four. The host reports the failure as soon as it tries to accept with
+    // none left (the kernel refuses before it looks for a waiting connection). A descriptor the host held
+    // only while they were counted leaves room for one more, so connections are opened one at a time:
+    // each is either served or left waiting once the failure is reported.
+    const std::string refused = "accepting a connection failed: Too many open files; trying again";
+    std::vector<std::unique_ptr<ScriptedViewer>> served;
+    std::unique_ptr<ScriptedViewer> waiting;
+    while (!waiting && served.size() < 4) {
+        auto viewer = std::make_unique<ScriptedViewer>(native_port_);
+        const std::size_t accepted = served.size() + 1;
+        ASSERT_TRUE(wait_until([&] { return host_->count("native client: ") >= accepted || host_->count(refused) > 0; },
+                               kPatience))
+            << host_->output() << host_->error_output();
+        if (host_->count("native client: ") >= accepted) {
+            EXPECT_TRUE(viewer->read_frame()) << host_->output();
+            served.push_back(std::move(viewer));
+        } else {
+            waiting = std::move(viewer);
+        }
+    }
+    ASSERT_TRUE(waiting) << host_->output() << host_->error_output();
+    EXPECT_TRUE(host_->wait_for(refused)) << host_->output();
 
-    first.reset();
-    second.reset();
-    EXPECT_TRUE(waiting.read_frame()) << host_->output();
+    served.clear();
+    EXPECT_TRUE(waiting->read_frame()) << host_->output();
     EXPECT_TRUE(ScriptedViewer(native_port_).read_frame());
     EXPECT_EQ(host_->count("Error:"), 0u);
     EXPECT_EQ(host_->error_output().find("Error:"), std::string::npos);
