@@ -22,6 +22,7 @@
 #include "tests/net/net_namespace.hpp"
 #include "tests/support/async_support.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
 
 namespace qv::testing {
 namespace {
@@ -63,9 +64,7 @@ protected:
         // This thread, the host it starts and the engine's threads live in the namespace.
         inside_.emplace(ns_);
         ASSERT_EQ(inside_->error(), "");
-        std::filesystem::create_directories(home_.path() / ".config/quorvane");
-        std::ofstream(home_.path() / ".config/quorvane/rendezvous.json")
-            << R"({"server": "", "fp": "", "no_server": true})";
+        write_no_relay_config(home_.path());
     }
     void TearDown() override {
         host_.reset();

@@ -24,6 +24,7 @@
 #include "host/p2p/p2p_session.hpp"
 #include "platform/webrtc_engine.hpp"
 #include "tests/net/net_namespace.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_host.hpp"
 
@@ -53,9 +54,7 @@ protected:
         inside_.emplace(ns_);
         ASSERT_EQ(inside_->error(), "");
         // No relay, so no STUN query: the engines meet on their host candidates.
-        std::filesystem::create_directories(home_.path() / ".config/quorvane");
-        std::ofstream(home_.path() / ".config/quorvane/rendezvous.json")
-            << R"({"server": "", "fp": "", "no_server": true})";
+        write_no_relay_config(home_.path());
     }
     void TearDown() override { inside_.reset(); }
 

@@ -10,6 +10,7 @@
 #include "host/audio/sound_capture.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/component_log.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/pulse_server.hpp"
 
 namespace qv::testing {
@@ -24,12 +25,7 @@ constexpr std::size_t kRate = 48000;
 
 class SoundBlackBox : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto config = home_.path() / ".config/quorvane";
-        std::filesystem::create_directories(config);
-        std::filesystem::permissions(config, std::filesystem::perms::owner_all);
-        std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
-    }
+    void SetUp() override { write_no_relay_config(home_.path()); }
 
     std::unique_ptr<HostProcess> start_host() {
         HostEnv env;

@@ -11,6 +11,7 @@
 #include "common/tls.hpp"
 #include "host/video/capture.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/relay_double.hpp"
 #include "tests/support/viewer_relay_double.hpp"
 
@@ -71,9 +72,7 @@ asio::awaitable<void> pipe_to_host(qv::testing::StreamEnds viewer, std::uint16_t
 class ViewerBlackBox : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(config_dir());
-        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        std::ofstream(config_dir() / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+        write_no_relay_config(home_.path());
         // The viewer lives in the same private HOME as the host.
         home_env_.emplace("HOME", home_.path().string());
     }

@@ -18,6 +18,7 @@
 #include "app/viewer/screen_area.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/fake_desktop_programs.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
@@ -154,9 +155,7 @@ protected:
         auto xvfb = XvfbServer::start();
         ASSERT_TRUE(xvfb) << xvfb.error().full_text();
         xvfb_ = std::move(*xvfb);
-        std::filesystem::create_directories(config_dir());
-        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        std::ofstream(config_dir() / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
+        write_no_relay_config(home_.path());
     }
     void TearDown() override {
         // How long each step took, also when all went well: the first sign of a test growing slow.

@@ -26,6 +26,7 @@
 #include "host/approval/pending.hpp"
 #include "host/server/server.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace qv::testing {
@@ -104,12 +105,7 @@ const T* as(const common::Expected<common::WireMsg>& msg) {
 
 class EmbeddedHost : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto config = home_.path() / ".config/quorvane";
-        std::filesystem::create_directories(config);
-        std::filesystem::permissions(config, std::filesystem::perms::owner_all);
-        std::ofstream(config / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
-    }
+    void SetUp() override { write_no_relay_config(home_.path()); }
 
     void TearDown() override {
         if (io_threads_.empty()) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/ogg_opus.hpp"
 
 namespace qv::testing {
@@ -15,11 +16,7 @@ namespace {
 
 class HostBlackBox : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(config_dir());
-        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
-    }
+    void SetUp() override { write_no_relay_config(home_.path()); }
 
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
     void write_config(const std::string& name, const std::string& text) const {

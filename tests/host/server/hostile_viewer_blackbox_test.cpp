@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
 
 namespace qv::testing {
 namespace {
@@ -70,10 +71,7 @@ constexpr std::size_t kResidentLimitKb = 150u * 1024;
 class HostileViewers : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(config_dir());
-        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        std::ofstream(config_dir() / "rendezvous.json", std::ios::binary)
-            << R"({"server": "", "fp": "", "no_server": true})";
+        write_no_relay_config(home_.path());
         std::filesystem::create_directories(shared_);
     }
 

@@ -10,6 +10,7 @@
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/browser_client.hpp"
 #include "tests/support/http_answer.hpp"
+#include "tests/support/no_relay.hpp"
 #include "tests/support/ws_client.hpp"
 
 namespace qv::testing {
@@ -23,11 +24,7 @@ constexpr const char* kPassword = "correct horse battery";
 
 class WebBlackBox : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(config_dir());
-        std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all);
-        std::ofstream(config_dir() / "rendezvous.json") << R"({"server": "", "fp": "", "no_server": true})";
-    }
+    void SetUp() override { write_no_relay_config(home_.path()); }
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
 
     std::unique_ptr<HostProcess> start(HostEnv env = {}, bool answers_piped = false) {
