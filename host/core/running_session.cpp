@@ -60,6 +60,7 @@ asio::awaitable<Expected<void>> run_session_loop(HostSession& session, std::opti
                                 " s; connection lost");
             }
             resume_after_stall(session.window);
+            ask_again_while_stalled(session.window);
             continue;
         }
         if (fired.index() == 1) {

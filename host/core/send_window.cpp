@@ -97,4 +97,11 @@ void resume_after_stall(SendWindow& w, SteadyTime now) {
     request_key_picture(w, now);
 }
 
+void ask_again_while_stalled(SendWindow& w, SteadyTime now) {
+    if (w.jpeg_viewer || !w.stalled) return;
+    drop_expired(w, now);
+    if (!has_room(w, now)) return;
+    request_key_picture_spaced(w, now);
+}
+
 }  // namespace qv::host

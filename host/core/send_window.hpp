@@ -45,5 +45,10 @@ void reset_send_window(SendWindow& window, SteadyTime now = std::chrono::steady_
 void note_congestion(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
 // A JPEG viewer's periodic chance to start again after a stall.
 void resume_after_stall(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
+// An H.264 viewer's periodic chance: a stalled window asks for its key picture again once it has room,
+// at most once a second. Requests are otherwise made only when a frame is refused, and a screen that
+// stopped changing sends no frame to refuse, so a refused key picture would leave the viewer on its old
+// picture for good.
+void ask_again_while_stalled(SendWindow& window, SteadyTime now = std::chrono::steady_clock::now());
 
 }  // namespace qv::host

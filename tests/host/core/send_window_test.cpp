@@ -198,5 +198,44 @@ TEST_F(SendWindowTest, ResumeAfterStall) {
     EXPECT_EQ(*jpeg.last_key_request, kT0 + nanoseconds(2'000'000'001));
 }
 
+// A stalled H.264 window asks again on its own once it has room, so a key picture it had to refuse (the only
+// picture a screen that stopped changing sends) is made again; never within a second of the last request, never
+// without room, never for a window that is not stalled or for a JPEG viewer.
+TEST_F(SendWindowTest, StalledH264WindowAsksAgainForItsKeyPictureOnceItHasRoom) {
+    struct Case {
+        const char* name;
+        std::size_t in_flight;  // unacknowledged, sent 10 s after the window was made
+        bool stalled;
+        bool jpeg;
+        nanoseconds since_request;  // from the last request to the look
+        nanoseconds since_sent;     // from the frames in flight to the look
+        bool asks;
+    };
+    const Case cases[] = {
+        {"room, last request 1.000000001 s ago", 0, true, false, nanoseconds(1'000'000'001), nanoseconds(0), true},
+        {"room, last request exactly 1 s ago", 0, true, false, nanoseconds(1'000'000'000), nanoseconds(0), false},
+        {"8 in flight, 0.5 s old", 8, true, false, nanoseconds(1'500'000'000), nanoseconds(500'000'000), false},
+        {"one in flight, 1.5 s old", 1, true, false, seconds(3), nanoseconds(1'500'000'000), false},
+        {"the frames in flight forgotten after 2 s", 8, true, false, seconds(3), nanoseconds(2'000'000'001), true},
+        {"not stalled", 0, false, false, seconds(3), nanoseconds(0), false},
+        {"a JPEG viewer", 0, true, true, seconds(3), nanoseconds(0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SteadyTime sent = kT0 + seconds(10);
+        const SteadyTime look = sent + c.since_sent;
+        SendWindow w = open_window(c.in_flight, sent);
+        w.jpeg_viewer = c.jpeg;
+        w.stalled = c.stalled;
+        w.last_key_request = look - c.since_request;
+        ask_again_while_stalled(w, look);
+        EXPECT_EQ(h264_keyframe_request.exchange(false), c.asks);
+        EXPECT_FALSE(jpeg_refresh_request.exchange(false));
+        EXPECT_EQ(*w.last_key_request, c.asks ? look : look - c.since_request);
+        EXPECT_EQ(w.stalled, c.stalled);  // only a key picture sent opens the window
+        EXPECT_EQ(congestion_count.load(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace qv::testing
