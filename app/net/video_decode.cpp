@@ -116,6 +116,13 @@ common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::sp
     return picture;
 }
 
+bool holds_idr_picture(std::span<const std::uint8_t> data) {
+    for (std::size_t i = 0; i + 3 < data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 5) return true;
+    }
+    return false;
+}
+
 common::Expected<DecodedPicture> decode_jpeg_frame(std::span<const std::uint8_t> data) {
     struct Handle {
         tjhandle h = tjInitDecompress();

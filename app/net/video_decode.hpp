@@ -31,6 +31,8 @@ using H264Decoder = std::unique_ptr<ISVCDecoder, H264DecoderDeleter>;
 common::Expected<H264Decoder> open_h264_decoder();
 common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::span<const std::uint8_t> data);
 common::Expected<DecodedPicture> decode_jpeg_frame(std::span<const std::uint8_t> data);
+// Whether the H.264 access unit holds an IDR picture, from which a decoder starts afresh.
+bool holds_idr_picture(std::span<const std::uint8_t> data);
 
 // Limited-range BT.709 I420 (as the host encodes) to RGBA, in integer arithmetic.
 void i420_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v, int uv_stride,

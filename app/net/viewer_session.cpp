@@ -66,6 +66,15 @@ struct SoundStart {
     std::optional<SoundPlayer> player;
 };
 
+// Which of the two ways a message came: the session's own connection or the direct path.
+enum class Carrier { None, Stream, Direct };
+
+// The host moves its output from one carrier to the other at once, but what was already under way on the old
+// one may still arrive after the new one's pictures: a picture of the old screen, decoded after the new
+// screen's key picture, would stay on screen while the screen is still. Until a key picture has come on the
+// carrier that brought the latest picture, the viewer asks the host for one, at most once a second.
+constexpr Clock::duration kKeyAskSpacing = std::chrono::seconds(1);
+
 struct Loop {
     ViewerSharedPtr shared;
     asio::thread_pool& blocking;
@@ -85,7 +94,20 @@ struct Loop {
     std::shared_ptr<SoundStart> sound_start = {};
     std::optional<SoundPlayer> player = {};
     bool sound_unavailable = false;
+    Carrier last_picture_carrier = Carrier::None;
+    bool key_wanted = false;
+    std::optional<Clock::time_point> last_key_ask = {};
 };
+
+void ask_for_key_picture_if_wanted(Loop& loop) {
+    if (!loop.key_wanted) return;
+    const Clock::time_point now = Clock::now();
+    if (loop.last_key_ask && now - *loop.last_key_ask <= kKeyAskSpacing) return;
+    // A full queue only delays the request to a later turn.
+    if (loop.control.try_send(common::WireMsg{common::wire::Json{R"({"t":"kf"})"}}) == common::TrySend::Sent) {
+        loop.last_key_ask = now;
+    }
+}
 
 void on_sound_packet(Loop& loop, const common::AudioChunk& chunk) {
     if (loop.player) {
@@ -125,12 +147,17 @@ void end_with(ViewerShared& shared, std::string text) {
 enum class Next { Go, End };
 
 // A picture, a sound packet, a download chunk or a control message from either path.
-asio::awaitable<Expected<Next>> on_message(Loop& loop, common::WireMsg msg) {
+asio::awaitable<Expected<Next>> on_message(Loop& loop, common::WireMsg msg, Carrier carrier) {
     loop.last_inbound = Clock::now();
     if (auto* frame = std::get_if<common::VideoFrame>(&msg)) {
         ++loop.frames_in_window;
         ++loop.frames_total;
         (void)loop.acks.try_send(frame->seq);
+        if (loop.last_picture_carrier != Carrier::None && loop.last_picture_carrier != carrier) {
+            loop.key_wanted = true;
+        }
+        loop.last_picture_carrier = carrier;
+        if (frame->codec != common::VideoCodec::H264 || holds_idr_picture(frame->data)) loop.key_wanted = false;
         Expected<DecodedPicture> picture = Error("unknown codec");
         if (frame->codec == common::VideoCodec::H264) {
             picture = decode_h264_frame(loop.decoder, frame->data);
@@ -304,6 +331,7 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     Expected<void> result;
 
     for (;;) {
+        ask_for_key_picture_if_wanted(loop);
         // Which event this turn serves: the timer when it is due and wins the draw, else a ready source.
         std::vector<common::ReadySource*> sources{&stop_end, &inbound_rx, &direct_rx,
                                                   loop.ready_slot ? &*loop.ready_slot : nullptr,
@@ -347,7 +375,7 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
                 }
                 break;
             }
-            auto next = co_await on_message(loop, std::get<common::WireMsg>(std::move(*got.item)));
+            auto next = co_await on_message(loop, std::get<common::WireMsg>(std::move(*got.item)), Carrier::Stream);
             if (!next) {
                 result = std::move(next).error();
                 break;
@@ -358,7 +386,7 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
         if (*ready == 2) {
             auto got = direct_rx.try_recv();
             if (got.status != common::QueueStatus::Item) continue;
-            auto next = co_await on_message(loop, std::move(*got.item));
+            auto next = co_await on_message(loop, std::move(*got.item), Carrier::Direct);
             if (!next) {
                 result = std::move(next).error();
                 break;

@@ -11,9 +11,13 @@
 
 #include <functional>
 
+#include "app/net/video_decode.hpp"
 #include "app/net/viewer_session.hpp"
 #include "common/strict_json.hpp"
 #include "common/config.hpp"
+#include "common/e2e_record.hpp"
+#include "host/p2p/fragments.hpp"
+#include "host/video/h264_pipeline.hpp"
 #include "tests/support/scripted_host.hpp"
 #include "tests/support/scripted_webrtc.hpp"
 #include "tests/support/temp_home_fixture.hpp"
@@ -80,6 +84,43 @@ protected:
         SessionOptions options;
         options.direct_allowed = [] { return false; };
         return options;
+    }
+
+    // Direct connections allowed, through the scripted engine.
+    static SessionOptions scripted_direct(qv::testing::ScriptedWebRtc& rtc) {
+        SessionOptions options;
+        options.direct_allowed = [] { return true; };
+        options.direct_platform = [&rtc] {
+            return host::DirectPathPlatform{
+                [] { return common::Expected<void>{}; },
+                [] { return common::Expected<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"}); },
+                [&rtc](const platform::WebRtcEndpoint& e) -> common::Expected<std::unique_ptr<platform::WebRtcEngine>> {
+                    rtc.state->with([&](auto& st) { st.endpoint = e; });
+                    return rtc.engine();
+                },
+                [] { return std::optional<boost::asio::ip::udp::endpoint>(); }};
+        };
+        return options;
+    }
+
+    // The host's side of the direct path's opening: reads up to the offer (its text, empty when none came),
+    // answers, and opens the channel once the engine took the answer; true when the viewer went direct.
+    static asio::awaitable<bool> open_direct_path(ScriptedHost& h, ViewerShared& s, qv::testing::ScriptedWebRtc& rtc,
+                                                  std::string& offer_text) {
+        for (int i = 0; i < 200 && offer_text.empty(); ++i) {
+            auto msg = co_await h.read();
+            if (msg && json_of(*msg).find("p2p_offer") != std::string::npos) offer_text = json_of(*msg);
+        }
+        {
+            const common::WireMsg sent{common::wire::Json{R"({"t":"p2p_answer","sdp":"v=0\r\nanswer\r\n"})"}};
+            (void)co_await h.send(sent);
+        }
+        for (int i = 0; i < 200 && rtc.state->with([](auto& st) { return st.answers_accepted.size(); }) == 0; ++i) {
+            co_await pause(10ms);
+        }
+        rtc.state->push(platform::WebRtcEvent::Kind::Open);
+        for (int i = 0; i < 300 && !s.get().direct_active; ++i) co_await pause(10ms);
+        co_return s.get().direct_active;
     }
 
     static asio::awaitable<bool> accept(ScriptedHost& h) {
@@ -467,20 +508,9 @@ TEST_F(ScriptedSession, EveryEndOfTheLoop) {
 // onto the direct path while the 10 s ones stay on the stream.
 TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
     qv::testing::ScriptedWebRtc rtc;
-    SessionOptions options;
+    SessionOptions options = scripted_direct(rtc);
     options.writer.fast = 100ms;
     options.writer.slow = 1s;
-    options.direct_allowed = [] { return true; };
-    options.direct_platform = [&rtc] {
-        return host::DirectPathPlatform{
-            [] { return common::Expected<void>{}; },
-            [] { return common::Expected<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"}); },
-            [&rtc](const platform::WebRtcEndpoint& e) -> common::Expected<std::unique_ptr<platform::WebRtcEngine>> {
-                rtc.state->with([&](auto& st) { st.endpoint = e; });
-                return rtc.engine();
-            },
-            [] { return std::optional<boost::asio::ip::udp::endpoint>(); }};
-    };
     std::string offer_text;
     std::size_t stream_pings_after_open = 0;
     bool went_direct = false;
@@ -488,20 +518,7 @@ TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
         kPassword, std::nullopt,
         [&](ScriptedHost& h, ViewerShared& s, const StopSender& stop) -> asio::awaitable<void> {
             (void)co_await accept(h);
-            for (int i = 0; i < 200 && offer_text.empty(); ++i) {
-                auto msg = co_await h.read();
-                if (msg && json_of(*msg).find("p2p_offer") != std::string::npos) offer_text = json_of(*msg);
-            }
-            {
-                const common::WireMsg sent{common::wire::Json{R"({"t":"p2p_answer","sdp":"v=0\r\nanswer\r\n"})"}};
-                (void)co_await h.send(sent);
-            }
-            for (int i = 0; i < 200 && rtc.state->with([](auto& st) { return st.answers_accepted.size(); }) == 0; ++i) {
-                co_await pause(10ms);
-            }
-            rtc.state->push(platform::WebRtcEvent::Kind::Open);
-            for (int i = 0; i < 300 && !s.get().direct_active; ++i) co_await pause(10ms);
-            went_direct = s.get().direct_active;
+            went_direct = co_await open_direct_path(h, s, rtc, offer_text);
             // From now on only the 10 s pings come on the stream: count what arrives there in 2.5 s.
             const std::size_t before = h.received.size();
             const auto until = Clock::now() + 2500ms;
@@ -534,6 +551,111 @@ TEST_F(ScriptedSession, OpenedDirectPathCarriesThePings) {
         ASSERT_TRUE(msg);
         EXPECT_TRUE(json_of(*msg).starts_with(R"({"t":"ping","ts":)")) << json_of(*msg);
     }
+}
+
+// One still picture of the given grey level, encoded as the next picture of the encoder.
+common::Bytes encode_still(host::H264Encoder& encoder, std::uint8_t luma, std::uint64_t at_ms) {
+    const std::size_t pixels = std::size_t(encoder.width()) * encoder.height();
+    std::vector<std::uint8_t> i420(pixels * 3 / 2, 128);
+    std::fill_n(i420.begin(), pixels, luma);
+    auto picture = encoder.encode(i420.data(), at_ms);
+    return picture ? picture->data : common::Bytes{};
+}
+
+common::WireMsg video_frame(std::uint64_t seq, const host::H264Encoder& encoder, common::Bytes data) {
+    common::VideoFrame frame;
+    frame.seq = seq;
+    frame.width = encoder.width();
+    frame.height = encoder.height();
+    frame.codec = common::VideoCodec::H264;
+    frame.data = std::move(data);
+    return common::WireMsg{std::move(frame)};
+}
+
+// The viewer picks the host's second screen just as the session moves to the direct path: the new screen's key
+// picture comes over the direct path, and a picture of the first screen, still under way on the connection, is
+// handled after it. The screen then stays still, so only a key picture the viewer asks for brings the second
+// screen back.
+TEST_F(ScriptedSession, APictureOfTheOldCarrierAfterTheNewOnesAsksForAKeyPicture) {
+    auto first_screen = host::H264Encoder::open(320, 180, 1'000'000, 30);
+    auto second_screen = host::H264Encoder::open(160, 180, 1'000'000, 30);
+    ASSERT_TRUE(first_screen && second_screen);
+    const common::Bytes first_key = encode_still(**first_screen, 60, 0);
+    const common::Bytes first_change = encode_still(**first_screen, 62, 33);
+    const common::Bytes second_key = encode_still(**second_screen, 200, 0);
+    (*second_screen)->force_intra();
+    const common::Bytes second_key_again = encode_still(**second_screen, 200, 33);
+    ASSERT_TRUE(app::holds_idr_picture(first_key));
+    ASSERT_FALSE(app::holds_idr_picture(first_change));
+    ASSERT_TRUE(app::holds_idr_picture(second_key_again));
+
+    qv::testing::ScriptedWebRtc rtc;
+    std::string offer_text;
+    bool went_direct = false;
+    std::vector<std::uint32_t> widths_seen;  // the shown width after each step
+    std::vector<std::string> direct_texts;   // the viewer's JSON messages over the direct path
+    auto wait_width = [](ViewerShared& s, std::uint32_t width) -> asio::awaitable<bool> {
+        for (int i = 0; i < 1000 && s.get().screen_width != width; ++i) co_await pause(10ms);
+        co_return s.get().screen_width == width;
+    };
+    auto out = run(
+        kPassword, std::nullopt,
+        [&](ScriptedHost& h, ViewerShared& s, const StopSender& stop) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            {
+                const common::WireMsg sent = video_frame(1, **first_screen, first_key);
+                (void)co_await h.send(sent);
+            }
+            (void)co_await wait_width(s, 320);
+            widths_seen.push_back(s.get().screen_width);
+            went_direct = co_await open_direct_path(h, s, rtc, offer_text);
+            common::RecordCipher& seal = h.keys->direct_send;
+            auto send_direct = [&](const common::WireMsg& msg) {
+                auto record = common::e2e_seal(seal, common::encode_message(msg));
+                if (!record) return;
+                for (common::Bytes& fragment : host::split_record(*record))
+                    rtc.state->push_message(std::move(fragment));
+            };
+            send_direct(video_frame(1, **second_screen, second_key));
+            (void)co_await wait_width(s, 160);
+            widths_seen.push_back(s.get().screen_width);
+            {
+                const common::WireMsg late = video_frame(2, **first_screen, first_change);
+                (void)co_await h.send(late);
+            }
+            (void)co_await wait_width(s, 320);
+            widths_seen.push_back(s.get().screen_width);
+            // What the viewer sends over the direct path, opened in order: a "kf" is answered with a key picture.
+            common::RecordCipher& open = h.keys->direct_receive;
+            std::size_t opened = 0;
+            bool answered = false;
+            for (int i = 0; i < 1000 && !answered; ++i) {
+                const auto written = rtc.state->with([](auto& st) { return st.written; });
+                for (; opened < written.size(); ++opened) {
+                    auto plain = common::e2e_open(open, std::span<const std::uint8_t>(written[opened]).subspan(1));
+                    auto msg =
+                        plain ? common::decode_message(*plain) : common::Expected<common::WireMsg>(plain.error());
+                    if (!msg) continue;
+                    if (auto* j = std::get_if<common::wire::Json>(&*msg); j && !j->text.starts_with(R"({"t":"ping")")) {
+                        direct_texts.push_back(j->text);
+                    }
+                }
+                if (std::find(direct_texts.begin(), direct_texts.end(), R"({"t":"kf"})") != direct_texts.end()) {
+                    send_direct(video_frame(2, **second_screen, second_key_again));
+                    answered = true;
+                }
+                if (!answered) co_await pause(10ms);
+            }
+            (void)co_await wait_width(s, 160);
+            widths_seen.push_back(s.get().screen_width);
+            request_stop(stop);
+        },
+        scripted_direct(rtc));
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_TRUE(went_direct);
+    // The old screen's picture did come back for a moment; the key picture asked for replaced it.
+    EXPECT_EQ(widths_seen, (std::vector<std::uint32_t>{320, 160, 320, 160}));
+    EXPECT_EQ(direct_texts, std::vector<std::string>{R"({"t":"kf"})"});
 }
 
 // Silence ends the session only once it lasts longer than the limit: exactly the limit is not enough, and a
