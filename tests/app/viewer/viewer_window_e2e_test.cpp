@@ -435,10 +435,6 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     HostEnv host_env;
     host_env.set("QV_TEST_PATTERN", std::nullopt);
     ScopedEnv display("DISPLAY", xvfb_->display());
-    // The session stays on its first path: a screen change that meets the move to the direct path once
-    // left the viewer on the old picture, which is a fault of its own, not of the chooser.
-    std::filesystem::create_directories(config_dir());
-    std::ofstream(config_dir() / "settings.json") << R"({"direct_off": true})";
     ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
     start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
     // The picture's shape: its rectangle keeps the remote screen's width to height.
