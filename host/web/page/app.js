@@ -962,6 +962,8 @@ function fillXfer(box, x) {
   box.querySelector('.xline').textContent = x.line;
 }
 
+let shownListing = null;
+
 function renderFiles() {
   if ($('sheetFiles').hidden) return;
   const t = transfers;
@@ -982,8 +984,12 @@ function renderFiles() {
   $('fPath').textContent = dir ? dir.path || 'That computer' : '';
   $('fUp').disabled = !dir || dir.parent === null || dir.parent === undefined;
   const list = $('fList');
-  list.replaceChildren();
   const state = t.listingState();
+  // Rebuilt only when the listing or its state changed: progress redraws come many times a second, and a
+  // row replaced between a press and its release loses the click.
+  if (shownListing && shownListing.dir === dir && shownListing.state === state) return;
+  shownListing = { dir, state };
+  list.replaceChildren();
   if (state === 'no-answer') {
     const p = textEl('p', 'No answer from that computer. ', 'small');
     const retry = textEl('button', 'Retry', 'secondary');

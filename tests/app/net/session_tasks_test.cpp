@@ -50,10 +50,11 @@ TEST(PingMessage, WholeMillisecondsSinceTheSessionStart) {
 // all stay on the stream, so each cadence can be read on its own. A ping is never sent before its tick
 // (ts >= k × period), and none is skipped: the test waits until each path has its count.
 TEST(SessionWriter, TwoPingsAtStartThenEachOnItsOwnGrid) {
-    constexpr auto kFast = 300ms;
-    constexpr auto kSlow = 1500ms;
-    constexpr std::size_t kFastWanted = 11;  // ticks 0 .. 3000 ms
-    constexpr std::size_t kSlowWanted = 3;   // ticks 0, 1500, 3000 ms
+    // Periods of a second and more: on a loaded machine the writer's first turn came 308 ms after the start.
+    constexpr auto kFast = 1000ms;
+    constexpr auto kSlow = 5000ms;
+    constexpr std::size_t kFastWanted = 11;  // ticks 0 .. 10000 ms
+    constexpr std::size_t kSlowWanted = 3;   // ticks 0, 5000, 10000 ms
 
     std::array<std::uint8_t, 32> stream_key{}, direct_key{};
     stream_key.fill(1);
