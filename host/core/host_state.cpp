@@ -3,15 +3,24 @@
 namespace qv::host {
 
 HostState::HostState(StatusBoard::Output status_output, StatusBoard::Clock status_clock, SteadyClock steady_clock)
-    : status(std::make_shared<StatusBoard>(std::move(status_output), std::move(status_clock))),
+    : HostState(HostStateOptions{.status_output = std::move(status_output),
+                                 .status_clock = std::move(status_clock),
+                                 .steady_clock = std::move(steady_clock)}) {}
+
+HostState::HostState(HostStateOptions options)
+    : status(std::make_shared<StatusBoard>(std::move(options.status_output), std::move(options.status_clock))),
       lockout(std::make_shared<LockoutTable>(status)),
       devices(std::make_shared<DeviceLists>()),
       sessions(std::make_shared<SessionRegistry>(status)),
       password(std::make_shared<PasswordState>()),
-      tickets(std::make_shared<AdmissionTickets>(steady_clock)),
+      tickets(std::make_shared<AdmissionTickets>(options.steady_clock)),
       computer(std::make_shared<ComputerName>()),
       switch_back(std::make_shared<SwitchBackSlot>()),
-      uploads(make_upload_table(std::move(steady_clock))) {}
+      uploads(make_upload_table(std::move(options.steady_clock))),
+      disk_roots(std::make_shared<DiskRoots>(std::move(options.disk_roots))),
+      input(std::make_shared<InputRecords>()),
+      input_driver(std::make_shared<InputDriver>(std::move(options.input_injector))),
+      local_user(std::make_shared<LocalUserWatch>(std::move(options.local_cursor))) {}
 
 HostState::~HostState() { stop(); }
 
@@ -19,16 +28,25 @@ void HostState::start() {
     if (started_) return;
     started_ = true;
     replaced_ = Replaced{
-        install_status_board(status),       install_lockout_table(lockout),        install_device_lists(devices),
-        install_session_registry(sessions), install_password_state(password),      install_admission_tickets(tickets),
-        install_computer_name(computer),    install_switch_back_slot(switch_back), install_upload_table(uploads)};
+        install_status_board(status),        install_lockout_table(lockout),        install_device_lists(devices),
+        install_session_registry(sessions),  install_password_state(password),      install_admission_tickets(tickets),
+        install_computer_name(computer),     install_switch_back_slot(switch_back), install_upload_table(uploads),
+        install_disk_roots(disk_roots),      install_input_records(input),          install_input_driver(input_driver),
+        install_local_user_watch(local_user)};
 }
 
 void HostState::stop() {
     if (!started_) return;
     started_ = false;
+    // The watcher releases buttons through the driver; the driver's events reach this host's records.
+    local_user->stop();
+    input_driver->stop();
     // Its rotations still report to this host's status record.
     password->finish_rotations();
+    install_local_user_watch(std::move(replaced_.local_user));
+    install_input_driver(std::move(replaced_.input_driver));
+    install_input_records(std::move(replaced_.input));
+    install_disk_roots(std::move(replaced_.disk_roots));
     install_upload_table(std::move(replaced_.uploads));
     install_switch_back_slot(std::move(replaced_.switch_back));
     install_computer_name(std::move(replaced_.computer));

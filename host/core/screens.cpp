@@ -25,14 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::mutex pause_mutex;
-std::optional<std::chrono::milliseconds> pause_override;
-
-std::chrono::milliseconds screen_question_pause() {
-    std::lock_guard lock(pause_mutex);
-    return pause_override.value_or(kScreenQuestionPause);
-}
-
 bool is_computer_id(std::string_view id) {
     return id.size() == 9 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -42,8 +34,8 @@ asio::awaitable<void> send_reply(const OutgoingSender& outgoing, std::string tex
     (void)co_await common::send(outgoing, std::move(text));
 }
 
-asio::awaitable<void> pause_then_clear(std::shared_ptr<std::atomic<bool>> flag) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, screen_question_pause());
+asio::awaitable<void> pause_then_clear(std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> flag) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     flag->store(false);
@@ -108,7 +100,7 @@ asio::awaitable<void> run_monitor_request(std::shared_ptr<const HostContext> hos
     }
     std::string text = common::encode_host_message(common::MonitorNoMsg{i});
     co_await send_reply(outgoing, std::move(text));
-    co_await pause_then_clear(std::move(flag));
+    co_await pause_then_clear(host->screen_question_pause, std::move(flag));
 }
 
 void handle_share_screens(HostSession& session) {
@@ -138,7 +130,7 @@ asio::awaitable<void> run_share_screens_request(std::shared_ptr<const HostContex
     }
     std::string text = common::encode_host_message(common::ShareNoMsg{});
     co_await send_reply(outgoing, std::move(text));
-    co_await pause_then_clear(std::move(flag));
+    co_await pause_then_clear(host->screen_question_pause, std::move(flag));
 }
 
 void handle_switch_request(HostSession& session, const common::SwitchMsg& message) {
@@ -187,11 +179,6 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         return;
     }
     queue_control_message(session.outgoing, common::P2pOffMsg{});
-}
-
-void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause) {
-    std::lock_guard lock(pause_mutex);
-    pause_override = pause;
 }
 
 }  // namespace qv::host

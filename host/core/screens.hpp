@@ -20,8 +20,6 @@ namespace qv::host {
 
 // A viewer's switch-sides reply counts as an answer only this long after the "switch_req" it answers.
 inline constexpr auto kSwitchReplyWindow = std::chrono::seconds(60);
-// After a refused screen question the viewer may not ask about screens again for this long.
-inline constexpr auto kScreenQuestionPause = std::chrono::seconds(20);
 inline constexpr std::size_t kMaxOfferBytes = 20'000;
 
 // "Screen {i+1}" when the monitor has exactly that name, else "Screen {i+1} ({name})".
@@ -44,8 +42,5 @@ boost::asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const Host
 
 // settings.json's direct_off is not set; read at every call.
 bool direct_path_allowed();
-
-// Test seam: the pause after a refused screen question (empty restores it).
-void set_screen_question_pause_for_tests(std::optional<std::chrono::milliseconds> pause);
 
 }  // namespace qv::host

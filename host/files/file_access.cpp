@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "host/lib/process_slot.hpp"
 
 #include <unicode/unistr.h>
 
@@ -15,9 +16,6 @@
 namespace qv::host {
 namespace fs = std::filesystem;
 namespace {
-
-std::mutex roots_mutex;
-std::optional<std::vector<fs::path>> roots_override;
 
 // Folders of the system itself, refused directly below a root.
 constexpr std::array<std::string_view, 16> kSystemFolders = {
@@ -76,12 +74,11 @@ common::Expected<fs::path> ensure_received_dir() {
     return canonical;
 }
 
-std::vector<fs::path> allowed_roots() {
-    {
-        std::lock_guard lock(roots_mutex);
-        if (roots_override) {
-            return *roots_override;
-        }
+DiskRoots::DiskRoots(std::optional<std::vector<fs::path>> roots) : roots_(std::move(roots)) {}
+
+std::vector<fs::path> DiskRoots::get() const {
+    if (roots_) {
+        return *roots_;
     }
     std::error_code ec;
     fs::path root = fs::canonical("/", ec);
@@ -90,6 +87,12 @@ std::vector<fs::path> allowed_roots() {
     }
     return {root};
 }
+
+std::shared_ptr<DiskRoots> install_disk_roots(std::shared_ptr<DiskRoots> roots) {
+    return process_slot<DiskRoots>().install(std::move(roots));
+}
+
+std::vector<fs::path> allowed_roots() { return process_slot<DiskRoots>().get()->get(); }
 
 bool check_path_allowed(const fs::path& path, const std::vector<fs::path>& roots) {
     const fs::path* root = nullptr;
@@ -169,11 +172,6 @@ common::Expected<fs::path> resolve_allowed_path(std::string_view text, FileAcces
         break;
     }
     return not_shared();
-}
-
-void set_allowed_roots_for_tests(std::optional<std::vector<fs::path>> roots) {
-    std::lock_guard lock(roots_mutex);
-    roots_override = std::move(roots);
 }
 
 }  // namespace qv::host

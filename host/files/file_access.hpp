@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,22 @@ std::string_view level_wire_name(FileAccessLevel level);
 // received_files_dir created (with its parents) and in canonical form. Error: "failed to create folder: {}".
 common::Expected<std::filesystem::path> ensure_received_dir();
 
-// The canonical tops of level "disk": the file system root.
+// The canonical tops of level "disk". One owner per running host (HostState makes it with the roots its
+// options name and installs it); outside a run the process's own serves: the file system root.
+class DiskRoots {
+public:
+    // None: the file system root.
+    explicit DiskRoots(std::optional<std::vector<std::filesystem::path>> roots = std::nullopt);
+    std::vector<std::filesystem::path> get() const;
+
+private:
+    const std::optional<std::vector<std::filesystem::path>> roots_;
+};
+
+// Installs `roots` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<DiskRoots> install_disk_roots(std::shared_ptr<DiskRoots> roots);
+
+// The current owner's roots.
 std::vector<std::filesystem::path> allowed_roots();
 
 // Whether a canonical path may be reached at level "disk": below one of the roots, outside the system
@@ -38,8 +54,5 @@ common::Expected<std::filesystem::path> resolve_allowed_path(std::string_view te
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
 
 using common::lower_unicode;
-
-// Test seam: the roots of level "disk" (none: the real ones).
-void set_allowed_roots_for_tests(std::optional<std::vector<std::filesystem::path>> roots);
 
 }  // namespace qv::host

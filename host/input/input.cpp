@@ -23,8 +23,9 @@ void release_held_input() {
 void start_local_user_watch() { start_local_user_watcher(); }
 
 void stop_input() {
-    stop_input_driver();
+    // The watcher releases held buttons through the driver, so it ends first.
     stop_local_user_watcher();
+    stop_input_driver();
 }
 
 }  // namespace qv::host

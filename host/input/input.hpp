@@ -30,7 +30,7 @@ void release_held_input();
 // Starts the local-user watcher once; later calls do nothing until it is stopped.
 void start_local_user_watch();
 
-// Stops the input driver "qv-input" and the local-user watcher and waits for both.
+// Stops the local-user watcher and then the input driver "qv-input", and waits for both.
 void stop_input();
 
 }  // namespace qv::host

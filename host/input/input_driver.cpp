@@ -7,6 +7,7 @@
 #include "common/thread_wait.hpp"
 #include "host/lib/worker_thread.hpp"
 #include "host/input/input_log.hpp"
+#include "host/lib/process_slot.hpp"
 
 #include <fmt/format.h>
 
@@ -23,27 +24,6 @@ using common::KeyCode;
 using common::MouseButton;
 using common::NamedKey;
 namespace in = common::input;
-
-// The driver's queue and thread; the lock is held through a start and a stop.
-struct DriverSlot {
-    std::optional<common::QueueSender<InputEvent>> sender;
-    WorkerThread thread;
-};
-std::mutex slot_mutex;
-DriverSlot& driver_slot() {
-    static DriverSlot slot;
-    return slot;
-}
-std::optional<common::QueueSender<InputEvent>>& input_slot_ref() { return driver_slot().sender; }
-
-std::mutex factory_mutex;
-InjectorFactory injector_factory;
-
-std::mutex reference_mutex;
-std::optional<PointerPosition> reference_record;
-
-std::mutex injection_mutex;
-std::optional<std::chrono::steady_clock::time_point> injection_record;
 
 bool dry_run() { return common::env_flag("QV_INPUT_DRY"); }
 
@@ -142,43 +122,37 @@ void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receive
     }
 }
 
-common::Expected<void> start_input_thread(DriverSlot& slot) {
+}  // namespace
+
+InputDriver::InputDriver(InjectorFactory injector) : injector_(std::move(injector)) {}
+
+InputDriver::~InputDriver() { stop(); }
+
+common::Expected<void> InputDriver::start_thread() {
     auto [sender, receiver] = common::make_bounded_queue<InputEvent>(kInputQueueCapacity);
     auto shared_receiver = std::make_shared<common::QueueReceiver<InputEvent>>(std::move(receiver));
-    InjectorFactory factory;
-    {
-        std::lock_guard lock(factory_mutex);
-        factory = injector_factory;
-    }
-    // The driver ends when its queue closes: stopping it drops the slot's sender first.
-    auto started = WorkerThread::start(
-        "qv-input", [shared_receiver, factory](std::stop_token) { run_input_driver(shared_receiver, factory); });
+    // The driver ends when its queue closes: stopping it drops the sender first.
+    auto started = WorkerThread::start("qv-input", [shared_receiver, factory = injector_](std::stop_token) {
+        run_input_driver(shared_receiver, factory);
+    });
     if (!started) {
         return common::Error("failed to start input thread");
     }
-    slot.thread.join();  // an earlier driver that ended when its injector could not be opened
-    slot.thread = std::move(*started);
-    slot.sender.emplace(std::move(sender));
+    thread_.join();  // an earlier driver that ended when its injector could not be opened
+    thread_ = std::move(*started);
+    sender_.emplace(std::move(sender));
     return {};
 }
 
-}  // namespace
-
-common::Expected<void> enqueue_input(InputEvent event) {
-    if (dry_run()) {
-        input_log()->info("input (dry-run): {}", describe_input(event));
-        return {};
-    }
-    // The slot's lock also makes concurrent first callers wait for the one start.
-    std::lock_guard lock(slot_mutex);
-    auto& input_slot = input_slot_ref();
-    if (!input_slot) {
-        auto started = start_input_thread(driver_slot());
+common::Expected<void> InputDriver::enqueue(InputEvent event) {
+    std::lock_guard lock(mutex_);
+    if (!sender_) {
+        auto started = start_thread();
         if (!started) {
             return started.error();
         }
     }
-    switch (input_slot->try_send(std::move(event))) {
+    switch (sender_->try_send(std::move(event))) {
     case common::TrySend::Sent:
         return {};
     case common::TrySend::Full:
@@ -187,6 +161,24 @@ common::Expected<void> enqueue_input(InputEvent event) {
         break;
     }
     return common::Error("input driver closed");
+}
+
+void InputDriver::stop() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+    thread_.join();
+}
+
+std::shared_ptr<InputDriver> install_input_driver(std::shared_ptr<InputDriver> driver) {
+    return process_slot<InputDriver>().install(std::move(driver));
+}
+
+common::Expected<void> enqueue_input(InputEvent event) {
+    if (dry_run()) {
+        input_log()->info("input (dry-run): {}", describe_input(event));
+        return {};
+    }
+    return process_slot<InputDriver>().get()->enqueue(std::move(event));
 }
 
 void note_held_input(const InputEvent& event) {
@@ -223,19 +215,12 @@ std::optional<HeldInput> held_input_copy() {
     return *record;
 }
 
-std::optional<PointerPosition> read_pointer_reference() {
-    std::lock_guard lock(reference_mutex);
-    return reference_record;
-}
+std::optional<PointerPosition> read_pointer_reference() { return input_records()->pointer_reference.get(); }
 
-void write_pointer_reference(PointerPosition position) {
-    std::lock_guard lock(reference_mutex);
-    reference_record = position;
-}
+void write_pointer_reference(PointerPosition position) { input_records()->pointer_reference.set(position); }
 
 std::optional<std::chrono::steady_clock::time_point> read_last_pointer_injection() {
-    std::lock_guard lock(injection_mutex);
-    return injection_record;
+    return input_records()->last_injection.get();
 }
 
 std::string describe_input(const InputEvent& event) {
@@ -274,9 +259,9 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
             return placed;
         }
         write_last_injected_pointer({x, y});
-        write_pointer_reference({x, y});
-        std::lock_guard lock(injection_mutex);
-        injection_record = std::chrono::steady_clock::now();
+        const std::shared_ptr<InputRecords> records = input_records();
+        records->pointer_reference.set(PointerPosition{x, y});
+        records->last_injection.set(std::chrono::steady_clock::now());
         return {};
     }
     if (const auto* down = std::get_if<in::MouseDown>(&event)) {
@@ -323,30 +308,6 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
     return injector.type_text(kept);
 }
 
-void set_input_injector_factory_for_tests(InjectorFactory factory) {
-    std::lock_guard lock(factory_mutex);
-    injector_factory = std::move(factory);
-}
-
-void stop_input_driver() {
-    std::lock_guard lock(slot_mutex);
-    DriverSlot& slot = driver_slot();
-    slot.sender.reset();
-    slot.thread.join();
-}
-
-void reset_input_driver_for_tests() {
-    stop_input_driver();
-    {
-        auto record = held_input().lock();
-        record->reset();
-    }
-    {
-        std::lock_guard lock(reference_mutex);
-        reference_record.reset();
-    }
-    std::lock_guard lock(injection_mutex);
-    injection_record.reset();
-}
+void stop_input_driver() { process_slot<InputDriver>().get()->stop(); }
 
 }  // namespace qv::host

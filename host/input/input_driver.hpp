@@ -3,16 +3,19 @@
 // of what viewers hold down and of where the driver last placed the pointer.
 #pragma once
 
+#include "common/bounded_queue.hpp"
 #include "common/error.hpp"
 #include "common/wire.hpp"
 #include "host/input/input_records.hpp"
 #include "host/input/pointer_records.hpp"
+#include "host/lib/worker_thread.hpp"
 #include "platform/input.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +50,36 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
 
 using InjectorFactory = std::function<common::Expected<std::unique_ptr<platform::InputInjector>>()>;
 
-// Closes the driver's queue and waits for "qv-input" to end; the next event starts a new driver.
-void stop_input_driver();
+// The driver thread "qv-input" and its queue, started by the first event. One owner per running host
+// (HostState makes it with the injector its options name and installs it); outside a run the process's own
+// serves, with the platform's injector.
+class InputDriver {
+public:
+    // `injector` opens the driver's injector; empty: the platform's, on the default display.
+    explicit InputDriver(InjectorFactory injector = {});
+    InputDriver(const InputDriver&) = delete;
+    InputDriver& operator=(const InputDriver&) = delete;
+    ~InputDriver();
 
-// Test seams: the injector the next driver opens (empty: the platform's default display), and a reset that
-// lets the running driver end and forgets the held input and pointer records.
-void set_input_injector_factory_for_tests(InjectorFactory factory);
-void reset_input_driver_for_tests();
+    // enqueue_input's work without the dry run.
+    common::Expected<void> enqueue(common::InputEvent event);
+    // Closes the queue and waits for "qv-input" to end; the next event starts a new driver.
+    void stop();
+
+private:
+    common::Expected<void> start_thread();
+
+    const InjectorFactory injector_;
+    // Held through a start and a stop, so that concurrent first callers wait for the one start.
+    std::mutex mutex_;
+    std::optional<common::QueueSender<common::InputEvent>> sender_;
+    WorkerThread thread_;
+};
+
+// Installs `driver` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<InputDriver> install_input_driver(std::shared_ptr<InputDriver> driver);
+
+// Stops the current driver (InputDriver::stop).
+void stop_input_driver();
 
 }  // namespace qv::host

@@ -1,5 +1,6 @@
 #include "host/input/local_user.hpp"
 
+#include "host/lib/process_slot.hpp"
 #include "host/lib/worker_thread.hpp"
 #include "host/input/input_records.hpp"
 #include "host/input/input_driver.hpp"
@@ -14,29 +15,12 @@
 namespace qv::host {
 namespace {
 
-// The watcher thread; started at most once until it is stopped.
-std::mutex watch_mutex;
-bool watch_tried = false;
-WorkerThread& watch_thread() {
-    static WorkerThread thread;
-    return thread;
-}
-
-std::mutex cursor_mutex;
-LocalUserWatcher::Cursor cursor_override;
-
 void write_input_paused_until(SteadyTime t) {
     auto record = input_paused_until().lock();
     *record = t;
 }
 
 LocalUserWatcher::Cursor system_cursor() {
-    {
-        std::lock_guard lock(cursor_mutex);
-        if (cursor_override) {
-            return cursor_override;
-        }
-    }
     // The watcher reads the pointer through an injector of its own, opened on first need.
     auto injector = std::make_shared<std::unique_ptr<platform::InputInjector>>();
     return [injector]() -> common::Expected<PointerPosition> {
@@ -76,27 +60,39 @@ std::optional<SteadyTime> read_input_paused_until() {
     return *record;
 }
 
-void start_local_user_watcher() {
-    std::lock_guard lock(watch_mutex);
-    if (watch_tried) return;
+LocalUserWatch::LocalUserWatch(LocalUserWatcher::Cursor cursor) : cursor_(std::move(cursor)) {}
+
+LocalUserWatch::~LocalUserWatch() { stop(); }
+
+void LocalUserWatch::start() {
+    std::lock_guard lock(mutex_);
+    if (tried_) return;
     // A failed start leaves viewers never paused; it is not tried again.
-    watch_tried = true;
-    auto body = [](std::stop_token stop) {
+    tried_ = true;
+    auto body = [cursor = cursor_ ? cursor_ : system_cursor()](std::stop_token stop) {
         LocalUserWatcher watcher(
-            system_cursor(), [] { return std::chrono::steady_clock::now(); },
+            cursor, [] { return std::chrono::steady_clock::now(); },
             [&stop](std::chrono::steady_clock::duration d) { (void)sleep_unless_stopped(stop, d); });
         while (!stop.stop_requested()) {
             watcher.run_pass();
         }
     };
-    if (auto started = WorkerThread::start("qv-local-user", body)) watch_thread() = std::move(*started);
+    if (auto started = WorkerThread::start("qv-local-user", body)) thread_ = std::move(*started);
 }
 
-void stop_local_user_watcher() {
-    std::lock_guard lock(watch_mutex);
-    watch_thread().stop_and_join();
-    watch_tried = false;
+void LocalUserWatch::stop() {
+    std::lock_guard lock(mutex_);
+    thread_.stop_and_join();
+    tried_ = false;
 }
+
+std::shared_ptr<LocalUserWatch> install_local_user_watch(std::shared_ptr<LocalUserWatch> watch) {
+    return process_slot<LocalUserWatch>().install(std::move(watch));
+}
+
+void start_local_user_watcher() { process_slot<LocalUserWatch>().get()->start(); }
+
+void stop_local_user_watcher() { process_slot<LocalUserWatch>().get()->stop(); }
 
 void LocalUserWatcher::run_pass() {
     const auto last_input = read_last_viewer_input();
@@ -142,17 +138,6 @@ void LocalUserWatcher::run_pass() {
     for (common::MouseButton button : take_held_buttons()) {
         (void)enqueue_input(common::input::MouseUp{button});
     }
-}
-
-void reset_local_user_for_tests() {
-    write_last_viewer_input(SteadyTime{});
-    auto record = input_paused_until().lock();
-    record->reset();
-}
-
-void set_local_user_cursor_for_tests(LocalUserWatcher::Cursor cursor) {
-    std::lock_guard lock(cursor_mutex);
-    cursor_override = std::move(cursor);
 }
 
 }  // namespace qv::host

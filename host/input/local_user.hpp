@@ -4,10 +4,13 @@
 
 #include "common/error.hpp"
 #include "host/input/pointer_records.hpp"
+#include "host/lib/worker_thread.hpp"
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace qv::host {
@@ -25,12 +28,6 @@ inline constexpr auto kViewerPause = std::chrono::milliseconds(1500);
 std::optional<SteadyTime> read_last_viewer_input();
 void write_last_viewer_input(SteadyTime t);
 std::optional<SteadyTime> read_input_paused_until();
-
-// start_local_user_watch's work: starts the watcher thread once per process; a failed start is not tried
-// again.
-void start_local_user_watcher();
-// Stops the watcher and waits for it; a later start runs a new one.
-void stop_local_user_watcher();
 
 // The watcher's loop, one pass at a time, with the clock, the sleep and the system pointer given.
 class LocalUserWatcher {
@@ -51,8 +48,34 @@ private:
     std::deque<SteadyTime> local_moves_;
 };
 
-// Test seams: the records back to their start, and the pointer source of the watcher thread.
-void reset_local_user_for_tests();
-void set_local_user_cursor_for_tests(LocalUserWatcher::Cursor cursor);
+// The watcher thread "qv-local-user". One owner per running host (HostState makes it with the pointer
+// source its options name and installs it); outside a run the process's own serves, reading the system's
+// pointer.
+class LocalUserWatch {
+public:
+    // `cursor` reads the pointer; empty: the system's, through an input injector of the watcher's own.
+    explicit LocalUserWatch(LocalUserWatcher::Cursor cursor = {});
+    LocalUserWatch(const LocalUserWatch&) = delete;
+    LocalUserWatch& operator=(const LocalUserWatch&) = delete;
+    ~LocalUserWatch();
+
+    // Starts the thread once; a failed start is not tried again until a stop.
+    void start();
+    // Stops the thread and waits for it; a later start runs a new one.
+    void stop();
+
+private:
+    const LocalUserWatcher::Cursor cursor_;
+    std::mutex mutex_;
+    bool tried_ = false;
+    WorkerThread thread_;
+};
+
+// Installs `watch` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<LocalUserWatch> install_local_user_watch(std::shared_ptr<LocalUserWatch> watch);
+
+// The current owner's start (start_local_user_watch's work) and stop.
+void start_local_user_watcher();
+void stop_local_user_watcher();
 
 }  // namespace qv::host

@@ -48,13 +48,14 @@ protected:
     }
 
     void start_state() {
-        state_ = std::make_unique<host::HostState>(
-            [this](std::string_view line) {
-                std::lock_guard lock(lines_mutex_);
-                lines_.emplace_back(line);
-            },
-            [this] { return status_clock_ ? status_clock_() : std::chrono::system_clock::now(); },
-            [this] { return steady_clock_ ? steady_clock_() : std::chrono::steady_clock::now(); });
+        host::HostStateOptions options = state_options_;
+        options.status_output = [this](std::string_view line) {
+            std::lock_guard lock(lines_mutex_);
+            lines_.emplace_back(line);
+        };
+        options.status_clock = [this] { return status_clock_ ? status_clock_() : std::chrono::system_clock::now(); };
+        options.steady_clock = [this] { return steady_clock_ ? steady_clock_() : std::chrono::steady_clock::now(); };
+        state_ = std::make_unique<host::HostState>(std::move(options));
         state_->start();
     }
 
@@ -88,6 +89,9 @@ protected:
     std::function<std::chrono::system_clock::time_point()> status_clock_;
     // Ages the tickets and the uploads when set (before the test's first ticket or upload).
     std::function<std::chrono::steady_clock::time_point()> steady_clock_;
+    // The rest of the state's options (set before SetUp; the status output and both clocks are the
+    // fixture's own).
+    host::HostStateOptions state_options_;
     std::unique_ptr<host::HostState> state_;
 };
 

@@ -27,8 +27,6 @@ protected:
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
         operator_.start();
-        auto held = host::held_input().lock();
-        held->reset();
     }
 
     void TearDown() override {
@@ -36,11 +34,6 @@ protected:
         out_rx_.reset();
         events_rx_.reset();
         operator_.stop();
-        host::set_screen_question_pause_for_tests(std::nullopt);
-        {
-            auto p = host::input_paused_until().lock();
-            p->reset();
-        }
         unsetenv("QV_TEST_PATTERN");
         unsetenv("QUORVANE_DIR");
         AdmitFixture::TearDown();
@@ -59,6 +52,13 @@ protected:
             set_event_sender(*session_, std::move(etx));
         }
         return *session_;
+    }
+
+    // The pause after a refused screen question, for the sessions opened from now on.
+    void set_screen_question_pause(std::chrono::milliseconds pause) {
+        host::HostContext context = *context_;
+        context.screen_question_pause = pause;
+        context_ = std::make_shared<const host::HostContext>(std::move(context));
     }
 
     void set_permissions(host::PermissionSet p) {

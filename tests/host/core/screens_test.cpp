@@ -170,7 +170,7 @@ protected:
         other_ = monitors.back().id;
         other_title_ = screen_title(other_, monitors.back().name);
         select_monitor(0);
-        set_screen_question_pause_for_tests(30ms);
+        set_screen_question_pause(30ms);
     }
     void TearDown() override {
         if (!xvfb_ || IsSkipped()) return;
@@ -210,12 +210,12 @@ TEST_F(TwoScreensTest, OwnDeviceSwitchesToAScreenThatIsNotOpen) {
 }
 
 TEST_F(TwoScreensTest, RefusedScreenQuestionHoldsOffFurtherRequests) {
+    // Long enough that a busy machine cannot let the pause run out between the refusal and the next choice.
+    set_screen_question_pause(2s);
     open_session();
     PermissionSet watch_only;
     watch_only.control = false;
     set_permissions(watch_only);
-    // Long enough that a busy machine cannot let the pause run out between the refusal and the next choice.
-    set_screen_question_pause_for_tests(2s);
     app_queue_->set_wait_cap(20ms);
     (void)choose_other();
     (void)choose_other();

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 class FileAccessTest : public HostFixture {
 protected:
     void SetUp() override {
-        HostFixture::SetUp();
         root_ = fs::canonical(tree_.path());
+        state_options_.disk_roots = std::vector<fs::path>{root_};
+        HostFixture::SetUp();
         for (const char* d :
              {"etc", "proc", "lib64", "library", "opt", "tmp", "lost+found", "home/alice/docs", "home/bob",
               "home/Alice2", "docs/AppData", "docs/.git", "docs/$trash", "docs/etc", "inbox/sub", "Windows"}) {
@@ -26,10 +27,8 @@ protected:
         std::ofstream(root_ / "docs/report.txt") << "x";
         fs::create_symlink(root_ / "docs", root_ / "inbox/out");
         setenv("QUORVANE_DIR", (root_ / "inbox").c_str(), 1);
-        set_allowed_roots_for_tests(std::vector<fs::path>{root_});
     }
     void TearDown() override {
-        set_allowed_roots_for_tests(std::nullopt);
         unsetenv("QUORVANE_DIR");
         HostFixture::TearDown();
     }

@@ -24,8 +24,9 @@ std::vector<std::string> names(const FolderListing& l) {
 class FileListingTest : public HostFixture {
 protected:
     void SetUp() override {
-        HostFixture::SetUp();
         root_ = fs::canonical(tree_.path());
+        state_options_.disk_roots = std::vector<fs::path>{root_};
+        HostFixture::SetUp();
         inbox_ = root_ / "inbox";
         for (const char* d : {"inbox/Zeta", "inbox/alpha dir", "etc", "docs/.git", "docs/sub"})
             fs::create_directories(root_ / d);
@@ -35,10 +36,8 @@ protected:
         }
         fs::create_directory_symlink(root_ / "docs", inbox_ / "link");
         setenv("QUORVANE_DIR", inbox_.c_str(), 1);
-        set_allowed_roots_for_tests(std::vector<fs::path>{root_});
     }
     void TearDown() override {
-        set_allowed_roots_for_tests(std::nullopt);
         unsetenv("QUORVANE_DIR");
         HostFixture::TearDown();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/core/host_state.hpp"
 #include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "host/input/local_user.hpp"
@@ -7,6 +8,7 @@
 #include "tests/support/log_lines.hpp"
 #include "tests/support/test_process.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
@@ -31,9 +33,14 @@ public:
         std::vector<std::string> calls;
         bool hold = false;
         bool held_inside = false;
+        bool closed = false;  // the driver let go of its injector
     };
 
     explicit FakeInjector(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+    ~FakeInjector() override {
+        std::lock_guard lock(s_->mutex);
+        s_->closed = true;
+    }
 
     common::Expected<void> move_pointer(std::int32_t x, std::int32_t y) override {
         return record(fmt::format("move {},{}", x, y));
@@ -73,12 +80,10 @@ class InputDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("QV_INPUT_DRY");
-        reset_input_driver_for_tests();
         write_capture_origin({});
-        set_input_injector_factory_for_tests(
-            [s = shared_]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
-                return std::unique_ptr<platform::InputInjector>(std::make_unique<FakeInjector>(s));
-            });
+        start_host_state([s = shared_]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
+            return std::unique_ptr<platform::InputInjector>(std::make_unique<FakeInjector>(s));
+        });
     }
     void TearDown() override {
         {
@@ -86,9 +91,14 @@ protected:
             shared_->hold = false;
         }
         shared_->cv.notify_all();
-        reset_input_driver_for_tests();
-        set_input_injector_factory_for_tests({});
+        state_.reset();
         unsetenv("QV_INPUT_DRY");
+    }
+
+    // A host state of the test's own whose driver opens its injector with `injector`.
+    void start_host_state(InjectorFactory injector) {
+        state_ = std::make_unique<HostState>(HostStateOptions{.input_injector = std::move(injector)});
+        state_->start();
     }
 
     std::vector<std::string> calls() {
@@ -107,6 +117,7 @@ protected:
     }
 
     std::shared_ptr<FakeInjector::Shared> shared_ = std::make_shared<FakeInjector::Shared>();
+    std::unique_ptr<HostState> state_;
 };
 
 TEST_F(InputDriverTest, ReadableTextOfEvents) {
@@ -186,13 +197,58 @@ TEST_F(InputDriverTest, FullQueueAndClosedDriver) {
 
     // A driver that cannot open its injector ends, and every later event is refused.
     TearDown();
-    set_input_injector_factory_for_tests(
+    start_host_state(
         []() -> common::Expected<std::unique_ptr<platform::InputInjector>> { return common::Error("no display"); });
     (void)queue_input(in::MouseMove{1, 1});
     EXPECT_TRUE(wait_until([] {
         auto r = queue_input(in::MouseMove{1, 1});
         return !r && r.error().full_text() == "input driver closed";
     }));
+}
+
+// A host state's driver takes the events while that state runs; its stop ends the driver's thread before
+// it returns, and the events go back to the driver the state replaced.
+TEST_F(InputDriverTest, EachHostStateDrivesWithItsOwnInjectorAndStopsItsThread) {
+    auto inner_shared = std::make_shared<FakeInjector::Shared>();
+    HostState inner(HostStateOptions{
+        .input_injector = [inner_shared]() -> common::Expected<std::unique_ptr<platform::InputInjector>> {
+            return std::unique_ptr<platform::InputInjector>(std::make_unique<FakeInjector>(inner_shared));
+        }});
+    inner.start();
+    ASSERT_TRUE(queue_input(in::Scroll{0, 1}));
+    auto inner_calls = [&] {
+        std::lock_guard lock(inner_shared->mutex);
+        return inner_shared->calls;
+    };
+    ASSERT_TRUE(wait_until([&] { return inner_calls().size() == 1; }));
+    EXPECT_EQ(inner_calls(), std::vector<std::string>{"vscroll 1"});
+
+    inner.stop();
+    {
+        std::lock_guard lock(inner_shared->mutex);
+        EXPECT_TRUE(inner_shared->closed);
+    }
+    ASSERT_TRUE(queue_input(in::Scroll{0, 2}));
+    ASSERT_TRUE(wait_calls(1));
+    EXPECT_EQ(calls(), std::vector<std::string>{"vscroll 2"});
+    EXPECT_EQ(inner_calls(), std::vector<std::string>{"vscroll 1"});
+}
+
+// The local-user watcher reads the pointer source its host state was made with, and the state's stop
+// ends the watcher's thread before it returns.
+TEST_F(InputDriverTest, LocalUserWatcherUsesItsStatesPointerAndStopsWithIt) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    HostState watched(HostStateOptions{.local_cursor = [polls]() -> common::Expected<PointerPosition> {
+        ++*polls;
+        return PointerPosition{};
+    }});
+    watched.start();
+    write_last_viewer_input(std::chrono::steady_clock::now());
+    start_local_user_watch();
+    ASSERT_TRUE(wait_until([&] { return polls->load() > 0; }));
+    watched.stop();
+    // Only the test and the watcher's owner still hold the pointer source: the thread's copy is gone.
+    EXPECT_EQ(polls.use_count(), 2);
 }
 
 TEST_F(InputDriverTest, HeldKeysThenButtonsAreReleasedOnce) {

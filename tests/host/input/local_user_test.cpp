@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host/core/host_state.hpp"
 #include "host/input/input.hpp"
 #include "host/input/input_driver.hpp"
 #include "host/input/local_user.hpp"
@@ -19,13 +20,11 @@ class LocalUserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("QV_INPUT_DRY", "1", 1);  // released buttons show as dry-run lines
-        reset_input_driver_for_tests();
-        reset_local_user_for_tests();
+        state_.start();
     }
     void TearDown() override {
+        state_.stop();
         unsetenv("QV_INPUT_DRY");
-        reset_input_driver_for_tests();
-        reset_local_user_for_tests();
     }
 
     // Moves the pointer to (x, y) and runs one watcher pass.
@@ -44,6 +43,8 @@ protected:
     LocalUserWatcher watcher_{[this]() -> common::Expected<PointerPosition> { return cursor_; },
                               [this] { return now_; }, [this](std::chrono::steady_clock::duration d) { now_ += d; }};
     ComponentLog log_{"quorvane_host::input"};
+    // Fresh input records and driver for each test.
+    HostState state_;
 };
 
 TEST_F(LocalUserTest, NoPauseBeforeAnyViewerPlacedThePointer) {
