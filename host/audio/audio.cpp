@@ -8,43 +8,29 @@
 
 namespace qv::host {
 
-void run_sound_capture(std::stop_token stop) { run_sound_capture_sessions(std::move(stop)); }
-
-namespace {
-
-// The one "qv-audio" of the process; held through starts and stops.
-std::mutex capture_slot_mutex;
-WorkerThread& capture_slot() {
-    static WorkerThread thread;
-    return thread;
-}
-
-}  // namespace
-
 SoundReceiver subscribe_sound() {
+    const std::shared_ptr<SoundFeed> feed = current_sound_feed();
     // Subscribe before looking at the flag: a capture thread that is stopping looks at the receivers only
     // after it has cleared the flag, so one of the two always carries on.
-    SoundReceiver feed = sound_broadcast().subscribe();
-    if (!sound_capture_running.exchange(true)) {
-        std::lock_guard lock(capture_slot_mutex);
+    SoundReceiver receiver = feed->broadcast().subscribe();
+    if (!feed->running.exchange(true)) {
+        std::lock_guard lock(feed->thread_mutex);
         // The previous thread has cleared the flag and is at most about to return.
-        capture_slot().join();
-        auto started = WorkerThread::start("qv-audio", run_sound_capture);
+        feed->thread.join();
+        // The feed outlives its thread: its end stops and joins it.
+        auto started = WorkerThread::start("qv-audio", [raw = feed.get()](std::stop_token stop) {
+            run_sound_capture_sessions(*raw, std::move(stop));
+        });
         if (started) {
-            capture_slot() = std::move(*started);
+            feed->thread = std::move(*started);
         } else {
-            sound_capture_running.store(false);
+            feed->running.store(false);
             audio_log()->debug("{}", started.error().full_text());
         }
     }
-    return feed;
+    return receiver;
 }
 
-void stop_sound_capture() {
-    std::lock_guard lock(capture_slot_mutex);
-    capture_slot().stop_and_join();
-}
-
-void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit) { set_capture_idle_limit(limit); }
+void stop_sound_capture() { current_sound_feed()->stop_thread(); }
 
 }  // namespace qv::host

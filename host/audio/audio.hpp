@@ -1,4 +1,4 @@
-// The computer's sound for viewers: one process-wide broadcast of 20 ms packets, fed by the thread
+// The computer's sound for viewers: the sound feed's broadcast of 20 ms packets, fed by the feed's thread
 // "qv-audio", which runs only while somebody listens.
 #pragma once
 
@@ -18,17 +18,12 @@
 
 namespace qv::host {
 
-// Body of the thread "qv-audio": publishes a packet every 20 ms while the broadcast has receivers and
-// ends by itself once it has had none for the idle limit (5 s), or when asked to stop.
-void run_sound_capture(std::stop_token stop = {});
-
-// A receiver of the sound broadcast; starts "qv-audio" when no capture runs (a failed start is logged at
-// debug level and tried again by the next call). Never fails.
+// A receiver of the current sound feed's broadcast; starts its "qv-audio" when none runs (a failed start is
+// logged at debug level and tried again by the next call). The thread publishes a packet every 20 ms while
+// the broadcast has receivers and ends by itself once it has had none for the feed's idle limit, or when
+// asked to stop. Never fails.
 SoundReceiver subscribe_sound();
-// Stops "qv-audio" and waits for it; the next subscriber starts it again.
+// Stops the current feed's "qv-audio" and waits for it; the next subscriber starts it again.
 void stop_sound_capture();
-
-// Test seam: how long the thread waits without receivers before it stops (zero: at the first look).
-void set_sound_idle_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace qv::host

@@ -10,13 +10,14 @@
 
 namespace qv::host {
 
-SoundEncoder::SoundEncoder(SoundEncoder&& other) noexcept { *this = std::move(other); }
+SoundEncoder::SoundEncoder(SoundEncoder&& other) noexcept : out_(other.out_) { *this = std::move(other); }
 
 SoundEncoder& SoundEncoder::operator=(SoundEncoder&& other) noexcept {
     if (this != &other) {
         if (encoder_) {
             opus_encoder_destroy(encoder_);
         }
+        out_ = other.out_;
         encoder_ = std::exchange(other.encoder_, nullptr);
         channels_ = other.channels_;
         resampler_ = std::move(other.resampler_);
@@ -37,6 +38,10 @@ SoundEncoder::~SoundEncoder() {
 void SoundEncoderDelete::operator()(SoundEncoder* e) const { delete e; }
 
 common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels) {
+    return make_opus_encoder(rate, channels, sound_broadcast());
+}
+
+common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels, SoundSender out) {
     int error = OPUS_OK;
     OpusEncoder* raw = opus_encoder_create(kOpusRate, 2, OPUS_APPLICATION_AUDIO, &error);
     if (raw == nullptr || error != OPUS_OK) {
@@ -51,13 +56,13 @@ common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned
         opus_encoder_destroy(raw);
         return common::Error(std::string("OPUS_SET_BITRATE(96000): ") + opus_strerror(set));
     }
-    SoundEncoderPtr out(new SoundEncoder());
-    out->encoder_ = raw;
-    out->channels_ = channels == 0 ? 1 : channels;
-    if (rate != kOpusRate) out->resampler_.emplace(static_cast<double>(rate) / 48000.0);
-    out->pending_.reserve(2 * kFrameFloats);
-    out->output_.resize(kMaxOpusPacket);
-    return out;
+    SoundEncoderPtr made(new SoundEncoder(std::move(out)));
+    made->encoder_ = raw;
+    made->channels_ = channels == 0 ? 1 : channels;
+    if (rate != kOpusRate) made->resampler_.emplace(static_cast<double>(rate) / 48000.0);
+    made->pending_.reserve(2 * kFrameFloats);
+    made->output_.resize(kMaxOpusPacket);
+    return made;
 }
 
 common::Bytes pcm_companion(std::span<const float> frame) {
@@ -123,7 +128,7 @@ void encode_sound_frames(SoundEncoder& enc, std::span<const float> samples) {
         packet->seq = enc.sequence_;
         packet->opus.assign(enc.output_.begin(), enc.output_.begin() + written);
         packet->pcm = pcm_companion(frame);
-        sound_broadcast().send(std::move(packet));
+        enc.out_.send(std::move(packet));
     }
     enc.pending_.erase(enc.pending_.begin(), enc.pending_.begin() + static_cast<std::ptrdiff_t>(taken));
 }

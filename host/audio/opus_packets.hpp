@@ -25,8 +25,10 @@ struct SoundEncoderDelete {
 };
 using SoundEncoderPtr = std::unique_ptr<SoundEncoder, SoundEncoderDelete>;
 
-// An encoder for samples of the given rate and channel count (0 counts as 1). Error: "cannot open the
-// Opus encoder" with libopus's reason.
+// An encoder for samples of the given rate and channel count (0 counts as 1) that publishes into `out`
+// (without one: the current sound feed's broadcast). Error: "cannot open the Opus encoder" with libopus's
+// reason.
+common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels, SoundSender out);
 common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
 // Takes interleaved samples and publishes every whole 20 ms packet they complete; long silence is not sent.
 void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
@@ -49,11 +51,12 @@ public:
     std::uint64_t sequence() const { return sequence_; }
 
 private:
-    friend common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels);
+    friend common::Expected<SoundEncoderPtr> make_opus_encoder(std::uint32_t rate, unsigned channels, SoundSender out);
     friend void encode_sound_frames(SoundEncoder& encoder, std::span<const float> samples);
 
-    SoundEncoder() = default;
+    explicit SoundEncoder(SoundSender out) : out_(std::move(out)) {}
 
+    SoundSender out_;
     OpusEncoder* encoder_ = nullptr;
     unsigned channels_ = 1;
     // Absent when the device already runs at 48 kHz.

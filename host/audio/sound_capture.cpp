@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -24,11 +23,6 @@ namespace {
 using Samples = std::vector<float>;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> idle_limit_ms{5000};
-
-std::mutex last_error_mutex;
-std::string last_sound_error;
-
 // The tone repeats exactly every 1200 frames at 48 kHz (11 periods of 440 Hz): counting the phase within
 // that cycle keeps the float arithmetic exact however long the tone runs.
 constexpr std::uint64_t kToneCycle = 1200;
@@ -36,11 +30,11 @@ constexpr std::uint64_t kToneCycle = 1200;
 // Ends a session after the idle limit without subscribers.
 class IdleRule {
 public:
-    explicit IdleRule(const std::stop_token& stop) : stop_(stop) {}
+    IdleRule(const SoundFeed& feed, const std::stop_token& stop) : feed_(feed), stop_(stop) {}
 
     bool expired() {
         if (stop_.stop_requested()) return true;
-        if (sound_receiver_count() != 0) {
+        if (feed_.receiver_count() != 0) {
             idle_ = false;
             return false;
         }
@@ -49,10 +43,11 @@ public:
             idle_ = true;
             since_ = now;
         }
-        return now - since_ >= std::chrono::milliseconds(idle_limit_ms.load());
+        return now - since_ >= feed_.idle_limit();
     }
 
 private:
+    const SoundFeed& feed_;
     const std::stop_token& stop_;
     bool idle_ = false;  // nobody listening since `since_`
     Clock::time_point since_{};
@@ -84,14 +79,14 @@ std::vector<float> tone_frame(std::uint64_t packet) {
     return buffer;
 }
 
-common::Expected<void> run_tone_session(const std::stop_token& stop) {
-    auto made = make_opus_encoder(48000, 2);
+common::Expected<void> run_tone_session(SoundFeed& feed, const std::stop_token& stop) {
+    auto made = make_opus_encoder(48000, 2, feed.broadcast());
     if (!made) {
         return made.error();
     }
     SoundEncoderPtr encoder = std::move(*made);
     const auto t0 = Clock::now();
-    IdleRule idle(stop);
+    IdleRule idle(feed, stop);
     for (std::uint64_t p = 0;; ++p) {
         if (idle.expired()) {
             return {};
@@ -105,7 +100,7 @@ common::Expected<void> run_tone_session(const std::stop_token& stop) {
     }
 }
 
-common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
+common::Expected<void> open_loopback_capture(SoundFeed& feed, const std::stop_token& stop) {
     auto device = platform::default_sound_output();
     if (!device) {
         return common::Error("no sound output device");
@@ -139,12 +134,12 @@ common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
         return common::Error("cannot start sound capture", started.error());
     }
     audio_log()->info("sound capture started ({} Hz, {} channels)", format->rate, format->channels);
-    auto made = make_opus_encoder(format->rate, format->channels);
+    auto made = make_opus_encoder(format->rate, format->channels, feed.broadcast());
     if (!made) {
         return made.error();
     }
     SoundEncoderPtr encoder = std::move(*made);
-    IdleRule idle(stop);
+    IdleRule idle(feed, stop);
     for (;;) {
         auto next = receiver.try_recv();
         if (next.status == common::QueueStatus::Item) {
@@ -164,9 +159,9 @@ common::Expected<void> open_loopback_capture(const std::stop_token& stop) {
     return {};
 }
 
-void run_sound_capture_sessions(std::stop_token stop) {
+void run_sound_capture_sessions(SoundFeed& feed, std::stop_token stop) {
     for (;;) {
-        const auto outcome = tone_requested() ? run_tone_session(stop) : open_loopback_capture(stop);
+        const auto outcome = tone_requested() ? run_tone_session(feed, stop) : open_loopback_capture(feed, stop);
         if (outcome && stop.stop_requested()) {
             audio_log()->info("sound capture stopped");
         } else if (outcome) {
@@ -174,22 +169,18 @@ void run_sound_capture_sessions(std::stop_token stop) {
         } else {
             const std::string text = outcome.error().full_text();
             audio_log()->warn("sound capture unavailable: {}", text);
-            std::lock_guard lock(last_error_mutex);
-            if (text != last_sound_error) {
-                last_sound_error = text;
+            if (feed.note_failure(text)) {
                 print_status_line(fmt::format("Viewers can't hear this computer: {}", text));
             }
         }
-        sound_capture_running.store(false);
+        feed.running.store(false);
         if (!outcome || stop.stop_requested()) {
             return;
         }
-        if (sound_receiver_count() == 0 || sound_capture_running.exchange(true)) {
+        if (feed.receiver_count() == 0 || feed.running.exchange(true)) {
             return;
         }
     }
 }
-
-void set_capture_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms.store(limit.count()); }
 
 }  // namespace qv::host

@@ -5,8 +5,8 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "host/audio/opus_packets.hpp"
+#include "host/audio/sound_feed.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <span>
 #include <stop_token>
@@ -19,19 +19,16 @@ inline constexpr auto kSampleWait = std::chrono::milliseconds(500);
 inline constexpr float kToneAmplitude = 0.002f;
 inline constexpr double kToneFrequency = 440.0;
 
-// The body of "qv-audio" (run_sound_capture): sessions one after the other while somebody listens and
-// no stop is requested.
-void run_sound_capture_sessions(std::stop_token stop = {});
+// The body of `feed`'s "qv-audio": sessions one after the other, publishing into the feed, while somebody
+// listens and no stop is requested.
+void run_sound_capture_sessions(SoundFeed& feed, std::stop_token stop = {});
 
-// One tone or capture session; success when nobody listened for the idle limit, the samples ended or a
-// stop was requested.
-common::Expected<void> run_tone_session(const std::stop_token& stop = {});
-common::Expected<void> open_loopback_capture(const std::stop_token& stop = {});
+// One tone or capture session; success when nobody listened for the feed's idle limit, the samples ended
+// or a stop was requested.
+common::Expected<void> run_tone_session(SoundFeed& feed, const std::stop_token& stop = {});
+common::Expected<void> open_loopback_capture(SoundFeed& feed, const std::stop_token& stop = {});
 
 // The tone's samples of 20 ms packet number `packet`: 960 stereo frames.
 std::vector<float> tone_frame(std::uint64_t packet);
-
-// How long a session runs without listeners (5 s unless a test changes it).
-void set_capture_idle_limit(std::chrono::milliseconds limit);
 
 }  // namespace qv::host

@@ -27,7 +27,4 @@ void publish_copied_text(std::string text);
 // Stops the clipboard thread and waits for it; the next use starts it again.
 void stop_clipboard();
 
-// Test seam: the last text handed to the clipboard thread and not yet written, if any.
-std::optional<std::string> take_clipboard_inbox_for_tests();
-
 }  // namespace qv::host

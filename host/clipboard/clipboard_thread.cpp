@@ -2,11 +2,13 @@
 
 #include "common/bounded_queue.hpp"
 #include "common/thread_wait.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/lib/worker_thread.hpp"
 
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qv::host {
 namespace {
@@ -14,28 +16,8 @@ namespace {
 // The inbox is unbounded in effect: nobody could queue this many texts.
 constexpr std::size_t kInboxCapacity = std::numeric_limits<std::uint32_t>::max();
 
-// The thread's inbox and the thread; it ends when its inbox closes.
-std::mutex inbox_mutex;
-std::optional<common::QueueSender<std::string>>& inbox_slot_ref() {
-    static std::optional<common::QueueSender<std::string>> slot;
-    return slot;
-}
-std::mutex thread_mutex;  // held through a start and a stop
-bool thread_tried = false;
-WorkerThread& clipboard_thread() {
-    static WorkerThread thread;
-    return thread;
-}
-
-std::mutex opener_mutex;
-std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> opener;
-
-void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
-    std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> open_fn;
-    {
-        std::lock_guard lock(opener_mutex);
-        open_fn = opener;
-    }
+void run_clipboard_sync(common::QueueReceiver<std::string> inbox, const ClipboardOpener& open_fn,
+                        const common::BroadcastSender<std::string>& out) {
     std::unique_ptr<platform::Clipboard> clipboard;
     ClipboardSync sync(
         [&]() -> common::Expected<platform::Clipboard*> {
@@ -48,7 +30,7 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
             }
             return clipboard.get();
         },
-        copied_text_broadcast());
+        out);
     sync.start();
     for (;;) {
         const auto deadline = std::chrono::steady_clock::now() + kClipboardCheckInterval;
@@ -71,43 +53,54 @@ void run_clipboard_sync(common::QueueReceiver<std::string> inbox) {
 
 }  // namespace
 
-const common::BroadcastSender<std::string>& copied_text_broadcast() {
-    // Never destroyed: the detached clipboard thread may still publish while the process exits.
-    static const auto* broadcast = new common::BroadcastSender<std::string>(kClipboardChannelCapacity);
-    return *broadcast;
-}
+ClipboardThread::ClipboardThread(ClipboardOpener open) : open_(std::move(open)), copied_(kClipboardChannelCapacity) {}
 
-void start_clipboard_thread() {
-    std::lock_guard lock(thread_mutex);
-    if (thread_tried) return;
-    thread_tried = true;
+ClipboardThread::~ClipboardThread() { stop(); }
+
+void ClipboardThread::start() {
+    std::lock_guard lock(thread_mutex_);
+    if (tried_) return;
+    tried_ = true;
     auto [sender, receiver] = common::make_bounded_queue<std::string>(kInboxCapacity);
     auto shared = std::make_shared<common::QueueReceiver<std::string>>(std::move(receiver));
-    auto started =
-        WorkerThread::start("qv-clipboard", [shared](std::stop_token) { run_clipboard_sync(std::move(*shared)); });
+    // The owner outlives its thread: stopping it (at the latest at its end) joins the thread.
+    auto started = WorkerThread::start(
+        "qv-clipboard", [shared, this](std::stop_token) { run_clipboard_sync(std::move(*shared), open_, copied_); });
     if (started) {
-        clipboard_thread() = std::move(*started);
-        std::lock_guard inbox_lock(inbox_mutex);
-        inbox_slot_ref().emplace(std::move(sender));
+        thread_ = std::move(*started);
+        std::lock_guard inbox_lock(inbox_mutex_);
+        inbox_.emplace(std::move(sender));
     }
 }
 
-void stop_clipboard_thread() {
-    std::lock_guard lock(thread_mutex);
+void ClipboardThread::stop() {
+    std::lock_guard lock(thread_mutex_);
     {
-        std::lock_guard inbox_lock(inbox_mutex);
-        inbox_slot_ref().reset();
+        std::lock_guard inbox_lock(inbox_mutex_);
+        inbox_.reset();
     }
-    clipboard_thread().join();
-    thread_tried = false;
+    thread_.join();
+    tried_ = false;
 }
 
-void hand_to_clipboard_thread(std::string text) {
-    std::lock_guard lock(inbox_mutex);
-    if (auto& slot = inbox_slot_ref()) {
-        (void)slot->try_send(std::move(text));
+void ClipboardThread::hand(std::string text) {
+    std::lock_guard lock(inbox_mutex_);
+    last_handed_ = text;
+    if (inbox_) {
+        (void)inbox_->try_send(std::move(text));
     }
 }
+
+std::optional<std::string> ClipboardThread::take_last_handed() {
+    std::lock_guard lock(inbox_mutex_);
+    return std::exchange(last_handed_, std::nullopt);
+}
+
+std::shared_ptr<ClipboardThread> install_clipboard_thread(std::shared_ptr<ClipboardThread> thread) {
+    return process_slot<ClipboardThread>().install(std::move(thread));
+}
+
+std::shared_ptr<ClipboardThread> current_clipboard_thread() { return process_slot<ClipboardThread>().get(); }
 
 void ClipboardSync::start() {
     auto clipboard = open_();
@@ -144,11 +137,6 @@ void ClipboardSync::check() {
     if (out_.receiver_count() > 0) {
         out_.send(std::make_shared<const std::string>(std::move(*text)));
     }
-}
-
-void set_clipboard_opener_for_tests(std::function<common::Expected<std::unique_ptr<platform::Clipboard>>()> open) {
-    std::lock_guard lock(opener_mutex);
-    opener = std::move(open);
 }
 
 }  // namespace qv::host

@@ -20,7 +20,9 @@ HostState::HostState(HostStateOptions options)
       disk_roots(std::make_shared<DiskRoots>(std::move(options.disk_roots))),
       input(std::make_shared<InputRecords>()),
       input_driver(std::make_shared<InputDriver>(std::move(options.input_injector))),
-      local_user(std::make_shared<LocalUserWatch>(std::move(options.local_cursor))) {}
+      local_user(std::make_shared<LocalUserWatch>(std::move(options.local_cursor))),
+      clipboard(std::make_shared<ClipboardThread>(std::move(options.clipboard_opener))),
+      sound(std::make_shared<SoundFeed>(options.sound_idle_limit)) {}
 
 HostState::~HostState() { stop(); }
 
@@ -28,11 +30,11 @@ void HostState::start() {
     if (started_) return;
     started_ = true;
     replaced_ = Replaced{
-        install_status_board(status),        install_lockout_table(lockout),        install_device_lists(devices),
-        install_session_registry(sessions),  install_password_state(password),      install_admission_tickets(tickets),
-        install_computer_name(computer),     install_switch_back_slot(switch_back), install_upload_table(uploads),
-        install_disk_roots(disk_roots),      install_input_records(input),          install_input_driver(input_driver),
-        install_local_user_watch(local_user)};
+        install_status_board(status),         install_lockout_table(lockout),        install_device_lists(devices),
+        install_session_registry(sessions),   install_password_state(password),      install_admission_tickets(tickets),
+        install_computer_name(computer),      install_switch_back_slot(switch_back), install_upload_table(uploads),
+        install_disk_roots(disk_roots),       install_input_records(input),          install_input_driver(input_driver),
+        install_local_user_watch(local_user), install_clipboard_thread(clipboard),   install_sound_feed(sound)};
 }
 
 void HostState::stop() {
@@ -41,8 +43,12 @@ void HostState::stop() {
     // The watcher releases buttons through the driver; the driver's events reach this host's records.
     local_user->stop();
     input_driver->stop();
+    clipboard->stop();
+    sound->stop_thread();
     // Its rotations still report to this host's status record.
     password->finish_rotations();
+    install_sound_feed(std::move(replaced_.sound));
+    install_clipboard_thread(std::move(replaced_.clipboard));
     install_local_user_watch(std::move(replaced_.local_user));
     install_input_driver(std::move(replaced_.input_driver));
     install_input_records(std::move(replaced_.input));

@@ -1,10 +1,12 @@
 // What one host keeps of its own while it runs: its status record and event log, the wrong-password
 // lock-out, the device lists' lock, the registry of its sessions, its password, the tickets it issued,
 // the computer's name, the switch-back slot, the uploads under way, the tops of level "disk", the records of
-// viewer input and the input driver and local-user watcher threads. run_host makes one (or runs on the
-// one the desktop app made around it); start() makes its parts the process's, where the host's modules
-// and the app's window find them, and stop() ends their threads and puts back what it replaced. The questions the host
-// asks have their owner in the operator (its PendingQueue).
+// viewer input, the input driver and local-user watcher threads, the clipboard thread and the sound feed
+// with its capture thread.
+// run_host makes one (or runs on the one the desktop app made around it); start() makes its parts the
+// process's, where the host's modules and the app's window find them, and stop() ends their threads and
+// puts back what it replaced. The questions the host asks have their owner in the operator (its
+// PendingQueue).
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,9 @@
 #include "host/approval/admission.hpp"
 #include "host/auth/auth.hpp"
 #include "host/auth/devices.hpp"
+#include "host/audio/sound_feed.hpp"
 #include "host/auth/lockout.hpp"
+#include "host/clipboard/clipboard_thread.hpp"
 #include "host/core/switch_back.hpp"
 #include "host/files/file_access.hpp"
 #include "host/files/uploads.hpp"
@@ -43,6 +47,10 @@ struct HostStateOptions {
     LocalUserWatcher::Cursor local_cursor{};
     // The tops of level "disk" (none: the file system root).
     std::optional<std::vector<std::filesystem::path>> disk_roots{};
+    // Opens the clipboard for the clipboard thread.
+    ClipboardOpener clipboard_opener{};
+    // How long the sound capture carries on without listeners.
+    std::chrono::milliseconds sound_idle_limit = kSoundIdleLimit;
 };
 
 class HostState {
@@ -59,8 +67,8 @@ public:
     ~HostState();
 
     // Start and stop pair up, the last started stopped first; a second start before the stop does nothing.
-    // The stop ends the local-user watcher, then the input driver, and finishes the password's pending
-    // rotations before it puts anything back.
+    // The stop ends the local-user watcher, then the input driver, the clipboard thread and the sound
+    // capture, and finishes the password's pending rotations before it puts anything back.
     void start();
     void stop();
 
@@ -77,6 +85,8 @@ public:
     const std::shared_ptr<InputRecords> input;
     const std::shared_ptr<InputDriver> input_driver;
     const std::shared_ptr<LocalUserWatch> local_user;
+    const std::shared_ptr<ClipboardThread> clipboard;
+    const std::shared_ptr<SoundFeed> sound;
 
 private:
     struct Replaced {
@@ -93,6 +103,8 @@ private:
         std::shared_ptr<InputRecords> input;
         std::shared_ptr<InputDriver> input_driver;
         std::shared_ptr<LocalUserWatch> local_user;
+        std::shared_ptr<ClipboardThread> clipboard;
+        std::shared_ptr<SoundFeed> sound;
     };
     bool started_ = false;
     Replaced replaced_;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "common/async_waits.hpp"
+#include "host/audio/audio.hpp"
 #include "tests/support/session_fixture.hpp"
 
 namespace qv::testing {
@@ -59,14 +60,13 @@ std::shared_ptr<const AudioPacket> next_packet(SoundReceiver& feed) {
 class SoundFeed : public SessionFixture {
 protected:
     void SetUp() override {
+        state_options_.sound_idle_limit = std::chrono::milliseconds(0);
         SessionFixture::SetUp();
         setenv("QV_TEST_TONE", "1", 1);
-        set_sound_idle_limit_for_tests(std::chrono::milliseconds(0));
-        ASSERT_TRUE(eventually([] { return !sound_capture_running.load() && threads_named("qv-audio") == 0; }));
+        ASSERT_TRUE(eventually([] { return !sound_capture_running() && threads_named("qv-audio") == 0; }));
     }
     void TearDown() override {
-        EXPECT_TRUE(eventually([] { return !sound_capture_running.load() && threads_named("qv-audio") == 0; }));
-        set_sound_idle_limit_for_tests(std::chrono::seconds(5));
+        EXPECT_TRUE(eventually([] { return !sound_capture_running() && threads_named("qv-audio") == 0; }));
         SessionFixture::TearDown();
     }
 };
@@ -88,7 +88,7 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
         ta.join();
         tb.join();
         ASSERT_TRUE(a.session.feeds.sound_feed && b.session.feeds.sound_feed);
-        EXPECT_TRUE(sound_capture_running.load());
+        EXPECT_TRUE(sound_capture_running());
 
         // Both hear the same packets from the one thread.
         // The first packet may come out between the two subscriptions: line the two feeds up first.
@@ -106,7 +106,7 @@ TEST_F(SoundFeed, TwoSessionsTurningSoundOnAtOnceShareOneThreadThatEndsWhenNobod
 
         set_audio(a.session, false, false);
         set_audio(b.session, false, false);
-        ASSERT_TRUE(eventually([] { return !sound_capture_running.load() && threads_named("qv-audio") == 0; }));
+        ASSERT_TRUE(eventually([] { return !sound_capture_running() && threads_named("qv-audio") == 0; }));
     }
 }
 
@@ -123,6 +123,24 @@ TEST_F(SoundFeed, ASubscriberArrivingWhileTheThreadStopsAlwaysGetsSound) {
     }
 }
 
+// The host state's stop ends its capture thread even while a session still listens; the listener then
+// reads to the end of the feed instead of waiting for packets that never come.
+TEST_F(SoundFeed, StoppingTheHostStateEndsItsCaptureWhileSomebodyListens) {
+    SoundReceiver feed = subscribe_sound();
+    ASSERT_TRUE(next_packet(feed));
+    EXPECT_TRUE(sound_capture_running());
+    const std::shared_ptr<host::SoundFeed> owner = state_->sound;
+    state_.reset();
+    EXPECT_FALSE(owner->running.load());
+    // The thread's encoder held the last other sender: the feed closes only once the thread has ended.
+    common::BroadcastRecv<AudioPacket> got = feed.try_recv();
+    while (got.status == common::BroadcastStatus::Item || got.status == common::BroadcastStatus::Lagged) {
+        got = feed.try_recv();
+    }
+    EXPECT_EQ(got.status, common::BroadcastStatus::Closed);
+    EXPECT_TRUE(eventually([] { return threads_named("qv-audio") == 0; }));
+}
+
 TEST_F(SoundFeed, SoundNotAllowedGivesNoFeed) {
     TestSession t = make_session();
     set_session_permissions(t.session.registration.id, PermissionSet{true, false, true, true});
@@ -130,7 +148,7 @@ TEST_F(SoundFeed, SoundNotAllowedGivesNoFeed) {
     EXPECT_FALSE(t.session.feeds.sound_feed);
     EXPECT_TRUE(t.session.feeds.audio_on);
     EXPECT_TRUE(t.session.feeds.audio_pcm);
-    EXPECT_FALSE(sound_capture_running.load());
+    EXPECT_FALSE(sound_capture_running());
 }
 
 TEST_F(SoundFeed, FailedCaptureIsShownOnceAndEndsTheThread) {
@@ -138,7 +156,7 @@ TEST_F(SoundFeed, FailedCaptureIsShownOnceAndEndsTheThread) {
     TestSession t = make_session();
     for (int attempt = 0; attempt < 2; ++attempt) {
         set_audio(t.session, true, false);
-        ASSERT_TRUE(eventually([] { return !sound_capture_running.load(); }));
+        ASSERT_TRUE(eventually([] { return !sound_capture_running(); }));
         set_audio(t.session, false, false);
     }
     ASSERT_TRUE(eventually([] { return threads_named("qv-audio") == 0; }));

@@ -176,11 +176,12 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
 TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     ComponentLog log{"quorvane_host::audio"};
     ScopedEnv tone("QV_TEST_TONE", "1");
-    set_sound_idle_limit_for_tests(200ms);
+    HostState state(HostStateOptions{.sound_idle_limit = 200ms});
+    state.start();
     std::vector<std::shared_ptr<const AudioPacket>> packets;
     {
         auto rx = start_audio_feed();
-        EXPECT_TRUE(sound_capture_running.load());
+        EXPECT_TRUE(sound_capture_running());
         ASSERT_TRUE(wait_until([&] {
             for (auto& p : drain(rx)) packets.push_back(p);
             return packets.size() >= 15;
@@ -188,7 +189,7 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
     }
     EXPECT_EQ(packets.front()->seq, 1u);
     EXPECT_NEAR(rms_from(decode(packets), 1920 * 3), kToneAmplitude / std::sqrt(2.0), 0.0004);
-    ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+    ASSERT_TRUE(wait_until([] { return !sound_capture_running(); }));
     EXPECT_EQ(lines_starting(log, "info sound capture stopped (nobody listening)").size(), 1u);
 
     // The next listener starts a new session from sequence 1.
@@ -203,13 +204,16 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
         EXPECT_EQ(first->seq, 1u);
     }
     // The thread logs as it ends: let it end before the program's logger goes.
-    EXPECT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+    EXPECT_TRUE(wait_until([] { return !sound_capture_running(); }));
 }
 
 TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     ComponentLog log{"quorvane_host::audio"};
     ScopedEnv tone("QV_TEST_TONE", std::nullopt);
     PulseServer server("float32le");
+    // The capture ends at the first look once the last receiver has gone.
+    HostState state(HostStateOptions{.sound_idle_limit = 0ms});
+    state.start();
     auto rx = start_audio_feed();
     ASSERT_TRUE(
         wait_until([&] { return !lines_starting(log, "info sound capture started (48000 Hz, 2 channels)").empty(); }));
@@ -235,10 +239,9 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     for (std::size_t off = 0; off + 1920 <= decoded.size(); off += 1920)
         loudest = std::max(loudest, rms(std::span(decoded).subspan(off, 1920)));
     EXPECT_NEAR(loudest, 0.3 / std::sqrt(2.0), 0.03);
-    set_sound_idle_limit_for_tests(std::chrono::milliseconds(0));
     rx = common::BroadcastReceiver<AudioPacket>(sound_broadcast().subscribe());
     { auto last = std::move(rx); }
-    EXPECT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+    EXPECT_TRUE(wait_until([] { return !sound_capture_running(); }));
 }
 
 TEST(SoundCapture, NoServerIsReportedOnce) {
@@ -251,7 +254,7 @@ TEST(SoundCapture, NoServerIsReportedOnce) {
     ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto rx = start_audio_feed();
-        ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+        ASSERT_TRUE(wait_until([] { return !sound_capture_running(); }));
     }
     EXPECT_EQ(lines_starting(log, "warning sound capture unavailable: no sound output device").size(), 2u);
     ASSERT_EQ(status.size(), 1u);
@@ -264,7 +267,7 @@ TEST(SoundCapture, UnsupportedDeviceFormatIsNamed) {
     PulseServer server("s24le");
     {
         auto rx = start_audio_feed();
-        ASSERT_TRUE(wait_until([] { return !sound_capture_running.load(); }));
+        ASSERT_TRUE(wait_until([] { return !sound_capture_running(); }));
     }
     EXPECT_EQ(lines_starting(log, "warning sound capture unavailable: unsupported sound format: I24").size(), 1u);
 }

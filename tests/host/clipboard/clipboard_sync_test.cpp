@@ -2,6 +2,10 @@
 
 #include "host/clipboard/clipboard.hpp"
 #include "host/clipboard/clipboard_thread.hpp"
+#include "host/core/host_state.hpp"
+#include "tests/support/test_process.hpp"
+
+#include <mutex>
 
 namespace qv::testing {
 
@@ -92,16 +96,67 @@ TEST_F(ClipboardSyncTest, EmptyAndOversizedCopiesAreNotPublished) {
 }
 
 TEST(ClipboardInbox, ViewerTextsUpToTheLimitAreHandedOn) {
-    set_clipboard_opener_for_tests(
-        []() -> common::Expected<std::unique_ptr<platform::Clipboard>> { return common::Error("no clipboard here"); });
+    HostState state(
+        HostStateOptions{.clipboard_opener = []() -> common::Expected<std::unique_ptr<platform::Clipboard>> {
+            return common::Error("no clipboard here");
+        }});
+    state.start();
     send_clipboard_text(std::string(kMaxClipboardText + 1, 'x'));
-    EXPECT_FALSE(take_clipboard_inbox_for_tests().has_value());
+    EXPECT_FALSE(state.clipboard->take_last_handed().has_value());
     send_clipboard_text(std::string(kMaxClipboardText, 'x'));
-    auto handed = take_clipboard_inbox_for_tests();
+    auto handed = state.clipboard->take_last_handed();
     ASSERT_TRUE(handed.has_value());
     EXPECT_EQ(handed->size(), kMaxClipboardText);
     send_clipboard_text("");
-    EXPECT_EQ(take_clipboard_inbox_for_tests(), std::string());
+    EXPECT_EQ(state.clipboard->take_last_handed(), std::string());
+}
+
+// A clipboard the thread owns, reporting what it was given and when the thread let go of it.
+class SharedClipboard final : public platform::Clipboard {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> written;
+        bool closed = false;
+    };
+    explicit SharedClipboard(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~SharedClipboard() override {
+        std::lock_guard lock(record_->mutex);
+        record_->closed = true;
+    }
+    common::Expected<std::string> read_text() override { return common::Error("no text"); }
+    common::Expected<void> write_text(std::string t) override {
+        std::lock_guard lock(record_->mutex);
+        record_->written.push_back(std::move(t));
+        return {};
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+// A host state's clipboard thread opens the clipboard its options name and writes viewers' texts into it;
+// when the state's stop returns the thread has ended and let go of the clipboard, and the state's owner is
+// no longer the one the host's modules find.
+TEST(ClipboardInbox, AHostStatesThreadWritesThroughItsOpenerAndEndsWithTheState) {
+    auto record = std::make_shared<SharedClipboard::Record>();
+    HostState state(
+        HostStateOptions{.clipboard_opener = [record]() -> common::Expected<std::unique_ptr<platform::Clipboard>> {
+            return std::unique_ptr<platform::Clipboard>(std::make_unique<SharedClipboard>(record));
+        }});
+    state.start();
+    send_clipboard_text("from the viewer");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(record->mutex);
+        return !record->written.empty();
+    }));
+    state.stop();
+    {
+        std::lock_guard lock(record->mutex);
+        EXPECT_EQ(record->written, std::vector<std::string>{"from the viewer"});
+        EXPECT_TRUE(record->closed);
+    }
+    EXPECT_NE(state.clipboard, current_clipboard_thread());
 }
 
 }  // namespace

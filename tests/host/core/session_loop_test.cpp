@@ -21,10 +21,10 @@ constexpr const char* kAllowed =
 
 void wait_for_sound_thread_end() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sound_capture_running.load() && std::chrono::steady_clock::now() < deadline) {
+    while (sound_capture_running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(sound_capture_running.load());
+    ASSERT_FALSE(sound_capture_running());
 }
 
 void hold_some_input() {
@@ -42,14 +42,13 @@ bool input_held() {
 class SessionLoop : public SessionFixture {
 protected:
     void SetUp() override {
+        state_options_.sound_idle_limit = std::chrono::milliseconds(0);
         SessionFixture::SetUp();
         setenv("QV_TEST_TONE", "1", 1);
-        set_sound_idle_limit_for_tests(std::chrono::milliseconds(0));
         wait_for_sound_thread_end();
     }
     void TearDown() override {
         wait_for_sound_thread_end();
-        set_sound_idle_limit_for_tests(std::chrono::seconds(5));
         SessionFixture::TearDown();
     }
 };
@@ -102,7 +101,7 @@ TEST_F(SessionLoop, SoundStartsWhenAllowedWhileTheViewerHasAudioOn) {
     set_session_permissions(id, PermissionSet{});
     EXPECT_EQ(sent_text(next_event(t.session)), kAllowed);
     ASSERT_TRUE(t.session.feeds.sound_feed);
-    EXPECT_TRUE(sound_capture_running.load());
+    EXPECT_TRUE(sound_capture_running());
 
     CoreEvent event = next_event(t.session);
     while (std::holds_alternative<NoOutput>(event)) event = next_event(t.session);
