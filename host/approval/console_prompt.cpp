@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -11,19 +12,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "host/lib/computer.hpp"
+#include "host/lib/process_slot.hpp"
 #include "host/lib/worker_thread.hpp"
 #include "host/files/files.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::host {
-namespace {
 
-// Typed lines from the reader thread to the questions.
 struct ConsoleChannel {
     std::mutex mutex;
     std::condition_variable cv;
@@ -32,41 +32,10 @@ struct ConsoleChannel {
     bool receiver_gone = false;
 };
 
-std::mutex console_mutex;  // one question at a time
-
-std::mutex channel_holder_mutex;
-std::shared_ptr<ConsoleChannel> channel_holder;
-int input_fd = STDIN_FILENO;
-// Every reader started and not yet joined (a test may hand over to a new input while the old reader still
-// waits for the end of its own).
-std::vector<WorkerThread> readers;  // guarded by channel_holder_mutex
+namespace {
 
 // How often a reader waiting for input looks whether it is asked to stop.
 constexpr int kReaderStopPollMs = 100;
-
-std::mutex seam_mutex;
-std::function<void(std::string_view)> test_output;
-std::optional<std::chrono::milliseconds> wait_cap;
-
-void console_write(std::string_view text) {
-    std::function<void(std::string_view)> out;
-    {
-        std::lock_guard lock(seam_mutex);
-        out = test_output;
-    }
-    if (out) {
-        out(text);
-        return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::chrono::milliseconds real_wait(std::uint32_t seconds) {
-    std::chrono::milliseconds wait = std::chrono::seconds(seconds);
-    std::lock_guard lock(seam_mutex);
-    return wait_cap ? std::min(wait, *wait_cap) : wait;
-}
 
 void close_sender(ConsoleChannel& ch) {
     {
@@ -129,18 +98,6 @@ void read_stdin_lines(int fd, std::shared_ptr<ConsoleChannel> ch, const std::sto
     close_sender(*ch);
 }
 
-common::Expected<std::shared_ptr<ConsoleChannel>> answer_channel() {
-    std::lock_guard lock(channel_holder_mutex);
-    if (channel_holder) return channel_holder;
-    auto ch = std::make_shared<ConsoleChannel>();
-    const int fd = input_fd;
-    auto started = WorkerThread::start("qv-stdin", [fd, ch](std::stop_token stop) { read_stdin_lines(fd, ch, stop); });
-    if (!started) return common::Error("failed to start stdin thread", std::move(started).error());
-    readers.push_back(std::move(*started));
-    channel_holder = ch;
-    return ch;
-}
-
 bool is_yes(const std::optional<std::string>& answer) {
     if (!answer) return false;
     const std::string a = common::lower_unicode(*answer);
@@ -149,22 +106,61 @@ bool is_yes(const std::optional<std::string>& answer) {
 
 }  // namespace
 
-common::Expected<void> start_stdin_thread() {
+Console::Console(ConsoleOptions options) : options_(std::move(options)) {}
+
+Console::~Console() { stop_reader(); }
+
+void Console::write(std::string_view text) {
+    if (options_.output) {
+        options_.output(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+common::Expected<std::shared_ptr<ConsoleChannel>> Console::answer_channel() {
+    std::lock_guard lock(channel_mutex_);
+    if (channel_) return channel_;
+    auto ch = std::make_shared<ConsoleChannel>();
+    const int fd = options_.input_fd;
+    auto started = WorkerThread::start("qv-stdin", [fd, ch](std::stop_token stop) { read_stdin_lines(fd, ch, stop); });
+    if (!started) return common::Error("failed to start stdin thread", std::move(started).error());
+    // A reader that ended with its input is joined before the next one takes its place.
+    reader_ = std::move(*started);
+    channel_ = ch;
+    return ch;
+}
+
+common::Expected<void> Console::start_reader() {
     auto ch = answer_channel();
     if (!ch) return std::move(ch).error();
     return {};
 }
 
-std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
-                                               const std::atomic<bool>* abandon) {
+void Console::stop_reader() {
+    std::shared_ptr<ConsoleChannel> old;
+    {
+        std::lock_guard lock(channel_mutex_);
+        reader_.stop_and_join();
+        old = std::exchange(channel_, nullptr);
+    }
+    if (old) {
+        std::lock_guard lock(old->mutex);
+        old->receiver_gone = true;
+    }
+}
+
+std::optional<std::string> Console::read_answer(std::string_view question, std::uint32_t seconds,
+                                                const std::atomic<bool>* abandon) {
     static constexpr std::string_view kNoInput =
         "*** no terminal input: cannot ask (use the desktop app, trusted devices or QUORVANE_AUTO_ACCEPT=1)\n";
     const auto abandoned = [abandon] { return abandon && abandon->load(); };
-    std::lock_guard console(console_mutex);
+    std::lock_guard console(question_mutex_);
     if (abandoned()) return std::nullopt;
     auto ch = answer_channel();
     if (!ch) {
-        console_write(kNoInput);
+        write(kNoInput);
         return std::nullopt;
     }
     ConsoleChannel& c = **ch;
@@ -174,10 +170,11 @@ std::optional<std::string> read_console_answer(std::string_view question, std::u
     std::string text = "\a";
     text += question;
     text += '\n';
-    console_write(text);
+    write(text);
 
-    const bool woke =
-        c.cv.wait_for(lock, real_wait(seconds), [&] { return !c.lines.empty() || c.sender_gone || abandoned(); });
+    std::chrono::milliseconds wait = std::chrono::seconds(seconds);
+    if (options_.wait_cap) wait = std::min(wait, *options_.wait_cap);
+    const bool woke = c.cv.wait_for(lock, wait, [&] { return !c.lines.empty() || c.sender_gone || abandoned(); });
     if (abandoned()) return std::nullopt;
     if (!c.lines.empty()) {
         std::string answer = std::move(c.lines.front());
@@ -185,20 +182,48 @@ std::optional<std::string> read_console_answer(std::string_view question, std::u
         return answer;
     }
     lock.unlock();
-    console_write(woke ? kNoInput : "*** timed out: treated as NO\n");
+    write(woke ? kNoInput : "*** timed out: treated as NO\n");
     return std::nullopt;
 }
 
-void wake_console_questions() {
+void Console::wake() {
     std::shared_ptr<ConsoleChannel> ch;
     {
-        std::lock_guard lock(channel_holder_mutex);
-        ch = channel_holder;
+        std::lock_guard lock(channel_mutex_);
+        ch = channel_;
     }
     if (!ch) return;
     { std::lock_guard lock(ch->mutex); }
     ch->cv.notify_all();
 }
+
+std::size_t Console::lines_waiting() {
+    std::shared_ptr<ConsoleChannel> ch;
+    {
+        std::lock_guard lock(channel_mutex_);
+        ch = channel_;
+    }
+    if (!ch) return 0;
+    std::lock_guard lock(ch->mutex);
+    return ch->lines.size();
+}
+
+std::shared_ptr<Console> install_console(std::shared_ptr<Console> console) {
+    return process_slot<Console>().install(std::move(console));
+}
+
+std::shared_ptr<Console> current_console() { return process_slot<Console>().get(); }
+
+common::Expected<void> start_stdin_thread() { return current_console()->start_reader(); }
+
+void stop_console_reader() { current_console()->stop_reader(); }
+
+std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
+                                               const std::atomic<bool>* abandon) {
+    return current_console()->read_answer(question, seconds, abandon);
+}
+
+void wake_console_questions() { current_console()->wake(); }
 
 ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::atomic<bool>* abandon) {
     std::string who = common::strip_control_chars(q.label);
@@ -258,66 +283,6 @@ bool ask_trust_relay_certificate(std::string_view server, std::string_view finge
         "\n*** Certificate fingerprint: " + common::strip_control_chars(fingerprint) +
         "\n*** Does it match the fingerprint printed at the end of the VPS setup? Trust and remember it? (y/n, 120 s)";
     return is_yes(read_console_answer(question, kConsoleCertificateSeconds, abandon));
-}
-
-void stop_console_reader() {
-    std::vector<WorkerThread> stopping;
-    std::shared_ptr<ConsoleChannel> old;
-    {
-        std::lock_guard lock(channel_holder_mutex);
-        stopping = std::exchange(readers, {});
-        old = std::exchange(channel_holder, nullptr);
-    }
-    for (WorkerThread& reader : stopping) reader.stop_and_join();
-    if (old) {
-        std::lock_guard lock(old->mutex);
-        old->receiver_gone = true;
-    }
-}
-
-void set_console_input_for_tests(int fd) {
-    std::shared_ptr<ConsoleChannel> old;
-    {
-        std::lock_guard lock(channel_holder_mutex);
-        old = std::exchange(channel_holder, nullptr);
-        input_fd = fd;
-    }
-    if (old) {
-        std::lock_guard lock(old->mutex);
-        old->receiver_gone = true;
-    }
-}
-
-void set_console_output_for_tests(std::function<void(std::string_view)> out) {
-    std::lock_guard lock(seam_mutex);
-    test_output = std::move(out);
-}
-
-void set_console_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap) {
-    std::lock_guard lock(seam_mutex);
-    wait_cap = cap;
-}
-
-void wait_for_console_reader_for_tests() {
-    std::shared_ptr<ConsoleChannel> ch;
-    {
-        std::lock_guard lock(channel_holder_mutex);
-        ch = channel_holder;
-    }
-    if (!ch) return;
-    std::unique_lock lock(ch->mutex);
-    ch->cv.wait(lock, [&] { return ch->sender_gone; });
-}
-
-std::size_t console_lines_waiting_for_tests() {
-    std::shared_ptr<ConsoleChannel> ch;
-    {
-        std::lock_guard lock(channel_holder_mutex);
-        ch = channel_holder;
-    }
-    if (!ch) return 0;
-    std::lock_guard lock(ch->mutex);
-    return ch->lines.size();
 }
 
 }  // namespace qv::host

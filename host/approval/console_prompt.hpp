@@ -1,20 +1,22 @@
 // The operator's questions in the console host's terminal: may a viewer come in, may it use all
 // folders, is a relay's certificate to be trusted. Each question rings the bell, waits a fixed time for
-// one typed line and falls back to the safe answer. One reader thread, "qv-stdin", feeds typed lines
-// to whichever question waits; one console lock keeps questions from overlapping. The console operator
-// (operator.hpp) asks through these.
+// one typed line and falls back to the safe answer. The console operator (operator.hpp) asks through
+// these, in the current Console.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "host/approval/admission.hpp"
+#include "host/lib/worker_thread.hpp"
 
 namespace qv::host {
 
@@ -22,10 +24,59 @@ inline constexpr std::uint32_t kConsoleApprovalSeconds = 30;
 inline constexpr std::uint32_t kConsoleFileAccessSeconds = 60;
 inline constexpr std::uint32_t kConsoleCertificateSeconds = 120;
 
-// Creates the answer channel and starts "qv-stdin" once; later calls do nothing.
+// Typed lines on their way from the reader thread to the questions.
+struct ConsoleChannel;
+
+// Where a console reads typed lines from and writes its text to, and a bound on every wait.
+struct ConsoleOptions {
+    int input_fd = 0;  // standard input
+    // Takes the questions' console text; empty: standard output.
+    std::function<void(std::string_view text)> output{};
+    // Cuts every wait to this; empty: the full time limits.
+    std::optional<std::chrono::milliseconds> wait_cap{};
+};
+
+// The terminal the console operator asks in: one reader thread, "qv-stdin", started by the first question,
+// feeds typed lines to whichever question waits; one lock keeps questions from overlapping. One owner per
+// running host (HostState makes it from its options and installs it); outside a run the process's own
+// serves, on standard input and output. Its end stops the reader and waits for it.
+class Console {
+public:
+    explicit Console(ConsoleOptions options = {});
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+    ~Console();
+
+    // Creates the answer channel and starts the reader once; later calls do nothing.
+    common::Expected<void> start_reader();
+    // Stops the reader and waits for it; typed lines not yet taken are dropped and the next question starts
+    // a reader again.
+    void stop_reader();
+    // read_console_answer's and wake_console_questions' work.
+    std::optional<std::string> read_answer(std::string_view question, std::uint32_t seconds,
+                                           const std::atomic<bool>* abandon);
+    void wake();
+    // Typed lines that no question has taken yet.
+    std::size_t lines_waiting();
+
+private:
+    common::Expected<std::shared_ptr<ConsoleChannel>> answer_channel();
+    void write(std::string_view text);
+
+    const ConsoleOptions options_;
+    std::mutex question_mutex_;  // one question at a time
+    std::mutex channel_mutex_;   // held through a start and a stop of the reader
+    std::shared_ptr<ConsoleChannel> channel_;
+    WorkerThread reader_;
+};
+
+// Installs `console` (null: the process's own) and returns the owner it replaces.
+std::shared_ptr<Console> install_console(std::shared_ptr<Console> console);
+// The current owner (the installed one, else the process's own).
+std::shared_ptr<Console> current_console();
+
+// The current console's start_reader and stop_reader.
 common::Expected<void> start_stdin_thread();
-// Stops the reader and waits for it; typed lines not yet taken are dropped and the next question starts
-// a reader again.
 void stop_console_reader();
 
 // Prints the question after the bell and waits up to `seconds` for one typed line; none after a
@@ -42,17 +93,5 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& question, const
 bool ask_file_access_console(std::string_view who, const std::atomic<bool>* abandon = nullptr);
 bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint,
                                  const std::atomic<bool>* abandon = nullptr);
-
-// Test seams. The next reader thread reads this file descriptor (the current channel is let go; its
-// thread ends at the end of its input). Questions' console text goes to `out` (empty restores
-// standard output). Waits are cut to `cap` (empty restores the full time limits).
-void set_console_input_for_tests(int fd);
-void set_console_output_for_tests(std::function<void(std::string_view text)> out);
-void set_console_wait_cap_for_tests(std::optional<std::chrono::milliseconds> cap);
-// Waits until the current reader thread has ended (its input must end first); returns at once when no
-// question started one.
-void wait_for_console_reader_for_tests();
-// Typed lines waiting in the channel.
-std::size_t console_lines_waiting_for_tests();
 
 }  // namespace qv::host

@@ -22,19 +22,30 @@ HostState::HostState(HostStateOptions options)
       input_driver(std::make_shared<InputDriver>(std::move(options.input_injector))),
       local_user(std::make_shared<LocalUserWatch>(std::move(options.local_cursor))),
       clipboard(std::make_shared<ClipboardThread>(std::move(options.clipboard_opener))),
-      sound(std::make_shared<SoundFeed>(options.sound_idle_limit)) {}
+      sound(std::make_shared<SoundFeed>(options.sound_idle_limit)),
+      console(std::make_shared<Console>(std::move(options.console))) {}
 
 HostState::~HostState() { stop(); }
 
 void HostState::start() {
     if (started_) return;
     started_ = true;
-    replaced_ = Replaced{
-        install_status_board(status),         install_lockout_table(lockout),        install_device_lists(devices),
-        install_session_registry(sessions),   install_password_state(password),      install_admission_tickets(tickets),
-        install_computer_name(computer),      install_switch_back_slot(switch_back), install_upload_table(uploads),
-        install_disk_roots(disk_roots),       install_input_records(input),          install_input_driver(input_driver),
-        install_local_user_watch(local_user), install_clipboard_thread(clipboard),   install_sound_feed(sound)};
+    replaced_ = Replaced{install_status_board(status),
+                         install_lockout_table(lockout),
+                         install_device_lists(devices),
+                         install_session_registry(sessions),
+                         install_password_state(password),
+                         install_admission_tickets(tickets),
+                         install_computer_name(computer),
+                         install_switch_back_slot(switch_back),
+                         install_upload_table(uploads),
+                         install_disk_roots(disk_roots),
+                         install_input_records(input),
+                         install_input_driver(input_driver),
+                         install_local_user_watch(local_user),
+                         install_clipboard_thread(clipboard),
+                         install_sound_feed(sound),
+                         install_console(console)};
 }
 
 void HostState::stop() {
@@ -45,8 +56,10 @@ void HostState::stop() {
     input_driver->stop();
     clipboard->stop();
     sound->stop_thread();
+    console->stop_reader();
     // Its rotations still report to this host's status record.
     password->finish_rotations();
+    install_console(std::move(replaced_.console));
     install_sound_feed(std::move(replaced_.sound));
     install_clipboard_thread(std::move(replaced_.clipboard));
     install_local_user_watch(std::move(replaced_.local_user));

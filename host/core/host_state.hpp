@@ -1,8 +1,8 @@
 // What one host keeps of its own while it runs: its status record and event log, the wrong-password
 // lock-out, the device lists' lock, the registry of its sessions, its password, the tickets it issued,
 // the computer's name, the switch-back slot, the uploads under way, the tops of level "disk", the records of
-// viewer input, the input driver and local-user watcher threads, the clipboard thread and the sound feed
-// with its capture thread.
+// viewer input, the input driver and local-user watcher threads, the clipboard thread, the sound feed with
+// its capture thread and the console the operator's questions are asked in.
 // run_host makes one (or runs on the one the desktop app made around it); start() makes its parts the
 // process's, where the host's modules and the app's window find them, and stop() ends their threads and
 // puts back what it replaced. The questions the host asks have their owner in the operator (its
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/approval/admission.hpp"
+#include "host/approval/console_prompt.hpp"
 #include "host/auth/auth.hpp"
 #include "host/auth/devices.hpp"
 #include "host/audio/sound_feed.hpp"
@@ -51,6 +52,8 @@ struct HostStateOptions {
     ClipboardOpener clipboard_opener{};
     // How long the sound capture carries on without listeners.
     std::chrono::milliseconds sound_idle_limit = kSoundIdleLimit;
+    // The terminal the console operator asks in.
+    ConsoleOptions console{};
 };
 
 class HostState {
@@ -67,8 +70,8 @@ public:
     ~HostState();
 
     // Start and stop pair up, the last started stopped first; a second start before the stop does nothing.
-    // The stop ends the local-user watcher, then the input driver, the clipboard thread and the sound
-    // capture, and finishes the password's pending rotations before it puts anything back.
+    // The stop ends the local-user watcher, then the input driver, the clipboard thread, the sound capture
+    // and the console's reader, and finishes the password's pending rotations before it puts anything back.
     void start();
     void stop();
 
@@ -87,6 +90,7 @@ public:
     const std::shared_ptr<LocalUserWatch> local_user;
     const std::shared_ptr<ClipboardThread> clipboard;
     const std::shared_ptr<SoundFeed> sound;
+    const std::shared_ptr<Console> console;
 
 private:
     struct Replaced {
@@ -105,6 +109,7 @@ private:
         std::shared_ptr<LocalUserWatch> local_user;
         std::shared_ptr<ClipboardThread> clipboard;
         std::shared_ptr<SoundFeed> sound;
+        std::shared_ptr<Console> console;
     };
     bool started_ = false;
     Replaced replaced_;

@@ -1,5 +1,5 @@
-// The sign-in fixture plus fresh admission state: nobody answering in the terminal, the full waits, and
-// no auto-accept (the ticket lists are the test's own host state's).
+// The sign-in fixture plus fresh admission state: no auto-accept and config writes that do not fail (the
+// ticket lists and the console are the test's own host state's).
 #pragma once
 
 #include <cstdlib>
@@ -7,7 +7,6 @@
 #include "common/config.hpp"
 #include "host/approval/admission.hpp"
 #include "host/lib/computer.hpp"
-#include "host/approval/console_prompt.hpp"
 #include "host/auth/devices.hpp"
 #include "host/approval/pending.hpp"
 #include "tests/support/host_fixture.hpp"
@@ -28,11 +27,7 @@ protected:
         HostFixture::TearDown();
     }
 
-    static void reset_admit_state() {
-        host::set_console_output_for_tests({});
-        host::set_console_wait_cap_for_tests(std::nullopt);
-        common::fail_config_writes_at(std::nullopt);
-    }
+    static void reset_admit_state() { common::fail_config_writes_at(std::nullopt); }
 };
 
 }  // namespace qv::testing

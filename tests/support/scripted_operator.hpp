@@ -1,5 +1,6 @@
 // The person at the computer, scripted: a pipe stands in for the terminal's input, everything the console
 // prints is kept, and the next answer is typed each time a question (text starting with the bell) appears.
+// The host state's console is made with console_options().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ public:
     ScriptedOperator() = default;
     ScriptedOperator(const ScriptedOperator&) = delete;
     ScriptedOperator& operator=(const ScriptedOperator&) = delete;
-    // Closed only now, once the console's reader thread can no longer be blocked in it.
+    // Closed only now, once the console's reader thread can no longer be blocked in it (the host state that
+    // owns the console has stopped it).
     ~ScriptedOperator() {
         if (read_end_ >= 0) ::close(read_end_);
     }
@@ -29,17 +31,16 @@ public:
         ASSERT_EQ(pipe(fds), 0);
         read_end_ = fds[0];
         write_end_ = fds[1];
-        host::set_console_input_for_tests(read_end_);
-        host::set_console_output_for_tests([this](std::string_view text) { on_output(text); });
     }
 
-    // The console's reader thread ends at the end of its input; the next test gets a channel of its own.
-    void stop() {
-        host::set_console_output_for_tests({});
-        close_input();
-        host::wait_for_console_reader_for_tests();
-        host::set_console_input_for_tests(STDIN_FILENO);
+    // A console that reads what this operator types and shows it the questions.
+    host::ConsoleOptions console_options() {
+        return host::ConsoleOptions{.input_fd = read_end_,
+                                    .output = [this](std::string_view text) { on_output(text); }};
     }
+
+    // The console's reader thread ends at the end of its input.
+    void stop() { close_input(); }
 
     void type(const std::string& line) {
         ASSERT_EQ(::write(write_end_, line.data(), line.size()), ssize_t(line.size()));

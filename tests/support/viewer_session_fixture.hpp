@@ -21,12 +21,13 @@ namespace qv::testing {
 class ViewerSessionFixture : public AdmitFixture {
 protected:
     void SetUp() override {
+        operator_.start();
+        state_options_.console = operator_.console_options();
         AdmitFixture::SetUp();
         setenv("QV_TEST_PATTERN", "1", 1);
         host::select_monitor(0);
         shared_ = home_ / "shared";
         setenv("QUORVANE_DIR", shared_.c_str(), 1);
-        operator_.start();
     }
 
     void TearDown() override {

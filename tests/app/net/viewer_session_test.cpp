@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "app/net/viewer_session.hpp"
-#include "host/approval/console_prompt.hpp"
 #include "tests/support/login_harness.hpp"
 
 namespace qv::testing {
@@ -154,7 +153,9 @@ TEST_F(ViewerAgainstHost, UnknownDeviceIsNotTrusted) {
 TEST_F(ViewerAgainstHost, StopDuringTheWaitForTheOperatorEndsWithoutError) {
     // Nobody answers the question: the login waits until the user leaves. The host gives its question up
     // soon after, so that the test need not wait for its usual limit.
-    host::set_console_wait_cap_for_tests(std::chrono::milliseconds(3000));
+    state_options_.console.wait_cap = std::chrono::milliseconds(3000);
+    restart_state();
+    (void)host::init_password(false);
     auto run = connect(kPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
         wait_until(shared, [](const ViewerState& s) { return s.status_text.starts_with("Waiting"); });
         request_stop(stop);

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 class ConsolePromptTest : public AdmitFixture {
 protected:
     void SetUp() override {
-        AdmitFixture::SetUp();
         operator_.start();
+        state_options_.console = operator_.console_options();
+        AdmitFixture::SetUp();
     }
 
     void TearDown() override {
@@ -96,13 +97,14 @@ TEST_F(ConsolePromptTest, LineTypedBeforeTheQuestionIsIgnored) {
     answer_with({"n\n"});
     EXPECT_EQ(ask_connection_approval(kNewViewer), ApprovalDecision::Deny);
     type("a\n");
-    while (console_lines_waiting_for_tests() == 0) std::this_thread::sleep_for(1ms);
+    while (state_->console->lines_waiting() == 0) std::this_thread::sleep_for(1ms);
     answer_with({"n\n"});
     EXPECT_EQ(ask_connection_approval(kNewViewer), ApprovalDecision::Deny);
 }
 
 TEST_F(ConsolePromptTest, TimeOutIsTreatedAsNo) {
-    set_console_wait_cap_for_tests(20ms);
+    state_options_.console.wait_cap = 20ms;
+    restart_state();
     EXPECT_EQ(ask_connection_approval(kNewViewer), ApprovalDecision::Deny);
     EXPECT_NE(console().find("\n*** timed out: treated as NO\n"), std::string::npos);
     EXPECT_EQ(lines().back(), "Ann (Quorvane app \u00B7 local network \u00B7 10.0.0.2): denied");

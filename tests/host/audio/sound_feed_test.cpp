@@ -129,10 +129,13 @@ TEST_F(SoundFeed, StoppingTheHostStateEndsItsCaptureWhileSomebodyListens) {
     SoundReceiver feed = subscribe_sound();
     ASSERT_TRUE(next_packet(feed));
     EXPECT_TRUE(sound_capture_running());
-    const std::shared_ptr<host::SoundFeed> owner = state_->sound;
-    state_.reset();
+    std::shared_ptr<host::SoundFeed> owner = state_->sound;
+    state_->stop();
+    EXPECT_FALSE(owner->thread.joinable());
     EXPECT_FALSE(owner->running.load());
-    // The thread's encoder held the last other sender: the feed closes only once the thread has ended.
+    // With the state and its feed gone the broadcast has no sender left.
+    state_.reset();
+    owner.reset();
     common::BroadcastRecv<AudioPacket> got = feed.try_recv();
     while (got.status == common::BroadcastStatus::Item || got.status == common::BroadcastStatus::Lagged) {
         got = feed.try_recv();
