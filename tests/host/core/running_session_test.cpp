@@ -44,6 +44,19 @@ public:
     bool ended = false;
 };
 
+// Runs the loop on `context`; its outcome lands in `result`. The label outlives the loop, which keeps a
+// reference to it.
+void spawn_session_loop(boost::asio::io_context& context, HostSession& session, std::optional<FrameReceiver>& frames,
+                        SessionInbound& inbound, SessionOutlet& outlet, SessionLoopTimers timers,
+                        std::optional<common::Expected<void>>& result) {
+    static const std::string label = "viewer";
+    boost::asio::co_spawn(context, run_session_loop(session, frames, inbound, outlet, label, timers),
+                          [&result](std::exception_ptr e, common::Expected<void> r) {
+                              if (e) std::rethrow_exception(e);
+                              result = std::move(r);
+                          });
+}
+
 class RunningSession : public SessionFixture {};
 
 // The viewer's message and an event of the session (here the computer's user asking to switch sides) are
@@ -71,11 +84,7 @@ TEST_F(RunningSession, AnEventWaitingBesideAViewersMessageStillReachesTheViewer)
 
     boost::asio::io_context context;
     std::optional<common::Expected<void>> result;
-    boost::asio::co_spawn(context, run_session_loop(t.session, frames, inbound, outlet, "viewer", timers),
-                          [&result](std::exception_ptr e, common::Expected<void> r) {
-                              if (e) std::rethrow_exception(e);
-                              result = std::move(r);
-                          });
+    spawn_session_loop(context, t.session, frames, inbound, outlet, timers, result);
     context.run();
 
     ASSERT_TRUE(result);
@@ -162,11 +171,7 @@ TEST_F(RunningSession, AKeyPictureRefusedWhileAcknowledgementsLagIsMadeAgainOnAS
     h264_keyframe_request.store(true);  // the new window's request
     boost::asio::io_context context;
     std::optional<common::Expected<void>> result;
-    boost::asio::co_spawn(context, run_session_loop(t.session, frames, inbound, outlet, "viewer", timers),
-                          [&result](std::exception_ptr e, common::Expected<void> r) {
-                              if (e) std::rethrow_exception(e);
-                              result = std::move(r);
-                          });
+    spawn_session_loop(context, t.session, frames, inbound, outlet, timers, result);
     boost::asio::co_spawn(context, serve_requests(), boost::asio::detached);
     boost::asio::co_spawn(context, viewer(), boost::asio::detached);
     context.run();
