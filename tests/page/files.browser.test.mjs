@@ -42,6 +42,18 @@ const toasts = (page) => page.evaluate(() => window.__toasts);
 const untilToast = (page, t) => until(page, (want) => window.__toasts.includes(want), t);
 const row = (page, label) => page.locator('#fList .entry', { hasText: label }).first();
 
+// Files chosen in the page's file picker are written to disk first and handed over by path: the browser
+// reads them itself, where contents handed over in the call are encoded, sent and decoded in the page,
+// which for megabytes can outlast the call's time on a loaded machine.
+async function pick(page, files) {
+  const dir = fs.mkdtempSync(path.join(home, 'pick-'));
+  const paths = files.map(([name, contents]) => {
+    fs.writeFileSync(path.join(dir, name), contents);
+    return path.join(dir, name);
+  });
+  await page.setInputFiles('#filePick', paths, { timeout: 90000 });
+}
+
 test('listings, downloads and uploads through the files sheet', { skip: !hostBinary }, async () => {
   const h = await startHost(home, { env: { QV_MAX_FILE_BYTES: String(maxBytes) } });
   // A browser allowed automatically reaches the shared folder: the files to list are put there.
@@ -101,11 +113,7 @@ test('listings, downloads and uploads through the files sheet', { skip: !hostBin
 
     // Three files, the second over the computer's limit; then an empty one. With the shared folder only,
     // they go there whatever folder is shown.
-    await page.setInputFiles('#filePick', [
-      { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('first') },
-      { name: 'huge.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(maxBytes + 1) },
-      { name: 'three.txt', mimeType: 'text/plain', buffer: Buffer.from('third') },
-    ]);
+    await pick(page, [['one.txt', Buffer.from('first')], ['huge.bin', Buffer.alloc(maxBytes + 1)], ['three.txt', Buffer.from('third')]]);
     await untilToast(page, 'huge.bin is too big (4.0 MB; that computer takes up to 4.0 MB)');
     const arrived = async (name, want) => {
       const deadline = Date.now() + 30000;
@@ -118,15 +126,11 @@ test('listings, downloads and uploads through the files sheet', { skip: !hostBin
     await arrived('one.txt', Buffer.from('first'));
     await arrived('three.txt', Buffer.from('third'));
     assert.ok(!fs.existsSync(path.join(shared, 'huge.bin')));
-    await page.setInputFiles('#filePick', [{ name: 'nothing.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) }]);
+    await pick(page, [['nothing.txt', Buffer.alloc(0)]]);
     await arrived('nothing.txt', Buffer.alloc(0));
 
     // Cancelled in the middle: nothing of the third file is sent.
-    await page.setInputFiles('#filePick', [
-      { name: 'before.txt', mimeType: 'text/plain', buffer: Buffer.from('b') },
-      { name: 'slow.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(maxBytes, 3) },
-      { name: 'after.txt', mimeType: 'text/plain', buffer: Buffer.from('a') },
-    ]);
+    await pick(page, [['before.txt', Buffer.from('b')], ['slow.bin', Buffer.alloc(maxBytes, 3)], ['after.txt', Buffer.from('a')]]);
     // The box's figures change with every piece, so the button is pressed as soon as it shows.
     await until(page, () => {
       const box = document.getElementById('fUpBox');

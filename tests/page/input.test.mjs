@@ -163,9 +163,14 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     const cdp = await context.newCDPSession(page);
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-    const hold = async (c, ms) => {
+    // A long press: the finger stays down until the host has seen what the press does. A finger lifted
+    // after a fixed time may be lifted, in the page, before the long press fires: on a loaded machine
+    // the page runs the queued touch end ahead of the late timer.
+    const holdUntil = async (c, line) => {
+      const from = inputLines(h).length;
       await touch('touchStart', [[c.x, c.y]]);
-      await pause(ms);
+      await pause(900);
+      await expectInput(h, from, [line]);
       await touch('touchEnd', []);
     };
     // A tap must end within 400 ms: on a loaded machine two protocol round trips may take longer, so
@@ -190,7 +195,7 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     await tap(c);
     await expectInput(h, from, ['MouseMove { x: 640, y: 360 }', 'MouseDown { button: Left }', 'MouseUp { button: Left }']);
     from = inputLines(h).length;
-    await hold(c, 900);
+    await holdUntil(c, 'MouseDown { button: Left }');
     await expectInput(h, from, ['MouseDown { button: Left }', 'MouseUp { button: Left }']);
     assert.ok(!inputLines(h).slice(from).includes('MouseDown { button: Right }'));
 
@@ -212,7 +217,7 @@ test('touches in both modes: tap, long press and two-finger scroll', { skip: !ho
     await expectInput(h, from, [move(c), 'MouseDown { button: Left }', 'MouseUp { button: Left }']);
     from = inputLines(h).length;
     const d = await clientOf(page, 900, 500);
-    await hold(d, 900);
+    await holdUntil(d, 'MouseDown { button: Right }');
     await expectInput(h, from, [move(d), 'MouseDown { button: Right }', 'MouseUp { button: Right }']);
 
     from = inputLines(h).length;
