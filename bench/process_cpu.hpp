@@ -1,6 +1,7 @@
 // Processor time of another process, from /proc, for benchmarks that measure a program beside them.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ inline std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
         by_name[name] += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     return by_name;
+}
+
+// Processor seconds the calling thread has used so far (user and system).
+inline double own_thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace qv::bench

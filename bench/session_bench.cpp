@@ -11,7 +11,7 @@
 //    clocks are the same steady clock).
 //
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
-//   build/rel/bench/session_bench [seconds per phase, default 10]
+//   build/rel/bench/session_bench [seconds per phase, default 10] [seconds on the still screen, default the same]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -251,8 +251,8 @@ void print_memory_map(pid_t pid) {
     std::printf("\n    threads %llu\n", static_cast<unsigned long long>(status_kib(pid, "Threads")));
 }
 
-void measure_memory(const std::filesystem::path& home, std::chrono::seconds length, bench::MovingDesktop& desktop,
-                    std::jthread& animating) {
+void measure_memory(const std::filesystem::path& home, std::chrono::seconds length, std::chrono::seconds still,
+                    bench::MovingDesktop& desktop, std::jthread& animating) {
     const std::uint16_t port = testing::free_port();
     testing::HostEnv env;
     env.set("QV_TEST_PATTERN", std::nullopt);
@@ -296,16 +296,31 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     animating = {};
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const pid_t server = desktop.server_pid();
+    // Beside it, a thread that only wakes at the pipeline's pace: what each waiting thread's wake-ups cost
+    // on this machine under its present load (a still step wakes the capture thread twice, for its pace
+    // and for the pointer's answer, and the X server once).
+    std::atomic<double> waking_cpu{0};
+    std::thread waking([&waking_cpu, still] {
+        const double before = bench::own_thread_cpu_seconds();
+        const auto start = Clock::now();
+        for (auto next = start; next < start + still;) {
+            next += std::chrono::microseconds(33'333);
+            std::this_thread::sleep_until(next);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        waking_cpu = (bench::own_thread_cpu_seconds() - before) / wall;
+    });
     const double host_before = bench::process_cpu_seconds(host.pid());
     const double server_before = bench::process_cpu_seconds(server);
     const auto threads_before = bench::thread_cpu_seconds(host.pid());
     const auto start = Clock::now();
-    std::this_thread::sleep_for(length);
+    std::this_thread::sleep_for(still);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host_cpu = (bench::process_cpu_seconds(host.pid()) - host_before) / wall * 100;
     const double server_cpu = (bench::process_cpu_seconds(server) - server_before) / wall * 100;
     const auto threads_after = bench::thread_cpu_seconds(host.pid());
-    std::printf("Still screen with the same viewer, %lld s:\n", static_cast<long long>(length.count()));
+    waking.join();
+    std::printf("Still screen with the same viewer, %lld s:\n", static_cast<long long>(still.count()));
     std::printf("  quorvane_host %.2f %% + X server %.2f %% = %.2f %% of a core; resident %.1f MiB\n", host_cpu,
                 server_cpu, host_cpu + server_cpu, static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);
     // Where the host's share goes, by thread (the clock counts in hundredths of a second).
@@ -315,7 +330,7 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
         const double used = after - (before == threads_before.end() ? 0.0 : before->second);
         if (used > 0) std::printf(" %s %.2f %%", name.c_str(), used / wall * 100);
     }
-    std::printf("\n");
+    std::printf("\n  a thread that only wakes 30 times a second: %.2f %%\n", waking_cpu.load() * 100);
     animating = animate(desktop);
 }
 
@@ -437,6 +452,7 @@ void measure_latency(std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
     const std::chrono::seconds length(argc > 1 ? std::max(2, std::atoi(argv[1])) : 10);
+    const std::chrono::seconds still(argc > 2 ? std::max(2, std::atoi(argv[2])) : length.count());
     std::signal(SIGPIPE, SIG_IGN);
 
     testing::TempDir home;
@@ -475,7 +491,7 @@ int main(int argc, char** argv) {
     print_row("encode (OpenH264 alone)", steps.encode);
     std::printf("\n");
 
-    measure_memory(home.path(), length, *desktop, animating);
+    measure_memory(home.path(), length, still, *desktop, animating);
     std::printf("\n");
     measure_latency(length);
     animating = {};  // stopped and joined before the desktop goes

@@ -367,13 +367,6 @@ void BM_JpegPathBesideTurboJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegPathBesideTurboJpeg)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // A still 1080p desktop captured 30 times a second for `seconds`, as the H.264 pipeline does with one
 // viewer: the processor time of this thread and of the X server, in % of one core.
 void print_still_screen_cpu(int seconds) {
@@ -384,7 +377,7 @@ void print_still_screen_cpu(int seconds) {
     const pid_t server = d->scene->server_pid();
     rusage usage_before{};
     getrusage(RUSAGE_THREAD, &usage_before);
-    const double host_before = thread_cpu_seconds();
+    const double host_before = qv::bench::own_thread_cpu_seconds();
     const double server_before = qv::bench::process_cpu_seconds(server);
     const auto start = Clock::now();
     int unchanged = 0;
@@ -396,7 +389,7 @@ void print_still_screen_cpu(int seconds) {
         ++steps;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double host = (thread_cpu_seconds() - host_before) / wall * 100;
+    const double host = (qv::bench::own_thread_cpu_seconds() - host_before) / wall * 100;
     const double x = (qv::bench::process_cpu_seconds(server) - server_before) / wall * 100;
     rusage usage_after{};
     getrusage(RUSAGE_THREAD, &usage_after);
