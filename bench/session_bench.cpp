@@ -267,8 +267,8 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::uint64_t idle = status_kib(host.pid(), "VmRSS");
 
-    testing::ScriptedViewer viewer(port);
-    if (!admit(viewer)) {
+    std::optional<testing::ScriptedViewer> viewer(std::in_place, port);
+    if (!admit(*viewer)) {
         std::fprintf(stderr, "the host did not admit the viewer\n");
         return;
     }
@@ -276,7 +276,7 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     auto next_sample = Clock::now() + std::chrono::seconds(2);  // after the encoder has settled
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    const std::size_t pictures = watch(viewer, length, [&](const common::VideoFrame& f, Clock::time_point at) {
+    const std::size_t pictures = watch(*viewer, length, [&](const common::VideoFrame& f, Clock::time_point at) {
         width = f.width;
         height = f.height;
         if (at >= next_sample) {
@@ -331,6 +331,13 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
         if (used > 0) std::printf(" %s %.2f %%", name.c_str(), used / wall * 100);
     }
     std::printf("\n  a thread that only wakes 30 times a second: %.2f %%\n", waking_cpu.load() * 100);
+
+    // The viewer leaves; the pipeline idles within a cycle or two and closes its encoder.
+    viewer.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("After the viewer left: resident %.1f MiB\n",
+                static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);
+    print_memory_map(host.pid());
     animating = animate(desktop);
 }
 

@@ -85,6 +85,18 @@ const char* const kCaptureFailed = "screen capture failed (macOS: Screen Recordi
 
 }  // namespace
 
+void release_spare_buffers(CaptureState& state) {
+    std::vector<std::uint8_t>().swap(state.spare);
+    if (!state.pool) return;
+    std::vector<std::vector<std::uint8_t>> released;
+    {
+        std::lock_guard lock(state.pool->mutex);
+        released.swap(state.pool->buffers);
+        state.pool->buffers.reserve(1);
+    }
+    // Freed here, after the lock.
+}
+
 std::shared_ptr<const CapturedFrame> last_captured_frame() {
     std::lock_guard lock(last_frame_mutex);
     return last_frame;

@@ -68,6 +68,10 @@ struct CaptureState {
 common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask(
     CaptureState& state, platform::DisplayConnection* display = nullptr);
 
+// Lets go of the pixel buffers kept for later steps (not of the last picture): for a caller that goes
+// idle, whose next step may be a long way off.
+void release_spare_buffers(CaptureState& state);
+
 // The newest picture any capture step returned (for the desktop app's preview), or null.
 std::shared_ptr<const CapturedFrame> last_captured_frame();
 

@@ -245,6 +245,7 @@ void H264Pipeline::run_cycle() {
     prepare(job);
     if (job.kind == Job::Kind::Idle) {
         go_idle();
+        std::vector<std::uint8_t>().swap(job.i420);
         sleep_for(milliseconds(100));
     } else if (job.kind == Job::Kind::Picture) {
         encode(job);
@@ -315,7 +316,11 @@ void H264Pipeline::run(const std::stop_token& stop) {
             encode(job);
         }
         std::lock_guard lock(handoff.mutex);
-        if (!job.i420.empty() && handoff.buffers.empty()) handoff.buffers.push_back(std::move(job.i420));
+        if (job.kind == Job::Kind::Idle) {
+            handoff.buffers.clear();  // the next viewer may be a long way off
+        } else if (!job.i420.empty() && handoff.buffers.empty()) {
+            handoff.buffers.push_back(std::move(job.i420));
+        }
     }
     capture_stage->stop_and_join();
 }
@@ -325,6 +330,7 @@ void H264Pipeline::prepare(Job& job, const std::function<void(Job&)>& buffer) {
     job.force = false;
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
+        if (previous_receivers_ != 0) release_spare_buffers(capture_state_);
         previous_receivers_ = 0;
         job.kind = Job::Kind::Idle;
         return;

@@ -66,6 +66,11 @@ void JpegPipeline::run(const std::stop_token& stop) {
 void JpegPipeline::run_cycle() {
     const std::size_t receivers = sender_.receiver_count();
     if (receivers == 0) {
+        if (previous_receivers_ != 0) {
+            // The next viewer may be a long way off.
+            release_spare_buffers(capture_state_);
+            std::vector<std::uint8_t>().swap(rgb_);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         previous_receivers_ = 0;
         return;

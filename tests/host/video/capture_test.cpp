@@ -175,6 +175,26 @@ TEST_F(CaptureStepTest, FingerprintOfPartlyChangedPicturesIsThatOfTheWholePictur
     }
 }
 
+// An idle pipeline lets go of the buffers kept for later steps; the steps after it still compare with
+// the last picture returned.
+TEST_F(CaptureStepTest, ReleasingSpareBuffersKeepsTheLastPicture) {
+    ASSERT_TRUE(step());
+    display.fill[0] = 11;
+    ASSERT_TRUE(step());  // the first picture's buffer goes back to the pool
+    EXPECT_FALSE(step());  // read into a buffer that is kept for the next step
+    EXPECT_FALSE(state.spare.empty());
+    release_spare_buffers(state);
+    EXPECT_TRUE(state.spare.empty());
+    ASSERT_TRUE(state.pool);
+    EXPECT_TRUE(state.pool->buffers.empty());
+    EXPECT_FALSE(step());
+    display.fill[0] = 12;
+    auto next = step();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(state.last_hash, frame_fingerprint(next->pixels, next->width, next->height));
+    EXPECT_FALSE(step());
+}
+
 TEST_F(CaptureStepTest, ChoiceBeyondTheListCapturesThePrimary) {
     display.monitor_list.push_back(monitor(96, 8, 8, false));
     ASSERT_TRUE(select_monitor(2, &display));
