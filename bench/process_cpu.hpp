@@ -1,4 +1,5 @@
-// Processor time of another process, from /proc, for benchmarks that measure a program beside them.
+// Processor time of another process (from /proc) or of the calling thread, for benchmarks that measure a
+// program beside them.
 #pragma once
 
 #include <sys/resource.h>
