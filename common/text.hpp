@@ -24,6 +24,8 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 bool is_unicode_space(char32_t c);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string trim_unicode(std::string_view text);
+// Removes ASCII white space (space, \t, \n, \r, \f, \v) from both ends.
+std::string_view trim_ascii_space(std::string_view text);
 
 // Appends one character as UTF-8.
 void append_utf8(std::string& out, char32_t c);

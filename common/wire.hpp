@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/hex.hpp"
+#include "common/keys.hpp"
 #include "common/protocol.hpp"
 
 namespace qv::common {
@@ -133,46 +134,6 @@ struct VideoFrame {
     bool operator==(const VideoFrame&) const = default;
 };
 
-enum class MouseButton : std::uint32_t { Left = 0, Right = 1, Middle = 2 };
-
-// The key of a KeyCode: Char stands for the character held beside it, the rest are named keys.
-enum class NamedKey : std::uint32_t {
-    Char = 0,
-    Enter,
-    Tab,
-    Backspace,
-    Escape,
-    Delete,
-    Insert,
-    Home,
-    End,
-    PageUp,
-    PageDown,
-    Up,
-    Down,
-    Left,
-    Right,
-    F1,
-    F2,
-    F3,
-    F4,
-    F5,
-    F6,
-    F7,
-    F8,
-    F9,
-    F10,
-    F11,
-    F12,
-    Shift,
-    Ctrl,
-    Alt,
-    Meta,
-    CapsLock,
-    NumLock,
-    PrintScreen,
-    Pause,
-};
 inline constexpr std::uint32_t kKeyCodeVariants = 35;
 
 struct KeyCode {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "common/keys.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,45 +12,9 @@
 
 namespace qv::platform {
 
-enum class MouseButton : std::uint8_t { Left, Right, Middle };
-
-// Keys with a name rather than a character.
-enum class NamedKey : std::uint8_t {
-    Enter,
-    Tab,
-    Backspace,
-    Escape,
-    Delete,
-    Insert,
-    Home,
-    End,
-    PageUp,
-    PageDown,
-    Up,
-    Down,
-    Left,
-    Right,
-    F1,
-    F2,
-    F3,
-    F4,
-    F5,
-    F6,
-    F7,
-    F8,
-    F9,
-    F10,
-    F11,
-    F12,
-    Shift,
-    Ctrl,
-    Alt,
-    Meta,
-    CapsLock,
-    NumLock,
-    PrintScreen,
-    Pause,
-};
+using common::MouseButton;
+// Char is not a named key: the injector types characters through char_key.
+using common::NamedKey;
 
 struct PointerPosition {
     std::int32_t x = 0;

@@ -74,6 +74,8 @@ KeySym named_keysym(NamedKey key) {
         return XK_Print;
     case NamedKey::Pause:
         return XK_Pause;
+    case NamedKey::Char:
+        return NoSymbol;
     default:
         return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::F1));
     }
@@ -237,7 +239,9 @@ public:
     Expected<void> named_key(NamedKey key, bool down) override {
         std::lock_guard lock(mutex_);
         if (connection_->lost()) return lost("press a key");
-        return key_event(held_id(key), named_keysym(key), down, "press a key");
+        const KeySym sym = named_keysym(key);
+        if (sym == NoSymbol) return Error("not a named key");
+        return key_event(held_id(key), sym, down, "press a key");
     }
 
     Expected<void> char_key(char32_t c, bool down) override {

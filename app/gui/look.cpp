@@ -107,6 +107,14 @@ void apply_app_style(ImGuiStyle& style) {
     c[ImGuiCol_NavHighlight] = to_vec4(palette::accent);
 }
 
+DrawnItem last_item_record(std::string kind, std::string label) {
+    DrawnItem item;
+    item.kind = std::move(kind);
+    item.label = std::move(label);
+    item.rect = last_rect();
+    return item;
+}
+
 void hover_text(const std::string& text) {
     record_tooltip(text);
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {

@@ -52,6 +52,8 @@ struct Response {
 
 // Attaches a hover text to the item drawn last.
 void hover_text(const std::string& text);
+// A record of the toolkit item drawn last, its kind, label and rectangle filled in.
+DrawnItem last_item_record(std::string kind, std::string label);
 
 // One line of text in a font, size and colour; `wrap` breaks lines at the available width.
 Response label(std::string_view text, float size, Rgba colour, FontStyle style = FontStyle::Regular, bool wrap = false);

@@ -11,6 +11,7 @@
 #include "common/base64.hpp"
 #include "common/config.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 
 namespace qv::app {
 
@@ -97,16 +98,6 @@ common::Expected<std::string> key_for_writing() {
     key.assign(fresh.begin(), fresh.end());
     if (auto written = common::write_config_file(*dir / kKeyFile, key); !written) return written.error();
     return key;
-}
-
-std::string trim(std::string_view s) {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -197,7 +188,7 @@ bool same_computer(std::string_view a, std::string_view b) {
         const std::string da = keep_digits(a), db = keep_digits(b);
         if (da.size() == 9 && db.size() == 9) return da == db;
     }
-    return trim(a) == trim(b);
+    return common::trim_ascii_space(a) == common::trim_ascii_space(b);
 }
 
 }  // namespace qv::app

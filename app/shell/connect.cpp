@@ -7,22 +7,13 @@
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace qv::app {
 
 namespace {
 
 constexpr std::size_t kMaxRecents = 20;
-
-std::string trimmed(std::string_view s) {
-    const auto is_space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
@@ -81,7 +72,7 @@ void start_connection(DesktopApp& app, std::string target, std::string password,
         app.connect_message = "Enter a computer ID or address.";
         return;
     }
-    if (!device_token && trimmed(password).empty()) {
+    if (!device_token && common::trim_ascii_space(password).empty()) {
         app.connect_message = "Enter the password shown on that computer.";
         return;
     }

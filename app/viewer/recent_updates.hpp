@@ -16,7 +16,7 @@ namespace qv::app {
 struct LoginEvents {
     bool accepted = false;
     bool wrong_password = false;
-    std::optional<std::string> granted_device_token;
+    std::optional<std::string> granted_device_token{};
     bool device_rejected = false;
 };
 

@@ -54,11 +54,7 @@ private:
 std::string whole(float v) { return fmt::format("{}", static_cast<long long>(std::lround(v))); }
 
 void menu_button_record(const std::string& label, bool enabled, bool clicked) {
-    gui::DrawnItem item;
-    item.kind = "menu_button";
-    item.label = label;
-    item.rect = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
-                          ImGui::GetItemRectMax().y};
+    gui::DrawnItem item = gui::last_item_record("menu_button", label);
     item.enabled = enabled;
     item.clicked = clicked;
     item.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
@@ -67,11 +63,7 @@ void menu_button_record(const std::string& label, bool enabled, bool clicked) {
 
 bool menu_item(const std::string& label) {
     const bool clicked = ImGui::MenuItem(label.c_str());
-    gui::DrawnItem item;
-    item.kind = "menu_item";
-    item.label = label;
-    item.rect = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
-                          ImGui::GetItemRectMax().y};
+    gui::DrawnItem item = gui::last_item_record("menu_item", label);
     item.clicked = clicked;
     gui::record(item);
     return clicked;
@@ -80,11 +72,7 @@ bool menu_item(const std::string& label) {
 bool selectable(const std::string& label, bool selected, const std::string& tooltip) {
     const ImVec2 size = ImGui::CalcTextSize(label.c_str());
     const bool clicked = ImGui::Selectable(label.c_str(), selected, 0, ImVec2(size.x + 8, 0));
-    gui::DrawnItem item;
-    item.kind = "selectable";
-    item.label = label;
-    item.rect = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
-                          ImGui::GetItemRectMax().y};
+    gui::DrawnItem item = gui::last_item_record("selectable", label);
     item.selected = selected;
     item.clicked = clicked;
     gui::record(item);
@@ -328,11 +316,7 @@ void clipboard_toggle(bool allowed, bool& share) {
     const std::string label = "Share the clipboard with that computer";
     if (ImGui::Checkbox(label.c_str(), &value) && allowed) share = value;
     ImGui::EndDisabled();
-    gui::DrawnItem item;
-    item.kind = "checkbox";
-    item.label = label;
-    item.rect = gui::Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y, ImGui::GetItemRectMax().x,
-                          ImGui::GetItemRectMax().y};
+    gui::DrawnItem item = gui::last_item_record("checkbox", label);
     item.enabled = allowed;
     item.selected = share;
     gui::record(item);

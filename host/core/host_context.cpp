@@ -6,8 +6,9 @@ namespace qv::host {
 
 std::shared_ptr<const HostContext> default_host_context() {
     static const auto context = std::make_shared<const HostContext>(
-        HostContext{make_console_operator(), task_executor(),
-                    std::shared_ptr<boost::asio::thread_pool>(std::shared_ptr<void>(), &blocking_pool())});
+        HostContext{.questions = make_console_operator(),
+                    .tasks = task_executor(),
+                    .blocking = std::shared_ptr<boost::asio::thread_pool>(std::shared_ptr<void>(), &blocking_pool())});
     return context;
 }
 

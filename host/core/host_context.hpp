@@ -27,9 +27,9 @@ struct HostContext {
     std::shared_ptr<Operator> questions;
     boost::asio::any_io_executor tasks;
     std::shared_ptr<boost::asio::thread_pool> blocking;  // never null in a context handed out
-    std::shared_ptr<OpenConnections> connections;        // null: nobody waits for them
+    std::shared_ptr<OpenConnections> connections{};      // null: nobody waits for them
     // Takes each viewer input event that passed the checks; empty: the input driver.
-    std::function<common::Expected<void>(const common::InputEvent&)> input_sink;
+    std::function<common::Expected<void>(const common::InputEvent&)> input_sink{};
     std::chrono::milliseconds screen_question_pause = kScreenQuestionPause;
 };
 

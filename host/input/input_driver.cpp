@@ -86,18 +86,6 @@ std::string key_text(const KeyCode& k) {
     return index < std::size(kNamedKeyNames) ? kNamedKeyNames[index] : "Unknown";
 }
 
-platform::MouseButton platform_button(MouseButton b) {
-    switch (b) {
-    case MouseButton::Left:
-        return platform::MouseButton::Left;
-    case MouseButton::Right:
-        return platform::MouseButton::Right;
-    case MouseButton::Middle:
-        return platform::MouseButton::Middle;
-    }
-    return platform::MouseButton::Left;
-}
-
 void run_input_driver(std::shared_ptr<common::QueueReceiver<InputEvent>> receiver, InjectorFactory factory) {
     auto opened = factory ? factory() : platform::open_input_injector();
     if (!opened) {
@@ -265,10 +253,10 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
         return {};
     }
     if (const auto* down = std::get_if<in::MouseDown>(&event)) {
-        return injector.mouse_button(platform_button(down->button), true);
+        return injector.mouse_button(down->button, true);
     }
     if (const auto* up = std::get_if<in::MouseUp>(&event)) {
-        return injector.mouse_button(platform_button(up->button), false);
+        return injector.mouse_button(up->button, false);
     }
     if (const auto* scroll = std::get_if<in::Scroll>(&event)) {
         if (scroll->dy != 0) {
@@ -286,11 +274,10 @@ common::Expected<void> apply_input_event(platform::InputInjector& injector, cons
         if (key->key.key == NamedKey::Char) {
             return injector.char_key(key->key.ch, key->down);
         }
-        const auto index = static_cast<std::uint32_t>(key->key.key);
-        if (index == 0 || index >= common::kKeyCodeVariants) {
+        if (static_cast<std::uint32_t>(key->key.key) >= common::kKeyCodeVariants) {
             return common::Error("unknown key");
         }
-        return injector.named_key(static_cast<platform::NamedKey>(index - 1), key->down);
+        return injector.named_key(key->key.key, key->down);
     }
     const auto& text = std::get<in::Text>(event).text;
     const std::u32string chars = common::utf8_to_u32(text);

@@ -348,7 +348,10 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     // What this run owns and hands to its sessions and their tasks.
     auto open = std::make_shared<OpenConnections>();
     const auto context = std::make_shared<const HostContext>(
-        HostContext{questions, executor, std::make_shared<asio::thread_pool>(kBlockingThreads), open});
+        HostContext{.questions = questions,
+                    .tasks = executor,
+                    .blocking = std::make_shared<asio::thread_pool>(kBlockingThreads),
+                    .connections = open});
 
     BackgroundTasks background;
     background.spawn(executor, run_relay_link(computer_id, host_secret, name, context));

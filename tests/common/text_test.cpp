@@ -48,10 +48,13 @@ TEST(Utf8, LossyReplacesEachInvalidSubpart) {
     EXPECT_EQ(utf8_lossy(bytes), "a\xEF\xBF\xBD(\xEF\xBF\xBD");
 }
 
-TEST(Text, TrimRemovesUnicodeSpaceAtBothEndsOnly) {
+TEST(Text, TrimRemovesSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_unicode(" \t\u00a0ab c\u3000\n"), "ab c");
     EXPECT_EQ(trim_unicode("\u2003"), "");
     EXPECT_EQ(trim_unicode("x\u200by"), "x\u200by");  // zero-width space is not white space
+    EXPECT_EQ(trim_ascii_space(" \t\n\r\f\vab c\v "), "ab c");
+    EXPECT_EQ(trim_ascii_space("\u00a0x\u00a0"), "\u00a0x\u00a0");  // ASCII only
+    EXPECT_EQ(trim_ascii_space(" \n "), "");
 }
 
 TEST(Text, DisplayControlsAreRemoved) {

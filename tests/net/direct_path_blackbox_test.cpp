@@ -34,14 +34,6 @@ using common::WireMsg;
 const std::string kPassword = "correct horse battery";
 const std::string kAuth = R"({"t":"auth","name":"Tester"})";
 
-bool key_picture(const common::VideoFrame& frame) {
-    const auto& d = frame.data;
-    for (std::size_t i = 0; i + 4 < d.size(); ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) return true;
-    }
-    return false;
-}
-
 // The next control message of that type over the connection; pictures are acknowledged on the way.
 std::optional<nlohmann::json> control_over_tcp(ScriptedViewer& viewer, const std::string& type) {
     for (;;) {
@@ -192,7 +184,8 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
             return direct_frames.size() >= 5;
         },
         std::chrono::seconds(30)));
-    EXPECT_TRUE(key_picture(direct_frames[0]) || key_picture(direct_frames[1]) || key_picture(direct_frames[2]));
+    EXPECT_TRUE(holds_key_picture(direct_frames[0].data) || holds_key_picture(direct_frames[1].data) ||
+                holds_key_picture(direct_frames[2].data));
     // Input over the path.
     ASSERT_TRUE(send_direct(WireMsg{common::InputEvent{common::input::Text{"direct"}}}));
     EXPECT_TRUE(host_->wait_for("input (dry-run): ")) << host_->output();
@@ -207,7 +200,7 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
         ASSERT_TRUE(m) << m.error().full_text() << host_->output();
         if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
             ASSERT_TRUE(viewer_->send(WireMsg{common::wire::Ack{frame->seq}}));
-            key_over_tcp = key_picture(*frame);
+            key_over_tcp = holds_key_picture(frame->data);
         }
     }
     EXPECT_TRUE(key_over_tcp);

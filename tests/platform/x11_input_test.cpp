@@ -145,6 +145,19 @@ TEST_F(X11Input, NamedKeysPressTheirKeys) {
     }
 }
 
+TEST_F(X11Input, CharIsNoNamedKeyAndPressesNothing) {
+    // Char shares the key list with the named keys (the wire numbers them together) but stands for a
+    // character, which only char_key types.
+    auto pressed = injector_->named_key(NamedKey::Char, true);
+    ASSERT_FALSE(pressed);
+    EXPECT_EQ(pressed.error().text(), "not a named key");
+    ASSERT_TRUE(injector_->named_key(NamedKey::Escape, true));
+    ASSERT_TRUE(injector_->named_key(NamedKey::Escape, false));
+    auto press = observer_->next({KeyPress});
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->key, static_cast<KeySym>(XK_Escape));
+}
+
 TEST_F(X11Input, CharacterKeysIncludingOnesTheLayoutLacks) {
     // 'A' is the A key without Shift (the character's key, as a key event); é and 中 are not on the US layout.
     const std::vector<std::pair<char32_t, KeySym>> table = {

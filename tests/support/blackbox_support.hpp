@@ -50,6 +50,28 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// Whether an H.264 picture holds an IDR slice (NAL type 5): a picture a viewer can start on.
+inline bool holds_key_picture(const common::Bytes& d) {
+    for (std::size_t i = 0; i + 4 < d.size(); ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) return true;
+    }
+    return false;
+}
+
+// ffprobe's answer on the pictures written one after another to `path` as a raw H.264 stream, counting
+// the pictures it decodes; `entries` are ffprobe's -show_entries. None when ffprobe is not installed.
+inline std::optional<RunResult> probe_h264_stream(const std::vector<common::VideoFrame>& frames,
+                                                  const std::filesystem::path& path, const std::string& entries) {
+    const std::string ffprobe = find_program("ffprobe");
+    if (ffprobe.empty()) return std::nullopt;
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+    }
+    return run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", entries,
+                        "-of", "csv=p=0", path.string()});
+}
+
 // The variables every host of these tests runs with; a test adds or overrides its own.
 struct HostEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> vars;

@@ -92,7 +92,7 @@ private:
                 if (pipe.writer_gone) co_return common::IoResult{asio::error::eof, 0};
                 asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
                 pipe.waiting = &timer;
-                auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 pipe.waiting = nullptr;
                 // The writer wakes the reader only with news; a wake without news is a cancellation.
                 if (pipe.bytes.empty() && !pipe.writer_gone && !link_->broken_) {

@@ -484,6 +484,8 @@ TEST_F(ViewerWindowE2e, FilesTravelBothWaysThroughTheFilesPanel) {
     std::filesystem::create_directories(local.parent_path());
     std::ofstream(local, std::ios::binary) << picked;
 
+    // Files only: the session stays on its connection (the move to a direct path has its own tests).
+    std::ofstream(config_dir() / "settings.json") << R"({"direct_off": true})";
     HostEnv host_env;
     host_env.set("QUORVANE_DIR", host_dir.string());
     ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));

@@ -164,8 +164,9 @@ TEST_F(FileRequestsTest, RefusalWhileAskingComesBeforeAQuickAnswer) {
          R"({"id":3,"msg":"the computer's user is asked to allow file access; send it again once they agree",)"
          R"("t":"file_err"})"},
     };
-    context_ = std::make_shared<const HostContext>(HostContext{
-        std::make_shared<QuickOperator>(), default_host_context()->tasks, default_host_context()->blocking, nullptr});
+    context_ = std::make_shared<const HostContext>(HostContext{.questions = std::make_shared<QuickOperator>(),
+                    .tasks = default_host_context()->tasks,
+                    .blocking = default_host_context()->blocking});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         open_session(AccessClass::Trusted);
@@ -306,7 +307,7 @@ TEST_F(FileRequestsTest, ListingsUnderWayAreCappedPerSession) {
     auto pool = std::make_shared<boost::asio::thread_pool>(1);
     std::promise<void> release;
     boost::asio::post(*pool, [held = release.get_future().share()] { held.wait(); });
-    context_ = std::make_shared<const HostContext>(HostContext{context_->questions, context_->tasks, pool});
+    context_ = std::make_shared<const HostContext>(HostContext{.questions = context_->questions, .tasks = context_->tasks, .blocking = pool});
     open_session();
     for (std::size_t i = 0; i < kMaxSessionListings; ++i) EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
     EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");

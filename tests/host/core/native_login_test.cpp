@@ -54,8 +54,9 @@ protected:
     }
 
     asio::thread_pool pool_{1};
-    HostContext context_{nullptr, pool_.get_executor(),
-                         std::shared_ptr<asio::thread_pool>(std::shared_ptr<void>(), &pool_)};
+    HostContext context_{.questions = nullptr,
+                         .tasks = pool_.get_executor(),
+                         .blocking = std::shared_ptr<asio::thread_pool>(std::shared_ptr<void>(), &pool_)};
     LoopbackPair pair_;
     common::StreamRef<Socket> host_end_{pair_.left};
     common::StreamRef<Socket> viewer_end_{pair_.right};

@@ -50,7 +50,9 @@ TEST(FragmentsTest, JoinsWhatSplitMade) {
             auto out = joiner.add(fragments[i]);
             ASSERT_TRUE(out);
             EXPECT_EQ(out->has_value(), i + 1 == fragments.size());
-            if (*out) EXPECT_EQ(**out, record);
+            if (*out) {
+                EXPECT_EQ(**out, record);
+            }
         }
     }
 }

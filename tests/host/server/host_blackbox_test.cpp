@@ -365,24 +365,12 @@ TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
     EXPECT_EQ(frames[0].codec, common::VideoCodec::H264);
     EXPECT_GT(frames[0].width, 0u);
     // An IDR slice (NAL type 5) in the first picture: the viewer starts on a key picture.
-    const auto& d = frames[0].data;
-    bool idr = false;
-    for (std::size_t i = 0; i + 4 < d.size(); ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) idr = true;
-    }
-    EXPECT_TRUE(idr);
+    EXPECT_TRUE(holds_key_picture(frames[0].data));
 
-    const std::string ffprobe = find_program("ffprobe");
-    if (ffprobe.empty()) GTEST_SKIP() << "ffprobe is not installed";
-    const auto path = home_.path() / "stream.h264";
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), f.data.size());
-    }
-    auto probe = run_program({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                              "stream=codec_name,nb_read_frames", "-of", "csv=p=0", path.string()});
-    EXPECT_EQ(probe.status, 0);
-    EXPECT_EQ(probe.out, "h264,10\n");
+    auto probe = probe_h264_stream(frames, home_.path() / "stream.h264", "stream=codec_name,nb_read_frames");
+    if (!probe) GTEST_SKIP() << "ffprobe is not installed";
+    EXPECT_EQ(probe->status, 0);
+    EXPECT_EQ(probe->out, "h264,10\n");
 }
 
 TEST_F(AdmittedViewer, SoundArrivesOnceTurnedOnAndDecodesToTheTestTone) {

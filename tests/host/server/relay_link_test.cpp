@@ -101,9 +101,10 @@ protected:
         forget_relay_certificate_decision();
         common::fail_config_writes_at(std::nullopt);
         host_ = std::make_shared<const HostContext>(
-            HostContext{operator_, io_.get_executor(), std::make_shared<asio::thread_pool>(2)});
+            HostContext{.questions = operator_, .tasks = io_.get_executor(), .blocking = std::make_shared<asio::thread_pool>(2)});
         options_.host = host_;
-        options_.times.register_reply = 300ms;
+        // Long enough that a reply on its way is never taken for silence on a loaded machine.
+        options_.times.register_reply = 10s;
         options_.times.keepalive_every = 300ms;
         options_.times.silence = 300ms;
         options_.times.idle_check = 50ms;
@@ -391,6 +392,8 @@ TEST_F(RelayLinkTest, RegistrationFailuresCarryTheirTexts) {
         RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
         relay.on_registration(c.script);
         online_ = false;
+        // Only the relay that stays silent is waited for briefly.
+        options_.times.register_reply = c.error == "registration timed out" ? 300ms : 10s;
         EXPECT_EQ(serve_once(settings_for(relay, pin())).full_text(), c.error) << c.name;
         EXPECT_FALSE(online_) << c.name;
         EXPECT_EQ(relay.records_of(codec::kKeepAlive).size(), 0u) << c.name;

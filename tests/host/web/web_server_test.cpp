@@ -140,7 +140,9 @@ TEST_F(WebServerTest, OriginRuleDecidesBeforeAnyUpgrade) {
         asio::write(s, asio::buffer(upgrade(c.host_header, c.origin)));
         const Answer a = read_answer(s);
         EXPECT_EQ(a.status, c.status) << c.host_header << " " << c.origin.value_or("(none)");
-        if (c.status == 101) EXPECT_EQ(a.headers.at("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        if (c.status == 101) {
+            EXPECT_EQ(a.headers.at("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        }
     }
 }
 
