@@ -262,9 +262,11 @@ TEST_F(RelayBrowserTest, RecordsBeforeTheReplyDoNotMoveItsDeadline) {
     auto page = asio::co_spawn(
         io,
         [&, end = std::move(page_end)]() mutable -> asio::awaitable<void> {
+            // Counted from before the offer is written: the host's wait starts after its write, so it
+            // cannot end before this clock shows 500 ms, however late this side reads the offer.
+            const auto from = Clock::now();
             auto offer = co_await read_frame(*end.reader);
             if (!offer) co_return;
-            const auto from = Clock::now();
             const Bytes stray(10, 0xAB);
             // A record every 100 ms until the host gives up and its end of the stream is gone.
             asio::steady_timer pause(co_await asio::this_coro::executor);
