@@ -31,8 +31,8 @@ void restore_button(DesktopApp& app) {
     ImGui::Begin("##show bar", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoFocusOnAppearing);
-    const auto r = gui::show_button(gui::make_button("\u23F7", gui::Rgba{34, 38, 47}, gui::Rgba{232, 234, 239},
-                                                     gui::Stroke{1, gui::Rgba{44, 49, 60}}));
+    const auto r = gui::show_button(gui::make_button("\u23F7", gui::palette::secondary, gui::palette::text,
+                                                     gui::Stroke{1, gui::palette::border}));
     gui::hover_text("Show the bar");
     if (r.clicked) app.toolbar_hidden = false;
     ImGui::End();
@@ -108,7 +108,7 @@ void toolbar_panel(DesktopApp& app, const ToolbarValues& values, gui::UiContext&
 
 std::optional<Banner> banner_for(bool control, const std::optional<std::string>& notice) {
     if (!control) {
-        return Banner{"View only: the computer's user turned off your mouse and keyboard.", gui::Rgba{245, 165, 36}};
+        return Banner{"View only: the computer's user turned off your mouse and keyboard.", gui::palette::amber};
     }
     if (notice) return Banner{*notice, gui::Rgba{47, 192, 113}};
     return std::nullopt;
