@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
-#include "common/base64.hpp"
 #include "common/error.hpp"
+#include "common/hex.hpp"
 #include "common/strict_json.hpp"
 
 namespace qv::common {
@@ -25,70 +24,118 @@ enum class FieldNeed {
     Lenient,   // missing or of another type keeps the member's default
 };
 
+// The kinds of member a field can fill.
+enum class FieldKind : std::uint8_t {
+    Bool,
+    Text,
+    Unsigned,
+    Signed,
+    Number,
+    OptionalText,
+    Texts,
+    Unsigneds,
+    Value,
+    Bytes,
+};
+
+// One key of record R and the member it fills. The member is kept by kind, so that reading and writing
+// are compiled once for every record instead of once per record type.
 template <class R>
 struct JsonField {
-    using Member = std::variant<bool R::*, std::string R::*, std::uint64_t R::*, std::int64_t R::*, double R::*,
-                                std::optional<std::string> R::*, std::vector<std::string> R::*,
-                                std::vector<std::uint64_t> R::*, Json R::*, Bytes R::*>;
     std::string_view key;
-    Member member;
-    FieldNeed need = FieldNeed::Optional;
+    FieldKind kind;
+    FieldNeed need;
+
+    constexpr JsonField(std::string_view k, bool R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Bool), need(n), member_{.flag = m} {}
+    constexpr JsonField(std::string_view k, std::string R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Text), need(n), member_{.text = m} {}
+    constexpr JsonField(std::string_view k, std::uint64_t R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Unsigned), need(n), member_{.unsigned_number = m} {}
+    constexpr JsonField(std::string_view k, std::int64_t R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Signed), need(n), member_{.signed_number = m} {}
+    constexpr JsonField(std::string_view k, double R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Number), need(n), member_{.number = m} {}
+    constexpr JsonField(std::string_view k, std::optional<std::string> R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::OptionalText), need(n), member_{.optional_text = m} {}
+    constexpr JsonField(std::string_view k, std::vector<std::string> R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Texts), need(n), member_{.texts = m} {}
+    constexpr JsonField(std::string_view k, std::vector<std::uint64_t> R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Unsigneds), need(n), member_{.unsigned_numbers = m} {}
+    constexpr JsonField(std::string_view k, Json R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Value), need(n), member_{.value = m} {}
+    constexpr JsonField(std::string_view k, Bytes R::*m, FieldNeed n = FieldNeed::Optional)
+        : key(k), kind(FieldKind::Bytes), need(n), member_{.bytes = m} {}
+
+    // The member of `record` this field fills; its type is the one `kind` names.
+    void* in(R& record) const {
+        switch (kind) {
+        case FieldKind::Bool:
+            return &(record.*member_.flag);
+        case FieldKind::Text:
+            return &(record.*member_.text);
+        case FieldKind::Unsigned:
+            return &(record.*member_.unsigned_number);
+        case FieldKind::Signed:
+            return &(record.*member_.signed_number);
+        case FieldKind::Number:
+            return &(record.*member_.number);
+        case FieldKind::OptionalText:
+            return &(record.*member_.optional_text);
+        case FieldKind::Texts:
+            return &(record.*member_.texts);
+        case FieldKind::Unsigneds:
+            return &(record.*member_.unsigned_numbers);
+        case FieldKind::Value:
+            return &(record.*member_.value);
+        case FieldKind::Bytes:
+            return &(record.*member_.bytes);
+        }
+        return nullptr;
+    }
+    const void* in(const R& record) const { return in(const_cast<R&>(record)); }
+
+private:
+    union Member {
+        bool R::*flag;
+        std::string R::*text;
+        std::uint64_t R::*unsigned_number;
+        std::int64_t R::*signed_number;
+        double R::*number;
+        std::optional<std::string> R::*optional_text;
+        std::vector<std::string> R::*texts;
+        std::vector<std::uint64_t> R::*unsigned_numbers;
+        Json R::*value;
+        Bytes R::*bytes;
+    } member_;
 };
 
 // Any JSON number, taken as a 64-bit float.
-inline FieldStatus read_value(const Json& value, double& out) {
-    if (!value.is_number()) return FieldStatus::WrongType;
-    out = value.get<double>();
-    return FieldStatus::Ok;
-}
-
+FieldStatus read_value(const Json& value, double& out);
 // A text, or JSON null for none.
-inline FieldStatus read_value(const Json& value, std::optional<std::string>& out) {
-    if (value.is_null()) {
-        out.reset();
-        return FieldStatus::Ok;
-    }
-    if (!value.is_string()) return FieldStatus::WrongType;
-    out = value.get<std::string>();
-    return FieldStatus::Ok;
-}
-
+FieldStatus read_value(const Json& value, std::optional<std::string>& out);
 // Bytes as a text of standard Base64; anything else, non-canonical Base64 included, is a wrong type.
-inline FieldStatus read_value(const Json& value, Bytes& out) {
-    if (!value.is_string()) return FieldStatus::WrongType;
-    auto decoded = decode_base64_strict(value.get_ref<const std::string&>());
-    if (!decoded) return FieldStatus::WrongType;
-    out = std::move(*decoded);
-    return FieldStatus::Ok;
-}
-
+FieldStatus read_value(const Json& value, Bytes& out);
 // Any JSON value, kept as it is.
-inline FieldStatus read_value(const Json& value, Json& out) {
-    out = value;
-    return FieldStatus::Ok;
-}
+FieldStatus read_value(const Json& value, Json& out);
+
+// The record-independent halves of the functions below.
+namespace fields_detail {
+void write_member(Json& object, std::string_view key, FieldKind kind, const void* member);
+void write_member(OrderedJson& object, std::string_view key, FieldKind kind, const void* member);
+// The member is written only when the value reads.
+FieldStatus read_member(const Json& value, FieldKind kind, void* member);
+// `object` is a JSON object; the error names the key.
+Expected<void> read_keyed_member(const Json& object, std::string_view key, FieldNeed need, FieldKind kind,
+                                 void* member);
+Expected<void> read_positional_member(const Json& value, std::string_view key, FieldKind kind, void* member);
+Expected<void> check_positional_list(const Json& array, std::size_t fields);
+}  // namespace fields_detail
 
 // Adds every field of the table to `object` (a Json or an OrderedJson object), in table order.
 template <class J, class R>
 void write_fields(J& object, const R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
-    for (const JsonField<R>& field : table) {
-        std::visit(
-            [&](auto member) {
-                const auto& value = record.*member;
-                using V = std::remove_cvref_t<decltype(value)>;
-                const std::string key(field.key);
-                if constexpr (std::is_same_v<V, std::optional<std::string>>) {
-                    object[key] = value ? J(*value) : J(nullptr);
-                } else if constexpr (std::is_same_v<V, Bytes>) {
-                    object[key] = encode_base64(value);
-                } else if constexpr (std::is_same_v<V, Json> && !std::is_same_v<J, Json>) {
-                    object[key] = J::parse(value.dump());
-                } else {
-                    object[key] = value;
-                }
-            },
-            field.member);
-    }
+    for (const JsonField<R>& field : table) fields_detail::write_member(object, field.key, field.kind, field.in(record));
 }
 
 // Reads every field of the table from `object`; keys the table does not name are skipped. The error
@@ -97,27 +144,8 @@ template <class R>
 Expected<void> read_fields(const Json& object, R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
     if (!object.is_object()) return Error("not a JSON object");
     for (const JsonField<R>& field : table) {
-        const FieldStatus status = std::visit(
-            [&](auto member) {
-                auto it = object.find(field.key);
-                if (it == object.end()) return FieldStatus::Missing;
-                auto value = record.*member;
-                const FieldStatus s = read_value(*it, value);
-                if (s == FieldStatus::Ok) record.*member = std::move(value);
-                return s;
-            },
-            field.member);
-        if (status == FieldStatus::Ok || field.need == FieldNeed::Lenient) continue;
-        if (status == FieldStatus::Missing && field.need == FieldNeed::Optional) continue;
-        const std::string key = "\"" + std::string(field.key) + "\"";
-        switch (status) {
-        case FieldStatus::Missing:
-            return Error(key + " is missing");
-        case FieldStatus::OutOfRange:
-            return Error(key + " is out of range");
-        default:
-            return Error(key + " has the wrong type");
-        }
+        auto read = fields_detail::read_keyed_member(object, field.key, field.need, field.kind, field.in(record));
+        if (!read) return read;
     }
     return {};
 }
@@ -144,18 +172,11 @@ Expected<R> record_from_json(const Json& object, std::type_identity_t<std::span<
 template <class R>
 Expected<void> read_positional_fields(const Json& array, R& record,
                                       std::type_identity_t<std::span<const JsonField<R>>> table) {
-    if (!array.is_array() || array.size() != table.size())
-        return Error("not a list of " + std::to_string(table.size()));
+    auto list = fields_detail::check_positional_list(array, table.size());
+    if (!list) return list;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const FieldStatus status = std::visit(
-            [&](auto member) {
-                auto value = record.*member;
-                const FieldStatus s = read_value(array[i], value);
-                if (s == FieldStatus::Ok) record.*member = std::move(value);
-                return s;
-            },
-            table[i].member);
-        if (status != FieldStatus::Ok) return Error("\"" + std::string(table[i].key) + "\" has the wrong type");
+        auto read = fields_detail::read_positional_member(array[i], table[i].key, table[i].kind, table[i].in(record));
+        if (!read) return read;
     }
     return {};
 }
