@@ -179,33 +179,31 @@ Json message_json(const Variant& message) {
         message);
 }
 
-// ---- JSON to records.
+// ---- JSON to records. Each record is read in place: the decoder emplaces the message in the variant
+// it returns and fills it there.
 
 template <class R>
-Expected<R> record_from(const Json& j) {
-    R record;
-    auto read = read_fields(j, record, fields(Of<R>{}));
-    if (!read) return std::move(read).error();
-    return record;
+Expected<void> read_record(const Json& j, R& record) {
+    return read_fields(j, record, fields(Of<R>{}));
 }
 
 template <class R>
-Expected<std::vector<R>> list_from(const Json& object, std::string_view key) {
+Expected<void> read_list(const Json& object, std::string_view key, std::vector<R>& out) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_array()) return Error("\"" + std::string(key) + "\" is not a list");
-    std::vector<R> out;
-    out.reserve(it->size());
+    std::vector<R> list;
+    list.reserve(it->size());
     for (const Json& item : *it) {
-        auto r = record_from<R>(item);
-        if (!r) return std::move(r).error().context("\"" + std::string(key) + "\"");
-        out.push_back(std::move(*r));
+        auto read = read_record(item, list.emplace_back());
+        if (!read) return std::move(read).error().context("\"" + std::string(key) + "\"");
     }
-    return out;
+    out = std::move(list);
+    return {};
 }
 
 template <class M>
-Expected<M> message_from(const Json& j, Of<M>) {
-    return record_from<M>(j);
+Expected<void> read_message(const Json& j, M& m) {
+    return read_record(j, m);
 }
 
 FieldStatus read_value_at(const Json& j, std::string_view key, Bytes& out) {
@@ -215,18 +213,17 @@ FieldStatus read_value_at(const Json& j, std::string_view key, Bytes& out) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-Expected<AuthMessage> message_from(const Json& j, Of<AuthMessage>) {
-    AuthMessage m;
+Expected<void> read_message(const Json& j, AuthMessage& m) {
     m.device = clean_text_field(j, "device", 64);
     m.resume = clean_text_field(j, "resume", 64);
     m.name = clean_text_field(j, "name", 60);
     if (auto s = j.find("switch"); s != j.end() && s->is_boolean()) m.switch_sides = s->get<bool>();
     m.vid = clean_text_field(j, "vid", 64);
     if (m.vid.size() < 16 || !std::all_of(m.vid.begin(), m.vid.end(), is_ascii_alnum)) m.vid.clear();
-    return m;
+    return {};
 }
 
-Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
+Expected<void> read_message(const Json& j, FileMsg& m) {
     struct Lenient {
         std::uint64_t transfer_id = 0;
         std::uint64_t offset = 0;
@@ -244,7 +241,6 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
         if (it->get_ref<const std::string&>().size() > kMaxFileChunkBase64) return Error("file chunk too large");
         f.data = it->get<std::string>();
     }
-    FileMsg m;
     m.chunk.transfer_id = f.transfer_id;
     auto name = j.find("name");
     m.chunk.name =
@@ -255,68 +251,56 @@ Expected<FileMsg> message_from(const Json& j, Of<FileMsg>) {
     if (!decoded) return std::move(decoded).error();
     m.chunk.data = std::move(*decoded);
     m.chunk.last = f.last;
-    return m;
+    return {};
 }
 
-Expected<E2eReplyMsg> message_from(const Json& j, Of<E2eReplyMsg>) {
+Expected<void> read_message(const Json& j, E2eReplyMsg& m) {
     // The key is looked at first; the lengths are left to the handshake step.
-    E2eReplyMsg m;
     if (read_value_at(j, "pub", m.pub) != FieldStatus::Ok) return Error("missing key");
     if (read_value_at(j, "mac", m.mac) != FieldStatus::Ok) return Error("missing proof");
-    return m;
+    return {};
 }
 
-Expected<MonitorsMsg> message_from(const Json& j, Of<MonitorsMsg>) {
-    auto m = record_from<MonitorsMsg>(j);
-    if (!m) return m;
-    auto list = list_from<MonitorEntry>(j, "list");
-    if (!list) return std::move(list).error();
-    auto unshared = list_from<UnsharedMonitor>(j, "unshared");
-    if (!unshared) return std::move(unshared).error();
-    m->list = std::move(*list);
-    m->unshared = std::move(*unshared);
-    return m;
+Expected<void> read_message(const Json& j, MonitorsMsg& m) {
+    auto read = read_record(j, m);
+    if (!read) return read;
+    read = read_list(j, "list", m.list);
+    if (!read) return read;
+    return read_list(j, "unshared", m.unshared);
 }
 
-Expected<WelcomeMsg> message_from(const Json& j, Of<WelcomeMsg>) {
-    auto m = record_from<WelcomeMsg>(j);
-    if (!m) return m;
+Expected<void> read_message(const Json& j, WelcomeMsg& m) {
+    auto read = read_record(j, m);
+    if (!read) return read;
     auto perms = j.find("perms");
     auto monitors = j.find("monitors");
     if (perms == j.end()) return Error("\"perms\" is missing");
     if (monitors == j.end()) return Error("\"monitors\" is missing");
-    auto p = message_from(*perms, Of<PermsMsg>{});
-    if (!p) return std::move(p).error().context("\"perms\"");
-    auto s = message_from(*monitors, Of<MonitorsMsg>{});
-    if (!s) return std::move(s).error().context("\"monitors\"");
-    m->perms = *p;
-    m->monitors = std::move(*s);
-    return m;
+    read = read_message(*perms, m.perms);
+    if (!read) return std::move(read).error().context("\"perms\"");
+    read = read_message(*monitors, m.monitors);
+    if (!read) return std::move(read).error().context("\"monitors\"");
+    return {};
 }
 
-Expected<ListingMsg> message_from(const Json& j, Of<ListingMsg>) {
-    auto m = record_from<ListingMsg>(j);
-    if (!m) return m;
-    auto entries = list_from<ListingEntry>(j, "entries");
-    if (!entries) return std::move(entries).error();
-    m->entries = std::move(*entries);
-    return m;
+Expected<void> read_message(const Json& j, ListingMsg& m) {
+    auto read = read_record(j, m);
+    if (!read) return read;
+    return read_list(j, "entries", m.entries);
 }
 
 // ---- Type to decoder.
 
 template <class Variant>
-using Decoder = Expected<Variant> (*)(const Json&);
+using Decoder = Expected<void> (*)(const Json&, Variant&);
 
 template <class M, class Variant>
-Expected<Variant> decode_as(const Json& j) {
+Expected<void> decode_as(const Json& j, Variant& out) {
     if constexpr (std::is_same_v<M, ListingMsg>) {
         // Both "ls" replies share the type; a refusal carries "error".
-        if (j.contains("error")) return decode_as<ListingRefusedMsg, Variant>(j);
+        if (j.contains("error")) return decode_as<ListingRefusedMsg, Variant>(j, out);
     }
-    auto m = message_from(j, Of<M>{});
-    if (!m) return std::move(m).error();
-    return Variant(std::move(*m));
+    return read_message(j, out.template emplace<M>());
 }
 
 template <class Variant, class... Ms>
@@ -339,9 +323,10 @@ Decoded<Variant> decode_value(const Json& j) {
     if (decoder == table.end()) {
         return MessageError{MessageFault::UnknownType, type, Error("unknown message type \"" + type + "\"")};
     }
-    auto message = decoder->second(j);
-    if (!message) return MessageError{MessageFault::BadField, std::move(type), std::move(message).error()};
-    return std::move(*message);
+    Variant message;
+    auto read = decoder->second(j, message);
+    if (!read) return MessageError{MessageFault::BadField, std::move(type), std::move(read).error()};
+    return message;
 }
 
 template <class Variant>

@@ -135,7 +135,9 @@ Expected<void> check_positional_list(const Json& array, std::size_t fields);
 // Adds every field of the table to `object` (a Json or an OrderedJson object), in table order.
 template <class J, class R>
 void write_fields(J& object, const R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
-    for (const JsonField<R>& field : table) fields_detail::write_member(object, field.key, field.kind, field.in(record));
+    const JsonField<R>* field = table.data();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        fields_detail::write_member(object, field[i].key, field[i].kind, field[i].in(record));
 }
 
 // Reads every field of the table from `object`; keys the table does not name are skipped. The error
@@ -143,8 +145,9 @@ void write_fields(J& object, const R& record, std::type_identity_t<std::span<con
 template <class R>
 Expected<void> read_fields(const Json& object, R& record, std::type_identity_t<std::span<const JsonField<R>>> table) {
     if (!object.is_object()) return Error("not a JSON object");
-    for (const JsonField<R>& field : table) {
-        auto read = fields_detail::read_keyed_member(object, field.key, field.need, field.kind, field.in(record));
+    const JsonField<R>* field = table.data();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        auto read = fields_detail::read_keyed_member(object, field[i].key, field[i].need, field[i].kind, field[i].in(record));
         if (!read) return read;
     }
     return {};
