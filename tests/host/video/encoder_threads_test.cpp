@@ -15,10 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const EncodedFrame> wait_for_frame(FrameReceiver& rx) {
+// The next picture; `lagged` is set when pictures were lost before it (a receiver that fell behind).
+std::shared_ptr<const EncodedFrame> wait_for_frame(FrameReceiver& rx, bool* lagged = nullptr) {
     for (int i = 0; i < 1000; ++i) {
         auto got = rx.try_recv();
         if (got.status == common::BroadcastStatus::Item) return got.item;
+        if (got.status == common::BroadcastStatus::Lagged && lagged) *lagged = true;
         std::this_thread::sleep_for(10ms);
     }
     return nullptr;
@@ -37,14 +39,28 @@ TEST(EncoderThreads, H264ThreadPublishesTheTestPatternStartingWithAKeyPicture) {
     auto rx = sender->subscribe();
     EXPECT_EQ(again->receiver_count(), 1u);  // the same channel
 
+    auto first = wait_for_frame(rx);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key);
+    // Three pictures in a row from a key picture. A test thread that a loaded machine kept waiting past
+    // the channel's pictures misses some and cannot decode what follows: it asks for a key picture, as a
+    // session does, and starts again from there.
+    std::vector<std::shared_ptr<const EncodedFrame>> run{first};
+    for (int tries = 0; run.size() < 3 && tries < 20; ++tries) {
+        bool lagged = false;
+        auto frame = wait_for_frame(rx, &lagged);
+        ASSERT_TRUE(frame);
+        if (lagged) {
+            run.clear();
+            h264_keyframe_request.store(true);
+        }
+        if (run.empty() && !frame->key) continue;
+        run.push_back(frame);
+    }
+    ASSERT_EQ(run.size(), 3u);
     H264Decoder decoder;
     std::vector<std::uint8_t> stream;
-    for (int i = 0; i < 3; ++i) {
-        auto frame = wait_for_frame(rx);
-        ASSERT_TRUE(frame);
-        if (i == 0) {
-            EXPECT_TRUE(frame->key);
-        }
+    for (const auto& frame : run) {
         EXPECT_EQ(frame->width, 1280u);
         EXPECT_EQ(frame->height, 720u);
         EXPECT_EQ(decoder.decode(frame->data), (DecodedSize{1280, 720}));
