@@ -16,6 +16,7 @@
 #include <thread>
 #include <optional>
 
+#include "app/net/video_decode.hpp"
 #include "common/e2e.hpp"
 #include "host/p2p/direct_loop.hpp"
 #include "host/p2p/p2p_session.hpp"
@@ -184,8 +185,8 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
             return direct_frames.size() >= 5;
         },
         std::chrono::seconds(30)));
-    EXPECT_TRUE(holds_key_picture(direct_frames[0].data) || holds_key_picture(direct_frames[1].data) ||
-                holds_key_picture(direct_frames[2].data));
+    EXPECT_TRUE(app::holds_idr_picture(direct_frames[0].data) || app::holds_idr_picture(direct_frames[1].data) ||
+                app::holds_idr_picture(direct_frames[2].data));
     // Input over the path.
     ASSERT_TRUE(send_direct(WireMsg{common::InputEvent{common::input::Text{"direct"}}}));
     EXPECT_TRUE(host_->wait_for("input (dry-run): ")) << host_->output();
@@ -200,7 +201,7 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
         ASSERT_TRUE(m) << m.error().full_text() << host_->output();
         if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
             ASSERT_TRUE(viewer_->send(WireMsg{common::wire::Ack{frame->seq}}));
-            key_over_tcp = holds_key_picture(frame->data);
+            key_over_tcp = app::holds_idr_picture(frame->data);
         }
     }
     EXPECT_TRUE(key_over_tcp);

@@ -50,14 +50,6 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-// Whether an H.264 picture holds an IDR slice (NAL type 5): a picture a viewer can start on.
-inline bool holds_key_picture(const common::Bytes& d) {
-    for (std::size_t i = 0; i + 4 < d.size(); ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 5) return true;
-    }
-    return false;
-}
-
 // ffprobe's answer on the pictures written one after another to `path` as a raw H.264 stream, counting
 // the pictures it decodes; `entries` are ffprobe's -show_entries. None when ffprobe is not installed.
 inline std::optional<RunResult> probe_h264_stream(const std::vector<common::VideoFrame>& frames,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/net/video_decode.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/no_relay.hpp"
 #include "tests/support/ogg_opus.hpp"
@@ -365,7 +366,7 @@ TEST_F(AdmittedViewer, PicturesArriveAsDecodableH264StartingWithAKeyPicture) {
     EXPECT_EQ(frames[0].codec, common::VideoCodec::H264);
     EXPECT_GT(frames[0].width, 0u);
     // An IDR slice (NAL type 5) in the first picture: the viewer starts on a key picture.
-    EXPECT_TRUE(holds_key_picture(frames[0].data));
+    EXPECT_TRUE(app::holds_idr_picture(frames[0].data));
 
     auto probe = probe_h264_stream(frames, home_.path() / "stream.h264", "stream=codec_name,nb_read_frames");
     if (!probe) GTEST_SKIP() << "ffprobe is not installed";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/net/video_decode.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/no_relay.hpp"
 
@@ -253,7 +254,7 @@ TEST_F(HostileViewers, CombinedAttackLeavesTheHostServing) {
         ASSERT_TRUE(viewer->send(common::WireMsg{common::wire::Ack{frame->seq}}));
         frames.push_back(std::move(*frame));
     }
-    EXPECT_TRUE(holds_key_picture(frames[0].data));
+    EXPECT_TRUE(app::holds_idr_picture(frames[0].data));
     auto probe = probe_h264_stream(frames, home_.path() / "stream.h264", "stream=nb_read_frames");
     if (!probe) GTEST_SKIP() << "ffprobe is not installed";
     EXPECT_EQ(probe->status, 0);
