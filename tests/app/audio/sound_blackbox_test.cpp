@@ -132,13 +132,15 @@ TEST_F(SoundBlackBox, TheHostsToneIsPlayedOnTheDefaultOutputAfterThePrebuffer) {
     constexpr std::size_t block = 960;
     std::vector<float> samples;
     std::optional<std::size_t> onset;
-    std::vector<double> loud;  // levels of the blocks that hold sound
-    std::size_t longest = 0, longest_end = 0;
+    std::vector<double> loud;               // levels of the blocks that hold sound
+    std::vector<std::size_t> loud_starts;  // and their first frames
+    std::size_t longest = 0;
     std::string blocks;  // every block's level in % of the tone, for a failure message
     auto analyse = [&] {
         samples = read_floats(recording);
         onset.reset();
         loud.clear();
+        loud_starts.clear();
         blocks.clear();
         longest = 0;
         for (std::size_t f = 0; f + block <= samples.size() / 2; f += block / 2) {
@@ -157,10 +159,8 @@ TEST_F(SoundBlackBox, TheHostsToneIsPlayedOnTheDefaultOutputAfterThePrebuffer) {
                 continue;
             }
             loud.push_back(level);
-            if (++run > longest) {
-                longest = run;
-                longest_end = f + block;
-            }
+            loud_starts.push_back(f);
+            longest = std::max(longest, ++run);
         }
         return loud.size() >= 50 && longest >= 5;
     };
@@ -178,11 +178,13 @@ TEST_F(SoundBlackBox, TheHostsToneIsPlayedOnTheDefaultOutputAfterThePrebuffer) {
     std::sort(loud.begin(), loud.end());
     EXPECT_NEAR(loud[loud.size() / 2], tone_rms, tone_rms * 0.1) << "20 ms blocks, in % of the tone: " << blocks;
 
-    // The strongest frequency of the longest stretch without a gap (at most a second).
-    const std::size_t span = std::min<std::size_t>(longest, 50) * block;
+    // The strongest frequency, block by block, summed over every block that holds sound. A block's spectrum
+    // peaks at the tone's frequency whatever its phase, so a gap shorter than a block (a loaded machine's
+    // late packet) blurs the peak but does not move it, as it can in a stretch analysed as one.
     double best = 0, best_frequency = 0;
     for (double f = 300; f <= 600; f += 10) {
-        const double s = strength(samples, longest_end - span, span, f);
+        double s = 0;
+        for (const std::size_t start : loud_starts) s += strength(samples, start, block, f);
         if (s > best) {
             best = s;
             best_frequency = f;
