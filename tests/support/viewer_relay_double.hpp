@@ -2,107 +2,50 @@
 // the given credential, one connection at a time: it reads the viewer's `Hello` with the relay codec,
 // answers with the scripted relay messages, and after `Paired` hands the connection to the test, which
 // plays the computer on it (a scripted host, or a pipe to a real host's native port). Connections that
-// only probe the certificate end after the handshake.
+// only probe the certificate end after the handshake. Its coroutines are in viewer_relay_double.cpp.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "common/frames.hpp"
 #include "common/rv_msg.hpp"
-#include "common/stream.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/test_certificate.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace qv::testing {
 
 class PairingRelay {
 public:
-    using SslStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     // Plays the computer once paired; the halves share the relay's side of the TLS connection.
     using OnPaired = std::function<boost::asio::awaitable<void>(StreamEnds)>;
 
     PairingRelay(boost::asio::io_context& io, const Credential& credential, std::vector<common::RvMsg> replies,
-                OnPaired on_paired = {})
-        : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-          context_(boost::asio::ssl::context::tls_server),
-          replies_(std::move(replies)),
-          on_paired_(std::move(on_paired)) {
-        SSL_CTX_use_certificate(context_.native_handle(), credential.cert.get());
-        SSL_CTX_use_PrivateKey(context_.native_handle(), credential.key.get());
-        boost::asio::co_spawn(io, serve(), boost::asio::detached);
-    }
+                 OnPaired on_paired = {});
+    ~PairingRelay();
 
     std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    void stop() {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-    }
+    void stop();
 
     std::vector<common::RvMsg> read;  // relay messages read from viewers, in order
     std::size_t handshakes = 0;       // TLS handshakes completed (probes included)
 
 private:
-    class Half final : public common::ByteStream {
-    public:
-        explicit Half(std::shared_ptr<SslStream> s) : s_(std::move(s)) {}
-        boost::asio::awaitable<common::IoResult> read_some(std::span<std::uint8_t> buffer) override {
-            auto [ec, n] = co_await s_->async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
-            co_return common::IoResult{ec, n};
-        }
-        boost::asio::awaitable<common::IoResult> write_some(std::span<const boost::asio::const_buffer> b) override {
-            auto [ec, n] = co_await s_->async_write_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-            co_return common::IoResult{ec, n};
-        }
+    class Half;
 
-    private:
-        std::shared_ptr<SslStream> s_;
-    };
-
-    boost::asio::awaitable<void> serve() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) co_return;
-            auto stream = std::make_shared<SslStream>(std::move(socket), context_);
-            auto [hs] = co_await stream->async_handshake(boost::asio::ssl::stream_base::server,
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (hs) continue;
-            ++handshakes;
-            StreamEnds ends{std::make_unique<Half>(stream), std::make_unique<Half>(stream)};
-            auto hello = co_await common::read_rv_msg(*ends.reader);
-            if (!hello) continue;  // a probe, or a viewer that gave up
-            read.push_back(*hello);
-            bool paired = false;
-            for (const common::RvMsg& reply : replies_) {
-                (void)co_await common::write_rv_msg(*ends.writer, reply);
-                if (std::holds_alternative<common::rv::Paired>(reply)) paired = true;
-            }
-            if (paired && on_paired_) {
-                co_await on_paired_(std::move(ends));
-            } else {
-                // Holds the connection until the viewer leaves.
-                for (;;) {
-                    auto more = co_await common::read_rv_msg(*ends.reader);
-                    if (!more) break;
-                    read.push_back(*more);
-                }
-            }
-        }
-    }
+    boost::asio::awaitable<void> serve();
 
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::ssl::context context_;
+    std::unique_ptr<boost::asio::ssl::context> context_;
     std::vector<common::RvMsg> replies_;
     OnPaired on_paired_;
 };

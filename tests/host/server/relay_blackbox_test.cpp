@@ -4,6 +4,8 @@
 // Times are checked only against lower bounds and generous upper ones.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
