@@ -13,7 +13,7 @@ using namespace qv::common;
 namespace {
 
 Bytes hex(std::string_view h) { return from_hex(h).value(); }
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // An offer like a password offer but at the device cost, so that tests stay quick.
 HandshakeOffer quick_password_offer(bool norm_flag) {
@@ -36,12 +36,12 @@ void expect_paired(SessionKeys& host, SessionKeys& viewer) {
          {Direction{host.send, viewer.receive, "host send"}, Direction{viewer.send, host.receive, "viewer send"},
           Direction{host.direct_send, viewer.direct_receive, "host direct"},
           Direction{viewer.direct_send, host.direct_receive, "viewer direct"}}) {
-        auto opened = e2e_open(d.to, e2e_seal(d.from, text(d.name)).value());
+        auto opened = e2e_open(d.to, e2e_seal(d.from, text_bytes(d.name)).value());
         ASSERT_TRUE(opened) << d.name;
-        EXPECT_EQ(*opened, text(d.name));
+        EXPECT_EQ(*opened, text_bytes(d.name));
     }
     // Same counter value, other path: the keys differ.
-    EXPECT_FALSE(e2e_open(viewer.direct_receive, e2e_seal(host.send, text("x")).value()));
+    EXPECT_FALSE(e2e_open(viewer.direct_receive, e2e_seal(host.send, text_bytes("x")).value()));
 }
 
 struct HostReply {
@@ -155,10 +155,10 @@ TEST(E2eHandshake, HostStepMatchesIndependentlyComputedSchedule) {
     auto v2h = cipher("959d41925ecc0efe89fb5765e85ae9b04a0c6ba68dc6bdf5becff07d7bc4bd75");
     auto dh2v = cipher("068f46f61319725ddceb0a73a21b99b3cd3509474b56a021c502907ddd975203");
     auto dv2h = cipher("b9adbfb487bb949351edcba849b2208c1c46f0d139d379d68df97ebb51526f0f");
-    EXPECT_TRUE(e2e_open(h2v, e2e_seal(host->keys.send, text("a")).value()));
-    EXPECT_TRUE(e2e_open(host->keys.receive, e2e_seal(v2h, text("b")).value()));
-    EXPECT_TRUE(e2e_open(dh2v, e2e_seal(host->keys.direct_send, text("c")).value()));
-    EXPECT_TRUE(e2e_open(host->keys.direct_receive, e2e_seal(dv2h, text("d")).value()));
+    EXPECT_TRUE(e2e_open(h2v, e2e_seal(host->keys.send, text_bytes("a")).value()));
+    EXPECT_TRUE(e2e_open(host->keys.receive, e2e_seal(v2h, text_bytes("b")).value()));
+    EXPECT_TRUE(e2e_open(dh2v, e2e_seal(host->keys.direct_send, text_bytes("c")).value()));
+    EXPECT_TRUE(e2e_open(host->keys.direct_receive, e2e_seal(dv2h, text_bytes("d")).value()));
 }
 
 TEST(E2eHandshake, WrongPasswordFailsOnTheHostAndReachesTheViewerAsRefusal) {
@@ -373,14 +373,14 @@ TEST(E2eFrames, ReplyAndDeviceRecordParsing) {
     EXPECT_EQ(parsed.client_public_key, Bytes(reply.begin(), reply.begin() + 65));
     EXPECT_EQ(parsed.client_proof, Bytes(reply.begin() + 65, reply.end()));
 
-    const Bytes not_device = text("QVDX0123456789abcdef");
+    const Bytes not_device = text_bytes("QVDX0123456789abcdef");
     for (const Bytes& b : {Bytes(96), Bytes(98), Bytes{}, not_device}) {
         auto r = parse_e2e_reply(b);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "malformed handshake reply");
     }
 
-    Bytes record = text("QVDV");
+    Bytes record = text_bytes("QVDV");
     const Bytes id = hex("00112233445566778899AABBCCDDEEFF");
     record.insert(record.end(), id.begin(), id.end());
     EXPECT_EQ(parse_device_record(record), "00112233445566778899aabbccddeeff");
@@ -463,7 +463,7 @@ TEST(DeviceId, KnownAnswerAndNormalisation) {
     EXPECT_NE(device_id_of_token(token.substr(1)), "a436ceb7663287878ea365e2d0cf8756");
     Bytes record = make_device_record(" " + token);
     EXPECT_EQ(record, [] {
-        Bytes r = text("QVDV");
+        Bytes r = text_bytes("QVDV");
         const Bytes id = hex("a436ceb7663287878ea365e2d0cf8756");
         r.insert(r.end(), id.begin(), id.end());
         return r;

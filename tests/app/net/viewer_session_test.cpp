@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::string kPassword = "correct horse 42";
+const std::string kViewerPassword = "correct horse 42";
 
 struct ViewerRun {
     common::Expected<void> result;
@@ -84,7 +84,7 @@ protected:
 TEST_F(ViewerAgainstHost, PasswordLoginShowsThePictureAndStopsOnRequest) {
     setenv("QUORVANE_AUTO_ACCEPT", "1", 1);
     bool pictured = false;
-    auto run = connect(kPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
+    auto run = connect(kViewerPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
         pictured = wait_until(shared, [](const ViewerState& s) { return s.latest_image.has_value(); });
         request_stop(stop);
     });
@@ -115,7 +115,7 @@ TEST_F(ViewerAgainstHost, WrongPasswordIsARefusal) {
 
 TEST_F(ViewerAgainstHost, OperatorsNoIsARefusal) {
     operator_answers({"n\n"});
-    auto run = connect(kPassword, std::nullopt);
+    auto run = connect(kViewerPassword, std::nullopt);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.seen.status_text, "Rejected: the remote computer denied the connection");
     EXPECT_TRUE(run.seen.finished);
@@ -125,7 +125,7 @@ TEST_F(ViewerAgainstHost, OperatorsNoIsARefusal) {
 TEST_F(ViewerAgainstHost, GrantedDeviceLogsInAgainByItsToken) {
     operator_answers({"m\n"});
     std::optional<std::string> granted;
-    auto first = connect(kPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
+    auto first = connect(kViewerPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
         wait_until(shared, [](const ViewerState& s) { return s.granted_device_token.has_value(); });
         granted = shared.lock()->granted_device_token;
         request_stop(stop);
@@ -156,7 +156,7 @@ TEST_F(ViewerAgainstHost, StopDuringTheWaitForTheOperatorEndsWithoutError) {
     state_options_.console.wait_cap = std::chrono::milliseconds(3000);
     restart_state();
     (void)host::init_password(false);
-    auto run = connect(kPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
+    auto run = connect(kViewerPassword, std::nullopt, [&](ViewerShared& shared, const StopSender& stop) {
         wait_until(shared, [](const ViewerState& s) { return s.status_text.starts_with("Waiting"); });
         request_stop(stop);
     });

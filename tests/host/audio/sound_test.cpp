@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::shared_ptr<const AudioPacket>> drain(common::BroadcastReceiver<AudioPacket>& rx) {
+std::vector<std::shared_ptr<const AudioPacket>> drain_packets(common::BroadcastReceiver<AudioPacket>& rx) {
     std::vector<std::shared_ptr<const AudioPacket>> out;
     for (;;) {
         auto r = rx.try_recv();
@@ -77,10 +77,10 @@ TEST(OpusPackets, PassthroughPacketsDecodeToTwentyMillisecondFrames) {
     const auto samples = sine(480 * 20, 2, 48000, 0.25f);
     for (std::size_t b = 0; b < 20; ++b) {
         encode_sound_frames(**encoder, std::span(samples).subspan(b * 960, 960));
-        EXPECT_EQ(drain(rx).size(), b % 2);  // one packet after every second 480-frame buffer
+        EXPECT_EQ(drain_packets(rx).size(), b % 2);  // one packet after every second 480-frame buffer
     }
     encode_sound_frames(**encoder, samples);
-    const auto packets = drain(rx);
+    const auto packets = drain_packets(rx);
     ASSERT_EQ(packets.size(), 10u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(packets[i]->seq, 11 + i);
@@ -104,7 +104,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
             const std::size_t n = std::min<std::size_t>(2 * 333, samples.size() - off);
             encode_sound_frames(**encoder, std::span(samples).subspan(off, n));
         }
-        const auto packets = drain(rx);
+        const auto packets = drain_packets(rx);
         EXPECT_EQ(packets.size(), 49u);  // 1 s minus the pair kept back for the next buffer
         EXPECT_NEAR(rms_from(decode(packets), 3840), 0.25 / std::sqrt(2.0), 0.02);
     }
@@ -112,7 +112,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
         auto encoder = make_opus_encoder(48000, 1);
         ASSERT_TRUE(encoder);
         encode_sound_frames(**encoder, sine(960, 1, 48000, 0.5f));
-        const auto packets = drain(rx);
+        const auto packets = drain_packets(rx);
         ASSERT_EQ(packets.size(), 1u);
         for (std::size_t i = 0; i < 480; ++i) EXPECT_EQ(pcm_at(*packets[0], 2 * i), pcm_at(*packets[0], 2 * i + 1));
     }
@@ -126,7 +126,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
             six[n * 6 + 1] = -0.5f;
         }
         encode_sound_frames(**encoder, six);
-        const auto packets = drain(rx);
+        const auto packets = drain_packets(rx);
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(pcm_at(*packets[0], 0), static_cast<std::int16_t>(0.25f * 32767.0f));
         EXPECT_EQ(pcm_at(*packets[0], 1), static_cast<std::int16_t>(-0.5f * 32767.0f));
@@ -135,7 +135,7 @@ TEST(OpusPackets, ResamplingMonoAndExtraChannels) {
         auto encoder = make_opus_encoder(48000, 2);
         ASSERT_TRUE(encoder);
         encode_sound_frames(**encoder, std::vector<float>(1000, 0.5f));  // under one frame: waits
-        EXPECT_TRUE(drain(rx).empty());
+        EXPECT_TRUE(drain_packets(rx).empty());
     }
 }
 
@@ -152,7 +152,7 @@ TEST(OpusPackets, SilenceGateAndPcmLimits) {
         loud[i + 1] = -1.5f;
     }
     encode_sound_frames(**encoder, loud);
-    const auto packets = drain(rx);
+    const auto packets = drain_packets(rx);
     ASSERT_EQ(packets.size(), 11u);
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(packets[i]->seq, i + 1);
     EXPECT_EQ(packets[10]->seq, 16u);
@@ -183,7 +183,7 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
         auto rx = start_audio_feed();
         EXPECT_TRUE(sound_capture_running());
         ASSERT_TRUE(wait_until([&] {
-            for (auto& p : drain(rx)) packets.push_back(p);
+            for (auto& p : drain_packets(rx)) packets.push_back(p);
             return packets.size() >= 15;
         }));
     }
@@ -197,7 +197,7 @@ TEST(SoundCapture, TestToneReachesListenersAndStopsWhenNobodyListens) {
         auto rx = start_audio_feed();
         std::shared_ptr<const AudioPacket> first;
         ASSERT_TRUE(wait_until([&] {
-            auto got = drain(rx);
+            auto got = drain_packets(rx);
             if (!got.empty()) first = got.front();
             return first != nullptr;
         }));
@@ -228,7 +228,7 @@ TEST(SoundCapture, LoopbackOfANullSinkArrivesAsOpusPackets) {
     std::vector<std::shared_ptr<const AudioPacket>> packets;
     ASSERT_TRUE(wait_until(
         [&] {
-            for (auto& p : drain(rx)) packets.push_back(p);
+            for (auto& p : drain_packets(rx)) packets.push_back(p);
             return packets.size() >= 60;
         },
         20s));

@@ -11,7 +11,7 @@ namespace qv::testing {
 using namespace qv::host;
 namespace {
 
-int threads_named(const std::string& name) {
+int count_threads_named(const std::string& name) {
     int n = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -244,10 +244,10 @@ TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     EXPECT_EQ(now_password(), first_);
     // The thread names itself once it runs; give it ample time to get there.
-    for (int i = 0; i < 1000 && threads_named("qv-rotate") == 0; ++i) {
+    for (int i = 0; i < 1000 && count_threads_named("qv-rotate") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(threads_named("qv-rotate"), 1);
+    EXPECT_EQ(count_threads_named("qv-rotate"), 1);
     state_->password->finish_rotations();
     EXPECT_NE(now_password(), first_);
     EXPECT_EQ(rotation_messages(), 1);
@@ -255,12 +255,12 @@ TEST_F(RotationTest, WithoutByeTheRotationWaitsItsMinute) {
 
 TEST_F(RotationTest, StoppingTheHostStateRunsItsPendingRotationAndLeavesNoThread) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
-    for (int i = 0; i < 1000 && threads_named("qv-rotate") == 0; ++i) {
+    for (int i = 0; i < 1000 && count_threads_named("qv-rotate") == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(threads_named("qv-rotate"), 1);
+    ASSERT_EQ(count_threads_named("qv-rotate"), 1);
     state_->stop();
-    EXPECT_EQ(threads_named("qv-rotate"), 0);
+    EXPECT_EQ(count_threads_named("qv-rotate"), 0);
     // Rotated while the host's own status record was still the process's.
     EXPECT_EQ(rotation_messages(), 1);
     std::shared_lock lock(state_->password->mutex);

@@ -273,7 +273,7 @@ namespace {
 const std::string kAuth = R"({"t":"auth","name":"Tester"})";
 
 template <class T>
-const T* as(const common::Expected<common::WireMsg>& m) {
+const T* message_as(const common::Expected<common::WireMsg>& m) {
     return m ? std::get_if<T>(&*m) : nullptr;
 }
 
@@ -303,13 +303,13 @@ TEST_F(HostBlackBox, ApprovalAnsweredAtTheConsoleAdmitsTheViewer) {
     ASSERT_TRUE(viewer.handshake(kPassword));
     ASSERT_TRUE(viewer.login(kAuth));
     auto waiting = viewer.receive();
-    ASSERT_NE(as<common::wire::Waiting>(waiting), nullptr);
+    ASSERT_NE(message_as<common::wire::Waiting>(waiting), nullptr);
     ASSERT_TRUE(host->wait_for("*** Connection request: Tester")) << host->output();
     host->answer("a");
     auto accepted = viewer.receive();
-    ASSERT_NE(as<common::wire::Accepted>(accepted), nullptr);
+    ASSERT_NE(message_as<common::wire::Accepted>(accepted), nullptr);
     auto welcome = viewer.receive();
-    ASSERT_NE(as<common::wire::Json>(welcome), nullptr);
+    ASSERT_NE(message_as<common::wire::Json>(welcome), nullptr);
     auto value = nlohmann::json::parse(std::get<common::wire::Json>(*welcome).text);
     EXPECT_EQ(value["t"], "welcome");
     EXPECT_TRUE(host->wait_for("Tester: session started"));
@@ -322,11 +322,11 @@ TEST_F(HostBlackBox, DenialAtTheConsoleRejectsTheViewer) {
     ScriptedViewer viewer(native_port_);
     ASSERT_TRUE(viewer.handshake(kPassword));
     ASSERT_TRUE(viewer.login(kAuth));
-    ASSERT_NE(as<common::wire::Waiting>(viewer.receive()), nullptr);
+    ASSERT_NE(message_as<common::wire::Waiting>(viewer.receive()), nullptr);
     ASSERT_TRUE(host->wait_for("*** Connection request: Tester"));
     host->answer("n");
     auto rejected = viewer.receive();
-    ASSERT_NE(as<common::wire::Rejected>(rejected), nullptr);
+    ASSERT_NE(message_as<common::wire::Rejected>(rejected), nullptr);
     EXPECT_EQ(std::get<common::wire::Rejected>(*rejected).reason, "the remote computer denied the connection");
     EXPECT_TRUE(host->wait_for(": denied by operator"));
     EXPECT_EQ(host->count("session started"), 0u);
@@ -343,7 +343,7 @@ protected:
         ASSERT_TRUE(viewer_->login(kAuth));
         last_sent_ = std::chrono::steady_clock::now();
         auto first = viewer_->receive();
-        ASSERT_NE(as<common::wire::Accepted>(first), nullptr) << "no Waiting under automatic acceptance";
+        ASSERT_NE(message_as<common::wire::Accepted>(first), nullptr) << "no Waiting under automatic acceptance";
         ASSERT_TRUE(receive_control(*viewer_, "welcome"));
         ASSERT_TRUE(host_->wait_for("): accepted automatically (QUORVANE_AUTO_ACCEPT=1)")) << host_->output();
     }
@@ -549,10 +549,10 @@ TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
         ScriptedViewer viewer(native_port_);
         ASSERT_TRUE(viewer.handshake(kPassword));
         ASSERT_TRUE(viewer.login(auth));
-        ASSERT_NE(as<common::wire::Waiting>(viewer.receive()), nullptr);
+        ASSERT_NE(message_as<common::wire::Waiting>(viewer.receive()), nullptr);
         ASSERT_TRUE(host->wait_for("*** Connection request: Laptop"));
         host->answer("m");
-        ASSERT_NE(as<common::wire::Accepted>(viewer.receive()), nullptr);
+        ASSERT_NE(message_as<common::wire::Accepted>(viewer.receive()), nullptr);
         auto welcome = receive_control(viewer, "welcome");
         ASSERT_TRUE(welcome);
         ASSERT_TRUE((*welcome)["device"].is_string()) << welcome->dump();
@@ -562,7 +562,7 @@ TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
         auto h = again.handshake_device(token);
         ASSERT_TRUE(h) << h.error().full_text();
         ASSERT_TRUE(again.login(R"({"t":"auth","name":"Laptop","device":")" + token + R"("})"));
-        ASSERT_NE(as<common::wire::Accepted>(again.receive()), nullptr) << "never asked";
+        ASSERT_NE(message_as<common::wire::Accepted>(again.receive()), nullptr) << "never asked";
         EXPECT_TRUE(host->wait_for("Laptop: session started", 2));
         EXPECT_EQ(host->count("*** Connection request"), 1u);
     }

@@ -192,7 +192,7 @@ std::vector<OpenedRecord> open_all(const std::vector<Sent>& sent, common::Record
     return out;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes utf8_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Runs the writer until it has ended.
 void run_writer(BrowserLink& link, BrowserChannelReceivers receivers, std::optional<common::RecordCipher> send,
@@ -209,8 +209,8 @@ TEST(BrowserWriter, OrderOfPreferenceWhileTheSessionIsRunning) {
     auto [channels, receivers] = new_browser_channels();
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(channels.downloads.try_send("download " + std::to_string(i)), common::TrySend::Sent);
-        ASSERT_EQ(channels.video.try_send(bytes_of("picture " + std::to_string(i))), common::TrySend::Sent);
-        ASSERT_EQ(channels.sound.try_send(bytes_of("sound " + std::to_string(i))), common::TrySend::Sent);
+        ASSERT_EQ(channels.video.try_send(utf8_bytes("picture " + std::to_string(i))), common::TrySend::Sent);
+        ASSERT_EQ(channels.sound.try_send(utf8_bytes("sound " + std::to_string(i))), common::TrySend::Sent);
         ASSERT_EQ(channels.json.try_send("text " + std::to_string(i)), common::TrySend::Sent);
     }
     std::shared_ptr<BrowserLinkOut> out(std::move(link.out));
@@ -243,8 +243,8 @@ TEST(BrowserWriter, ClosingTheJsonSoundOrPictureChannelClosesTheCarrierWhileOthe
         auto [link, page] = scripted_link();
         auto [channels, receivers] = new_browser_channels();
         // Items wait behind the closed channel in the order of preference.
-        if (which == Which::Json) (void)channels.sound.try_send(bytes_of("sound"));
-        if (which != Which::Video) (void)channels.video.try_send(bytes_of("picture"));
+        if (which == Which::Json) (void)channels.sound.try_send(utf8_bytes("sound"));
+        if (which != Which::Video) (void)channels.video.try_send(utf8_bytes("picture"));
         (void)channels.downloads.try_send("download");
         if (which == Which::Json) auto gone = std::move(channels.json);
         if (which == Which::Sound) auto gone = std::move(channels.sound);
@@ -282,8 +282,8 @@ TEST(BrowserWriter, PlainPageGetsTextsAndBarePicturesButNoSound) {
     auto [channels, receivers] = new_browser_channels();
     (void)channels.json.try_send(R"({"t":"welcome"})");
     (void)channels.json.try_send(std::string("bad \xff text"));
-    (void)channels.sound.try_send(bytes_of("sound"));
-    (void)channels.video.try_send(bytes_of("\x03picture"));
+    (void)channels.sound.try_send(utf8_bytes("sound"));
+    (void)channels.video.try_send(utf8_bytes("\x03picture"));
     (void)channels.downloads.try_send(R"({"t":"fdata"})");
     std::shared_ptr<BrowserLinkOut> out(std::move(link.out));
     std::vector<Sent> sent;
@@ -340,7 +340,7 @@ TEST(BrowserWriter, DirectPathTakesTheRecordsAndTheCarrierTakesOverWithAKeyPictu
                 // The path ends.
                 flag.store(false);
                 { auto gone = std::move(path_rx); }
-                (void)channels.video.try_send(bytes_of("picture"));
+                (void)channels.video.try_send(utf8_bytes("picture"));
                 (void)channels.json.try_send("after the path");
                 auto receive = common::new_record_cipher(key_of(1));
                 for (int i = 0; i < 2; ++i) {

@@ -20,7 +20,7 @@ using qv::testing::BrowserClient;
 using qv::testing::WsClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kWebPassword = "correct horse battery";
 
 class WebBlackBox : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
 
     std::unique_ptr<HostProcess> start(HostEnv env = {}, bool answers_piped = false) {
-        env.set("QUORVANE_PASS", kPassword);
+        env.set("QUORVANE_PASS", kWebPassword);
         auto host = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
                                                   HostProcess::Options{{}, std::move(env), answers_piped});
         EXPECT_TRUE(host->wait_for_banner()) << host->output() << host->error_output();
@@ -64,7 +64,7 @@ protected:
     }
 
     // The secure login up to the sealed "auth" with this name; false when the host did not go along.
-    bool log_in(WsClient& ws, BrowserClient& page, const std::string& name, const std::string& secret = kPassword) {
+    bool log_in(WsClient& ws, BrowserClient& page, const std::string& name, const std::string& secret = kWebPassword) {
         if (!ws.send_text(R"({"t":"hello","e2e":true})")) return false;
         auto offer = ws.recv();
         if (!offer || offer->opcode != 1) return false;
@@ -140,7 +140,7 @@ TEST_F(WebBlackBox, SecureLoginWelcomeKeyPictureFirstPongAndSoundOfTheTestTone) 
         auto offer = ws->recv();
         ASSERT_TRUE(offer);
         BrowserClient page;
-        auto e2e2 = page.answer(offer->text(), kPassword);
+        auto e2e2 = page.answer(offer->text(), kWebPassword);
         ASSERT_TRUE(e2e2);
         ASSERT_TRUE(ws->send_text(*e2e2));
         auto proof = ws->recv();
@@ -200,7 +200,7 @@ TEST_F(WebBlackBox, PlainPageLoginGetsPlainWelcomeAndBarePictures) {
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     auto host = start(std::move(env));
     auto ws = open_ws();
-    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kPassword +
+    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kWebPassword +
                               R"(","device":"aa","vid":"abcdef0123456789"})"));
     auto welcome = ws->recv();
     ASSERT_TRUE(welcome && welcome->opcode == 1);
@@ -247,7 +247,7 @@ TEST_F(WebBlackBox, PlainPageWaitsForTheConsoleAndIsAdmittedForThisSessionOnly) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         auto ws = open_ws();
-        ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kPassword +
+        ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kWebPassword +
                                   R"(","device":"aa","vid":"abcdef0123456789"})"));
         EXPECT_EQ(next_text(*ws), R"({"t":"wait"})");
         ASSERT_TRUE(host->wait_for("*** Connection request: " + label, ++asked))
@@ -291,7 +291,7 @@ TEST_F(WebBlackBox, HelloThatIsNotJsonOrNotSecureGoesThePlainWay) {
         EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(400));
     }
     auto ws = open_ws();
-    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","e2e":"true","password":")") + kPassword + "\"}"));
+    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","e2e":"true","password":")") + kWebPassword + "\"}"));
     auto welcome = next_text(*ws);
     ASSERT_TRUE(welcome) << host->output() << host->error_output();
     EXPECT_EQ(nlohmann::json::parse(*welcome, nullptr, false).value("t", ""), "welcome") << *welcome;
@@ -306,7 +306,7 @@ TEST_F(WebBlackBox, TakenWebPortLeavesTheRestOfTheHostRunning) {
         "Local web page unavailable: cannot open web port 127.0.0.1:" + std::to_string(web_port_) + ": "))
         << host->output();
     ScriptedViewer viewer(native_port_);
-    auto logged_in = viewer.handshake(kPassword);
+    auto logged_in = viewer.handshake(kWebPassword);
     EXPECT_TRUE(logged_in) << logged_in.error().full_text();
 }
 
@@ -355,7 +355,7 @@ TEST_F(WebBlackBox, PlainPageMessageLimits) {
     env.set("QUORVANE_AUTO_ACCEPT", "1");
     auto host = start(std::move(env));
     auto ws = open_ws();
-    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kPassword + "\"}"));
+    ASSERT_TRUE(ws->send_text(std::string(R"({"t":"hello","password":")") + kWebPassword + "\"}"));
     auto pong = [&](int ts) {
         const std::string want = R"({"t":"pong","ts":)" + std::to_string(ts) + "}";
         for (int i = 0; i < 2000; ++i) {
@@ -427,7 +427,7 @@ TEST_F(WebBlackBox, LockOutComesAtTheRepliesAndUnknownDevicesCount) {
         EXPECT_EQ(nlohmann::json::parse(offer->text()).value("t", ""), "e2e1");
         BrowserClient page;
         ASSERT_TRUE(ws->send_text(device ? std::string(R"({"t":"e2e2d","dev":"0123456789abcdef"})")
-                                         : *page.answer(offer->text(), kPassword)));
+                                         : *page.answer(offer->text(), kWebPassword)));
         auto refusal = ws->recv();
         ASSERT_TRUE(refusal);
         const auto r = nlohmann::json::parse(refusal->text());
