@@ -5,6 +5,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+
 #include "app/net/connection.hpp"
 #include "common/config.hpp"
 #include "common/strict_json.hpp"
@@ -139,8 +141,19 @@ TEST_F(ViewerBlackBox, ConnectsAndShowsTheTestPicture) {
     ASSERT_EQ(image.height, 720u);
     EXPECT_EQ(seen.screen_width, 1280u);
 
-    // The box moves between pictures; everything else must match the pattern within the codec's loss.
-    const host::CapturedFrame pattern = host::draw_test_pattern(0);
+    // The picture seen first may be a later one on a loaded machine: the pattern's blue, 3 more each
+    // picture, tells which. The box moves between pictures; everything else must match that picture of the
+    // pattern within the codec's loss.
+    std::vector<int> blues;
+    for (std::size_t x = 0; x < image.width; ++x) blues.push_back(image.rgba[x * 4 + 2]);
+    std::nth_element(blues.begin(), blues.begin() + blues.size() / 2, blues.end());
+    const int blue = blues[blues.size() / 2];
+    std::uint32_t picture = 0;
+    for (std::uint32_t t = 0; t < 256; ++t) {
+        const auto distance = [&](std::uint32_t u) { return std::abs(static_cast<int>((3 * u + 3) % 256) - blue); };
+        if (distance(t) < distance(picture)) picture = t;
+    }
+    const host::CapturedFrame pattern = host::draw_test_pattern(picture);
     std::size_t close = 0;
     const std::size_t pixels = std::size_t(image.width) * image.height;
     for (std::size_t i = 0; i < pixels; ++i) {
@@ -150,7 +163,7 @@ TEST_F(ViewerBlackBox, ConnectsAndShowsTheTestPicture) {
         const int r = rgba ? p[0] : p[2], g = p[1], b = rgba ? p[2] : p[0];
         if (std::abs(r - q[0]) <= 24 && std::abs(g - q[1]) <= 24 && std::abs(b - q[2]) <= 24) ++close;
     }
-    EXPECT_GT(close, pixels * 9 / 10) << close << " of " << pixels;
+    EXPECT_GT(close, pixels * 9 / 10) << close << " of " << pixels << " against picture " << picture;
 
     // The pings' answers arrive; on loopback a round trip may well take under a millisecond.
     EXPECT_FALSE(session->shared->get().finished);

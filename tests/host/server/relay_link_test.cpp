@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <future>
 
 #include "common/config.hpp"
@@ -739,20 +740,31 @@ std::vector<RelayDouble::Clock::duration> register_gaps(const RelayDouble& relay
 }
 
 TEST_F(RelayLinkTest, QuickFailuresWaitTwiceAsLongEachTime) {
+    // Each wait is measured from the moment the relay closed the link, which the host can only notice later,
+    // to the next registration: a registration that arrives late on a loaded machine shortens no gap.
+    std::mutex mutex;
+    std::vector<RelayDouble::Clock::time_point> closed;
     RelayDouble relay(RelayDouble::Transport::Tls, &credential_);
-    relay.on_registration(
-        [](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> { co_await link.finish(); });
+    relay.on_registration([&](RelayDouble::Link& link, const RelayDouble::Record&) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            closed.push_back(RelayDouble::Clock::now());
+        }
+        co_await link.finish();
+    });
     options_.times.backoff_second = 150ms;
     const RelaySettings settings = settings_for(relay, pin());
     options_.settings = [settings] { return std::optional<RelaySettings>(settings); };
     asio::co_spawn(asio::make_strand(io_), run_relay_link("123456789", "host-secret", "desk", options_),
                    asio::detached);
     ASSERT_TRUE(RelayDouble::eventually([&] { return relay.records_of(codec::kRegister).size() >= 6; }));
-    const auto gaps = register_gaps(relay);
+    const auto registers = relay.records_of(codec::kRegister);
     const std::vector<int> units{2, 4, 8, 16, 30};
+    std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < units.size(); ++i) {
-        EXPECT_GE(gaps[i], units[i] * 150ms) << i;
-        EXPECT_LT(gaps[i], units[i] * 150ms + 1500ms) << i;
+        const auto gap = registers[i + 1].at - closed[i];
+        EXPECT_GE(gap, units[i] * 150ms) << i;
+        EXPECT_LT(gap, units[i] * 150ms + 1500ms) << i;
     }
     EXPECT_EQ(status_count("Online: reachable from anywhere"), 0u);
     io_.stop();
