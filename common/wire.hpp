@@ -134,7 +134,7 @@ struct VideoFrame {
     bool operator==(const VideoFrame&) const = default;
 };
 
-inline constexpr std::uint32_t kKeyCodeVariants = 35;
+inline constexpr std::uint32_t kKeyCodeVariants = static_cast<std::uint32_t>(NamedKey::Pause) + 1;
 
 struct KeyCode {
     NamedKey key = NamedKey::Char;
