@@ -35,8 +35,8 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function withHost(script, fn) {
-  const host = await new FakeHost(pageFile, script).listen();
+async function withHost(script, fn, file = pageFile) {
+  const host = await new FakeHost(file, script).listen();
   const context = await browser.newContext();
   const page = await context.newPage();
   const problems = [];
@@ -306,8 +306,64 @@ test('host role: wrong password, then the viewer with JPEG pixels; a stopped hos
   });
 });
 
-test('not a secure context: legacy login with JPEG', async () => {
+// The texts the page shows while it connects, in order.
+async function recordBusyTexts(page) {
+  await page.evaluate(() => {
+    window.__busy = [];
+    new MutationObserver(() => window.__busy.push(document.getElementById('goText').textContent))
+      .observe(document.getElementById('goText'), { childList: true, characterData: true, subtree: true });
+  });
+}
+
+test('not a secure context: the sealed handshake on the bundled crypto, its progress shown, JPEG pictures', async () => {
   const jpeg = await quarterJpeg(160, 120);
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s, auth) {
+      assert.equal(s.legacy, false);
+      assert.equal(s.hello.e2e, true);
+      assert.equal(s.hello.password, undefined);
+      assert.equal(s.hello.jpeg, true);
+      assert.equal(auth.t, 'auth');
+      assert.match(auth.vid, /^[0-9a-f]{32}$/);
+      await s.send(welcome({ device: token }));
+      await s.sendFrame(frameBytes({ jpeg: true, w: 160, h: 120, seq: 1, data: jpeg }));
+    },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://${lanName}:${host.port}/`);
+    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    assert.equal(await page.evaluate(() => cryptoReady.then((c) => c && c.name)), 'script');
+    assert.match(await text(page, 'hint'), /⚠️ This page is not served over HTTPS, or the browser is outdated: video will use the slower JPEG mode\./);
+    assert.doesNotMatch(await text(page, 'hint'), /ncrypt/);
+    assert.equal(await page.isChecked('#remember'), false);
+    await recordBusyTexts(page);
+    await page.fill('#pw', ' right horse ');
+    await page.click('#go');
+    await expectQuarters(page, 160, 120);
+    await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 1);
+    assert.equal(host.lastSession().secure, true);
+    const busy = await page.evaluate(() => window.__busy);
+    assert.ok(busy.some((t) => /^Checking password… \d+%$/.test(t)), JSON.stringify(busy));
+    await page.click('#bSettings');
+    assert.match(await text(page, 'info'), /PathVia the server, end-to-end encrypted/);
+    await page.click('#bFiles');
+    assert.match(await text(page, 'fPathNote'), /end-to-end encrypted/);
+    // Without WebCrypto nothing can be sealed at rest: the page takes no device token.
+    const all = await page.evaluate(() => JSON.stringify(Object.keys(localStorage).map((k) => localStorage.getItem(k))));
+    assert.ok(!all.includes(token), all);
+  });
+});
+
+test('a browser that cannot run the bundled crypto: the legacy login, and every description says "not encrypted"', async () => {
+  const jpeg = await quarterJpeg(160, 120);
+  // As in a browser that cannot run the module: the page without it.
+  const stripped = path.join(home, 'page-without-crypto.html');
+  const html = fs.readFileSync(pageFile, 'utf8');
+  const without = html.replace(/<script type="module">[\s\S]*?<\/script>\n/, '');
+  assert.notEqual(without, html);
+  fs.writeFileSync(stripped, without);
   const script = {
     info: { role: 'host', name: 'Office PC' },
     async onAuth(s, hello) {
@@ -323,17 +379,23 @@ test('not a secure context: legacy login with JPEG', async () => {
   };
   await withHost(script, async (host, page) => {
     await page.goto(`http://${lanName}:${host.port}/`);
-    await until(page, () => document.getElementById('subtitle').textContent === 'Connecting to: Office PC');
+    await until(page, () => document.getElementById('hint').textContent.includes('Not encrypted'));
     assert.equal(await page.evaluate(() => window.isSecureContext), false);
-    assert.match(await text(page, 'hint'), /⚠️ This page is not served over HTTPS, or the browser is outdated: video will use the slower JPEG mode\./);
-    assert.equal(await page.isChecked('#remember'), false);
+    assert.match(await text(page, 'hint'), /⚠️ Not encrypted: this browser cannot run the page's encryption, so the password and the whole session cross the network in clear\./);
     await page.fill('#pw', ' right horse ');
     await page.click('#go');
     await expectQuarters(page, 160, 120);
     await host.lastSession().waitFor((m) => m.t === 'ack' && m.s === 1);
+    await page.click('#bSettings');
+    const info = await text(page, 'info');
+    assert.match(info, /Path[^]*not encrypted/);
+    await page.click('#bFiles');
+    assert.equal(await text(page, 'fPathNote'), 'Files cross the network not encrypted: anyone on the way can read them.');
+    const shown = await page.evaluate(() => document.body.innerText);
+    assert.doesNotMatch(shown, /end-to-end/i);
     const all = await page.evaluate(() => JSON.stringify(Object.keys(localStorage).map((k) => localStorage.getItem(k))));
     assert.ok(!all.includes(token), all);
-  });
+  }, stripped);
 });
 
 test('host role with WebCodecs: H.264 pictures on the canvas, acknowledged', async (t) => {

@@ -1,11 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, hex, unhex, vectors } from './load.mjs';
+import { loadPage, loadScriptCrypto, hex, unhex, vectors } from './load.mjs';
 
 const page = loadPage();
+// Both implementations the page can run on: the browser's WebCrypto and the bundled script crypto
+// of a page that is not a secure context. Every vector is checked on each.
+const libs = [page.webCrypto, page.scriptCrypto(await loadScriptCrypto())];
 
 // The page's ephemeral key from the vector file, so that its messages come out byte for byte.
-async function fixedPair(secretHex, pubHex) {
+async function fixedPair(lib, secretHex, pubHex) {
+  if (lib.name === 'script') return { secret: unhex(secretHex) };
   const pub = unhex(pubHex);
   const b64url = (b) => Buffer.from(b).toString('base64url');
   const jwk = { kty: 'EC', crv: 'P-256', d: b64url(unhex(secretHex)), x: b64url(pub.subarray(1, 33)), y: b64url(pub.subarray(33)) };
@@ -26,43 +30,91 @@ test('password preparation matches the computer', () => {
 });
 
 test('the handshake, byte for byte against the vector file', async () => {
-  for (const c of vectors.cases) {
+  for (const lib of libs) for (const c of vectors.cases) {
     const offer = offerOf(c.offers[c.offers.length - 1]);
     const salt = page.unb64(offer.salt), hostPub = page.unb64(offer.pub);
     const device = offer.mode === 'device';
     if (device) {
-      assert.equal(await page.deviceId(c.device_token), c.device_id);
-      assert.equal(JSON.stringify({ t: 'e2e2d', dev: await page.deviceId(c.device_token) }), c.e2e2d);
+      assert.equal(await page.deviceId(lib, c.device_token), c.device_id);
+      assert.equal(JSON.stringify({ t: 'e2e2d', dev: await page.deviceId(lib, c.device_token) }), c.e2e2d);
       assert.equal(page.offerProblem(offer, salt, hostPub, true), '');
     } else {
       assert.equal(page.offerProblem(offer, salt, hostPub, false), '');
     }
     const secret = device ? c.device_token.toLowerCase() : page.preparePw(c.typed_password, offer.norm);
-    const r = await page.e2eCompute(salt, hostPub, offer.iter, secret, await fixedPair(c.page_secret, c.page_pub));
-    assert.equal(JSON.stringify(r.e2e2), c.e2e2, c.name);
+    const r = await page.e2eCompute(lib, salt, hostPub, offer.iter, secret, await fixedPair(lib, c.page_secret, c.page_pub));
+    assert.equal(JSON.stringify(r.e2e2), c.e2e2, lib.name + ': ' + c.name);
     assert.equal(hex(r.pending.transcript), c.transcript);
     assert.equal(hex(r.pending.hostProofKey), c.keys.host_proof);
     assert.deepEqual([r.pending.tx, r.pending.rx, r.pending.dTx, r.pending.dRx].map(hex),
       [c.keys.page_to_host, c.keys.host_to_page, c.keys.direct_page_to_host, c.keys.direct_host_to_page]);
-    assert.equal(await page.hostProofMatches(r.pending, unhex(c.host_proof)), true);
-    if (c.e2e3) assert.equal(await page.hostProofMatches(r.pending, page.unb64(JSON.parse(c.e2e3).mac)), true);
+    assert.equal(await page.hostProofMatches(lib, r.pending, unhex(c.host_proof)), true);
+    if (c.e2e3) assert.equal(await page.hostProofMatches(lib, r.pending, page.unb64(JSON.parse(c.e2e3).mac)), true);
   }
 });
 
 test('a host proof off by one byte or of another length is refused', async () => {
   const c = vectors.cases[0];
   const offer = offerOf(c.offers[0]);
-  const r = await page.e2eCompute(page.unb64(offer.salt), page.unb64(offer.pub), offer.iter,
-    page.preparePw(c.typed_password, true), await fixedPair(c.page_secret, c.page_pub));
+  const lib = libs[0];
+  const r = await page.e2eCompute(lib, page.unb64(offer.salt), page.unb64(offer.pub), offer.iter,
+    page.preparePw(c.typed_password, true), await fixedPair(lib, c.page_secret, c.page_pub));
   const good = unhex(c.host_proof);
-  for (const at of [0, 17, 31]) {
-    const bad = good.slice();
-    bad[at] ^= 1;
-    assert.equal(await page.hostProofMatches(r.pending, bad), false, 'byte ' + at);
+  for (const l of libs) {
+    for (const at of [0, 17, 31]) {
+      const bad = good.slice();
+      bad[at] ^= 1;
+      assert.equal(await page.hostProofMatches(l, r.pending, bad), false, l.name + ' byte ' + at);
+    }
+    assert.equal(await page.hostProofMatches(l, r.pending, good.subarray(0, 31)), false);
+    assert.equal(await page.hostProofMatches(l, r.pending, page.concatBytes(good, Uint8Array.of(0))), false);
+    assert.equal(await page.hostProofMatches(l, r.pending, new Uint8Array(0)), false);
   }
-  assert.equal(await page.hostProofMatches(r.pending, good.subarray(0, 31)), false);
-  assert.equal(await page.hostProofMatches(r.pending, page.concatBytes(good, Uint8Array.of(0))), false);
-  assert.equal(await page.hostProofMatches(r.pending, new Uint8Array(0)), false);
+});
+
+test('a computer key that is not a point of the curve fails the handshake on either crypto', async () => {
+  const c = vectors.cases[0];
+  const offer = offerOf(c.offers[0]);
+  const good = page.unb64(offer.pub);
+  const offCurve = good.slice();
+  offCurve[64] ^= 1;
+  const compressed = good.slice();
+  compressed[0] = 2;
+  for (const lib of libs) {
+    for (const [what, pub] of [['off the curve', offCurve], ['wrong form', compressed], ['zero', new Uint8Array(65)]]) {
+      await assert.rejects(page.e2eCompute(lib, page.unb64(offer.salt), pub, 10000, 'x', await lib.ephemeral()), lib.name + ': ' + what);
+    }
+  }
+});
+
+test('script PBKDF2: the vector key, progress from 0 upwards and below 1, and the page gets turns meanwhile', async () => {
+  const lib = libs[1];
+  const c = vectors.cases[0];
+  const offer = offerOf(c.offers[0]);
+  const seen = [];
+  let turns = 0;
+  const timer = setInterval(() => { turns++; }, 1);
+  try {
+    const key = await lib.pbkdf2(page.utf8.encode(c.page_prepared), page.unb64(offer.salt), offer.iter, (f) => seen.push(f));
+    assert.equal(hex(key), c.password_key);
+  } finally {
+    clearInterval(timer);
+  }
+  assert.equal(seen[0], 0);
+  assert.ok(seen.length > 1, JSON.stringify(seen));
+  assert.ok(seen.every((f, i) => f < 1 && (i === 0 || f >= seen[i - 1])), JSON.stringify(seen));
+  assert.ok(turns > 1, 'turns ' + turns);
+  // Without a listener nothing is timed first, and the key is the same.
+  assert.equal(hex(await lib.pbkdf2(page.utf8.encode(c.page_prepared), page.unb64(offer.salt), offer.iter)), c.password_key);
+});
+
+test('which crypto a page runs on', () => {
+  const bundled = page.qvScriptCrypto;
+  const cases = [[true, bundled, 'webcrypto'], [true, undefined, 'webcrypto'], [false, bundled, 'script'], [false, undefined, null], [false, 'broken', null]];
+  for (const [webcrypto, lib, want] of cases) {
+    const got = page.pickCrypto(webcrypto, lib);
+    assert.equal(got ? got.name : null, want, `${webcrypto} ${typeof lib}`);
+  }
 });
 
 test('offer checks: version, iterations by mode, key and salt lengths', () => {
@@ -91,9 +143,12 @@ test('offer checks: version, iterations by mode, key and salt lengths', () => {
 test('nonce and records agree with the vector file', async () => {
   assert.equal(hex(page.nonce(0)), '000000000000000000000000');
   assert.equal(hex(page.nonce(2 ** 40 + 5)), '000000000000010000000005');
-  const c = vectors.cases[0];
+  for (const lib of libs) for (const c of vectors.cases.filter((v) => v.records)) await recordsAgree(lib, c);
+});
+
+async function recordsAgree(lib, c) {
   const p = { tx: unhex(c.keys.page_to_host), rx: unhex(c.keys.host_to_page), dTx: unhex(c.keys.direct_page_to_host), dRx: unhex(c.keys.direct_host_to_page) };
-  const sec = new page.SecureChannel(false);
+  const sec = new page.SecureChannel(lib, false);
   await sec.open(p);
   const sealed = [];
   for (const r of c.records.page_to_host) {
@@ -110,16 +165,21 @@ test('nonce and records agree with the vector file', async () => {
   for (const r of c.records.direct_host_to_page) sec.unseal('dIn', unhex(r.sealed), (pt) => direct.push(hex(pt)), assert.fail);
   await sec.dIn.chain;
   assert.deepEqual(direct, c.records.direct_host_to_page.map((r) => r.plaintext));
-});
+  const sealedDirect = [];
+  for (const r of c.records.direct_page_to_host) sec.seal('dOut', unhex(r.plaintext), (b) => sealedDirect.push(hex(b)), assert.fail);
+  await sec.dOut.chain;
+  assert.deepEqual(sealedDirect, c.records.direct_page_to_host.map((r) => r.sealed));
+}
 
-async function pairOfChannels() {
+// By default the page on the script crypto and its peer on WebCrypto: what one seals the other opens.
+async function pairOfChannels(pageLib = libs[1], hostLib = libs[0]) {
   const k = () => crypto.getRandomValues(new Uint8Array(32));
   const p = { tx: k(), rx: k(), dTx: k(), dRx: k() };
-  const page1 = new page.SecureChannel(false);
-  const host = new page.SecureChannel(false);
+  const page1 = new page.SecureChannel(pageLib, false);
+  const host = new page.SecureChannel(hostLib, false);
   await page1.open(p);
   await host.open({ tx: p.rx, rx: p.tx, dTx: p.dRx, dRx: p.dTx });
-  return { page1, host };
+  return { page1, host, p };
 }
 
 test('JSON records hold the same bytes as JSON.stringify, file pieces with long Base64 data included', () => {
@@ -159,16 +219,25 @@ test('quick sends reach the wire in counter order; outQueued counts what is in f
   assert.deepEqual(got, msgs.map((m) => m.s));
 });
 
-test('a lost or repeated record fails once and opens nothing after it', async () => {
-  const { page1, host } = await pairOfChannels();
-  const wire = [];
-  for (let n = 0; n < 3; n++) page1.seal('out', page.jsonRecord({ n }), (b) => wire.push(b), assert.fail);
-  await page1.out.chain;
-  let failed = 0;
-  const got = [];
-  for (const b of [wire[0], wire[2], wire[1]]) host.unseal('in', b, (pt) => got.push(pt[0]), () => failed++);
-  await host.in.chain;
-  assert.deepEqual([got.length, failed], [1, 1]);
+test('a lost, repeated or changed record fails once and opens nothing after it', async () => {
+  for (const [pageLib, hostLib] of [[libs[1], libs[0]], [libs[0], libs[1]], [libs[1], libs[1]]]) {
+    const { page1, p } = await pairOfChannels(pageLib, hostLib);
+    const wire = [];
+    for (let n = 0; n < 3; n++) page1.seal('out', page.jsonRecord({ n }), (b) => wire.push(b), assert.fail);
+    await page1.out.chain;
+    const changed = wire[1].slice();
+    changed[3] ^= 0x40;
+    const orders = { lost: [wire[0], wire[2], wire[1]], repeated: [wire[0], wire[0], wire[1]], changed: [wire[0], changed, wire[2]] };
+    for (const [what, order] of Object.entries(orders)) {
+      const host = new page.SecureChannel(hostLib, false);
+      await host.open({ tx: p.rx, rx: p.tx, dTx: p.dRx, dRx: p.dTx });
+      let failed = 0;
+      const got = [];
+      for (const b of order) host.unseal('in', b, (pt) => got.push(pt[0]), () => failed++);
+      await host.in.chain;
+      assert.deepEqual([got.length, failed], [1, 1], `${what}: ${pageLib.name} to ${hostLib.name}`);
+    }
+  }
 });
 
 test('a kind-7 record opens, spends its counter and is ignored', async () => {

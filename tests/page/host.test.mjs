@@ -58,7 +58,7 @@ test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep 
   }
 });
 
-test('127.0.0.1 with #jpeg, and the plain host name (legacy login): JPEG pictures', { skip: !hostBinary }, async () => {
+test('127.0.0.1 with #jpeg, and the plain host name (sealed on the bundled crypto): JPEG pictures', { skip: !hostBinary }, async () => {
   const h = await startHost();
   const context = await browser.newContext();
   try {
@@ -77,6 +77,7 @@ test('127.0.0.1 with #jpeg, and the plain host name (legacy login): JPEG picture
     assert.equal(await lan.isChecked('#remember'), false);
     await login(lan, password);
     await expectPattern(lan);
+    assert.doesNotMatch(h.output(), /without encryption/);
   } finally {
     await context.close();
     await stopHost(h);

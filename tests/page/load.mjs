@@ -1,9 +1,10 @@
 // Loads the page's script files, in the order the build joins them, into this process as the
 // browser would: one shared global scope. app.js, which drives the document, is left out.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import vm from 'node:vm';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const pageDir = path.resolve(here, '../../host/web/page');
@@ -38,3 +39,19 @@ export function loadPage() {
 export const hex = (bytes) => Buffer.from(bytes).toString('hex');
 export const unhex = (text) => new Uint8Array(Buffer.from(text, 'hex'));
 export const vectors = JSON.parse(fs.readFileSync(path.resolve(here, '../data/browser_vectors.json'), 'utf8'));
+
+// The page's bundled crypto module as the build made it (QV_PAGE_CRYPTO_FILE), or else bundled here
+// from host/web/page's pinned packages; it puts `qvScriptCrypto` in the global scope, as in the page.
+export async function loadScriptCrypto() {
+  if (!globalThis.qvScriptCrypto) {
+    let file = process.env.QV_PAGE_CRYPTO_FILE;
+    if (!file) {
+      const { bundle } = await import(pathToFileURL(path.join(pageDir, 'bundle.mjs')).href);
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-page-crypto-'));
+      process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+      file = await bundle(path.join(dir, 'page_crypto.mjs'));
+    }
+    await import(pathToFileURL(file).href);
+  }
+  return globalThis.qvScriptCrypto;
+}

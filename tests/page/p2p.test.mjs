@@ -28,10 +28,10 @@ test('every fifth ping since the viewer started crosses the server', () => {
 async function lanes() {
   const raw = crypto.getRandomValues(new Uint8Array(32));
   const key = await crypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
-  const sec = new page.SecureChannel(false);
+  const sec = new page.SecureChannel(page.webCrypto, false);
   sec.ready = true;
-  sec.dOut = new page.RecordLane(key, true);
-  sec.dIn = new page.RecordLane(key, false);
+  sec.dOut = new page.RecordLane(page.webCrypto, key, true);
+  sec.dIn = new page.RecordLane(page.webCrypto, key, false);
   return sec;
 }
 

@@ -21,8 +21,9 @@ export function freePort() {
 }
 
 // `ask`: the console asks about each viewer (answered through `answer`) instead of accepting them all;
-// `env`: more variables for the host.
-export async function startHost(home, { ask = false, env: more = {} } = {}) {
+// `env`: more variables for the host; `address`: where its web server is asked whether it is up
+// (127.0.0.1 unless QV_WEB_BIND in `env` puts it elsewhere).
+export async function startHost(home, { ask = false, env: more = {}, address = '127.0.0.1' } = {}) {
   const dir = fs.mkdtempSync(path.join(home, 'host-'));
   const [native, web] = [await freePort(), await freePort()];
   const env = { PATH: process.env.PATH, HOME: dir, QV_NATIVE_PORT: String(native), QV_HTTP_PORT: String(web), QV_LAN: '0',
@@ -35,7 +36,7 @@ export async function startHost(home, { ask = false, env: more = {} } = {}) {
   const deadline = Date.now() + 60000;
   for (;;) {
     try {
-      const r = await fetch(`http://127.0.0.1:${web}/info`);
+      const r = await fetch(`http://${address}:${web}/info`);
       if (r.ok) return { child, port: web, dir, info: await r.json(), output: () => out };
     } catch (e) { /* not up yet */ }
     if (child.exitCode !== null || Date.now() > deadline) throw new Error('the host did not start:\n' + out);
@@ -58,12 +59,13 @@ export function stopHost(h, signal = 'SIGTERM') {
   return new Promise((resolve) => { h.child.once('exit', resolve); h.child.kill(signal); });
 }
 
-export function launchBrowser() {
+// The browser finds this machine's name (`lanName`) at `address`.
+export function launchBrowser(address = '127.0.0.1') {
   return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run',
-      '--disable-sync', '--disable-quic', `--host-resolver-rules=MAP ${lanName} 127.0.0.1`],
+      '--disable-sync', '--disable-quic', `--host-resolver-rules=MAP ${lanName} ${address}`],
   });
 }
 

@@ -10,6 +10,15 @@ const caps = {
   touch: matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0,
 };
 const vault = new Vault(caps.webcrypto && typeof indexedDB !== 'undefined');
+// The crypto of the sealed channel: WebCrypto, or the bundled script crypto on a page that is not a
+// secure context; null leaves only the legacy login, which is not encrypted. The bundle is a module
+// script and has run once the document is parsed.
+const cryptoReady = new Promise((resolve) => {
+  const pick = () => resolve(pickCrypto(caps.webcrypto, globalThis.qvScriptCrypto));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', pick, { once: true });
+  else pick();
+});
+let pageCrypto = null;
 const fragment = readFragment(location.hash);
 const pageHost = location.host;
 
@@ -166,6 +175,7 @@ async function connect(retry, auto) {
 }
 
 async function openConnection(retry, auto) {
+  pageCrypto = await cryptoReady;
   st.autoReconnecting = !!auto;
   if (!retry && !auto) newVisit();
   showMsg('');
@@ -203,13 +213,13 @@ async function openConnection(retry, auto) {
     if (st.ws !== ws) return;
     const hello = { t: 'hello' };
     if (st.role === 'relay') hello.id = id;
-    if (caps.webcrypto) {
+    if (pageCrypto) {
       hello.e2e = true;
     } else {
       hello.password = pw;
     }
     if (!caps.video || readFragment(location.hash).jpeg) hello.jpeg = true;
-    if (!caps.webcrypto) {
+    if (!pageCrypto) {
       if (st.autoReconnecting && st.resumeToken) hello.resume = st.resumeToken;
       hello.vid = viewerId();
     }
@@ -281,7 +291,7 @@ function disconnect() {
 function send(o) {
   const ws = st.ws;
   if (!ws || ws.readyState !== 1) return;
-  if (!caps.webcrypto) return ws.send(JSON.stringify(o));
+  if (!pageCrypto) return ws.send(JSON.stringify(o));
   if (st.sec && st.sec.ready) sendSecure(o, false);
 }
 
@@ -314,7 +324,7 @@ const consumers = {
 };
 
 function onSocketMessage(ws, data) {
-  const legacy = !caps.webcrypto;
+  const legacy = !pageCrypto;
   const ready = !!(st.sec && st.sec.ready);
   if (typeof data !== 'string') {
     const action = binaryAction(legacy, ready, ws.qv.welcomed);
@@ -345,23 +355,29 @@ async function e2eStart(ws, m) {
   const sentDevice = !!(st.sec && st.sec.sentDevice);
   const problem = offerProblem(m, salt, hostPub, sentDevice);
   if (problem) return secFail(ws, 'Secure connection failed: ' + problem);
+  const lib = pageCrypto;
   try {
     if (m.mode !== 'device' && m.dev === true && st.token && !st.pwTyped) {
-      const sec = new SecureChannel(true);
+      const sec = new SecureChannel(lib, true);
       sec.sentDevice = true;
       st.sec = sec;
       setBusy(true, 'Logging in as a trusted device…');
-      const dev = await deviceId(st.token);
+      const dev = await deviceId(lib, st.token);
       if (st.ws === ws && ws.readyState === 1) ws.send(JSON.stringify({ t: 'e2e2d', dev }));
       return;
     }
     const device = m.mode === 'device';
     if (device && !st.token) return secFail(ws, 'Secure connection failed: no device key');
-    setBusy(true, device ? 'Logging in as a trusted device…' : 'Checking password…');
+    const busy = device ? 'Logging in as a trusted device…' : 'Checking password…';
+    setBusy(true, busy);
     const secret = device ? st.token.toLowerCase() : preparePw(st.savedPw, m.norm === true);
-    const r = await e2eCompute(salt, hostPub, m.iter, secret, await makeEphemeral());
+    // Only the script crypto tells how far the key derivation is: on a phone it takes seconds.
+    const live = () => st.ws === ws && ws.readyState === 1;
+    const progress = (f) => { if (live()) setBusy(true, busy + ' ' + Math.floor(f * 100) + '%'); };
+    const r = await e2eCompute(lib, salt, hostPub, m.iter, secret, await lib.ephemeral(), progress);
     if (st.ws !== ws) return;
-    const sec = new SecureChannel(device);
+    if (live()) setBusy(true, busy);
+    const sec = new SecureChannel(lib, device);
     sec.sentDevice = sentDevice;
     sec.pending = r.pending;
     st.sec = sec;
@@ -377,7 +393,7 @@ async function e2eFinish(ws, m) {
   const pending = sec.pending;
   sec.pending = null;
   try {
-    if (!(await hostProofMatches(pending, unb64(m.mac) || new Uint8Array(0)))) {
+    if (!(await hostProofMatches(sec.lib, pending, unb64(m.mac) || new Uint8Array(0)))) {
       return secFail(ws, 'The remote computer could not prove it knows the password (connection refused for your safety).');
     }
     await sec.open(pending);
@@ -471,7 +487,7 @@ function onWelcome(m) {
   st.connected = true;
   st.resumeToken = typeof m.resume === 'string' ? m.resume : '';
   const id = st.savedId;
-  // The legacy page has no sealed storage and no channel to carry a token safely: it never takes one.
+  // A page without WebCrypto cannot keep a token sealed at rest: it never takes one.
   if (caps.webcrypto && isToken(m.device)) {
     vault.put(devKey(id), m.device);
     toast(m.ask === true ? 'Trusted ✓ No password next time (the owner still confirms)' : 'Trusted ✓ No password next time', 3500);
@@ -558,7 +574,7 @@ function pingTick() {
   }
   st.pings++;
   const ping = { t: 'ping', ts: performance.now() };
-  if (!caps.webcrypto) return send(ping);
+  if (!pageCrypto) return send(ping);
   if (st.sec && st.sec.ready && ws.readyState === 1) sendSecure(ping, pingRelayOnly(st.pings));
 }
 
@@ -583,7 +599,7 @@ function renderInfo() {
     ['Data rate', st.kbps + ' kbit/s'],
     ['Latency (RTT)', st.rtt === null ? '—' : st.rtt + ' ms'],
     ['View', st.safeView ? 'Safe: Quorvane and private apps are hidden' : 'Everything'],
-    ['Path', direct.isOpen() ? 'Direct (peer-to-peer), end-to-end encrypted' : 'Via the server, end-to-end encrypted'],
+    ['Path', (direct.isOpen() ? 'Direct (peer-to-peer)' : 'Via the server') + (pageCrypto ? ', end-to-end encrypted' : ', not encrypted')],
     ['Sound', sound.infoText()],
   ];
   const dl = $('info');
@@ -974,8 +990,9 @@ function renderFiles() {
     $('fAccessTitle').textContent = info.title;
     $('fAccessText').textContent = info.text;
   }
-  $('fPathNote').textContent = direct.isOpen() ? 'Files go straight between the two devices (direct), end-to-end encrypted.'
-    : "Files go through the server, end-to-end encrypted: the server can't read them.";
+  if (!pageCrypto) $('fPathNote').textContent = 'Files cross the network not encrypted: anyone on the way can read them.';
+  else if (direct.isOpen()) $('fPathNote').textContent = 'Files go straight between the two devices (direct), end-to-end encrypted.';
+  else $('fPathNote').textContent = "Files go through the server, end-to-end encrypted: the server can't read them.";
   $('fChoose').disabled = t.level === 'wait' || t.level === 'off';
   $('fDest').textContent = 'Goes to: ' + (t.sendDir() || t.shared || 'Downloads/Quorvane');
   fillXfer($('fUpBox'), t.uploadBox());
@@ -1204,6 +1221,10 @@ async function start() {
   }
   if (!caps.video) {
     $('hint').append(textEl('p', '⚠️ This page is not served over HTTPS, or the browser is outdated: video will use the slower JPEG mode.'));
+  }
+  pageCrypto = await cryptoReady;
+  if (!pageCrypto) {
+    $('hint').append(textEl('p', '⚠️ Not encrypted: this browser cannot run the page\'s encryption, so the password and the whole session cross the network in clear.'));
   }
   if (fragment.id) $('cid').value = groupId(fragment.id);
   if (fragment.hasPw) history.replaceState(history.state, '', location.pathname + location.search);

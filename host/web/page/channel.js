@@ -11,17 +11,104 @@ function preparePw(pw, norm) {
   return norm ? pw.replace(/[\s-]/g, '').toLowerCase() : pw.trim();
 }
 
-async function sha256(bytes) {
-  return new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+// The primitives under the channel, in two implementations of one shape: the browser's WebCrypto,
+// and for a page that is not a secure context (plain http on the local network) the audited
+// script implementation bundled into the page (script_crypto.mjs, `qvScriptCrypto`). Pairs and
+// record keys are opaque values of the implementation that made them.
+const webCrypto = {
+  name: 'webcrypto',
+  async sha256(bytes) {
+    return new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  },
+  async hmac(key, data) {
+    const k = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    return new Uint8Array(await crypto.subtle.sign('HMAC', k, data));
+  },
+  async hkdf(ikm, salt, info, bytes) {
+    const k = await crypto.subtle.importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
+    return new Uint8Array(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt, info }, k, bytes * 8));
+  },
+  // Off the page's thread and quick: no progress to tell.
+  async pbkdf2(secret, salt, iterations) {
+    const k = await crypto.subtle.importKey('raw', secret, 'PBKDF2', false, ['deriveBits']);
+    return new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, k, 256));
+  },
+  // A fresh ephemeral key pair; the private half never leaves WebCrypto.
+  ephemeral() {
+    return crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
+  },
+  // This side's public key (65 bytes, uncompressed) and the ECDH secret with `peerPub` (32 bytes).
+  async agree(pair, peerPub) {
+    const pub = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
+    const peer = await crypto.subtle.importKey('raw', peerPub, { name: 'ECDH', namedCurve: 'P-256' }, false, []);
+    const shared = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: peer }, pair.privateKey, 256));
+    return { pub, shared };
+  },
+  recordKey(raw, seal) {
+    return crypto.subtle.importKey('raw', raw, 'AES-GCM', false, [seal ? 'encrypt' : 'decrypt']);
+  },
+  async record(key, seal, iv, bytes) {
+    return new Uint8Array(await crypto.subtle[seal ? 'encrypt' : 'decrypt']({ name: 'AES-GCM', iv }, key, bytes));
+  },
+};
+
+// PBKDF2 in script runs on the page's own thread for seconds on a phone: it yields every few
+// milliseconds so that the page keeps drawing, and its progress is estimated from a short timed run.
+const kDeriveSlice = 16;
+const kDeriveSample = 2000;
+
+function scriptCrypto(lib) {
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn) => setTimeout(fn, 100);
+  return {
+    name: 'script',
+    sha256: async (bytes) => lib.sha256(bytes),
+    hmac: async (key, data) => lib.hmac(lib.sha256, key, data),
+    hkdf: async (ikm, salt, info, bytes) => lib.hkdf(lib.sha256, ikm, salt, info, bytes),
+    // `progress(fraction)` is told 0 at the start and an estimate below 1 while it runs.
+    async pbkdf2(secret, salt, iterations, progress) {
+      let running = true;
+      if (progress) {
+        const t0 = performance.now();
+        lib.pbkdf2(lib.sha256, secret, salt, { c: kDeriveSample, dkLen: 32 });
+        const start = performance.now();
+        const total = Math.max(1, ((start - t0) / kDeriveSample) * iterations);
+        progress(0);
+        const tick = () => {
+          if (!running) return;
+          progress(Math.min(0.99, (performance.now() - start) / total));
+          frame(tick);
+        };
+        frame(tick);
+      }
+      try {
+        return await lib.pbkdf2Async(lib.sha256, secret, salt, { c: iterations, dkLen: 32, asyncTick: kDeriveSlice });
+      } finally {
+        running = false;
+      }
+    },
+    ephemeral: async () => ({ secret: lib.p256.utils.randomSecretKey() }),
+    async agree(pair, peerPub) {
+      const point = lib.p256.getSharedSecret(pair.secret, peerPub, true);
+      return { pub: lib.p256.getPublicKey(pair.secret, false), shared: point.slice(1) };
+    },
+    recordKey: async (raw) => Uint8Array.from(raw),
+    async record(key, seal, iv, bytes) {
+      const aes = lib.gcm(key, iv);
+      return seal ? aes.encrypt(bytes) : aes.decrypt(bytes);
+    },
+  };
 }
 
-async function deviceId(token) {
-  return hex((await sha256(utf8.encode('qv-device' + String(token).toLowerCase()))).subarray(0, 16));
+// WebCrypto where the browser offers it, else the bundled script implementation when it ran, else
+// null: the legacy plain login, which is not encrypted.
+function pickCrypto(hasWebCrypto, bundled) {
+  if (hasWebCrypto) return webCrypto;
+  if (bundled && typeof bundled === 'object') return scriptCrypto(bundled);
+  return null;
 }
 
-async function hmac(key, data) {
-  const k = await crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-  return new Uint8Array(await crypto.subtle.sign('HMAC', k, data));
+async function deviceId(lib, token) {
+  return hex((await lib.sha256(utf8.encode('qv-device' + String(token).toLowerCase()))).subarray(0, 16));
 }
 
 function nonce(counter) {
@@ -49,29 +136,17 @@ function offerProblem(m, salt, hostPub, sentDevice) {
   return '';
 }
 
-// A fresh ephemeral key pair; the private half never leaves WebCrypto.
-function makeEphemeral() {
-  return crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, false, ['deriveBits']);
-}
-
-async function hkdf(ikm, salt, info, bytes) {
-  const k = await crypto.subtle.importKey('raw', ikm, 'HKDF', false, ['deriveBits']);
-  return new Uint8Array(await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt, info }, k, bytes * 8));
-}
-
-// Everything the page computes from one offer: the "e2e2" message and what "e2e3" is checked
-// against. `secret` is the prepared password or the lower-cased device token.
-async function e2eCompute(salt, hostPubBytes, iter, secret, pair) {
-  const pagePub = new Uint8Array(await crypto.subtle.exportKey('raw', pair.publicKey));
-  const hostPub = await crypto.subtle.importKey('raw', hostPubBytes, { name: 'ECDH', namedCurve: 'P-256' }, false, []);
-  const shared = new Uint8Array(await crypto.subtle.deriveBits({ name: 'ECDH', public: hostPub }, pair.privateKey, 256));
-  const pwBase = await crypto.subtle.importKey('raw', utf8.encode(secret), 'PBKDF2', false, ['deriveBits']);
-  const pwKey = new Uint8Array(await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations: iter }, pwBase, 256));
+// Everything the page computes from one offer with `lib` (webCrypto or scriptCrypto): the "e2e2"
+// message and what "e2e3" is checked against. `secret` is the prepared password or the lower-cased
+// device token; `progress` (optional) hears how far the password key is.
+async function e2eCompute(lib, salt, hostPubBytes, iter, secret, pair, progress) {
+  const { pub: pagePub, shared } = await lib.agree(pair, hostPubBytes);
+  const pwKey = await lib.pbkdf2(utf8.encode(secret), salt, iter, progress);
   const transcript = concatBytes(utf8.encode('qv-e2e-v1'), salt, hostPubBytes, pagePub);
-  const th = await sha256(transcript);
-  const km = await hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 keys'), th), 128);
-  const dkm = await hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 direct'), th), 64);
-  const proof = await hmac(km.slice(0, 32), concatBytes(utf8.encode('client'), transcript));
+  const th = await lib.sha256(transcript);
+  const km = await lib.hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 keys'), th), 128);
+  const dkm = await lib.hkdf(shared, pwKey, concatBytes(utf8.encode('qv-e2e-v1 direct'), th), 64);
+  const proof = await lib.hmac(km.slice(0, 32), concatBytes(utf8.encode('client'), transcript));
   return {
     e2e2: { t: 'e2e2', pub: b64(pagePub), mac: b64(proof) },
     pending: {
@@ -81,19 +156,16 @@ async function e2eCompute(salt, hostPubBytes, iter, secret, pair) {
   };
 }
 
-async function hostProofMatches(pending, mac) {
-  const want = await hmac(pending.hostProofKey, concatBytes(utf8.encode('host'), pending.transcript));
+async function hostProofMatches(lib, pending, mac) {
+  const want = await lib.hmac(pending.hostProofKey, concatBytes(utf8.encode('host'), pending.transcript));
   return sameProof(want, mac || new Uint8Array(0));
-}
-
-function gcmKey(raw, use) {
-  return crypto.subtle.importKey('raw', raw, 'AES-GCM', false, [use]);
 }
 
 // One direction of one path: a key, a counter taken at the call, and a queue that runs one
 // encryption or decryption at a time so that results come out in counter order.
 class RecordLane {
-  constructor(key, seal) {
+  constructor(lib, key, seal) {
+    this.lib = lib;
     this.key = key;
     this.seal = seal;
     this.counter = 0;
@@ -108,10 +180,9 @@ class RecordLane {
     this.chain = this.chain.then(async () => {
       try {
         if (this.broken) return;
-        const op = this.seal ? 'encrypt' : 'decrypt';
         let out;
         try {
-          out = new Uint8Array(await crypto.subtle[op]({ name: 'AES-GCM', iv: nonce(ctr) }, this.key, bytes));
+          out = await this.lib.record(this.key, this.seal, nonce(ctr), bytes);
         } catch (e) {
           this.broken = true;
           failed();
@@ -128,7 +199,8 @@ class RecordLane {
 
 // The channel state `sec` of one socket.
 class SecureChannel {
-  constructor(deviceLogin) {
+  constructor(lib, deviceLogin) {
+    this.lib = lib;
     this.ready = false;
     this.deviceLogin = deviceLogin;
     this.sentDevice = false;
@@ -138,12 +210,13 @@ class SecureChannel {
   }
 
   async open(p) {
+    const lib = this.lib;
     const [tx, rx, dTx, dRx] = await Promise.all([
-      gcmKey(p.tx, 'encrypt'), gcmKey(p.rx, 'decrypt'), gcmKey(p.dTx, 'encrypt'), gcmKey(p.dRx, 'decrypt')]);
-    this.out = new RecordLane(tx, true);
-    this.in = new RecordLane(rx, false);
-    this.dOut = new RecordLane(dTx, true);
-    this.dIn = new RecordLane(dRx, false);
+      lib.recordKey(p.tx, true), lib.recordKey(p.rx, false), lib.recordKey(p.dTx, true), lib.recordKey(p.dRx, false)]);
+    this.out = new RecordLane(lib, tx, true);
+    this.in = new RecordLane(lib, rx, false);
+    this.dOut = new RecordLane(lib, dTx, true);
+    this.dIn = new RecordLane(lib, dRx, false);
     this.outQueued = 0;
     this.pending = null;
     this.ready = true;

@@ -1,7 +1,9 @@
 # Joins the browser page's sources into the one document the host serves (one <style>, one
-# <script>) and writes it twice: as a page file in the build tree and as a C++ source holding its
+# <script>, and the crypto bundle in a module script: a browser that cannot run it still runs the
+# page) and writes it twice: as a page file in the build tree and as a C++ source holding its
 # bytes. Run with cmake -P; TEMPLATE, CSS_FILES and JS_FILES ("|"-separated, joined in order),
-# OUT_HTML and OUT_CPP are given with -D.
+# CRYPTO_FILE (the bundled crypto module, in a module script of its own), OUT_HTML and OUT_CPP are
+# given with -D.
 string(REPLACE "|" ";" css_files "${CSS_FILES}")
 string(REPLACE "|" ";" js_files "${JS_FILES}")
 
@@ -21,6 +23,7 @@ endfunction()
 
 join_sources(css ${css_files})
 join_sources(js ${js_files})
+join_sources(crypto "${CRYPTO_FILE}")
 
 # Text that would end the block early, or make the parser treat the rest differently, is refused
 # here rather than found broken in a browser.
@@ -30,15 +33,20 @@ string(FIND "${css_lower}" "</style" at)
 if(NOT at EQUAL -1)
   message(FATAL_ERROR "browser page: the style sources contain \"</style\"")
 endif()
+string(TOLOWER "${crypto}" crypto_lower)
 foreach(bad "</script" "<!--" "<script")
   string(FIND "${js_lower}" "${bad}" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "browser page: the script sources contain \"${bad}\"")
   endif()
+  string(FIND "${crypto_lower}" "${bad}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "browser page: the crypto bundle ${CRYPTO_FILE} contains \"${bad}\"")
+  endif()
 endforeach()
 
 file(READ "${TEMPLATE}" html)
-foreach(marker "@PAGE_CSS@" "@PAGE_JS@")
+foreach(marker "@PAGE_CSS@" "@PAGE_JS@" "@PAGE_CRYPTO@")
   string(FIND "${html}" "${marker}" first)
   string(FIND "${html}" "${marker}" last REVERSE)
   if(first EQUAL -1 OR NOT first EQUAL last)
@@ -47,6 +55,7 @@ foreach(marker "@PAGE_CSS@" "@PAGE_JS@")
 endforeach()
 string(REPLACE "@PAGE_CSS@" "${css}" html "${html}")
 string(REPLACE "@PAGE_JS@" "${js}" html "${html}")
+string(REPLACE "@PAGE_CRYPTO@" "${crypto}" html "${html}")
 file(WRITE "${OUT_HTML}" "${html}")
 
 file(READ "${OUT_HTML}" hex HEX)

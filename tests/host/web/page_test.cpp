@@ -17,16 +17,24 @@ std::size_t count(std::string_view text, std::string_view part) {
     return n;
 }
 
-TEST(BrowserPage, OneDocumentWithOneStyleAndOneScript) {
+TEST(BrowserPage, OneDocumentWithOneStyleOneScriptAndTheCryptoModule) {
     const std::string_view page = host::browser_page();
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
     EXPECT_TRUE(page.ends_with("</html>\n"));
     EXPECT_TRUE(common::is_valid_utf8(page));
     EXPECT_EQ(count(page, "<style"), 1u);
     EXPECT_EQ(count(page, "</style>"), 1u);
-    EXPECT_EQ(count(page, "<script"), 1u);
-    EXPECT_EQ(count(page, "</script>"), 1u);
+    EXPECT_EQ(count(page, "<script"), 2u);
+    EXPECT_EQ(count(page, "</script>"), 2u);
     EXPECT_LT(page.find("</style>"), page.find("<script>"));
+    // The crypto bundle comes in a module script of its own, after the page's script, licences first.
+    const auto module = page.find("<script type=\"module\">\n/*!\n");
+    ASSERT_NE(module, std::string_view::npos);
+    EXPECT_LT(page.find("</script>"), module);
+    for (std::string_view name : {"@noble/ciphers ", "@noble/curves ", "@noble/hashes "}) {
+        EXPECT_LT(module, page.find(name)) << name;
+        EXPECT_LT(page.find(name), page.rfind("qvScriptCrypto")) << name;
+    }
     EXPECT_EQ(page.find("@PAGE_"), std::string_view::npos);
     EXPECT_NE(page.find("<title>Quorvane</title>"), std::string_view::npos);
     // The sources arrive inside their blocks.
