@@ -104,8 +104,9 @@ test('script PBKDF2: the vector key, progress from 0 upwards and below 1, and th
   assert.ok(seen.length > 1, JSON.stringify(seen));
   assert.ok(seen.every((f, i) => f < 1 && (i === 0 || f >= seen[i - 1])), JSON.stringify(seen));
   assert.ok(turns > 1, 'turns ' + turns);
-  // Without a listener nothing is timed first, and the key is the same.
-  assert.equal(hex(await lib.pbkdf2(page.utf8.encode(c.page_prepared), page.unb64(offer.salt), offer.iter)), c.password_key);
+  // Without a listener nothing is timed first; the key is WebCrypto's.
+  const args = [page.utf8.encode('other secret'), page.unb64(offer.salt), 20000];
+  assert.equal(hex(await lib.pbkdf2(...args)), hex(await libs[0].pbkdf2(...args)));
 });
 
 test('which crypto a page runs on', () => {

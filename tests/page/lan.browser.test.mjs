@@ -34,12 +34,15 @@ function startCapture(file) {
     { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   return new Promise((resolve, reject) => {
+    const late = setTimeout(() => reject(new Error('tcpdump did not start: ' + err)), 30000);
     child.stderr.on('data', (d) => {
       err += d;
-      if (err.includes('listening on')) resolve({ child, output: () => err });
+      if (err.includes('listening on')) {
+        clearTimeout(late);
+        resolve({ child, output: () => err });
+      }
     });
     child.on('exit', () => reject(new Error('tcpdump ended: ' + err)));
-    setTimeout(() => reject(new Error('tcpdump did not start: ' + err)), 30000);
   });
 }
 
