@@ -24,8 +24,13 @@ function packets(file) {
     if (caught !== whole) throw new Error('capture: a packet was cut short (snap length)');
     if (data.length < link.size || data.readUInt16BE(link.type) !== 0x0800) continue;
     const ip = data.subarray(link.size);
-    if ((ip[0] >> 4) !== 4 || ip[9] !== 6) continue;
+    if ((ip[0] >> 4) !== 4) continue;
     const ipLen = (ip[0] & 15) * 4;
+    if (ip[9] === 17) {
+      out.push({ udp: true, payload: ip.subarray(ipLen + 8, ip.readUInt16BE(2)) });
+      continue;
+    }
+    if (ip[9] !== 6) continue;
     const tcp = ip.subarray(ipLen, ip.readUInt16BE(2));
     out.push({
       src: `${ip[12]}.${ip[13]}.${ip[14]}.${ip[15]}:${tcp.readUInt16BE(0)}`,
@@ -63,6 +68,7 @@ function stitch(segments) {
 export function connections(file, port) {
   const byKey = new Map();
   for (const p of packets(file)) {
+    if (p.udp) continue;
     const toServer = p.dst.endsWith(':' + port);
     if (!toServer && !p.src.endsWith(':' + port)) continue;
     const key = toServer ? p.src + '>' + p.dst : p.dst + '>' + p.src;
@@ -103,4 +109,9 @@ export function wsMessages(stream) {
     }
   }
   return { messages, cut: stream.gap };
+}
+
+// Every UDP payload (the direct path's data channel, STUN), as sent.
+export function udpPayloads(file) {
+  return packets(file).filter((p) => p.udp).map((p) => p.payload);
 }

@@ -2,7 +2,8 @@
 // not a secure context and without WebCrypto. The session must still be sealed end to end: the test
 // runs itself again inside a private network namespace (unshare -n, a veth pair with an address),
 // where the host serves on the veth address, Chromium reaches it by the computer's name, and tcpdump
-// records everything that crosses; the capture is then read as anyone on the way would read it.
+// records everything that crosses (the socket and any direct path); the capture is then read as
+// anyone on the way would read it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +12,7 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { hostBinary, lanName, password, startHost, stopHost, launchBrowser, until, text, expectPattern, login, inputLines, expectInput } from './real_host.mjs';
-import { connections, wsMessages } from './capture.mjs';
+import { connections, udpPayloads, wsMessages } from './capture.mjs';
 
 const self = fileURLToPath(import.meta.url);
 const inside = process.env.QV_PAGE_NETNS === '1';
@@ -30,7 +31,7 @@ function namespaceRefused() {
 
 // tcpdump on every interface of the namespace, writing each packet as it comes; resolves once it listens.
 function startCapture(file) {
-  const child = spawn('tcpdump', ['-i', 'any', '-U', '-n', '-s', '0', '-B', '65536', '-Z', 'root', '-w', file, 'tcp'],
+  const child = spawn('tcpdump', ['-i', 'any', '-U', '-n', '-s', '0', '-B', '65536', '-Z', 'root', '-w', file],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   return new Promise((resolve, reject) => {
@@ -81,7 +82,7 @@ if (!inside) {
       await login(page, password);
       await expectPattern(page);
       await page.click('#bSettings');
-      assert.match(await text(page, 'info'), /PathVia the server, end-to-end encrypted/);
+      assert.match(await text(page, 'info'), /Path(Via the server|Direct \(peer-to-peer\)), end-to-end encrypted/);
       await page.click('#bSettings');
       const from = inputLines(h).length;
       await page.keyboard.press('KeyQ');
@@ -113,7 +114,8 @@ if (!inside) {
     assert.ok(up.messages.filter((m) => m.binary).length >= 3, 'sealed records from the page');
     // No trace of the password or of a control message, in the messages with their masks undone nor
     // in the raw bytes either way.
-    const haystacks = [ws.up.bytes, ws.down.bytes, ...up.messages.concat(down.messages).map((m) => m.binary || Buffer.from(m.text))];
+    const haystacks = [ws.up.bytes, ws.down.bytes, ...up.messages.concat(down.messages).map((m) => m.binary || Buffer.from(m.text)),
+      ...udpPayloads(file)];
     const needles = [password, JSON.stringify(password), '"auth"', '"welcome"', '"perms"', '"ping"', '"pong"', '"ack"', '"key"', '"text"', '"bye"', '"vid"'];
     for (const hay of haystacks) for (const needle of needles) assert.equal(hay.indexOf(needle), -1, `"${needle}" crossed the network in clear`);
     fs.rmSync(home, { recursive: true, force: true });
