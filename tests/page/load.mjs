@@ -52,6 +52,7 @@ export async function loadScriptCrypto() {
       file = await bundle(path.join(dir, 'page_crypto.mjs'));
     }
     await import(pathToFileURL(file).href);
+    globalThis.__qvScriptCryptoFile = file;
   }
   return globalThis.qvScriptCrypto;
 }
