@@ -96,27 +96,29 @@ if (!inside) {
       await stopCapture(capture);
     }
 
+    // One socket, or more if the page had to reconnect on a loaded machine: each is checked alike.
     const sockets = connections(file, h.port).filter((c) => c.up.bytes.subarray(0, 8).toString() === 'GET /ws ');
-    assert.equal(sockets.length, 1, capture.output());
-    const [ws] = sockets;
-    const up = wsMessages(ws.up);
-    const down = wsMessages(ws.down);
-    // Everything the page sent is in the capture, so nothing it sent escapes the checks below.
-    assert.equal(up.cut, false, 'the capture lost packets from the page: ' + capture.output());
-    // In clear only the handshake: the page's hello (no password in it) and its key and proof; the
-    // computer's offer and proof. Everything else is sealed records.
+    assert.ok(sockets.length >= 1, capture.output());
     const texts = (msgs) => msgs.filter((m) => m.text !== undefined).map((m) => JSON.parse(m.text));
-    const upTexts = texts(up.messages);
-    assert.deepEqual(upTexts.map((m) => m.t), ['hello', 'e2e2']);
-    assert.equal(upTexts[0].e2e, true);
-    assert.deepEqual(Object.keys(upTexts[0]).sort(), ['e2e', 'jpeg', 't']);
-    assert.deepEqual(texts(down.messages).map((m) => m.t), ['e2e1', 'e2e3']);
-    assert.ok(up.messages.filter((m) => m.binary).length >= 3, 'sealed records from the page');
-    // No trace of the password or of a control message, in the messages with their masks undone nor
-    // in the raw bytes either way.
-    const haystacks = [ws.up.bytes, ws.down.bytes, ...up.messages.concat(down.messages).map((m) => m.binary || Buffer.from(m.text)),
-      ...udpPayloads(file)];
     const needles = [password, JSON.stringify(password), '"auth"', '"welcome"', '"perms"', '"ping"', '"pong"', '"ack"', '"key"', '"text"', '"bye"', '"vid"'];
+    const haystacks = udpPayloads(file);
+    for (const ws of sockets) {
+      const up = wsMessages(ws.up);
+      const down = wsMessages(ws.down);
+      // Everything the page sent is in the capture, so nothing it sent escapes the checks below.
+      assert.equal(up.cut, false, 'the capture lost packets from the page: ' + capture.output());
+      // In clear only the handshake: the page's hello (no password in it) and its key and proof; the
+      // computer's offer and proof. Everything else is sealed records.
+      const upTexts = texts(up.messages);
+      assert.deepEqual(upTexts.map((m) => m.t), ['hello', 'e2e2']);
+      assert.equal(upTexts[0].e2e, true);
+      assert.deepEqual(Object.keys(upTexts[0]).sort(), ['e2e', 'jpeg', 't']);
+      assert.deepEqual(texts(down.messages).map((m) => m.t), ['e2e1', 'e2e3']);
+      assert.ok(up.messages.filter((m) => m.binary).length >= 3, 'sealed records from the page');
+      haystacks.push(ws.up.bytes, ws.down.bytes, ...up.messages.concat(down.messages).map((m) => m.binary || Buffer.from(m.text)));
+    }
+    // No trace of the password or of a control message: in the messages with their masks undone, in
+    // the raw bytes either way, nor in any UDP payload.
     for (const hay of haystacks) for (const needle of needles) assert.equal(hay.indexOf(needle), -1, `"${needle}" crossed the network in clear`);
     fs.rmSync(home, { recursive: true, force: true });
   });
