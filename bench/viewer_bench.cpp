@@ -164,7 +164,7 @@ void BM_UnitByUnitBesideWholeUnit1080p(benchmark::State& state) {
             (*decoder)->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
             if (info.iBufferStatus != 1 || planes[0] == nullptr) continue;
             const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
-            rgba.assign(std::size_t(b.iWidth) * std::size_t(b.iHeight) * 4, 0);
+            rgba.resize(std::size_t(b.iWidth) * std::size_t(b.iHeight) * 4);
             qv::app::i420_to_rgba(planes[0], b.iStride[0], planes[1], planes[2], b.iStride[1],
                                   std::uint32_t(b.iWidth), std::uint32_t(b.iHeight), rgba.data());
             benchmark::DoNotOptimize(rgba.data());
