@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <iostream>
 
 #include "app/net/connection.hpp"
 #include "common/config.hpp"
@@ -441,6 +442,8 @@ TEST_F(ViewerBlackBox, HeadlessViewerLeavesAtOnceAfterAShortSession) {
     const std::filesystem::path viewer_errors = home_.path() / "viewer-stderr.txt";
     spawn.stderr_path = viewer_errors.string();
     spawn.extra_env.push_back("HOME=" + viewer_home.path().string());
+    // No sound server: opening the sound output fails at once instead of trying to start one.
+    spawn.extra_env.push_back("PULSE_SERVER=unix:" + (viewer_home.path() / "no-sound-server").string());
     spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
                               ":print_suppressions=0");
     auto run_viewer = [&](const char* seconds) {
@@ -462,7 +465,9 @@ TEST_F(ViewerBlackBox, HeadlessViewerLeavesAtOnceAfterAShortSession) {
                              "\nthe host:\n" + host->output() + host->error_output();
     const auto left = output.find("left after: ");
     ASSERT_NE(left, std::string::npos) << told;
-    EXPECT_LE(std::stoull(output.substr(left + 12)), 1000u) << told;
+    const auto left_ms = std::stoull(output.substr(left + 12));
+    EXPECT_LE(left_ms, 1000u) << told;
+    std::cout << "the viewer left " << left_ms << " ms after ending a 2 s session\n";
 }
 #endif
 
