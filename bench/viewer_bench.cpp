@@ -157,13 +157,14 @@ void BM_UnitByUnitBesideWholeUnit1080p(benchmark::State& state) {
     std::int64_t passes = 0;
     const auto whole_pass = [&frames] {
         auto decoder = qv::app::open_h264_decoder();
-        std::vector<std::uint8_t> rgba;
         for (const auto& data : frames) {
             unsigned char* planes[3] = {nullptr, nullptr, nullptr};
             SBufferInfo info{};
             (*decoder)->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
             if (info.iBufferStatus != 1 || planes[0] == nullptr) continue;
             const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+            // A new picture buffer each time, as the session's decode makes one.
+            qv::app::PixelBuffer rgba;
             rgba.resize(std::size_t(b.iWidth) * std::size_t(b.iHeight) * 4);
             qv::app::i420_to_rgba(planes[0], b.iStride[0], planes[1], planes[2], b.iStride[1],
                                   std::uint32_t(b.iWidth), std::uint32_t(b.iHeight), rgba.data());
