@@ -1,5 +1,6 @@
 // The viewer's picture path at 1080p: OpenH264's bare decode beside decode plus conversion to RGBA (one run,
-// so their ratio is read off the same machine state), and the conversion alone in pixels per second.
+// so their ratio is read off the same machine state), the session's unit-by-unit decode beside one call for
+// the whole access unit, and the conversion alone in pixels per second.
 #include <benchmark/benchmark.h>
 #include <wels/codec_api.h>
 
@@ -144,6 +145,59 @@ void BM_DecodeAndConvertBesideBareDecode1080p(benchmark::State& state) {
     state.counters["ratio"] = ms(full) / ms(bare);
 }
 BENCHMARK(BM_DecodeAndConvertBesideBareDecode1080p)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// The session's way (the access unit's NAL units one decode call each, with the flush check) beside the whole
+// access unit in one call, both with the same decoder settings and the conversion to RGBA, on this thread's
+// processor time. "extra" is what unit by unit adds, as a share of the whole-unit decode.
+void BM_UnitByUnitBesideWholeUnit1080p(benchmark::State& state) {
+    using Clock = ThreadClock;
+    const auto& frames = stream();
+    Clock::duration whole{};
+    Clock::duration units{};
+    std::int64_t passes = 0;
+    const auto whole_pass = [&frames] {
+        auto decoder = qv::app::open_h264_decoder();
+        for (const auto& data : frames) {
+            unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+            SBufferInfo info{};
+            (*decoder)->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
+            if (info.iBufferStatus != 1 || planes[0] == nullptr) continue;
+            const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+            // A new picture buffer each time, as the session's decode makes one.
+            qv::app::PixelBuffer rgba;
+            rgba.resize(std::size_t(b.iWidth) * std::size_t(b.iHeight) * 4);
+            qv::app::i420_to_rgba(planes[0], b.iStride[0], planes[1], planes[2], b.iStride[1],
+                                  std::uint32_t(b.iWidth), std::uint32_t(b.iHeight), rgba.data());
+            benchmark::DoNotOptimize(rgba.data());
+        }
+    };
+    const auto unit_pass = [&frames] {
+        auto decoder = qv::app::open_h264_decoder();
+        for (const auto& data : frames) {
+            auto picture = qv::app::decode_h264_frame(*decoder, data);
+            benchmark::DoNotOptimize(picture);
+        }
+    };
+    for (auto _ : state) {
+        const bool whole_first = passes % 2 == 0;
+        const auto t0 = Clock::now();
+        whole_first ? whole_pass() : unit_pass();
+        const auto t1 = Clock::now();
+        whole_first ? unit_pass() : whole_pass();
+        const auto t2 = Clock::now();
+        whole += whole_first ? t1 - t0 : t2 - t1;
+        units += whole_first ? t2 - t1 : t1 - t0;
+        ++passes;
+    }
+    const double frames_decoded = static_cast<double>(passes) * static_cast<double>(frames.size());
+    const auto ms = [frames_decoded](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / frames_decoded;
+    };
+    state.counters["whole_unit_ms"] = ms(whole);
+    state.counters["unit_by_unit_ms"] = ms(units);
+    state.counters["extra_percent"] = 100.0 * (ms(units) - ms(whole)) / ms(whole);
+}
+BENCHMARK(BM_UnitByUnitBesideWholeUnit1080p)->Unit(benchmark::kMillisecond)->MinTime(5);
 
 void BM_ConvertI420ToRgba1080p(benchmark::State& state) {
     std::vector<std::uint8_t> i420(std::size_t(kWidth) * kHeight * 3 / 2, 128);

@@ -137,6 +137,12 @@ public:
     // Closes the queue for the senders.
     ~QueueReceiver() { release(); }
 
+    // Items waiting now; takes nothing.
+    std::size_t size() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->items.size();
+    }
+
     // Never waits.
     QueueRecv<T> try_recv() {
         QueueRecv<T> out;

@@ -65,6 +65,13 @@ public:
     // Delivers the value; false when the receiver has gone or a value was sent before (it is dropped then).
     bool send(T value) { return finish(std::move(value)); }
 
+    // Nobody will take a value: the receiver has gone (or a value was sent already).
+    bool receiver_gone() const {
+        if (!core_) return true;
+        std::lock_guard lock(core_->mutex);
+        return core_->receiver_gone;
+    }
+
 private:
     friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
 

@@ -36,7 +36,9 @@ std::string make_offer_text(const std::string& offer) {
 asio::awaitable<Expected<DirectOffer>> offer_direct_path(std::optional<udp::endpoint> stun_server,
                                                          const host::DirectPathPlatform& platform,
                                                          asio::thread_pool& blocking) {
-    if (auto available = platform.available(); !available) co_return std::move(available).error();
+    // The first check starts the stack, which takes a while: never on the session's own thread.
+    auto available = co_await common::run_blocking(blocking, platform.available);
+    if (!available) co_return std::move(available).error();
     auto endpoint = co_await host::prepare_direct_socket(platform, stun_server);
     if (!endpoint) co_return std::move(endpoint).error();
 
@@ -57,8 +59,12 @@ asio::awaitable<Expected<DirectOffer>> offer_direct_path(std::optional<udp::endp
     auto [answer_tx, answer_rx] = common::make_oneshot<std::string>();
     auto [ready_tx, ready_rx] = common::make_oneshot<DirectChannels>();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    host::DirectLoopOptions options;
+    // The pool outlives the connection's runtime, and with it the loop.
+    options.blocking = std::shared_ptr<asio::thread_pool>(std::shared_ptr<void>(), &blocking);
     asio::co_spawn(strand,
-                   host::run_direct_path_loop(std::move(offered->engine), std::move(ready_tx), std::move(answer_rx)),
+                   host::run_direct_path_loop(std::move(offered->engine), std::move(ready_tx), std::move(answer_rx),
+                                              std::move(options)),
                    asio::detached);
     co_return DirectOffer{std::move(offered->outcome.sdp), std::move(answer_tx), std::move(ready_rx)};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace qv::app {
@@ -30,7 +31,38 @@ common::Expected<H264Decoder> open_h264_decoder() {
     if (code != 0) {
         return Error("cannot open the H.264 decoder", Error("Initialize failed: " + std::to_string(code)));
     }
+    // Quiet (the library would write its own lines to the terminal), on the calling thread, and without
+    // concealment: a damaged picture is dropped rather than shown patched.
+    struct Setting {
+        DECODER_OPTION option;
+        int value;
+        const char* name;
+    };
+    for (const Setting& s : {Setting{DECODER_OPTION_TRACE_LEVEL, WELS_LOG_QUIET, "trace level"},
+                             Setting{DECODER_OPTION_NUM_OF_THREADS, 0, "threads"},
+                             Setting{DECODER_OPTION_ERROR_CON_IDC, ERROR_CON_DISABLE, "error concealment"}}) {
+        int value = s.value;
+        if (const long set = decoder->SetOption(s.option, &value); set != 0) {
+            return Error("cannot open the H.264 decoder",
+                         Error(std::string("setting the ") + s.name + " failed: " + std::to_string(set)));
+        }
+    }
     return decoder;
+}
+
+std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> data) {
+    // A start code is 0x01 after at least two zeros; a unit begins at the last two of them.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 2; i < data.size(); ++i) {
+        if (data[i] == 1 && data[i - 1] == 0 && data[i - 2] == 0) starts.push_back(i - 2);
+    }
+    std::vector<std::span<const std::uint8_t>> units;
+    units.reserve(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : data.size();
+        units.push_back(data.subspan(starts[k], end - starts[k]));
+    }
+    return units;
 }
 
 namespace {
@@ -98,15 +130,13 @@ void i420_to_rgba(const std::uint8_t* y_plane, int y_stride, const std::uint8_t*
     }
 }
 
-common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::span<const std::uint8_t> data) {
-    const Error none("no decodable frame yet (waiting for a keyframe)");
-    if (!decoder || data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX)) return none;
-    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
-    SBufferInfo info{};
-    const DECODING_STATE state = decoder->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
-    if (state != dsErrorFree || info.iBufferStatus != 1 || planes[0] == nullptr) return none;
+namespace {
+
+// The picture a decode or flush call yielded, converted; none when it yielded none.
+std::optional<DecodedPicture> yielded_picture(unsigned char* const planes[3], const SBufferInfo& info) {
+    if (info.iBufferStatus != 1 || planes[0] == nullptr) return std::nullopt;
     const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
-    if (buffer.iWidth <= 0 || buffer.iHeight <= 0) return none;
+    if (buffer.iWidth <= 0 || buffer.iHeight <= 0) return std::nullopt;
     DecodedPicture picture;
     picture.width = static_cast<std::uint32_t>(buffer.iWidth);
     picture.height = static_cast<std::uint32_t>(buffer.iHeight);
@@ -114,6 +144,36 @@ common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::sp
     i420_to_rgba(planes[0], buffer.iStride[0], planes[1], planes[2], buffer.iStride[1], picture.width, picture.height,
                  picture.rgba.data());
     return picture;
+}
+
+}  // namespace
+
+common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::span<const std::uint8_t> data) {
+    const Error none("no decodable frame yet (waiting for a keyframe)");
+    if (!decoder || data.size() > static_cast<std::size_t>(INT32_MAX)) return none;
+    // Unit by unit, so that a damaged unit costs only itself: the others of the access unit still decode.
+    std::optional<DecodedPicture> last;
+    for (std::span<const std::uint8_t> unit : split_nal_units(data)) {
+        unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info{};
+        const DECODING_STATE state =
+            decoder->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+        if (auto picture = yielded_picture(planes, info)) {
+            last = std::move(picture);
+            continue;
+        }
+        if (state != dsErrorFree) continue;
+        int remaining = 0;
+        if (decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) != 0 || remaining <= 0) {
+            continue;
+        }
+        unsigned char* flushed[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo flushed_info{};
+        (void)decoder->FlushFrame(flushed, &flushed_info);
+        if (auto picture = yielded_picture(flushed, flushed_info)) last = std::move(picture);
+    }
+    if (!last) return none;
+    return std::move(*last);
 }
 
 bool holds_idr_picture(std::span<const std::uint8_t> data) {

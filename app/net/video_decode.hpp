@@ -29,7 +29,11 @@ struct H264DecoderDeleter {
 using H264Decoder = std::unique_ptr<ISVCDecoder, H264DecoderDeleter>;
 
 common::Expected<H264Decoder> open_h264_decoder();
+// Feeds the access unit's NAL units one by one; a unit the decoder refuses is skipped. The last picture.
 common::Expected<DecodedPicture> decode_h264_frame(H264Decoder& decoder, std::span<const std::uint8_t> data);
+// The NAL units of an Annex B access unit, each from the last two zeros of its start code; bytes before the
+// first start code are left out.
+std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> data);
 common::Expected<DecodedPicture> decode_jpeg_frame(std::span<const std::uint8_t> data);
 // Whether the H.264 access unit holds an IDR picture, from which a decoder starts afresh.
 bool holds_idr_picture(std::span<const std::uint8_t> data);

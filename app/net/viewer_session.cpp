@@ -304,11 +304,13 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     std::optional<common::RecordCipher> direct_receive(std::move(keys->direct_receive));
 
     std::optional<common::OneShotReceiver<Expected<DirectOffer>>> attempt;
+    // The session's end ends an attempt still under way (a STUN probe, say) at once.
+    auto attempt_abort = std::make_shared<asio::cancellation_signal>();
     if (options.direct_allowed && options.direct_allowed()) {
         auto [attempt_tx, attempt_rx] = common::make_oneshot<Expected<DirectOffer>>();
         attempt.emplace(std::move(attempt_rx));
         asio::co_spawn(executor, attempt_direct_path(options.direct_platform(), blocking, std::move(attempt_tx)),
-                       asio::detached);
+                       asio::bind_cancellation_slot(attempt_abort->slot(), [attempt_abort](std::exception_ptr) {}));
     }
 
     loop.window_start = Clock::now();
@@ -316,6 +318,7 @@ asio::awaitable<Expected<void>> run_viewer_session(ViewerConnection c, asio::thr
     auto abort_tasks = [&] {
         writer_abort->emit(asio::cancellation_type::terminal);
         reader_abort->emit(asio::cancellation_type::terminal);
+        attempt_abort->emit(asio::cancellation_type::terminal);
     };
     if (!decoder) {
         abort_tasks();

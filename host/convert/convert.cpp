@@ -1,5 +1,7 @@
 #include "host/convert/convert.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -72,7 +74,10 @@ public:
     void run(unsigned helpers, const std::shared_ptr<Progress>& progress) {
         while (threads_.size() < helpers) {
             try {
-                threads_.emplace_back([this] { serve(); });
+                threads_.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "qv-convert");
+                    serve();
+                });
             } catch (const std::system_error&) {
                 break;  // the workers there are and the caller share the work
             }

@@ -174,7 +174,7 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp) {
         // The task waits on several things at once, so it runs on a strand of its own.
         asio::co_spawn(asio::make_strand(session.host->tasks),
                        run_p2p_session(std::move(kit), session.outgoing, session.registration.id, session.display_label,
-                                       std::string(sdp)),
+                                       std::string(sdp), session.host->blocking),
                        asio::detached);
         return;
     }

@@ -8,11 +8,20 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <string_view>
 
 namespace qv::host {
 
 // Questions hold a blocking thread for up to a minute each, so a pool has room for many at once.
 inline constexpr std::size_t kBlockingThreads = 32;
+
+// Gives each of the pool's `threads` threads the name `name` (at most 15 characters), and returns once all
+// carry it. Call it right after making the pool, before anything else is posted to it.
+void name_pool_threads(boost::asio::thread_pool& pool, std::string_view name, std::size_t threads);
+
+// A pool of `threads` threads named `name`.
+std::shared_ptr<boost::asio::thread_pool> make_named_pool(std::string_view name, std::size_t threads);
 
 // The executor of background tasks: the one set by the start-up, else a small pool of the host's own.
 boost::asio::any_io_executor task_executor();

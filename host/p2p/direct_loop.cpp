@@ -29,9 +29,11 @@ using platform::WebRtcWrite;
 
 constexpr auto kLongestSleep = std::chrono::milliseconds(500);
 
-asio::awaitable<std::optional<Error>> apply_answer(std::shared_ptr<platform::WebRtcEngine> engine, std::string sdp) {
+asio::awaitable<std::optional<Error>> apply_answer(std::shared_ptr<platform::WebRtcEngine> engine, std::string sdp,
+                                                   const DirectLoopOptions& options) {
     auto accept = [engine, sdp = std::move(sdp)] { return engine->accept_answer(sdp); };
-    common::Expected<SdpOutcome> outcome = co_await common::run_blocking(blocking_pool(), std::move(accept));
+    asio::thread_pool& pool = options.blocking ? *options.blocking : blocking_pool();
+    common::Expected<SdpOutcome> outcome = co_await common::run_blocking(pool, std::move(accept));
     if (!outcome) co_return Error("answer not accepted", std::move(outcome).error());
     switch (outcome->status) {
     case SdpOutcome::Status::Done:
@@ -100,6 +102,8 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
             }
         }
 
+        // Nobody waits for the path any more (the session ended, or gave the attempt up): it ends at once.
+        if (!connected && opened.receiver_gone()) co_return std::nullopt;
         // The open limit, and whether records are taken this turn.
         if (!connected && options.now() - start > options.open_limit) {
             co_return Error("no direct path within " + std::to_string(options.open_limit.count()) + " s");
@@ -125,7 +129,7 @@ asio::awaitable<std::optional<Error>> drive(std::shared_ptr<platform::WebRtcEngi
             auto text = answer->try_recv();
             if (text.status == common::OneShotStatus::Value) {
                 answer.reset();
-                auto refused = co_await apply_answer(engine, std::move(*text.value));
+                auto refused = co_await apply_answer(engine, std::move(*text.value), options);
                 if (refused) co_return std::move(*refused);
             } else if (text.status == common::OneShotStatus::Closed) {
                 answer.reset();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/bounded_queue.hpp"
 #include "common/e2e_record.hpp"
@@ -47,6 +48,9 @@ boost::asio::awaitable<bool> direct_path_send(DirectPathSender& sender, std::spa
 struct DirectLoopOptions {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::seconds open_limit = kDirectOpenLimit;
+    // Where the peer's answer is applied (a blocking step): the starter's pool; the process's default pool
+    // when empty.
+    std::shared_ptr<boost::asio::thread_pool> blocking = {};
 };
 
 // Runs until the path ends; logs "direct path closed" or "direct path ended: {err}". `answer` is given on

@@ -11,7 +11,8 @@
 namespace qv::host {
 
 boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSender<std::string> outgoing,
-                                             std::uint64_t session_id, std::string label, std::string offer) {
+                                             std::uint64_t session_id, std::string label, std::string offer,
+                                             std::shared_ptr<boost::asio::thread_pool> blocking) {
     auto handover = std::static_pointer_cast<DirectPathHandover>(kit.transport);
     if (!handover) {
         common::component_logger("quorvane_host::core")
@@ -20,8 +21,10 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSen
         (void)co_await common::send(outgoing, std::move(off));
         co_return;
     }
+    DirectPathPlatform platform = real_direct_path_platform();
+    platform.blocking = std::move(blocking);
     co_await run_p2p_session(std::move(*handover), std::move(outgoing), session_id, std::move(label), std::move(offer),
-                             real_direct_path_platform());
+                             std::move(platform));
 }
 
 void check_direct_path_stack(boost::asio::thread_pool& blocking) {

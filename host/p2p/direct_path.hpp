@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,8 +15,10 @@
 namespace qv::host {
 
 // `kit.transport` holds the session's DirectPathHandover; without one the viewer gets {"t":"p2p_off"}.
+// `blocking`: the host's pool of blocking steps.
 boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSender<std::string> outgoing,
-                                             std::uint64_t session_id, std::string label, std::string offer);
+                                             std::uint64_t session_id, std::string label, std::string offer,
+                                             std::shared_ptr<boost::asio::thread_pool> blocking);
 
 // Checks once, on the host's pool of blocking steps, that the WebRTC stack is complete; logs the missing
 // element and its package when it is not.

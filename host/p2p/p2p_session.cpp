@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -31,6 +34,27 @@ struct EngineAnswer {
     std::shared_ptr<platform::WebRtcEngine> engine;
     SdpOutcome outcome;
 };
+
+asio::thread_pool& blocking_of(const DirectPathPlatform& platform) {
+    return platform.blocking ? *platform.blocking : blocking_pool();
+}
+
+constexpr auto kSessionCheckEvery = std::chrono::seconds(1);
+
+// Waits, taking nothing, until a record from the viewer waits in `inbound`: false when the path ended first or
+// the session's writer went away.
+asio::awaitable<bool> first_record_arrived(common::QueueReceiver<common::Bytes>& inbound,
+                                           const common::QueueSender<DirectPathSender>& switch_over) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        // Ready with nothing waiting: the data loop has ended.
+        if (inbound.ready()) co_return inbound.size() > 0;
+        if (switch_over.closed()) co_return false;
+        auto record = common::async_wait_ready(inbound, asio::as_tuple(asio::use_awaitable));
+        auto pause = common::sleep_for(kSessionCheckEvery);
+        (void)co_await (std::move(record) || std::move(pause));
+    }
+}
 
 }  // namespace
 
@@ -103,7 +127,9 @@ asio::awaitable<Expected<platform::WebRtcEndpoint>> prepare_direct_socket(const 
 asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, std::optional<udp::endpoint> stun_server,
                                                             const DirectPathPlatform& platform) {
     if (auto shape = sdp_shape_error(offer)) co_return Error("invalid offer", Error(*shape));
-    if (auto available = platform.available(); !available) co_return std::move(available).error();
+    // The first check starts the stack, which takes a while: never on the runtime's threads.
+    auto available = co_await common::run_blocking(blocking_of(platform), platform.available);
+    if (!available) co_return std::move(available).error();
 
     auto endpoint = co_await prepare_direct_socket(platform, stun_server);
     if (!endpoint) co_return std::move(endpoint).error();
@@ -117,7 +143,7 @@ asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, s
         SdpOutcome outcome = engine->answer_offer(offer);
         return EngineAnswer{std::move(engine), std::move(outcome)};
     };
-    Expected<EngineAnswer> answered = co_await common::run_blocking(blocking_pool(), std::move(job));
+    Expected<EngineAnswer> answered = co_await common::run_blocking(blocking_of(platform), std::move(job));
     if (!answered) co_return std::move(answered).error();
     switch (answered->outcome.status) {
     case SdpOutcome::Status::Done:
@@ -130,7 +156,11 @@ asio::awaitable<Expected<DirectAnswer>> answer_direct_offer(std::string offer, s
 
     auto [opened_tx, opened_rx] = common::make_oneshot<DirectPathOpened>();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::co_spawn(strand, run_direct_path_loop(std::move(answered->engine), std::move(opened_tx), std::nullopt),
+    DirectLoopOptions options;
+    options.blocking = platform.blocking;
+    asio::co_spawn(strand,
+                   run_direct_path_loop(std::move(answered->engine), std::move(opened_tx), std::nullopt,
+                                        std::move(options)),
                    asio::detached);
     co_return DirectAnswer{std::move(answered->outcome.sdp), std::move(opened_rx)};
 }
@@ -147,7 +177,8 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
         answer = Error("invalid offer", Error(*shape));
     } else {
         auto lookup = platform.stun_server;
-        Expected<std::optional<udp::endpoint>> stun = co_await common::run_blocking(blocking_pool(), std::move(lookup));
+        Expected<std::optional<udp::endpoint>> stun =
+            co_await common::run_blocking(blocking_of(platform), std::move(lookup));
         std::optional<udp::endpoint> stun_server = stun ? *stun : std::nullopt;
         answer = co_await answer_direct_offer(std::move(offer), stun_server, platform);
     }
@@ -167,9 +198,18 @@ asio::awaitable<void> run_p2p_session(DirectPathHandover handover, common::Queue
         co_return;
     }
 
+    // The viewer's limit counts from its offer and this side's from later, so the path can open here after the
+    // viewer gave it up. The session's pictures move to it only once it has carried something from the viewer,
+    // whose writer sends its pings there from its own hand-over on; until then they stay on the connection.
+    common::QueueReceiver<common::Bytes> inbound = std::move(notice.value->inbound);
+    const bool heard = co_await first_record_arrived(inbound, handover.switch_over);
+    if (!heard) {
+        log->info("{}: no direct path (staying on the relay)", who);
+        co_return;
+    }
+
     // Handover: the session takes the path over.
-    InboundPumpDone pump_done =
-        handover.attach_inbound(std::move(notice.value->inbound), std::move(handover.receive_cipher));
+    InboundPumpDone pump_done = handover.attach_inbound(std::move(inbound), std::move(handover.receive_cipher));
     DirectPathSender sender{std::move(handover.send_cipher), std::move(notice.value->records)};
     const bool handed = co_await common::send(handover.switch_over, std::move(sender));
     if (!handed) co_return;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/bounded_queue.hpp"
 #include "common/e2e_record.hpp"
@@ -45,6 +46,9 @@ struct DirectPathPlatform {
     std::function<common::Expected<std::unique_ptr<platform::WebRtcEngine>>(const platform::WebRtcEndpoint&)>
         make_engine;
     std::function<std::optional<boost::asio::ip::udp::endpoint>()> stun_server;
+    // Where the blocking steps run (the stack's check and start, the name lookup, the answer): the host's
+    // pool; the process's default pool when empty.
+    std::shared_ptr<boost::asio::thread_pool> blocking = {};
 };
 DirectPathPlatform real_direct_path_platform();
 

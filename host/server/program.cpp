@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -96,7 +98,12 @@ int host_main(int argc, char** argv) {
         auto done = asio::co_spawn(io, host_async_main(std::move(args)), asio::use_future);
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::thread> workers;
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+        for (unsigned i = 0; i < count; ++i) {
+            workers.emplace_back([&io] {
+                pthread_setname_np(pthread_self(), "qv-runtime");
+                io.run();
+            });
+        }
         const common::Expected<void> result = done.get();
         // The workers stop and are joined while the context they run on still exists; tasks still
         // queued are destroyed with it. run_host has stopped the host's own threads already; the default

@@ -96,8 +96,10 @@ void remember_confirmed(const std::string& server, const std::string& fingerprin
 }  // namespace
 
 const HostContext& RelayLinkOptions::context() const {
+    if (host) return *host;
+    // Made only for a link without a host around it: the default context starts pools of its own.
     static const auto fallback = default_host_context();
-    return host ? *host : *fallback;
+    return *fallback;
 }
 
 std::optional<std::string> accepted_relay_fingerprint() {

@@ -350,7 +350,7 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     const auto context = std::make_shared<const HostContext>(
         HostContext{.questions = questions,
                     .tasks = executor,
-                    .blocking = std::make_shared<asio::thread_pool>(kBlockingThreads),
+                    .blocking = make_named_pool("qv-blocking", kBlockingThreads),
                     .connections = open});
 
     BackgroundTasks background;

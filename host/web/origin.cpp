@@ -170,4 +170,24 @@ bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::s
     return decide(origin, host, this_computer_names, [] { return env_text("QV_ALLOWED_ORIGIN"); });
 }
 
+std::string origin_refusal_text(std::optional<std::string_view> origin) {
+    constexpr std::size_t kLongestShown = 200;
+    origin = plain(origin);
+    const bool shown = origin && !origin->empty() && origin->size() <= kLongestShown && *origin != "null";
+    const std::string example = shown ? std::string(*origin) : std::string("http://name-you-used:33201");
+    std::string text =
+        "This computer refused the page: it was opened under an address that this computer does not know as "
+        "its own, so it cannot tell the page apart from another web site.\n\n";
+    if (!shown) {
+        text += "The browser did not say which address the page was opened under.\n\n";
+    }
+    text += "If you opened it under another name of this computer (a name your network gives it besides its own), "
+            "set the environment variable QV_ALLOWED_ORIGIN on this computer to that address and start Quorvane "
+            "again:\n\n    QV_ALLOWED_ORIGIN=" +
+            example +
+            "\n\nSeveral addresses are separated by commas. Opening the page under this computer's own name or "
+            "address needs no setting.\n";
+    return text;
+}
+
 }  // namespace qv::host

@@ -33,4 +33,8 @@ bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::s
 // The same with this computer's names and QV_ALLOWED_ORIGIN read now, each only when needed.
 bool origin_allowed(std::optional<std::string_view> origin, std::optional<std::string_view> host);
 
+// The refusal's text for the person who opened the page: why, and what to set on this computer to let a page
+// under this origin in (the origin itself when it is a plain value).
+std::string origin_refusal_text(std::optional<std::string_view> origin);
+
 }  // namespace qv::host

@@ -192,6 +192,10 @@ asio::awaitable<void> serve_ws(beast::tcp_stream stream, Request req, const WebS
     if (!origin_allowed(header_view(req, http::field::origin), header_view(req, http::field::host))) {
         web_log()->warn("local WebSocket origin rejected");
         auto res = plain_answer(req, http::status::forbidden);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set("x-content-type-options", "nosniff");
+        res.body() = origin_refusal_text(header_view(req, http::field::origin));
+        res.prepare_payload();
         res.keep_alive(false);
         (void)co_await write_answer(stream, res);
         co_return;

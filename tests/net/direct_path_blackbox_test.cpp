@@ -160,7 +160,6 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
     auto opened = opened_rx.try_recv();
     ASSERT_EQ(opened.status, common::OneShotStatus::Value);
     host::DirectPathOpened& path = *opened.value;
-    EXPECT_TRUE(host_->wait_for(": direct connection (peer-to-peer)")) << host_->output();
 
     common::RecordCipher& seal = viewer_->keys().direct_send;
     common::RecordCipher& open = viewer_->keys().direct_receive;
@@ -168,6 +167,11 @@ TEST_F(DirectPathBlackBox, SessionMovesToTheDirectPathAndBack) {
         auto sealed = common::e2e_seal(seal, common::encode_message(msg));
         return sealed && path.records.try_send(std::move(*sealed)) == common::TrySend::Sent;
     };
+    // The host moves the session's pictures once the path has carried something from the viewer: as the
+    // viewer's writer does from its hand-over on, a ping goes over it first.
+    EXPECT_EQ(host_->count(": direct connection (peer-to-peer)"), 0u) << host_->output();
+    ASSERT_TRUE(send_direct(WireMsg{common::wire::Json{R"({"t":"ping","ts":1})"}}));
+    EXPECT_TRUE(host_->wait_for(": direct connection (peer-to-peer)")) << host_->output();
     // Pictures come over the path, a key picture among the first, and are acknowledged there.
     std::vector<common::VideoFrame> direct_frames;
     ASSERT_TRUE(wait_until(

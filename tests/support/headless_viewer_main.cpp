@@ -1,7 +1,7 @@
 // headless_viewer: the viewer without a window, for tests. Connects to host:port with a password or a
 // device token, prints each new status text on a line of its own, and after the given seconds (or when the
-// session ends) the number of pictures it took, how long before the end the last one came, and the longest
-// round trip it saw.
+// session ends) the number of pictures it took, how long before the end the last one came, the longest
+// round trip it saw, and how long it took to leave once it ended the session.
 //   headless_viewer <host:port> [--password P] [--token T] [--seconds N]
 #include <algorithm>
 #include <chrono>
@@ -61,12 +61,16 @@ int main(int argc, char** argv) {
     }
     const auto quiet_for =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_picture);
+    const auto leaving = std::chrono::steady_clock::now();
     qv::app::end_viewer_session(*session);
     session.reset();
     // A direct path's stack is taken down on its own loop a moment after the session ends; the program
     // waits for that instead of leaving its threads running into the exit.
     qv::platform::stop_webrtc_loop();
-    std::printf("pictures: %llu\nlast picture: %lld ms before the end\nround trip: %u ms\n",
-                static_cast<unsigned long long>(pictures), static_cast<long long>(quiet_for.count()), round_trip);
+    const auto left_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - leaving);
+    std::printf("pictures: %llu\nlast picture: %lld ms before the end\nround trip: %u ms\nleft after: %lld ms\n",
+                static_cast<unsigned long long>(pictures), static_cast<long long>(quiet_for.count()), round_trip,
+                static_cast<long long>(left_after.count()));
     return finished ? 1 : 0;
 }

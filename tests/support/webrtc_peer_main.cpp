@@ -8,10 +8,12 @@
 // gets ("@RECEIVED <size> intact"); the echoing peer reports each record it sends back ("@ECHO <size>") and
 // "@INBOUND-ENDED" when the path ends. The peer stays up until fd 3 closes.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "common/async_waits.hpp"
 #include "common/bounded_queue.hpp"
 #include "common/logging.hpp"
+#include "host/lib/runtime.hpp"
 #include "host/p2p/p2p_session.hpp"
 #include "host/p2p/stun_client.hpp"
 
@@ -209,20 +212,30 @@ int main(int argc, char** argv) {
     qv::common::init_logging("quorvane_host");
     asio::io_context io;
     auto [control_tx, control_rx] = qv::common::make_bounded_queue<std::string>(16);
-    std::thread reader([tx = std::move(control_tx)] {
-        FILE* in = fdopen(3, "r");
-        if (!in) return;
+    // The reader ends when fd 3 closes, or when main is done and writes to `stop`.
+    int stop[2];
+    if (pipe(stop) != 0) return 1;
+    std::thread reader([tx = std::move(control_tx), stop_fd = stop[0]] {
+        std::string pending;
         char buffer[1 << 16];
-        std::string line;
-        while (fgets(buffer, sizeof buffer, in)) {
-            line += buffer;
-            if (line.empty() || line.back() != '\n') continue;
-            line.pop_back();
-            (void)tx.try_send(std::move(line));
-            line.clear();
+        for (;;) {
+            pollfd fds[2] = {{3, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            const ssize_t n = read(3, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                (void)tx.try_send(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
         }
     });
-    reader.detach();
     const bool tamper = argc > 2 && std::string(argv[2]) == "--tamper";
     if (mode == "answer" || mode == "echo") {
         asio::co_spawn(io, answer(std::move(control_rx), mode == "echo"), asio::detached);
@@ -231,5 +244,13 @@ int main(int argc, char** argv) {
     }
     io.run();
     std::cout.flush();
-    std::_Exit(0);
+    (void)!write(stop[1], "x", 1);
+    reader.join();
+    close(stop[0]);
+    close(stop[1]);
+    // The answering side's blocking steps ran on the process's default pool; the direct path's stack is taken
+    // down on its own loop.
+    qv::host::stop_default_pools();
+    qv::platform::stop_webrtc_loop();
+    return 0;
 }

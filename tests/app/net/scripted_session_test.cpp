@@ -9,7 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "app/net/video_decode.hpp"
 #include "app/net/viewer_session.hpp"
@@ -375,6 +377,73 @@ TEST_F(ScriptedSession, ADownloadThatCannotBeStoredIsCancelledAtTheHost) {
     EXPECT_TRUE(out.seen.notice->starts_with("Download failed: ")) << *out.seen.notice;
     EXPECT_FALSE(out.seen.download.has_value());
     set("QUORVANE_DIR", std::nullopt);
+}
+
+// The direct path's first check starts the WebRTC stack, which may take seconds on a cold or loaded machine:
+// meanwhile the session's pictures are acknowledged and its pings go out as with the direct path off.
+TEST_F(ScriptedSession, AcksAndPingsFlowWhileTheDirectPathCheckIsUnderWay) {
+    qv::testing::ScriptedWebRtc rtc;
+    SessionOptions options = scripted_direct(rtc);
+    options.writer.fast = 50ms;
+    // The check blocks until the script has seen what it waits for (or, should the session's own thread be
+    // the one blocked, until a generous while has passed).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto scripted = options.direct_platform;
+    options.direct_platform = [scripted, gate] {
+        host::DirectPathPlatform platform = scripted();
+        platform.available = [gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, 30s, [&] { return gate->open; });
+            gate->open = true;
+            return common::Expected<void>{};
+        };
+        return platform;
+    };
+    auto check_held = [gate] {
+        std::lock_guard lock(gate->mutex);
+        return gate->entered && !gate->open;
+    };
+    bool acked_while_held = false;
+    bool pinged_while_held = false;
+    auto out = run(
+        kPassword, std::nullopt,
+        [&](ScriptedHost& h, ViewerShared&, const StopSender& stop) -> asio::awaitable<void> {
+            (void)co_await accept(h);
+            for (int i = 0; i < 1000 && !check_held(); ++i) co_await pause(10ms);
+            common::VideoFrame frame;
+            frame.seq = 7;
+            frame.codec = common::VideoCodec::H264;
+            frame.data = {0, 0, 0, 1, 9, 9, 9};
+            {
+                const common::WireMsg sent{frame};
+                (void)co_await h.send(sent);
+            }
+            for (int i = 0; i < 100 && !(acked_while_held && pinged_while_held); ++i) {
+                auto msg = co_await h.read();
+                if (!msg) break;
+                const bool held = check_held();
+                if (*msg == common::WireMsg(common::wire::Ack{7})) acked_while_held = held;
+                if (json_of(*msg).starts_with(R"({"t":"ping")")) pinged_while_held = pinged_while_held || held;
+            }
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->open = true;
+            }
+            gate->changed.notify_all();
+            request_stop(stop);
+        },
+        options);
+    ASSERT_TRUE(out.result) << out.result.error().full_text();
+    EXPECT_TRUE(acked_while_held);
+    EXPECT_TRUE(pinged_while_held);
 }
 
 TEST_F(ScriptedSession, NoOfferWhenDirectConnectionsAreOff) {

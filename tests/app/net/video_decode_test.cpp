@@ -71,6 +71,85 @@ TEST(H264Decode, DecodesAnOpenH264StreamFromItsKeyframe) {
     }
 }
 
+TEST(H264Decode, SplitsAnAccessUnitAtItsStartCodes) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::vector<Bytes> units;
+    };
+    const std::vector<Case> cases = {
+        {"four-byte start codes keep one trailing zero on all but the last unit",
+         {0, 0, 0, 1, 0x67, 5, 0, 0, 0, 1, 0x68, 6},
+         {{0, 0, 1, 0x67, 5, 0}, {0, 0, 1, 0x68, 6}}},
+        {"three-byte start codes", {0, 0, 1, 0x65, 7, 0, 0, 1, 0x41}, {{0, 0, 1, 0x65, 7}, {0, 0, 1, 0x41}}},
+        {"bytes before the first start code are left out", {9, 9, 0, 0, 0, 1, 0x65}, {{0, 0, 1, 0x65}}},
+        {"longer runs of zeros", {0, 0, 0, 0, 0, 1, 0x65, 0, 0, 0, 0, 1, 0x41}, {{0, 0, 1, 0x65, 0, 0}, {0, 0, 1, 0x41}}},
+        {"no start code", {1, 2, 3, 0, 0, 2}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> got;
+        for (auto unit : split_nal_units(c.data)) got.emplace_back(unit.begin(), unit.end());
+        EXPECT_EQ(got, c.units) << c.name;
+    }
+}
+
+// The NAL units of an Annex B access unit, each with a four-byte start code.
+std::vector<std::vector<std::uint8_t>> units_of(const std::vector<std::uint8_t>& access_unit) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto unit : split_nal_units(access_unit)) {
+        std::vector<std::uint8_t> u{0};
+        u.insert(u.end(), unit.begin(), unit.end());
+        while (u.size() > 4 && u.back() == 0) u.pop_back();
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+// One damaged unit costs only itself: the good units of the same access unit still give the picture.
+TEST(H264Decode, ABadUnitAmongGoodOnesStillGivesThePicture) {
+    const std::uint32_t w = 320, h = 180;
+    auto encoder = host::H264Encoder::open(w, h, 1'000'000, 30);
+    ASSERT_TRUE(encoder) << encoder.error().full_text();
+    std::vector<std::uint8_t> i420;
+    const Rgb colour{40, 200, 40};
+    fill_i420(i420, w, h, colour);
+    auto key = (*encoder)->encode(i420.data(), 0);
+    ASSERT_TRUE(key) << key.error().full_text();
+    const auto good = units_of(key->data);
+    ASSERT_GE(good.size(), 3u);  // parameter sets, then the picture's slice(s)
+
+    // A slice header that cannot be parsed, and a unit whose forbidden bit is set.
+    const std::vector<std::uint8_t> broken_slice{0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<std::uint8_t> forbidden{0, 0, 0, 1, 0xE5, 0x88, 0x84, 0x00, 0x33};
+    struct Case {
+        const char* name;
+        std::size_t at;  // the bad unit goes before good[at]
+        std::vector<std::uint8_t> bad;
+    };
+    const std::vector<Case> cases = {
+        {"broken slice before the picture", good.size() - 1, broken_slice},
+        {"broken slice after the picture", good.size(), broken_slice},
+        {"forbidden bit between the parameter sets", 1, forbidden},
+        {"forbidden bit before the picture", good.size() - 1, forbidden},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> access_unit;
+        for (std::size_t i = 0; i <= good.size(); ++i) {
+            if (i == c.at) access_unit.insert(access_unit.end(), c.bad.begin(), c.bad.end());
+            if (i < good.size()) access_unit.insert(access_unit.end(), good[i].begin(), good[i].end());
+        }
+        auto decoder = open_h264_decoder();
+        ASSERT_TRUE(decoder) << decoder.error().full_text();
+        auto picture = decode_h264_frame(*decoder, access_unit);
+        ASSERT_TRUE(picture) << c.name << ": " << picture.error().full_text();
+        EXPECT_EQ(picture->width, w) << c.name;
+        EXPECT_EQ(picture->height, h) << c.name;
+        expect_colour(*picture, colour, 8);
+    }
+}
+
 TEST(H264Decode, ConversionFollowsTheLimitedRangeFormula) {
     // Every 8th value of Y, U and V against the exact formula.
     for (int y = 0; y < 256; y += 8) {

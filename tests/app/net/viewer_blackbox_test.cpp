@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <iostream>
 
 #include "app/net/connection.hpp"
 #include "common/config.hpp"
@@ -421,6 +422,52 @@ TEST_F(ViewerBlackBox, HeadlessViewerHoldsASessionForAMinute) {
     const auto round_trip = output.find("round trip: ");
     ASSERT_NE(round_trip, std::string::npos) << told;
     EXPECT_GT(std::stoull(output.substr(round_trip + 12)), 0u) << told;
+}
+
+// A session shorter than the direct path's 15 s to open: the program leaves as soon as its session ends. The
+// host has direct connections turned off, so it refuses the viewer's offer and the path can never open; the
+// viewer, in a home of its own, offers one all the same. The time is measured inside the program from its
+// end of the session, so a loaded machine can only make it read longer.
+TEST_F(ViewerBlackBox, HeadlessViewerLeavesAtOnceAfterAShortSession) {
+    common::HostSettings host_settings;
+    host_settings.direct_off = true;
+    ASSERT_TRUE(common::save_host_settings(host_settings));
+    HostEnv env;
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    auto host = start_host(env);
+    TempDir viewer_home;
+    write_no_relay_config(viewer_home.path());
+    SpawnOptions spawn;
+    spawn.capture_stdout = true;
+    const std::filesystem::path viewer_errors = home_.path() / "viewer-stderr.txt";
+    spawn.stderr_path = viewer_errors.string();
+    spawn.extra_env.push_back("HOME=" + viewer_home.path().string());
+    // No sound server: opening the sound output fails at once instead of trying to start one.
+    spawn.extra_env.push_back("PULSE_SERVER=unix:" + (viewer_home.path() / "no-sound-server").string());
+    spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
+                              ":print_suppressions=0");
+    auto run_viewer = [&](const char* seconds) {
+        auto viewer = ChildProcess::spawn(
+            {QV_HEADLESS_VIEWER, "127.0.0.1:" + std::to_string(native_port_), "--password", kPassword, "--seconds",
+             seconds},
+            spawn);
+        std::string output = viewer.read_stdout();
+        const int exit_code = viewer.wait();
+        EXPECT_EQ(exit_code, 0) << output << read_file(viewer_errors) << host->output() << host->error_output();
+        return output;
+    };
+    // A first session fills the viewer's cache of the WebRTC stack's plugins: the first start of the stack in
+    // a fresh home scans them all, which a loaded machine stretches to seconds, and a session's end waits for
+    // a step already under way on its blocking pool.
+    (void)run_viewer("4");
+    const std::string output = run_viewer("2");
+    const std::string told = output + "\nthe viewer's standard error:\n" + read_file(viewer_errors) +
+                             "\nthe host:\n" + host->output() + host->error_output();
+    const auto left = output.find("left after: ");
+    ASSERT_NE(left, std::string::npos) << told;
+    const auto left_ms = std::stoull(output.substr(left + 12));
+    EXPECT_LE(left_ms, 1000u) << told;
+    std::cout << "the viewer left " << left_ms << " ms after ending a 2 s session\n";
 }
 #endif
 

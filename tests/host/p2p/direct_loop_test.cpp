@@ -246,6 +246,16 @@ TEST_F(DirectLoopTest, NoticeReceiverGoneAtOpening) {
     expect_end("debug direct path closed");
 }
 
+// The starter gave the path up before it opened (the session ended, or the host answered p2p_off): the loop
+// ends at once, long before its open limit (the rig's clock stands still), instead of holding its socket and
+// the viewer's exit.
+TEST_F(DirectLoopTest, EndsAtOnceWhenNobodyWaitsForTheOpening) {
+    start(true);
+    notice_.reset();
+    answer_.reset();  // wakes the loop, as the session's end does
+    expect_end("debug direct path closed");
+}
+
 TEST_F(DirectLoopTest, OfferingSideAppliesTheAnswer) {
     struct Case {
         platform::SdpOutcome outcome;

@@ -126,11 +126,19 @@ TEST_F(P2pSessionTest, AnswersAndHandsThePathToTheSessionOnceOpen) {
     });
     EXPECT_FALSE(direct_flag());
 
+    // Open, but nothing from the viewer yet: the session's output stays on its connection.
     rtc_.state->push(Kind::Open);
+    EXPECT_FALSE(run_until([&] { return switch_over_->ready(); }, std::chrono::seconds(1)));
+    EXPECT_FALSE(attached_inbound_.has_value());
+    // The viewer's first record over the path moves it, and reaches the session's inbound pump.
+    rtc_.state->push_message(Bytes{0, 42});
     ASSERT_TRUE(run_until([&] { return switch_over_->ready(); }));
     auto sender = switch_over_->try_recv();
     ASSERT_EQ(sender.status, common::QueueStatus::Item);
-    EXPECT_TRUE(attached_inbound_.has_value());
+    ASSERT_TRUE(attached_inbound_.has_value());
+    auto first = attached_inbound_->try_recv();
+    ASSERT_EQ(first.status, common::QueueStatus::Item);
+    EXPECT_EQ(*first.item, Bytes{42});
     ASSERT_TRUE(run_until([&] { return direct_flag(); }));
     EXPECT_TRUE(host::h264_keyframe_request.load());
     const auto status = lines();
@@ -210,11 +218,30 @@ TEST_F(P2pSessionTest, PathThatNeverOpensLeavesTheSessionAsItWas) {
     EXPECT_FALSE(host::h264_keyframe_request.load());
 }
 
+// The viewer's limit counts from its offer, the host's from later: the path can open on this side after the
+// viewer gave it up and closed its end. Nothing ever comes over it, so the session's pictures never leave
+// the connection, and when the path ends the session goes on as it was.
+TEST_F(P2pSessionTest, PathOpenOnlyOnThisSideNeverTakesThePictures) {
+    start();
+    ASSERT_TRUE(next_control());
+    rtc_.state->push(Kind::Open);
+    EXPECT_FALSE(run_until([&] { return switch_over_->ready() || ended_; }, std::chrono::seconds(2)));
+    rtc_.state->push(Kind::Closed);
+    ASSERT_TRUE(run_until([&] { return ended_; }));
+    EXPECT_EQ(core_log_.count("info app tester: no direct path (staying on the relay)"), 1u);
+    EXPECT_EQ(switch_over_->try_recv().status, common::QueueStatus::Closed);
+    EXPECT_FALSE(attached_inbound_);
+    EXPECT_FALSE(direct_flag());
+    EXPECT_FALSE(host::h264_keyframe_request.load());
+    EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(P2pSessionTest, WriterGoneAtSwitchOverEndsTheTask) {
     start();
     ASSERT_TRUE(next_control());
     switch_over_.reset();
     rtc_.state->push(Kind::Open);
+    rtc_.state->push_message(Bytes{0, 42});
     ASSERT_TRUE(run_until([&] { return ended_; }));
     EXPECT_FALSE(direct_flag());
     EXPECT_TRUE(lines().empty());

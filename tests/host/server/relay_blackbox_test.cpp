@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
 #include <future>
 #include <map>
 
@@ -37,6 +41,26 @@ codec::Token token_of(std::uint8_t n) {
     for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(n * 16 + i);
     return t;
 }
+
+// The names of a process's threads, the main thread first.
+std::vector<std::string> relay_host_thread_names(pid_t pid) {
+    std::vector<std::pair<long, std::string>> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        threads.emplace_back(std::stol(task.path().filename().string()), name);
+    }
+    std::sort(threads.begin(), threads.end());
+    std::vector<std::string> names;
+    for (auto& [id, name] : threads) names.push_back(std::move(name));
+    return names;
+}
+
+// Threads that GLib starts for the WebRTC stack on its own.
+bool is_library_thread(const std::string& name) { return name == "gmain" || name == "pool-spawner"; }
 
 // Frames the test hands to a registered connection while it runs; the connection is read all the time.
 class Outbox {
@@ -420,6 +444,27 @@ TEST_F(RelayBlackBox, AWholeSessionRunsThroughADialBackWithDecodablePictures) {
     ASSERT_TRUE(size);
     EXPECT_EQ(static_cast<std::uint32_t>(size->width), seen.pictures[0].width);
     EXPECT_TRUE(host->wait_for("app 198.51.100.7:5000 (via internet)")) << host->output();
+
+    // After the relayed session the host runs its own threads only, each named: the runtime's threads, one
+    // pool of blocking steps and the named workers; the relay link made no runtime of its own.
+    const std::vector<std::string> names = relay_host_thread_names(host->pid());
+    std::map<std::string, int> counted;
+    for (const std::string& name : names) ++counted[name];
+    std::string listing;
+    for (const auto& [name, n] : counted) listing += " " + name + " x" + std::to_string(n);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "quorvane_host") << listing;  // the main thread
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        EXPECT_TRUE(names[i].starts_with("qv-") || is_library_thread(names[i])) << names[i] << " in" << listing;
+    }
+    // A thread keeps the name of the thread that started it until it names itself (Asio's resolver thread
+    // shows as one more "qv-runtime"), so the pools are counted at least, and the whole against a bound far
+    // below a second runtime's 34 threads.
+    const unsigned runtime_threads = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_GE(counted["qv-blocking"], 32) << listing;
+    EXPECT_GE(counted["qv-runtime"], static_cast<int>(runtime_threads)) << listing;
+    EXPECT_LE(names.size(), runtime_threads + 32u + 16u) << listing;
+    std::cout << "host threads after a relayed session: " << names.size() << ":" << listing << "\n";
 }
 
 TEST_F(RelayBlackBox, BrowserSessionsRunThroughADialBackWithTheirPictureFormat) {

@@ -143,6 +143,13 @@ TEST_F(WebServerTest, OriginRuleDecidesBeforeAnyUpgrade) {
         if (c.status == 101) {
             EXPECT_EQ(a.headers.at("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
         }
+        if (c.status == 403) {
+            // The refusal says in plain words what to set, with the page's own origin when it sent one.
+            EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
+            EXPECT_NE(a.body.find("QV_ALLOWED_ORIGIN=" + c.origin.value_or("http://name-you-used:33201") + "\n"),
+                      std::string::npos)
+                << a.body;
+        }
     }
 }
 
