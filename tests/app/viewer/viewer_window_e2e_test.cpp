@@ -400,9 +400,11 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     EXPECT_TRUE(*line == "Direct: straight to " + address + ", end-to-end encrypted" ||
                 *line == "Direct: straight between the devices (peer-to-peer)")
         << *line;
-    xdotool({"key", "Escape"});  // closes the drop-down
+    // Escape closes the drop-down; held until it did, as the toolkit reads keys once a frame.
+    xdotool({"keydown", "Escape"});
     EXPECT_TRUE(wait_until([&] { return !read_layout(layout_path()).find("label", "CONNECTION"); }, kPatience))
         << everything();
+    xdotool({"keyup", "Escape"});
 
     // Keys → Ctrl+Alt+Del: six key events in order.
     auto keys = wait_for_item("menu_button", "\u2328 Keys");
@@ -634,28 +636,38 @@ TEST_F(ViewerWindowE2e, SendingAFileUsesTheRealDialogAndSaysWhatToInstallWithout
     EXPECT_NE(missing->find("Install the package \"zenity\""), std::string::npos) << *missing;
 
     std::filesystem::create_symlink(zenity, bin / "zenity");
-    click_centre(*send);
-    std::string dialog;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ScopedEnv display("DISPLAY", xvfb_->display());
-            const RunResult found = run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
-            if (found.status != 0 || found.out.empty()) {
+    auto dialog_window = [&] {
+        ScopedEnv display("DISPLAY", xvfb_->display());
+        const RunResult found = run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
+        return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+    };
+    const std::string told = "Sent notes.txt: saved on the remote computer as ";
+    std::optional<std::string> notice;
+    // Keys that reach the dialog before it is ready to take them are lost (a loaded machine shows it): then
+    // the dialog is closed and opened again.
+    for (int attempt = 1; attempt <= 3 && !notice; ++attempt) {
+        click_centre(*send);
+        std::string dialog;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                dialog = dialog_window();
+                if (!dialog.empty()) return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 return false;
-            }
-            dialog = found.out.substr(0, found.out.find('\n'));
-            return true;
-        },
-        kPatience))
-        << everything();
-    mark("dialog open: " + dialog);
-    // Typing a path into the dialog opens its location field; Enter picks the file.
-    xdotool({"windowfocus", dialog});
-    xdotool({"type", "--delay", "20", local.string()});
-    xdotool({"key", "Return"});
-    const std::string told = "Sent notes.txt: saved on the remote computer as ";
-    const auto notice = wait_for_label_starting("label", told);
+            },
+            kPatience))
+            << everything();
+        mark("dialog open: " + dialog);
+        // The location field takes the path; Enter picks the file.
+        xdotool({"windowfocus", dialog});
+        xdotool({"key", "ctrl+l"});
+        xdotool({"type", "--delay", "20", local.string()});
+        xdotool({"key", "Return"});
+        notice = wait_for_label_starting("label", told, std::chrono::seconds(30));
+        if (!notice && !dialog_window().empty()) xdotool({"windowkill", dialog});
+        // The window takes the cancelled dialog's end before it opens another.
+        if (!notice) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     ASSERT_TRUE(notice) << everything();
     const std::filesystem::path saved = notice->substr(told.size());
     EXPECT_EQ(saved.parent_path(), host_dir) << *notice;
