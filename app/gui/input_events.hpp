@@ -123,10 +123,11 @@ struct KeyEvent {
     Key key = Key::Other;
     bool pressed = false;
     bool repeat = false;
-    Modifiers modifiers;
+    Modifiers modifiers;  // held once this event is done: a Shift press carries Shift
 };
 struct TextEvent {
-    std::string text;  // UTF-8
+    std::string text;     // UTF-8
+    Modifiers modifiers;  // held when it was typed
 };
 struct ButtonEvent {
     Point pos;

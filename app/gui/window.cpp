@@ -122,6 +122,7 @@ struct Window::Impl final : UiContext {
     ImGuiContext* imgui = nullptr;
     bool backends_up = false;
     std::vector<UiEvent> pending;
+    Modifiers typing;  // held after the last key event: a character comes right after the key that typed it
     FrameInput frame;
     float ppp = 1.0f;
     std::optional<std::chrono::milliseconds> redraw_in;
@@ -148,10 +149,25 @@ struct Window::Impl final : UiContext {
         return Point{static_cast<float>(x), static_cast<float>(y)};
     }
 
+    // The modifiers held once this key event is done. The system reports those held before it, so a
+    // modifier key's own press or release is added here (from the key state, which counts both sides).
+    Modifiers modifiers_after(Key k, int mods) const {
+        Modifiers m = modifiers_of(mods);
+        auto down = [&](int a, int b) {
+            return glfwGetKey(window, a) == GLFW_PRESS || glfwGetKey(window, b) == GLFW_PRESS;
+        };
+        if (k == Key::Shift) m.shift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+        if (k == Key::Ctrl) m.ctrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+        if (k == Key::Alt) m.alt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+        m.command = m.ctrl;
+        return m;
+    }
+
     static void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
         Impl& self = of(w);
         const Key k = key_of(key);
-        const Modifiers m = modifiers_of(mods);
+        const Modifiers m = self.modifiers_after(k, mods);
+        self.typing = m;
         const bool pressed = action != GLFW_RELEASE;
         bool shortcut = false;
         if (action == GLFW_PRESS && m.command) {
@@ -175,7 +191,7 @@ struct Window::Impl final : UiContext {
         Impl& self = of(w);
         std::string text;
         common::append_utf8(text, static_cast<char32_t>(c));
-        self.pending.emplace_back(TextEvent{std::move(text)});
+        self.pending.emplace_back(TextEvent{std::move(text), self.typing});
         ImGui_ImplGlfw_CharCallback(w, c);
     }
 

@@ -47,8 +47,7 @@ FileDialog::FileDialog() {
         ::close(fds[0]);
         pid_ = -1;
         state_ = State::Failed;
-        error_ = rc == ENOENT ? "Cannot open a file dialog: zenity is not installed"
-                              : "Cannot open a file dialog: zenity did not start";
+        error_ = rc == ENOENT ? std::string(kZenityMissing) : "Cannot open a file dialog: zenity did not start";
         return;
     }
     out_fd_ = fds[0];

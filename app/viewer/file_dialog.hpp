@@ -9,12 +9,16 @@
 
 namespace qv::app {
 
+// What the user reads when the dialog's program is missing: what to install, in plain words.
+inline constexpr const char* kZenityMissing =
+    "Cannot open a file dialog: the program zenity is missing. Install the package \"zenity\" (for example: "
+    "sudo apt install zenity) and try again.";
+
 class FileDialog {
 public:
     enum class State { Running, Chosen, Cancelled, Failed };
 
-    // Starts the dialog; Failed with a text when it cannot (no zenity: "Cannot open a file dialog: zenity is
-    // not installed").
+    // Starts the dialog; Failed with a text when it cannot (no zenity: kZenityMissing).
     FileDialog();
     // A dialog still open is ended (its own process only) and reaped.
     ~FileDialog();

@@ -105,6 +105,8 @@ void files_panel(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& sha
         auto s = shared->lock();
         in = files_panel_inputs(*s);
     }
+    // A session made by address never goes through a server either.
+    if (!direct_address(app.session_target).empty()) in.direct = true;
     const Clock::time_point now = Clock::now();
 
     // 1.

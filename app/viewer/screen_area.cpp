@@ -70,9 +70,29 @@ void send_modifiers(DesktopApp& app, const OutgoingPort* port, ModifierState wan
     }
 }
 
+ModifierState wanted_modifiers(const gui::Modifiers& m) {
+    ModifierState wanted;
+    wanted.shift = m.shift;
+    wanted.ctrl = m.ctrl;
+    wanted.alt = m.alt;
+    wanted.meta = m.mac_cmd || (m.command && !m.ctrl);
+    return wanted;
+}
+
+// The modifiers an event was typed or clicked with; none for the events that carry none.
+std::optional<gui::Modifiers> modifiers_of(const gui::UiEvent& event) {
+    if (const auto* key = std::get_if<gui::KeyEvent>(&event)) return key->modifiers;
+    if (const auto* text = std::get_if<gui::TextEvent>(&event)) return text->modifiers;
+    if (const auto* button = std::get_if<gui::ButtonEvent>(&event)) return button->modifiers;
+    return std::nullopt;
+}
+
 void handle_events(DesktopApp& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
                    const ViewerSharedPtr& shared, const gui::Rect& rect, bool hovered) {
     for (const gui::UiEvent& event : ui.input().events) {
+        // Each key, character and click reaches the host after the modifiers it came with: a frame may hold
+        // a whole typed word, Shift going down and up within it.
+        if (auto held = modifiers_of(event)) send_modifiers(app, port, wanted_modifiers(*held));
         if (std::holds_alternative<gui::CopyEvent>(event)) {
             send_shortcut(port, app.modifiers_sent, shared, U'c');
         } else if (std::holds_alternative<gui::CutEvent>(event)) {
@@ -293,12 +313,22 @@ void remote_screen_area(DesktopApp& app, gui::UiContext& ui, const ScreenInputs&
     gui::Response pic;
     const float pw = static_cast<float>(in.picture->width);
     const float ph = static_cast<float>(in.picture->height);
+    // A picture smaller than the area sits in its middle, the space left over shared on both sides.
+    auto centre_in_area = [](ImVec2 size) {
+        const ImVec2 avail = ImGui::GetContentRegionAvail();
+        const ImVec2 at = ImGui::GetCursorPos();
+        ImGui::SetCursorPos(
+            ImVec2(at.x + std::max(0.0f, (avail.x - size.x) / 2), at.y + std::max(0.0f, (avail.y - size.y) / 2)));
+    };
     if (!app.zoom) {
         const ImVec2 avail = ImGui::GetContentRegionAvail();
         const float scale = fit_scale(avail.x, avail.y, pw, ph);
+        centre_in_area(ImVec2(pw * scale, ph * scale));
         pic = paint_picture(*in.picture, ImVec2(pw * scale, ph * scale));
     } else {
         ImGui::BeginChild("zoomed screen", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+        const float ppp = ui.pixels_per_point() > 0 ? ui.pixels_per_point() : 1.0f;
+        centre_in_area(ImVec2(pw * *app.zoom / ppp, ph * *app.zoom / ppp));
         pic = paint_zoomed_screen(*in.picture, *app.zoom, ui.pixels_per_point());
         ImGui::EndChild();
         pic.hovered =
@@ -318,11 +348,7 @@ void remote_screen_area(DesktopApp& app, gui::UiContext& ui, const ScreenInputs&
             }
         }
         handle_events(app, ui, in, port, shared, pic.rect, pic.hovered);
-        const gui::Modifiers& m = ui.input().modifiers;
-        wanted.shift = m.shift;
-        wanted.ctrl = m.ctrl;
-        wanted.alt = m.alt;
-        wanted.meta = m.mac_cmd || (m.command && !m.ctrl);
+        wanted = wanted_modifiers(ui.input().modifiers);
     }
     send_modifiers(app, port, wanted);
 }

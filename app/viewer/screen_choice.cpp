@@ -218,13 +218,14 @@ std::optional<std::uint64_t> screen_picker(const PickerInputs& in, bool& picker_
     const std::size_t n = shown_count(screens);
     std::optional<std::uint64_t> choice;
 
+    const float width = std::max(1.0f, in.width);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
-    ImGui::Dummy(ImVec2(kPickerWidth, 0));
+    ImGui::Dummy(ImVec2(width, 0));
     gui::label(fmt::format("This computer has {} screens. Which one do you want to see?", screens.size()),
                gui::kBodySize, palette::muted, gui::FontStyle::Regular, true);
     ImGui::Dummy(ImVec2(0, 10));
 
-    const float row_width = kPickerWidth;
+    const float row_width = width;
     const PickerLayout layout = picker_layout(screens, row_width);
     const ImVec2 row = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(row_width, layout.height));
@@ -298,7 +299,14 @@ std::optional<std::uint64_t> screen_picker(const PickerInputs& in, bool& picker_
             state == ScreenState::Switchable ? m.label : fmt::format("{} \u2014 {}", m.label, list_state_text(state));
         ImGui::PushID(static_cast<int>(i));
         const ImVec2 pos = ImGui::GetCursorScreenPos();
-        const bool clicked = ImGui::Selectable(text.c_str(), state == ScreenState::Current);
+        // A line wider than the chooser wraps inside it.
+        ImFont* font = ImGui::GetFont();
+        const float font_size = ImGui::GetFontSize();
+        const ImVec2 text_size = font->CalcTextSizeA(font_size, FLT_MAX, width, text.c_str());
+        const bool clicked =
+            ImGui::Selectable("##line", state == ScreenState::Current, 0, ImVec2(0, std::max(text_size.y, font_size)));
+        ImGui::GetWindowDrawList()->AddText(font, font_size, pos, ImGui::GetColorU32(ImGuiCol_Text), text.c_str(),
+                                            nullptr, width);
         ImGui::PopID();
         if (clicked) choice = m.index;
         gui::DrawnItem line;
@@ -334,7 +342,8 @@ std::optional<std::uint64_t> screen_picker(const PickerInputs& in, bool& picker_
     return choice;
 }
 
-void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port) {
+void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
+                         const gui::Rect& free) {
     (void)ui;
     std::vector<RemoteMonitor> screens;
     std::uint64_t current = 0;
@@ -360,11 +369,16 @@ void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerShared
     // 4.
     if (!app.screen_picker_open) return;
     bool open = true;
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
-    const bool visible = ImGui::Begin("Choose a screen", &open,
-                                      ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    constexpr float kMargin = 8, kPadding = 14;
+    const ImVec2 room(std::max(1.0f, free.width() - 2 * kMargin), std::max(1.0f, free.height() - 2 * kMargin));
+    // Hung from the top of the free space: a height that settles over the first frames moves no tile.
+    ImGui::SetNextWindowPos(ImVec2((free.x0 + free.x1) / 2, free.y0 + kMargin), ImGuiCond_Always, ImVec2(0.5f, 0));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
+    const bool visible =
+        ImGui::Begin("Choose a screen", &open,
+                     ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
     ImGui::PopStyleVar();
     std::optional<std::uint64_t> choice;
     if (visible) {
@@ -381,6 +395,8 @@ void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerShared
         in.control = control;
         if (app.screen_request) in.pending = app.screen_request->first;
         in.message = app.viewer_notice;
+        // Room for a vertical scroll bar, which a window lower than its content shows.
+        in.width = std::min(kPickerWidth, room.x - 2 * kPadding - ImGui::GetStyle().ScrollbarSize);
         choice = screen_picker(in, app.screen_picker_open);
     }
     ImGui::End();

@@ -20,6 +20,8 @@ namespace qv::app {
 // A hostile screen list cannot make the chooser draw or compare without end.
 inline constexpr std::size_t kMaxPickerScreens = 64;
 inline constexpr float kPickerWidth = 480;
+// Below this width beside the files panel the chooser takes the window's whole width.
+inline constexpr float kPickerMinWindowWidth = 300;
 inline constexpr float kPickerMaxHeight = 190;
 inline constexpr auto kScreenRequestLimit = std::chrono::seconds(35);
 
@@ -56,12 +58,16 @@ struct PickerInputs {
     bool control = true;
     std::optional<std::uint64_t> pending;
     std::optional<std::string> message;
+    float width = kPickerWidth;  // of the content: less in a narrow window
 };
 std::optional<std::uint64_t> screen_picker(const PickerInputs& in, bool& picker_open);
 void screen_request_note(std::uint64_t pending);
 
-// The viewer window's screen-choice step: automatic opening, resolving, the window and the request.
-void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port);
+// The viewer window's screen-choice step: automatic opening, resolving, the window and the request. The
+// window hangs at the top centre of `free` (the part of the viewer below its toolbar) and never leaves it:
+// its content narrows and scrolls in a small window.
+void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
+                         const gui::Rect& free);
 
 // A small turning arc, recorded as a "spinner".
 void spinner(float radius = 7);

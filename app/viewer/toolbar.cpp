@@ -7,6 +7,7 @@
 
 #include "app/gui/fonts.hpp"
 #include "app/gui/look.hpp"
+#include "app/net/connection.hpp"
 #include "app/shell/connect.hpp"
 #include "common/text.hpp"
 
@@ -160,14 +161,11 @@ void viewer_toolbar(DesktopApp& app, const ToolbarValues& v, gui::UiContext& ui,
     ImGui::SameLine(0, 0);
     toolbar_title(v.title, s.round_trip_ms, v.status_text, s.screen_width, s.screen_height, s.frame_rate);
 
-    const std::string chip = s.direct_active ? "direct" : "via server";
-    row.next(gui::text_size(gui::app_font(11.5f), 11.5f, chip).x + 16);
+    const PathWords path = path_words(s);
+    row.next(gui::text_size(gui::app_font(11.5f), 11.5f, path.chip).x + 16);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 5);
-    gui::tag_chip(chip, s.direct_active ? kGreen : palette::muted);
-    gui::hover_text(s.direct_active
-                        ? "Peer-to-peer: the data goes straight between the devices, not through the server"
-                        : "End-to-end encrypted through the server (a direct path was not possible or is still being "
-                          "tried)");
+    gui::tag_chip(path.chip, session_path(s) == SessionPath::Server ? palette::muted : kGreen);
+    gui::hover_text(path.tooltip);
 
     if (v.monitor_count >= 2) {
         const std::string screen = fmt::format("\U0001F5A5 Screen {} of {}", v.current_monitor + 1, v.monitor_count);
@@ -268,6 +266,31 @@ void viewer_toolbar(DesktopApp& app, const ToolbarValues& v, gui::UiContext& ui,
     ImGui::PopStyleVar();
 }
 
+SessionPath session_path(const SessionSnapshot& s) {
+    if (s.direct_active) return SessionPath::PeerToPeer;
+    return s.address.empty() ? SessionPath::Server : SessionPath::Address;
+}
+
+std::string direct_address(const std::string& target) { return is_computer_id(target) ? "" : target; }
+
+PathWords path_words(const SessionSnapshot& s) {
+    switch (session_path(s)) {
+    case SessionPath::PeerToPeer:
+        return {"direct", "Peer-to-peer: the data goes straight between the devices, not through the server",
+                "Direct: straight between the devices (peer-to-peer)"};
+    case SessionPath::Address:
+        return {"direct",
+                fmt::format("Connected straight to {}, end-to-end encrypted: the data does not go through a server",
+                            s.address),
+                fmt::format("Direct: straight to {}, end-to-end encrypted", s.address)};
+    case SessionPath::Server:
+        break;
+    }
+    return {"via server",
+            "End-to-end encrypted through the server (a direct path was not possible or is still being tried)",
+            "Through the server, end-to-end encrypted"};
+}
+
 std::string os_display_name(const std::string& os) {
     if (os == "windows") return "Windows";
     if (os == "macos") return "macOS";
@@ -354,8 +377,7 @@ void session_settings_menu(DesktopApp& app, const SessionSnapshot& s, const Outg
     permission_status_list(s.permissions.control, s.permissions.sound, s.permissions.files, s.permissions.clipboard);
     ImGui::Dummy(ImVec2(0, 6));
     gui::section_caption("CONNECTION");
-    gui::viewer_label(s.direct_active ? "Direct: straight between the devices (peer-to-peer)"
-                                      : "Through the server, end-to-end encrypted");
+    gui::viewer_label(path_words(s).line);
     std::string size = fmt::format("{}\u00D7{} \u00B7 {} fps", s.screen_width, s.screen_height, whole(s.frame_rate));
     if (s.round_trip_ms != 0) size += fmt::format(" \u00B7 {} ms", s.round_trip_ms);
     gui::label(size, gui::kBodySize, palette::muted);

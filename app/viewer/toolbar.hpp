@@ -23,7 +23,21 @@ struct SessionSnapshot {
     float frame_rate = 0;
     std::uint32_t round_trip_ms = 0;
     bool direct_active = false;
+    // The computer's address when the session went straight to it; empty when it went through the relay.
+    std::string address;
 };
+
+// How the session's data travels, and how the toolbar and the settings menu say so.
+enum class SessionPath { Server, Address, PeerToPeer };
+SessionPath session_path(const SessionSnapshot& snapshot);
+// The address of a session made by address (the connect action's target); empty for a computer ID.
+std::string direct_address(const std::string& target);
+struct PathWords {
+    std::string chip;
+    std::string tooltip;
+    std::string line;  // the settings menu's CONNECTION line
+};
+PathWords path_words(const SessionSnapshot& snapshot);
 
 struct ToolbarValues {
     std::string title;

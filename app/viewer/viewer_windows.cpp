@@ -23,7 +23,7 @@ namespace palette = gui::palette;
 constexpr auto kNoticeLife = std::chrono::seconds(6);
 constexpr gui::Rgba kToolbarPanel{21, 24, 30};
 
-void restore_button(DesktopApp& app) {
+float restore_button(DesktopApp& app) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + 2), ImGuiCond_Always, ImVec2(0.5f, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -35,17 +35,23 @@ void restore_button(DesktopApp& app) {
                                                      gui::Stroke{1, gui::palette::border}));
     gui::hover_text("Show the bar");
     if (r.clicked) app.toolbar_hidden = false;
+    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y;
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
+    return bottom;
 }
 
-void draw_banner(const Banner& banner) {
+// Below the toolbar however many lines it wrapped onto; returns the banner's bottom edge.
+float draw_banner(const Banner& banner, float below) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     const gui::Rgba base = palette::card;
     const gui::Rgba fill = gui::mix(base, banner.accent, 0.18f);
     const gui::Rgba outline = gui::mix(base, banner.accent, 0.60f);
-    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + 64), ImGuiCond_Always, ImVec2(0.5f, 0));
+    const float top = std::max(vp->Pos.y + 64, below + 14);
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, top), ImGuiCond_Always, ImVec2(0.5f, 0));
+    // A long notice wraps inside the window instead of running past its edges.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(1.0f, vp->Size.x - 16), FLT_MAX));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 8));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
@@ -54,7 +60,11 @@ void draw_banner(const Banner& banner) {
     ImGui::Begin("##banner", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs);
-    gui::label(banner.text, gui::kBodySize, palette::text);
+    const float text_width = gui::text_size(gui::app_font(gui::kBodySize), gui::kBodySize, banner.text).x;
+    const float room = std::max(1.0f, vp->Size.x - 16 - 28);
+    const bool wrap = text_width > room;
+    if (wrap) ImGui::Dummy(ImVec2(room, 0));  // the width the text wraps at
+    gui::label(banner.text, gui::kBodySize, palette::text, gui::FontStyle::Regular, wrap);
     gui::DrawnItem frame;
     frame.kind = "banner";
     frame.label = banner.text;
@@ -68,11 +78,12 @@ void draw_banner(const Banner& banner) {
     ImGui::End();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(3);
+    return frame.rect.y1;
 }
 
 // The toolbar's content over the full width with its margins, on its own fill.
-void toolbar_panel(DesktopApp& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
-                   const OutgoingPort* port) {
+float toolbar_panel(DesktopApp& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
+                    const OutgoingPort* port) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
@@ -102,6 +113,7 @@ void toolbar_panel(DesktopApp& app, const ToolbarValues& values, gui::UiContext&
     panel.rect = gui::Rect{start.x, start.y, start.x + width, bottom};
     panel.fill = kToolbarPanel;
     gui::record(panel);
+    return bottom;
 }
 
 }  // namespace
@@ -215,6 +227,7 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
         remote_cursor = s->remote_cursor;
         snapshot.remote_os = s->remote_os;
     }
+    snapshot.address = direct_address(app.session_target);
     snapshot.screen_width = screen_width;
     snapshot.screen_height = screen_height;
     snapshot.frame_rate = frame_rate;
@@ -239,21 +252,13 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
         question_modal("##switch sides", 440, [&] { show_switch_sides_window(app, *switch_question_for); });
     }
 
-    // 11.
-    if (app.viewer_shared == shared) {
-        if (app.parts.screen_chooser) {
-            app.parts.screen_chooser(app, ui, shared, port);
-        } else {
-            show_screen_chooser(app, ui, shared, port);
-        }
-    }
-
     // 12.
     const std::string title =
         app.session_lan_name.empty() ? common::format_id(app.session_target) : app.session_lan_name;
 
-    // 13.
-    if (app.toolbar_hidden) restore_button(app);
+    // 13. What lies below the toolbar (or the button that brings it back) is free for the others.
+    float taken_top = vp->Pos.y;
+    if (app.toolbar_hidden) taken_top = restore_button(app);
     if (!app.toolbar_hidden) {
         ToolbarValues values;
         values.title = title;
@@ -262,14 +267,32 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
         values.monitor_count = monitor_count;
         values.current_monitor = current_monitor;
         values.upload = upload;
-        toolbar_panel(app, values, ui, shared, port);
+        taken_top = toolbar_panel(app, values, ui, shared, port);
     }
 
     // 14.
-    if (auto banner = banner_for(snapshot.permissions.control, notice)) draw_banner(*banner);
+    if (auto banner = banner_for(snapshot.permissions.control, notice)) taken_top = draw_banner(*banner, taken_top);
+
+    float files_width = 0;
+    if (app.files_panel_open) {
+        app.files_panel_width = std::clamp(app.files_panel_width, kFilesPanelMinWidth, kFilesPanelMaxWidth);
+        files_width = app.files_panel_width;
+    }
+
+    // 11. The chooser over the picture's part of the window, below the toolbar and the banner (over the files
+    // panel too when the window is too narrow to leave it room).
+    if (app.viewer_shared == shared) {
+        if (app.parts.screen_chooser) {
+            app.parts.screen_chooser(app, ui, shared, port);
+        } else {
+            const float width =
+                vp->Size.x - files_width >= kPickerMinWindowWidth ? vp->Size.x - files_width : vp->Size.x;
+            show_screen_chooser(app, ui, shared, port,
+                                gui::Rect{vp->Pos.x, taken_top, vp->Pos.x + width, vp->Pos.y + vp->Size.y});
+        }
+    }
 
     // 15.
-    float files_width = 0;
     if (app.files_panel_open) {
         bool granted = false;
         {
@@ -277,8 +300,6 @@ void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
             granted = std::exchange(s->files_granted, false);
         }
         if (granted) request_remote_listing(shared, port, "");
-        app.files_panel_width = std::clamp(app.files_panel_width, kFilesPanelMinWidth, kFilesPanelMaxWidth);
-        files_width = app.files_panel_width;
     }
     poll_file_dialog(app, shared, port);
 

@@ -95,7 +95,7 @@ void UiHarness::key(gui::Key k, bool pressed, bool repeat) {
 
 void UiHarness::text(const std::string& utf8) {
     typed_ += utf8;
-    next_.events.emplace_back(gui::TextEvent{utf8});
+    next_.events.emplace_back(gui::TextEvent{utf8, next_.modifiers});
 }
 
 void UiHarness::wheel(gui::WheelUnit unit, float dx, float dy) {

@@ -214,6 +214,10 @@ TEST_F(FilesPanel, AccessLineAndWhereFilesGo) {
     h.frame();
     EXPECT_NE(h.find("That computer shares one folder with you: Downloads/Quorvane"), nullptr);
     EXPECT_NE(h.find("Goes to: Downloads/Quorvane"), nullptr);
+    // A session made by address goes straight to that computer; one by computer ID through the server.
+    EXPECT_NE(h.find("Files go straight between the two devices (direct), end-to-end encrypted."), nullptr);
+    app.session_target = "123456789";
+    h.frame();
     EXPECT_NE(h.find("Files go through the server, end-to-end encrypted: the server can't read them."), nullptr);
     {
         auto s = state();
@@ -286,7 +290,10 @@ TEST_F(FilesPanel, CancelledOrMissingDialog) {
     FakeDesktopPrograms nothing(root_ / "empty-bin", /*only=*/true);
     h.click("\u2B06  Send a file\u2026");
     EXPECT_FALSE(app.file_dialog);
-    EXPECT_EQ(state()->notice, "Cannot open a file dialog: zenity is not installed");
+    // It says what to install.
+    EXPECT_EQ(state()->notice,
+              "Cannot open a file dialog: the program zenity is missing. Install the package \"zenity\" (for "
+              "example: sudo apt install zenity) and try again.");
 }
 
 TEST_F(FilesPanel, OpenFolderCreatesItAndHandsItToTheFileManager) {

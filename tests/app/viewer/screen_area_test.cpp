@@ -101,15 +101,29 @@ protected:
     }
 };
 
-TEST_F(ScreenArea, FitsThePictureAtTheTopLeftOfTheArea) {
-    const DrawnItem* s = screen();
-    ASSERT_NE(s, nullptr);
-    EXPECT_NEAR(s->rect.width() / s->rect.height(), 1920.0f / 1080.0f, 0.01f);
+TEST_F(ScreenArea, FitsThePictureInTheMiddleOfTheArea) {
     const DrawnItem* panel = h.find("toolbar", "panel");
     ASSERT_NE(panel, nullptr);
-    EXPECT_FLOAT_EQ(s->rect.y0, panel->rect.y1);
-    EXPECT_FLOAT_EQ(s->rect.x0, 0);
-    EXPECT_TRUE(s->rect.width() <= 1280.0f + 0.01f);
+    const float top = panel->rect.y1, height = 800 - top;
+    // Wider than the area: full width, the space left above and below shared. Narrower: full height, the
+    // space left shared on both sides.
+    for (const auto& [pw, ph] : {std::pair{1920u, 1080u}, {640u, 1080u}}) {
+        picture(pw, ph);
+        h.frame();
+        const DrawnItem* s = screen();
+        ASSERT_NE(s, nullptr);
+        EXPECT_NEAR(s->rect.width() / s->rect.height(), float(pw) / float(ph), 0.01f);
+        const float scale = std::min(1280.0f / float(pw), height / float(ph));
+        EXPECT_NEAR(s->rect.x0, (1280 - float(pw) * scale) / 2, 0.5f) << pw;
+        EXPECT_NEAR(s->rect.y0, top + (height - float(ph) * scale) / 2, 0.5f) << pw;
+    }
+    // At a fixed zoom a picture smaller than the area sits in its middle too.
+    app.zoom = 1.0f;
+    picture(640, 360);
+    h.frames(2);
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_NEAR(screen()->rect.x0, (1280 - 640) / 2.0f, 0.5f);
+    EXPECT_NEAR(screen()->rect.y0, top + (height - 360) / 2, 0.5f);
 }
 
 TEST_F(ScreenArea, ATinyWindowDrawsAtATenthAndMapsThroughTheDrawnRectangle) {
@@ -219,15 +233,15 @@ TEST_F(ScreenArea, KeysFollowTheTablesAndIgnoreAutoRepeat) {
     h.key(Key::Space, true);
     h.frame();
     EXPECT_EQ(sent(), (Strings{"key Enter down", "key Enter up"}));
-    // With Ctrl: the press and its release, and Ctrl itself after the frame's events.
+    // With Ctrl: Ctrl as the key event had it, then the press; the release after Ctrl was let go.
     h.hold(Modifiers{.ctrl = true});
     h.key(Key::A, true);
     h.frame();
-    EXPECT_EQ(sent(), (Strings{"key 'a' down", "key Ctrl down"}));
+    EXPECT_EQ(sent(), (Strings{"key Ctrl down", "key 'a' down"}));
     h.hold(Modifiers{});
     h.key(Key::A, false);
     h.frame();
-    EXPECT_EQ(sent(), (Strings{"key 'a' up", "key Ctrl up"}));
+    EXPECT_EQ(sent(), (Strings{"key Ctrl up", "key 'a' up"}));
     h.hold(Modifiers{.shift = true});
     h.key(Key::Minus, true);
     h.frame();
@@ -236,7 +250,47 @@ TEST_F(ScreenArea, KeysFollowTheTablesAndIgnoreAutoRepeat) {
     h.key(Key::Minus, true);
     h.key(Key::Minus, false);
     h.frame();
-    EXPECT_EQ(sent(), (Strings{"key '\u2212' down", "key '\u2212' up", "key Shift up", "key Alt down"}));
+    EXPECT_EQ(sent(), (Strings{"key Shift up", "key Alt down", "key '\u2212' down", "key '\u2212' up"}));
+}
+
+// Typing faster than the frames come: one frame holds a whole phrase, Shift going down and up within it.
+// Each character goes out after the Shift state it was typed with, and the frame's own (final) state adds
+// nothing more.
+TEST_F(ScreenArea, TypedCharactersCarryTheShiftTheyWereTypedWith) {
+    auto type = [&](const std::string& text, const std::string& shifted) {
+        for (char c : text) {
+            const bool shift = shifted.find(c) != std::string::npos;
+            if (shift) {
+                h.hold(Modifiers{.shift = true});
+                h.key(Key::Shift, true);
+            }
+            h.text(std::string(1, c));
+            if (shift) {
+                h.hold(Modifiers{});
+                h.key(Key::Shift, false);
+            }
+        }
+    };
+    type("Sl AB!", "SAB!");
+    h.frame();
+    EXPECT_EQ(sent(),
+              (Strings{"key Shift down", "key 'S' down",   "key 'S' up",     "key Shift up",   "key 'l' down",
+                       "key 'l' up",     "key ' ' down",   "key ' ' up",     "key Shift down", "key 'A' down",
+                       "key 'A' up",     "key Shift up",   "key Shift down", "key 'B' down",   "key 'B' up",
+                       "key Shift up",   "key Shift down", "key '!' down",   "key '!' up",     "key Shift up"}));
+    // Shift held across frames: pressed once, with the first character, released once at the end.
+    h.hold(Modifiers{.shift = true});
+    h.key(Key::Shift, true);
+    h.text("X");
+    h.frame();
+    h.text("Y");
+    h.frame();
+    h.hold(Modifiers{});
+    h.key(Key::Shift, false);
+    h.text("z");
+    h.frame();
+    EXPECT_EQ(sent(), (Strings{"key Shift down", "key 'X' down", "key 'X' up", "key 'Y' down", "key 'Y' up",
+                               "key Shift up", "key 'z' down", "key 'z' up"}));
 }
 
 TEST_F(ScreenArea, CopyCutAndPasteBecomeShortcutsAndPasteSendsTheClipboardFirst) {

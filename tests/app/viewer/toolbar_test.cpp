@@ -32,7 +32,7 @@ TEST(ToolbarText, DetailsLineAndOperatingSystemNames) {
     EXPECT_EQ(app::os_display_name("haiku"), "haiku");
 }
 
-TEST_F(Toolbar, ShowsTheTitleDetailsAndPathBadge) {
+TEST_F(Toolbar, ShowsTheTitleAndDetails) {
     {
         auto s = state();
         s->status_text = "Connected";
@@ -46,17 +46,54 @@ TEST_F(Toolbar, ShowsTheTitleDetailsAndPathBadge) {
     ASSERT_NE(h.find(details), nullptr);
     EXPECT_EQ(h.find(details)->tooltip, details);
     EXPECT_EQ(h.find(details)->colour, (Rgba{142, 148, 162}));
-    EXPECT_EQ(h.find("via server", "chip")->colour, (Rgba{142, 148, 162}));
-    state()->direct_active = true;
-    h.frame();
-    EXPECT_EQ(h.find("direct", "chip")->colour, (Rgba{47, 191, 113}));
-    EXPECT_EQ(h.find("direct", "chip")->tooltip,
-              "Peer-to-peer: the data goes straight between the devices, not through the server");
     const DrawnItem* bye = h.find("\u2716  Disconnect");
     ASSERT_NE(bye, nullptr);
     EXPECT_EQ(bye->fill, (Rgba{229, 72, 77}));
     EXPECT_EQ(bye->colour, (Rgba{255, 255, 255}));
     EXPECT_EQ(bye->tooltip, "End the session");
+}
+
+// The badge and the settings menu's CONNECTION line name the path the session really uses: a computer ID
+// goes through the relay server, an address straight to that computer, and a session moved to the
+// peer-to-peer path says so whatever it started from.
+TEST_F(Toolbar, ThePathBadgeAndConnectionLineSayHowTheDataTravels) {
+    const Rgba muted{142, 148, 162}, green{47, 191, 113};
+    struct Case {
+        const char* target;
+        bool direct_active;
+        const char* chip;
+        Rgba colour;
+        const char* tooltip;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"123456789", false, "via server", muted,
+         "End-to-end encrypted through the server (a direct path was not possible or is still being tried)",
+         "Through the server, end-to-end encrypted"},
+        {"127.0.0.1:33200", false, "direct", green,
+         "Connected straight to 127.0.0.1:33200, end-to-end encrypted: the data does not go through a server",
+         "Direct: straight to 127.0.0.1:33200, end-to-end encrypted"},
+        {"123456789", true, "direct", green,
+         "Peer-to-peer: the data goes straight between the devices, not through the server",
+         "Direct: straight between the devices (peer-to-peer)"},
+        {"10.0.0.5:33200", true, "direct", green,
+         "Peer-to-peer: the data goes straight between the devices, not through the server",
+         "Direct: straight between the devices (peer-to-peer)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + (c.direct_active ? " peer-to-peer" : ""));
+        app.session_target = c.target;
+        state()->direct_active = c.direct_active;
+        h.frame();
+        const DrawnItem* chip = h.find(c.chip, "chip");
+        ASSERT_NE(chip, nullptr);
+        EXPECT_EQ(chip->colour, c.colour);
+        EXPECT_EQ(chip->tooltip, c.tooltip);
+        open_menu("\u2699 Settings");
+        EXPECT_NE(h.find(c.line), nullptr);
+        h.click_at(5, 790);  // outside the drop-down: it closes
+        EXPECT_TRUE(h.find_all("Direct: ").empty() && h.find_all("Through the server").empty());
+    }
 }
 
 TEST_F(Toolbar, DisconnectSaysByeAndEndsTheSession) {
@@ -218,7 +255,7 @@ TEST_F(Toolbar, ConnectionSectionNamesThePathSizeAndSystem) {
     }
     h.frame();
     open_menu("\u2699 Settings");
-    EXPECT_NE(h.find("Through the server, end-to-end encrypted"), nullptr);
+    EXPECT_NE(h.find("Direct: straight to 10.0.0.5:33200, end-to-end encrypted"), nullptr);
     EXPECT_NE(h.find("1280\u00D7720 \u00B7 24 fps"), nullptr);
     EXPECT_NE(h.find("That computer runs Windows"), nullptr);
     state()->remote_os = "";

@@ -1,6 +1,7 @@
 // The viewer window as a program under an Xvfb of the test's own: the look's palette on screen, and a whole
 // session against the real quorvane_host (test picture, dry-run input, automatic approval) driven with
-// xdotool, the host's dry-run lines showing what the window sent.
+// xdotool, the host's dry-run lines showing what the window sent; typing that the host injects for real into
+// an application on a display of its own; and the open-file dialog.
 #include <gtest/gtest.h>
 
 #ifdef QV_VIEWER_WINDOW
@@ -24,6 +25,8 @@
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "tests/support/x_observer.hpp"
 
 namespace qv::testing {
 namespace {
@@ -384,6 +387,25 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     EXPECT_TRUE(host_->wait_for("Scroll { dx: 0, dy: -1 }")) << everything();
     mark("typed and scrolled");
 
+    // A session made by address goes straight to the computer: the badge and the settings menu say so.
+    const std::string address = "127.0.0.1:" + std::to_string(native_port_);
+    EXPECT_TRUE(read_layout(layout_path()).find("chip", "direct")) << everything();
+    EXPECT_FALSE(read_layout(layout_path()).find("chip", "via server")) << everything();
+    auto settings = wait_for_item("menu_button", "\u2699 Settings");
+    ASSERT_TRUE(settings) << everything();
+    click_centre(*settings);
+    // By address, or peer-to-peer once the session moved to the direct path.
+    const auto line = wait_for_label_starting("label", "Direct: straight ");
+    ASSERT_TRUE(line) << everything();
+    EXPECT_TRUE(*line == "Direct: straight to " + address + ", end-to-end encrypted" ||
+                *line == "Direct: straight between the devices (peer-to-peer)")
+        << *line;
+    // Escape closes the drop-down; held until it did, as the toolkit reads keys once a frame.
+    xdotool({"keydown", "Escape"});
+    EXPECT_TRUE(wait_until([&] { return !read_layout(layout_path()).find("label", "CONNECTION"); }, kPatience))
+        << everything();
+    xdotool({"keyup", "Escape"});
+
     // Keys → Ctrl+Alt+Del: six key events in order.
     auto keys = wait_for_item("menu_button", "\u2328 Keys");
     ASSERT_TRUE(keys) << everything();
@@ -427,8 +449,9 @@ TEST_F(ViewerWindowE2e, ASessionAgainstTheRealHost) {
     EXPECT_EQ(viewer_->wait(), 0) << everything();
 }
 
-// Two monitors of different sizes on the test's X server, captured by the real host: the chooser opens by
-// itself, and screen 2 brings its own picture size and the toolbar's "Screen 2 of 2".
+// Two monitors of different sizes on the test's X server, captured by the real host, seen in a window the
+// size of a phone held sideways: the chooser opens by itself below the (wrapped) toolbar, and screen 2
+// brings its own picture size, in the middle of the window, and the toolbar's "Screen 2 of 2".
 TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     const auto split = xvfb_->set_monitors({{1280, 1080}, {640, 1080}});
     ASSERT_TRUE(split) << split.error().full_text();
@@ -436,7 +459,8 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     host_env.set("QV_TEST_PATTERN", std::nullopt);
     ScopedEnv display("DISPLAY", xvfb_->display());
     ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
-    start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
+    start_viewer(
+        {"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword, "--width", "844", "--height", "390"});
     // The picture's shape: its rectangle keeps the remote screen's width to height.
     auto shaped = [&](double ratio) {
         return wait_until(
@@ -452,6 +476,15 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     EXPECT_TRUE(shaped(1280.0 / 1080.0)) << everything();
     ASSERT_TRUE(wait_for_item("window", "Choose a screen")) << everything();
     EXPECT_TRUE(read_layout(layout_path()).find("button", "\U0001F5A5 Screen 1 of 2")) << everything();
+    {
+        const Layout layout = read_layout(layout_path());
+        const auto chooser = layout.find("window", "Choose a screen");
+        const auto toolbar = layout.find("panel", "toolbar");
+        ASSERT_TRUE(chooser && toolbar) << everything();
+        EXPECT_GE(chooser->y0, toolbar->y1) << everything();
+        EXPECT_LE(chooser->y1, 390) << everything();
+        EXPECT_LE(chooser->x1, 844) << everything();
+    }
     auto tile = wait_for_item("tile", "screen 2");
     ASSERT_TRUE(tile) << everything();
     click_centre(*tile);
@@ -462,6 +495,13 @@ TEST_F(ViewerWindowE2e, ChoosingTheSecondScreenShowsItsPicture) {
     EXPECT_TRUE(shaped(640.0 / 1080.0)) << everything();
     EXPECT_TRUE(wait_until([&] { return !read_layout(layout_path()).find("window", "Choose a screen"); }, kPatience))
         << everything();
+    {
+        // The narrow picture in the middle, the space left shared on both sides.
+        const Layout layout = read_layout(layout_path());
+        const auto picture = layout.find("picture", "screen");
+        ASSERT_TRUE(picture) << everything();
+        EXPECT_NEAR(picture->x0, 844 - picture->x1, 1.5) << everything();
+    }
     EXPECT_EQ(host_->output().find(" asks to see "), std::string::npos) << everything();
 }
 
@@ -519,6 +559,119 @@ TEST_F(ViewerWindowE2e, FilesTravelBothWaysThroughTheFilesPanel) {
     EXPECT_EQ(saved.parent_path(), host_dir) << *notice;
     EXPECT_TRUE(read_file(saved) == picked) << saved << ": " << read_file(saved).size() << " bytes" << everything();
     EXPECT_TRUE(wait_for_item("label", "Sent notes.bin to " + saved.string())) << everything();
+}
+
+// Typing at full speed into the viewer window reaches an application on the host's display in the case and
+// with the symbols it was typed: the host injects for real (no dry run) into an X server of its own, where a
+// focused window reads each key as any application would, Shift applied.
+TEST_F(ViewerWindowE2e, TypedTextReachesAnApplicationOnTheHostAsTyped) {
+    auto host_display = XvfbServer::start();
+    ASSERT_TRUE(host_display) << host_display.error().full_text();
+    XObserver application((*host_display)->display(), 0, 0, 640, 480);
+    HostEnv host_env;
+    host_env.set("QV_INPUT_DRY", std::nullopt);
+    host_env.set("DISPLAY", (*host_display)->display());
+    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
+    start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
+    auto picture = wait_for_item("picture", "screen", kFirstPicture);
+    ASSERT_TRUE(picture) << everything();
+    // The keyboard goes to the window under the pointer (no window manager).
+    click_centre(*picture);
+    mark("clicked into the picture");
+
+    // Without "<": the host's keyboard map has it unshifted on the extra key beside Shift as well, and the host
+    // presses that key even while Shift is held for it, which gives ">".
+    const std::string phrase = "Slow Typing ABC, then: MiXeD cAsE & Symbols! (1+2=3) {x|y} \"q\" ~@#$%^*_?>";
+    xdotool({"type", "--delay", "0", phrase});
+    mark("typed");
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (got.size() < phrase.size() && std::chrono::steady_clock::now() < deadline) {
+        auto seen = application.next({KeyPress}, std::chrono::seconds(1));
+        if (!seen || IsModifierKey(seen->typed)) continue;
+        const KeySym sym = seen->typed;
+        if (sym >= 0x20 && sym <= 0x7e) {
+            got.push_back(static_cast<char>(sym));
+        } else {
+            const char* name = XKeysymToString(sym);
+            got += std::string("<") + (name ? name : "?") + ">";
+        }
+    }
+    mark("read back: " + got);
+    EXPECT_EQ(got, phrase) << everything();
+}
+
+// Sending a file out of the box: without zenity the window says what to install; with it (scripts/setup
+// installs it) the real dialog opens, a path typed into it is sent, and the host saves the file.
+TEST_F(ViewerWindowE2e, SendingAFileUsesTheRealDialogAndSaysWhatToInstallWithoutIt) {
+    const std::string zenity = find_program("zenity");
+    ASSERT_FALSE(zenity.empty()) << "zenity is not installed: scripts/setup installs it";
+    const auto host_dir = home_.path() / "host-files";
+    std::filesystem::create_directories(host_dir);
+    const auto local = home_.path() / "local" / "notes.txt";
+    std::filesystem::create_directories(local.parent_path());
+    std::ofstream(local, std::ios::binary) << "notes for the other computer\n";
+    // The viewer finds its programs only here: first none, then the real dialog.
+    const auto bin = home_.path() / "bin";
+    std::filesystem::create_directories(bin);
+
+    std::ofstream(config_dir() / "settings.json") << R"({"direct_off": true})";
+    HostEnv host_env;
+    host_env.set("QUORVANE_DIR", host_dir.string());
+    ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
+    start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword},
+                 {"PATH=" + bin.string(), "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
+    ASSERT_TRUE(wait_for_item("picture", "screen", kFirstPicture)) << everything();
+    auto files = wait_for_item("button", "\U0001F4C1 Files");
+    ASSERT_TRUE(files) << everything();
+    click_centre(*files);
+    // The panel settles once the host's answers are in (the access line above the button grows).
+    ASSERT_TRUE(wait_for_item("label", "This folder is empty.")) << everything();
+    auto send = wait_for_item("button", "\u2B06  Send a file\u2026");
+    ASSERT_TRUE(send) << everything();
+
+    click_centre(*send);
+    const auto missing = wait_for_label_starting("banner", "Cannot open a file dialog");
+    ASSERT_TRUE(missing) << everything();
+    EXPECT_NE(missing->find("Install the package \"zenity\""), std::string::npos) << *missing;
+
+    std::filesystem::create_symlink(zenity, bin / "zenity");
+    auto dialog_window = [&] {
+        ScopedEnv display("DISPLAY", xvfb_->display());
+        const RunResult found = run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
+        return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+    };
+    const std::string told = "Sent notes.txt: saved on the remote computer as ";
+    std::optional<std::string> notice;
+    // Keys that reach the dialog before it is ready to take them are lost (a loaded machine shows it): then
+    // the dialog is closed and opened again.
+    for (int attempt = 1; attempt <= 3 && !notice; ++attempt) {
+        click_centre(*send);
+        std::string dialog;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                dialog = dialog_window();
+                if (!dialog.empty()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return false;
+            },
+            kPatience))
+            << everything();
+        mark("dialog open: " + dialog);
+        // The location field takes the path; Enter picks the file.
+        xdotool({"windowfocus", dialog});
+        xdotool({"key", "ctrl+l"});
+        xdotool({"type", "--delay", "20", local.string()});
+        xdotool({"key", "Return"});
+        notice = wait_for_label_starting("label", told, std::chrono::seconds(30));
+        if (!notice && !dialog_window().empty()) xdotool({"windowkill", dialog});
+        // The window takes the cancelled dialog's end before it opens another.
+        if (!notice) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(notice) << everything();
+    const std::filesystem::path saved = notice->substr(told.size());
+    EXPECT_EQ(saved.parent_path(), host_dir) << *notice;
+    EXPECT_EQ(read_file(saved), "notes for the other computer\n") << everything();
 }
 
 }  // namespace

@@ -228,6 +228,66 @@ TEST_F(ViewerWindows, FilesAccessGrantedAsksForTheListingOnlyOnceThePanelIsOpen)
     EXPECT_TRUE(sent().empty());
 }
 
+// At a desktop's, a phone's upright and a phone's sideways window size: the toolbar wraps inside the window,
+// the banner and the screen chooser stay below it and inside the window, and the picture (wider or narrower
+// than the space) sits in the middle of the space below the toolbar.
+TEST_F(ViewerWindows, NothingDrawnHidesAnotherAtDesktopAndPhoneSizes) {
+    using app::gui::Rect;
+    auto overlap = [](const Rect& a, const Rect& b) {
+        return a.x0 < b.x1 - 0.5f && b.x0 < a.x1 - 0.5f && a.y0 < b.y1 - 0.5f && b.y0 < a.y1 - 0.5f;
+    };
+    auto inside = [](const Rect& r, float w, float h) {
+        return r.x0 >= -0.5f && r.y0 >= -0.5f && r.x1 <= w + 0.5f && r.y1 <= h + 0.5f;
+    };
+    auto show = [](const Rect& r) { return fmt::format("({:.1f},{:.1f})-({:.1f},{:.1f})", r.x0, r.y0, r.x1, r.y1); };
+    state()->monitors = {{"Screen 1", 0, 0, 0, 1920, 1080, true, true, true},
+                         {"Screen 2 (the one on the left of the desk)", 1, 1920, 0, 1280, 1024, true, false, true}};
+    for (const auto& [w, h_pt] : {std::pair{1366.0f, 800.0f}, {390.0f, 844.0f}, {844.0f, 390.0f}}) {
+        for (const auto& [pw, ph] : {std::pair{1920u, 1080u}, {640u, 1080u}}) {
+            for (const bool control : {true, false}) {
+                SCOPED_TRACE(
+                    fmt::format("{}x{} window, {}x{} picture{}", w, h_pt, pw, ph, control ? "" : ", view only"));
+                UiHarness sized(w, h_pt);
+                sized.draw = h.draw;
+                app.screen_texture.reset();  // a texture belongs to its harness
+                app.picker_shown_once = false;
+                state()->permissions.control = control;
+                picture(pw, ph);
+                sized.frames(3);  // windows sized to their content take it in their first frames
+                ASSERT_TRUE(app.screen_picker_open);
+                const DrawnItem* toolbar = sized.find("toolbar", "panel");
+                const DrawnItem* chooser = sized.find("Choose a screen", "window");
+                const DrawnItem* pic = sized.find("screen", "picture");
+                ASSERT_TRUE(toolbar && chooser && pic);
+                EXPECT_TRUE(inside(toolbar->rect, w, h_pt)) << show(toolbar->rect);
+                EXPECT_TRUE(inside(chooser->rect, w, h_pt)) << show(chooser->rect);
+                EXPECT_FALSE(overlap(chooser->rect, toolbar->rect)) << show(chooser->rect) << show(toolbar->rect);
+                // The toolbar's controls (the chooser's own scroll with it in a low window).
+                for (const DrawnItem& item : sized.drawn()) {
+                    if ((item.kind == "button" || item.kind == "menu_button" || item.kind == "chip") &&
+                        item.rect.y0 < toolbar->rect.y1) {
+                        EXPECT_TRUE(inside(item.rect, w, h_pt)) << item.label << " " << show(item.rect);
+                    }
+                }
+                if (!control) {
+                    const auto banners = sized.find_all("View only", "banner");
+                    ASSERT_EQ(banners.size(), 1u);
+                    EXPECT_TRUE(inside(banners[0]->rect, w, h_pt)) << show(banners[0]->rect);
+                    EXPECT_FALSE(overlap(banners[0]->rect, toolbar->rect)) << show(banners[0]->rect);
+                    EXPECT_FALSE(overlap(banners[0]->rect, chooser->rect)) << show(banners[0]->rect);
+                }
+                // The picture fills the space one way and is centred the other.
+                const Rect area{0, toolbar->rect.y1, w, h_pt};
+                EXPECT_NEAR(pic->rect.x0 - area.x0, area.x1 - pic->rect.x1, 1.0f) << show(pic->rect);
+                EXPECT_NEAR(pic->rect.y0 - area.y0, area.y1 - pic->rect.y1, 1.0f) << show(pic->rect);
+                EXPECT_TRUE(std::abs(pic->rect.width() - area.width()) < 1.0f ||
+                            std::abs(pic->rect.height() - area.height()) < 1.0f)
+                    << show(pic->rect);
+            }
+        }
+    }
+}
+
 TEST_F(ViewerWindows, TitleIsTheNameOrTheTargetInDisplayForm) {
     app.session_target = "123456789";
     h.frame();
