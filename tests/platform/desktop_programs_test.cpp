@@ -38,19 +38,23 @@ void write_script(const fs::path& path, const std::string& body) {
     ::chmod(path.c_str(), 0755);
 }
 
-// This process's children that exist at all, ended-but-unreaped ones included.
-std::vector<int> children_of_this_process() {
+// This process's children running, or ended and not reaped, the program `name` (other children, such as a
+// shared Xvfb, may run beside the test).
+std::vector<int> children_named(const std::string& name) {
     std::vector<int> children;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string stat = read_whole(entry.path() / "stat");
+        const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
         char state = 0;
         int parent = 0;
-        if (fields >> state >> parent && parent == ::getpid()) children.push_back(std::stoi(pid));
+        if (fields >> state >> parent && parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) {
+            children.push_back(std::stoi(pid));
+        }
     }
     return children;
 }
@@ -308,8 +312,8 @@ TEST(Openers, OnlyWebAndMailAddressesReachXdgOpen) {
     };
     EXPECT_TRUE(wait_until([&] { return recorded_lines().size() >= wanted.size(); }, 30s));
     EXPECT_EQ(recorded_lines(), wanted);
-    // Every xdg-open started has been reaped, not left behind as a zombie.
-    EXPECT_TRUE(wait_until([] { return children_of_this_process().empty(); }, 30s));
+    // Every xdg-open started has ended and been reaped, not left behind as a zombie.
+    EXPECT_TRUE(wait_until([] { return children_named("xdg-open").empty(); }, 30s));
 }
 
 TEST(Openers, FolderOpenerHandsOnlyAnAbsoluteFolder) {
@@ -331,7 +335,7 @@ TEST(Openers, FolderOpenerHandsOnlyAnAbsoluteFolder) {
 
     EXPECT_TRUE(wait_until([&] { return !programs.recorded().empty(); }, 30s));
     EXPECT_EQ(programs.recorded(), folder.string() + "\n");
-    EXPECT_TRUE(wait_until([] { return children_of_this_process().empty(); }, 30s));
+    EXPECT_TRUE(wait_until([] { return children_named("xdg-open").empty(); }, 30s));
 }
 
 TEST(Openers, MissingXdgOpenIsAnErrorValue) {
@@ -368,7 +372,7 @@ TEST(Restart, ReplacedProgramIsStartedUnderItsOwnName) {
     EXPECT_TRUE(wait_until([&] { return read_whole(ran).ends_with("|0"); }, 30s));
     EXPECT_EQ(read_whole(ran), program.string() + "|0");
     running.stop();
-    EXPECT_TRUE(wait_until([] { return children_of_this_process().empty(); }, 30s));
+    EXPECT_TRUE(wait_until([] { return children_named("my app (1)").empty(); }, 30s));
 }
 
 TEST(Restart, UnreadableLinkIsAnErrorValue) {
