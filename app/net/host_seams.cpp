@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "common/config.hpp"
-#include "common/e2e.hpp"
 #include "common/hex.hpp"
 #include "common/random.hpp"
 #include "common/strict_json.hpp"
 #include "host/approval/admission.hpp"
+#include "host/status/status.hpp"
 
 namespace qv::app {
 
@@ -22,20 +22,16 @@ bool is_viewer_id(std::string_view text) {
 
 }  // namespace
 
-HostStatusView host_status_snapshot() { return HostStatusView{}; }
-
-std::string issue_switch_token(std::string_view label) {
-    const std::string token = common::to_hex(common::random_bytes(32));
-    const common::DeviceKey derived = common::derive_device_key(token);
-    host::SwitchToken entry;
-    entry.device_id = common::device_id_of_token(token);
-    entry.label = std::string(label.substr(0, 80));
-    entry.salt = derived.salt;
-    std::copy_n(derived.key.data(), entry.key.size(), entry.key.begin());
-    entry.issued = std::chrono::steady_clock::now();
-    host::add_switch_token(std::move(entry));
-    return token;
+HostStatusView host_status_snapshot() {
+    const host::HostStatus status = host::host_status_copy();
+    HostStatusView view;
+    if (!status.name.empty()) view.computer_name = status.name;
+    view.computer_id = status.id;
+    view.online = status.online;
+    return view;
 }
+
+std::string issue_switch_token(std::string_view label) { return host::issue_switch_token(label); }
 
 std::string load_viewer_id() {
     auto dir = common::config_dir();

@@ -13,7 +13,8 @@ struct HostStatusView {
     bool online = false;
 };
 
-// The embedded host's status; the app hosts nothing yet, so it is offline under the default name.
+// The embedded host's status: its name ("computer" before it has one), its computer ID and whether it is
+// online.
 HostStatusView host_status_snapshot();
 
 // A fresh device token that the embedded host accepts once, within 180 s.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/e2e.hpp"
 #include "common/env.hpp"
 #include "common/hex.hpp"
 #include "common/ids.hpp"
@@ -90,7 +91,22 @@ std::shared_ptr<AdmissionTickets> install_admission_tickets(std::shared_ptr<Admi
 void add_switch_token(SwitchToken token) {
     const auto tickets = admission_tickets();
     std::lock_guard lock(tickets->switch_mutex);
+    const auto now = tickets->now();
+    std::erase_if(tickets->switch_tokens, [&](const SwitchToken& t) { return now - t.issued >= kSwitchTokenLife; });
     tickets->switch_tokens.push_back(std::move(token));
+}
+
+std::string issue_switch_token(std::string_view label) {
+    const std::string token = common::random_hex_secret();
+    const common::DeviceKey derived = common::derive_device_key(token);
+    SwitchToken entry;
+    entry.device_id = common::device_id_of_token(token);
+    entry.label = common::first_chars(label, kDeviceLabelChars);
+    entry.salt = derived.salt;
+    std::copy_n(derived.key.data(), entry.key.size(), entry.key.begin());
+    entry.issued = admission_tickets()->now();
+    add_switch_token(std::move(entry));
+    return token;
 }
 
 std::optional<DeviceKey> take_switch_token(std::string_view device_id) {
@@ -234,18 +250,8 @@ std::optional<TrustGrant> apply_approval_decision(ApprovalDecision decision, con
 
     case ApprovalDecision::Block: {
         if (auth.vid.empty() && device_id.empty()) return std::nullopt;
-        Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars),
-                      auth.vid, device_id, unix_now()};
         const DeviceListsLock lock = lock_device_lists();
-        std::vector<Device> trusted = load_trusted_devices();
-        const auto removed = std::erase_if(trusted, [&](const Device& d) {
-            return (!auth.vid.empty() && d.vid == auth.vid) || (!device_id.empty() && d.id == device_id);
-        });
-        if (removed > 0) (void)save_trusted_devices(trusted);
-        std::vector<Blocked> blocked = load_blocked_devices();
-        if (blocked.size() >= kBlockedDevicesKept) blocked.erase(blocked.begin());
-        blocked.push_back(std::move(entry));
-        (void)save_blocked_devices(blocked);
+        block_viewer(label, auth.vid, device_id);
         return std::nullopt;
     }
 

@@ -104,8 +104,12 @@ std::shared_ptr<AdmissionTickets> install_admission_tickets(std::shared_ptr<Admi
 
 // A switch token first (taken), then the trusted list; none when neither gives a usable key.
 std::optional<DeviceKey> take_switch_token(std::string_view device_id);
-// Adds a switch token to the list; the desktop app's hosting side issues them.
+// Adds a switch token to the list, dropping those that have expired; the desktop app's hosting side issues
+// them.
 void add_switch_token(SwitchToken token);
+// A new device token (64 lower-case hex digits) that logs in once, within kSwitchTokenLife, as a device
+// labelled `label` (cut to kDeviceLabelChars characters); its key is added as a switch token.
+std::string issue_switch_token(std::string_view label);
 
 // The auth message's trimmed name, else the login's label, else the fallback (the peer text).
 std::string viewer_label(const std::optional<DeviceLogin>& login, const AuthMessage& auth, std::string_view fallback);

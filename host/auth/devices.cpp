@@ -1,9 +1,12 @@
 #include "host/auth/devices.hpp"
 
+#include <chrono>
+
 #include "common/config.hpp"
 #include "common/crypto.hpp"
 #include "common/e2e.hpp"
 #include "common/hex.hpp"
+#include "common/ids.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "host/lib/process_slot.hpp"
@@ -148,6 +151,22 @@ Device set_device_secret(Device device, std::string_view token) {
     device.salt = common::to_hex(derived.salt);
     device.key = common::to_hex(derived.key.span());
     return device;
+}
+
+void block_viewer(std::string_view label, std::string_view vid, std::string_view device_id) {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Blocked entry{common::random_hex_secret().substr(0, 16), common::first_chars(label, kDeviceLabelChars),
+                  std::string(vid), std::string(device_id), secs < 0 ? 0 : static_cast<std::uint64_t>(secs)};
+    std::vector<Device> trusted = load_trusted_devices();
+    const auto removed = std::erase_if(trusted, [&](const Device& d) {
+        return (!vid.empty() && d.vid == vid) || (!device_id.empty() && d.id == device_id);
+    });
+    if (removed > 0) (void)save_trusted_devices(trusted);
+    std::vector<Blocked> blocked = load_blocked_devices();
+    while (blocked.size() >= kBlockedDevicesKept) blocked.erase(blocked.begin());
+    blocked.push_back(std::move(entry));
+    (void)save_blocked_devices(blocked);
 }
 
 }  // namespace qv::host

@@ -77,6 +77,12 @@ std::vector<Blocked> load_blocked_devices();
 common::Expected<void> save_trusted_devices(const std::vector<Device>& list);
 common::Expected<void> save_blocked_devices(const std::vector<Blocked>& list);
 
+// Refuses a viewer from now on; the caller holds the device-lists lock. Removes every trusted device with
+// the install id `vid` or the device id (an empty one matches nothing) and appends a Blocked entry (a new
+// handle, the label cut to kDeviceLabelChars characters, the current time), dropping the oldest entries
+// beyond kBlockedDevicesKept. Write failures are logged by the save functions.
+void block_viewer(std::string_view label, std::string_view vid, std::string_view device_id);
+
 // The file forms: a pretty JSON array, "[]" when empty; none for a text that is not exactly a list.
 std::string trusted_devices_to_json(const std::vector<Device>& list);
 std::string blocked_devices_to_json(const std::vector<Blocked>& list);

@@ -2,6 +2,8 @@
 
 #include "host/lib/process_slot.hpp"
 
+#include <utility>
+
 namespace qv::host {
 
 void ComputerName::record(std::string_view name) {
@@ -31,9 +33,25 @@ std::string clean_notification_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::mutex notifier_mutex;
+DesktopNotifier installed_notifier;
+
+}  // namespace
+
+DesktopNotifier install_desktop_notifier(DesktopNotifier notifier) {
+    std::lock_guard lock(notifier_mutex);
+    return std::exchange(installed_notifier, std::move(notifier));
+}
+
 void notify_desktop(std::string_view title, std::string_view body) {
-    (void)clean_notification_text(title);
-    (void)clean_notification_text(body);
+    DesktopNotifier notifier;
+    {
+        std::lock_guard lock(notifier_mutex);
+        notifier = installed_notifier;
+    }
+    if (notifier) notifier(clean_notification_text(title), clean_notification_text(body));
 }
 
 }  // namespace qv::host

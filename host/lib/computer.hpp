@@ -1,7 +1,8 @@
 // What the host knows of the computer it runs on: its name as recorded at start-up, and the desktop
-// notification hook (which shows nothing on this platform).
+// notification hook (which shows nothing until the desktop app installs a notifier).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +33,12 @@ void record_computer_name(std::string_view name);
 // The recorded name, or "computer" while none is recorded.
 std::string computer_name();
 
-// Removes double quotes, dollar signs, apostrophes, backslashes and backquotes from both texts, then
-// shows nothing.
+// Removes double quotes, dollar signs, apostrophes, backslashes and backquotes from both texts, then hands
+// them to the installed notifier; shows nothing while none is installed (the console host).
 void notify_desktop(std::string_view title, std::string_view body);
+using DesktopNotifier = std::function<void(std::string_view title, std::string_view body)>;
+// Makes `notifier` the one notify_desktop uses (empty: none) and returns the one it replaces.
+DesktopNotifier install_desktop_notifier(DesktopNotifier notifier);
 // The two texts as notify_desktop cleans them.
 std::string clean_notification_text(std::string_view text);
 

@@ -25,7 +25,7 @@ using qv::testing::Credential;
 using qv::testing::PairingRelay;
 using qv::testing::ScriptedHost;
 
-const std::string kPassword = "pass word";
+const std::string kRelayTestPassword = "pass word";
 const std::string kId = "123456789";
 
 asio::awaitable<void> pause(Clock::duration d) {
@@ -36,7 +36,7 @@ asio::awaitable<void> pause(Clock::duration d) {
 // The computer behind the relay: accepts the password, then closes.
 asio::awaitable<void> play_computer(qv::testing::StreamEnds ends) {
     ScriptedHost host(std::move(ends));
-    const bool ok = co_await host.password_handshake(kPassword);
+    const bool ok = co_await host.password_handshake(kRelayTestPassword);
     if (!ok) co_return;
     (void)co_await host.read_login();
     {
@@ -70,7 +70,7 @@ protected:
         auto shared = make_viewer_shared(std::nullopt, true);
         auto [out_tx, out_rx] = make_outgoing_queue();
         auto stop = std::make_unique<StopSender>(0);
-        auto call = connect_via_relay(std::move(fingerprint), relay.address(), kId, kPassword, shared,
+        auto call = connect_via_relay(std::move(fingerprint), relay.address(), kId, kRelayTestPassword, shared,
                                       std::move(out_rx), stop->subscribe(), pool_, options);
         auto done = asio::co_spawn(io_, std::move(call), asio::use_future);
         if (answer) asio::co_spawn(io_, beside(std::move(answer), shared, stop.get()), asio::detached);
