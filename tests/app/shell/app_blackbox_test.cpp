@@ -1,0 +1,199 @@
+// The desktop app as a program, each test in a network namespace of its own (the app's local-network
+// listening stays inside) with a temporary HOME and an Xvfb of the test's own: the start without a display,
+// the session-bar mode, the welcome against the home page on screen, the window's class, minimum size and
+// icon, and the window manager's close.
+#include <gtest/gtest.h>
+
+#ifdef QV_APP_BINARY
+
+#include <fstream>
+
+#include "app/gui/look.hpp"
+#include "tests/net/net_namespace.hpp"
+#include "tests/support/blackbox_support.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qv::testing {
+namespace {
+
+using app::gui::Rgba;
+
+constexpr auto kWindowPatience = std::chrono::minutes(3);
+
+// The top-level window of class "quorvane", found as another X client would.
+class AppWindow {
+public:
+    explicit AppWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~AppWindow() {
+        if (d_) XCloseDisplay(d_);
+    }
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    bool find() {
+        if (!d_) return false;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count)) return false;
+        for (unsigned i = 0; i < count && window_ == 0; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(d_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            XClassHint hint{};
+            if (XGetClassHint(d_, children[i], &hint)) {
+                if (std::string(hint.res_class ? hint.res_class : "") == "quorvane") window_ = children[i];
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+        }
+        if (children) XFree(children);
+        return window_ != 0;
+    }
+    std::pair<std::string, std::string> wm_class() {
+        XClassHint hint{};
+        std::pair<std::string, std::string> out;
+        if (XGetClassHint(d_, window_, &hint)) {
+            out = {hint.res_name, hint.res_class};
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        return out;
+    }
+    std::pair<int, int> minimum_size() {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(d_, window_, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+        return {hints.min_width, hints.min_height};
+    }
+    // The icon's width and height from _NET_WM_ICON.
+    std::pair<long, long> icon_size() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom icon = XInternAtom(d_, "_NET_WM_ICON", False);
+        std::pair<long, long> size{0, 0};
+        if (XGetWindowProperty(d_, window_, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count == 2) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            size = {v[0], v[1]};
+        }
+        if (data) XFree(data);
+        return size;
+    }
+    // What a window manager sends when the user closes the window.
+    void ask_to_close() {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window_;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, window_, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+    Rgba pixel(int x, int y) {
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return {};
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return Rgba{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(p & 0xFF), 255};
+    }
+
+private:
+    Display* d_;
+    ::Window window_ = 0;
+};
+
+class AppBlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!net_.error().empty()) GTEST_SKIP() << net_.error();
+        auto xvfb = XvfbServer::start();
+        ASSERT_TRUE(xvfb) << xvfb.error().full_text();
+        xvfb_ = std::move(*xvfb);
+    }
+    void TearDown() override {
+        if (app_) app_->stop();
+        if (xvfb_) xvfb_->stop();
+    }
+
+    std::filesystem::path config() const { return home_.path() / ".config/quorvane"; }
+    void write_config(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(config());
+        std::filesystem::permissions(config(), std::filesystem::perms::owner_all);
+        std::ofstream(config() / name, std::ios::binary) << text;
+    }
+    std::string errors() const { return read_file(home_.path() / "app-stderr.txt"); }
+
+    // The app inside the namespace, with the test's HOME and display.
+    void start(std::vector<std::string> args, bool with_display = true) {
+        std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions spawn;
+        spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+        spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1",
+                           "DISPLAY=" + (with_display ? xvfb_->display() : std::string())};
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
+    }
+    int wait_for_end() {
+        EXPECT_TRUE(wait_until([&] { return !app_->running(); }, kWindowPatience)) << errors();
+        return app_->wait();
+    }
+
+    NetNamespace net_;
+    TempDir home_;
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBlackBox, WithoutADisplayItEndsWithTheWindowsError) {
+    start({}, false);
+    EXPECT_EQ(wait_for_end(), 1);
+    EXPECT_EQ(errors().rfind("Error: window: ", 0), 0u) << errors();
+}
+
+TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
+    start({"--session-bar", "ignored"});
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_FALSE(std::filesystem::exists(config()));
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
+    start({});
+    AppWindow fresh(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return fresh.find(); }, kWindowPatience)) << errors();
+    EXPECT_EQ(fresh.wm_class(), (std::pair<std::string, std::string>{"quorvane", "quorvane"}));
+    EXPECT_EQ(fresh.minimum_size(), (std::pair<int, int>{520, 500}));
+    EXPECT_EQ(fresh.icon_size(), (std::pair<long, long>{256, 256}));
+    // The welcome has no navigation: the panel's colour where the navigation would be.
+    EXPECT_TRUE(wait_until([&] { return fresh.pixel(100, 400) == app::gui::palette::panel; }, kWindowPatience));
+    fresh.ask_to_close();
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start({});
+    AppWindow home(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return home.find(); }, kWindowPatience)) << errors();
+    const Rgba nav{21, 24, 30};
+    ASSERT_TRUE(wait_until([&] { return home.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
+    EXPECT_EQ(home.pixel(211, 400), nav);
+    EXPECT_EQ(home.pixel(213, 400), app::gui::palette::panel);
+    EXPECT_EQ(home.pixel(300, 400), app::gui::palette::card);
+    home.ask_to_close();
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_EQ(errors(), "");
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+#endif
