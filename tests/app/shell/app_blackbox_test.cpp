@@ -7,10 +7,14 @@
 #ifdef QV_APP_BINARY
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app/gui/look.hpp"
 #include "tests/net/net_namespace.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
@@ -98,6 +102,23 @@ public:
         XSendEvent(d_, window_, False, NoEventMask, &e);
         XFlush(d_);
     }
+    // The first point of the window's area, in steps of `step`, whose colour `wanted` accepts.
+    std::optional<std::pair<int, int>> find_colour(const std::function<bool(Rgba)>& wanted, int w, int h, int step) {
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        std::optional<std::pair<int, int>> found;
+        for (int y = 0; y < h && !found; y += step) {
+            for (int x = 0; x < w && !found; x += step) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const Rgba c{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                             static_cast<std::uint8_t>(p & 0xFF), 255};
+                if (wanted(c)) found = std::pair{x, y};
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    }
     Rgba pixel(int x, int y) {
         XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
         if (!image) return {};
@@ -134,13 +155,14 @@ protected:
     std::string errors() const { return read_file(home_.path() / "app-stderr.txt"); }
 
     // The app inside the namespace, with the test's HOME and display.
-    void start(std::vector<std::string> args, bool with_display = true) {
+    void start(std::vector<std::string> args, bool with_display = true, std::vector<std::string> env = {}) {
         std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         SpawnOptions spawn;
         spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
         spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1",
                            "DISPLAY=" + (with_display ? xvfb_->display() : std::string())};
+        spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
         app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
     }
     int wait_for_end() {
@@ -192,6 +214,61 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
     EXPECT_EQ(wait_for_end(), 0) << errors();
     EXPECT_EQ(errors(), "");
 }
+
+#ifdef QV_HOST_BINARY
+// The form filled from the command line connects nowhere until Connect is clicked; then the real host's test
+// pattern shows, and recents.json keeps the computer owner-only without the password in the clear.
+TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
+    const std::string password = "correct horse battery";
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    HostEnv host_env;
+    host_env.set("QUORVANE_PASS", password);
+    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+    const std::uint16_t port = free_port();
+    HostProcess host("/usr/sbin/ip", host_home.path(), port, free_port(),
+                     HostProcess::Options{{"netns", "exec", net_.name(), QV_HOST_BINARY}, std::move(host_env), false});
+    ASSERT_TRUE(host.wait_for_banner()) << host.error_output();
+
+    start({"127.0.0.1:" + std::to_string(port), password});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+    const auto accent = [](Rgba c) { return c == app::gui::palette::accent; };
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] { return (button = window.find_colour(accent, 1120, 720, 8)).has_value(); },
+                           kWindowPatience))
+        << errors();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(host.output().find("session"), std::string::npos) << host.output();
+
+    ScopedEnv display("DISPLAY", xvfb_->display());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(button->first + 8),
+                                   std::to_string(button->second + 4)},
+          std::vector<std::string>{"xdotool", "click", "1"}}) {
+        auto child = ChildProcess::spawn(step, SpawnOptions{});
+        ASSERT_TRUE(wait_until([&] { return !child.running(); }, kWindowPatience));
+        ASSERT_EQ(child.wait(), 0);
+    }
+    // The test pattern: red grows to the right, green downwards; both ends show somewhere in the picture.
+    const auto red = [](Rgba c) { return c.r > 200 && c.g < 60; };
+    const auto green = [](Rgba c) { return c.g > 200 && c.r < 60; };
+    EXPECT_TRUE(wait_until(
+        [&] { return window.find_colour(red, 1120, 720, 6) && window.find_colour(green, 1120, 720, 6); },
+        std::chrono::minutes(4)))
+        << errors() << host.output();
+
+    const auto recents = config() / "recents.json";
+    ASSERT_TRUE(std::filesystem::exists(recents));
+    EXPECT_EQ(std::filesystem::status(recents).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(wait_until([&] { return read_file(recents).find("127.0.0.1:" + std::to_string(port)) !=
+                                        std::string::npos; },
+                           kWindowPatience));
+    EXPECT_EQ(read_file(recents).find(password), std::string::npos) << read_file(recents);
+}
+#endif
 
 }  // namespace
 }  // namespace qv::testing
