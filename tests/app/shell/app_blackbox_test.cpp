@@ -6,6 +6,8 @@
 
 #ifdef QV_APP_BINARY
 
+#include <poll.h>
+
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -162,6 +164,11 @@ protected:
         spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
         spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1",
                            "DISPLAY=" + (with_display ? xvfb_->display() : std::string())};
+#ifdef QV_WEBRTC_LSAN_SUPP
+        // The embedded host runs GStreamer's stack in the app's process, as the headless viewer does.
+        spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
+                                  ":print_suppressions=0");
+#endif
         spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
         app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
     }
@@ -214,6 +221,61 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
     EXPECT_EQ(wait_for_end(), 0) << errors();
     EXPECT_EQ(errors(), "");
 }
+
+#ifdef QV_HEADLESS_VIEWER
+// The app's own host serves a viewer on the native port (33200 inside the test's namespace) with the password
+// of QUORVANE_PASS. Closing the window with that session asks first; "Close" tells the session and the app
+// ends 0.6 s later with status 0 and nothing on standard error. Closing with nothing running ends at once.
+TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
+    const std::string password = "correct horse battery";
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start({}, true, {"QUORVANE_PASS=" + password, "QUORVANE_AUTO_ACCEPT=1"});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+
+    SpawnOptions spawn;
+    spawn.capture_stdout = true;
+    spawn.stderr_path = (home_.path() / "viewer-stderr.txt").string();
+    spawn.extra_env = {"HOME=" + home_.path().string(), std::string("LSAN_OPTIONS=suppressions=") +
+                                                             QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0"};
+    auto viewer = ChildProcess::spawn({"ip", "netns", "exec", net_.name(), QV_HEADLESS_VIEWER, "127.0.0.1:33200",
+                                       "--password", password, "--seconds", "600"},
+                                      spawn);
+    std::string said;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char buffer[512];
+            pollfd p{viewer.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::read(viewer.stdout_fd(), buffer, sizeof buffer);
+                if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+            }
+            return said.find("Connected") != std::string::npos;
+        },
+        kWindowPatience))
+        << said << read_file(home_.path() / "viewer-stderr.txt") << errors();
+
+    window.ask_to_close();
+    const auto red = [](Rgba c) { return c == Rgba{71, 38, 45}; };  // the fill of "Close"
+    std::optional<std::pair<int, int>> close;
+    ASSERT_TRUE(wait_until([&] { return (close = window.find_colour(red, 1120, 720, 4)).has_value(); },
+                           kWindowPatience))
+        << errors();
+    EXPECT_TRUE(app_->running());
+    ScopedEnv display("DISPLAY", xvfb_->display());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(close->first + 6),
+                                   std::to_string(close->second + 6)},
+          std::vector<std::string>{"xdotool", "click", "1"}}) {
+        auto child = ChildProcess::spawn(step, SpawnOptions{});
+        ASSERT_TRUE(wait_until([&] { return !child.running(); }, kWindowPatience));
+        ASSERT_EQ(child.wait(), 0);
+    }
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_EQ(errors(), "");
+    viewer.stop();
+}
+#endif
 
 #ifdef QV_HOST_BINARY
 // The form filled from the command line connects nowhere until Connect is clicked; then the real host's test

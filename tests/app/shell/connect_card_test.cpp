@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/gui/app_icon.hpp"
 #include "app/pages/connect_card.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/connect.hpp"
@@ -229,6 +230,27 @@ TEST_F(ConnectCard, ClearKeepsTheFavouritesAndTheStarSaves) {
     ui.click("Clear");
     ui.frame();
     EXPECT_EQ(ui.find("RECENT"), nullptr);
+}
+
+TEST_F(ConnectCard, PicturesAreDecodedOnceAndABrokenOneShowsThePlaceholder) {
+    const auto folder = *common::config_dir();
+    const auto icon = app::gui::app_icon_png();
+    std::ofstream(folder / "thumb_good.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(icon.data()), static_cast<std::streamsize>(icon.size()));
+    std::ofstream(folder / "thumb_bad.png", std::ios::binary) << "not a picture";
+    for (const char* name : {"good", "bad"}) {
+        app::RecentEntry e;
+        e.addr = std::string("10.0.0.") + (name[0] == 'g' ? "5" : "6") + ":33200";
+        e.thumb = std::string("thumb_") + name + ".png";
+        app.recents.push_back(e);
+    }
+    ui.frames(3);
+    ASSERT_EQ(app.thumbnails.size(), 2u);
+    ASSERT_TRUE(app.thumbnails.at("10.0.0.5:33200"));
+    EXPECT_EQ(app.thumbnails.at("10.0.0.5:33200")->width, 256u);
+    EXPECT_FALSE(app.thumbnails.at("10.0.0.6:33200"));
+    EXPECT_EQ(ui.textures.size(), 1u);  // read and decoded once
+    EXPECT_EQ(ui.find_all("\U0001F5A5").size(), 1u);  // the broken one's placeholder
 }
 
 }  // namespace
