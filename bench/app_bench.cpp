@@ -14,6 +14,7 @@
 
 #include "app/shell/app_update.hpp"
 #include "bench/process_cpu.hpp"
+#include "tests/support/blackbox_support.hpp"
 #include "tests/support/fake_app_host.hpp"
 #include "tests/support/test_process.hpp"
 #include "tests/support/ui_harness.hpp"

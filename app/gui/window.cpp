@@ -138,7 +138,7 @@ void keep_gl_driver_loaded() {
 }  // namespace
 
 // The X11 window's type and states, set before it is first mapped (window_x11.cpp).
-void set_x11_window_kind(GLFWwindow* window, bool skip_taskbar, bool utility);
+void set_x11_window_kind(GLFWwindow* window, bool above, bool skip_taskbar, bool utility);
 
 struct Window::Impl final : UiContext, WindowCommands {
     GLFWwindow* window = nullptr;
@@ -376,8 +376,8 @@ common::Expected<std::unique_ptr<Window>> Window::open(const WindowOptions& opti
         GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->rgba.data()};
         glfwSetWindowIcon(impl->window, 1, &image);
     }
-    if (options.skip_taskbar || options.utility) {
-        set_x11_window_kind(impl->window, options.skip_taskbar, options.utility);
+    if (options.floating || options.skip_taskbar || options.utility) {
+        set_x11_window_kind(impl->window, options.floating, options.skip_taskbar, options.utility);
     }
     glfwShowWindow(impl->window);
     glfwMakeContextCurrent(impl->window);

@@ -6,17 +6,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qv::app::gui {
 
-void set_x11_window_kind(GLFWwindow* window, bool skip_taskbar, bool utility) {
+void set_x11_window_kind(GLFWwindow* window, bool above, bool skip_taskbar, bool utility) {
     Display* display = glfwGetX11Display();
     const ::Window xwindow = glfwGetX11Window(window);
     if (display == nullptr || xwindow == 0) return;
-    if (skip_taskbar) {
+    if (above || skip_taskbar) {
         const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
-        // GLFW may have set states already (above, for a floating window): they stay.
+        // GLFW sets "above" itself only where a window manager announced it: states already there stay.
         std::vector<Atom> states;
         Atom type = 0;
         int format = 0;
@@ -31,8 +32,15 @@ void set_x11_window_kind(GLFWwindow* window, bool skip_taskbar, bool utility) {
             }
             XFree(data);
         }
-        states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False));
-        states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False));
+        auto add = [&](const char* name) {
+            const Atom atom = XInternAtom(display, name, False);
+            if (std::find(states.begin(), states.end(), atom) == states.end()) states.push_back(atom);
+        };
+        if (above) add("_NET_WM_STATE_ABOVE");
+        if (skip_taskbar) {
+            add("_NET_WM_STATE_SKIP_TASKBAR");
+            add("_NET_WM_STATE_SKIP_PAGER");
+        }
         XChangeProperty(display, xwindow, state, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
     }

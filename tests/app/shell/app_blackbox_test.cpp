@@ -6,8 +6,11 @@
 
 #ifdef QV_APP_BINARY
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -92,6 +95,48 @@ public:
         if (data) XFree(data);
         return size;
     }
+    // The names of the atoms in an atom-list property of the window.
+    std::vector<std::string> atoms(const char* property) {
+        std::vector<std::string> names;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, window_, XInternAtom(d_, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* list = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(d_, list[i]);
+                names.push_back(name ? name : "");
+                if (name) XFree(name);
+            }
+        }
+        if (data) XFree(data);
+        return names;
+    }
+    std::pair<unsigned, unsigned> size() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, window_, &a);
+        return {static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+    }
+    bool decorated_by_motif_hints_off() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom hints = XInternAtom(d_, "_MOTIF_WM_HINTS", False);
+        bool off = false;
+        if (XGetWindowProperty(d_, window_, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count >= 3) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            off = (v[0] & 2) != 0 && v[2] == 0;  // decorations given, and none
+        }
+        if (data) XFree(data);
+        return off;
+    }
+
     // What a window manager sends when the user closes the window.
     void ask_to_close() {
         XEvent e{};
@@ -190,7 +235,31 @@ TEST_F(AppBlackBox, WithoutADisplayItEndsWithTheWindowsError) {
 }
 
 TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
-    start({"--session-bar", "ignored"});
+    // Its input stays open until the test has looked at its window.
+    const auto fifo = home_.path() / "bar-input";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    {
+        std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY, "--session-bar", "ignored"};
+        SpawnOptions spawn;
+        spawn.stdin_path = fifo.string();
+        spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+        spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + xvfb_->display()};
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
+    }
+    AppWindow bar(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return bar.find(); }, kWindowPatience)) << errors();
+    EXPECT_EQ(bar.size(), (std::pair<unsigned, unsigned>{700, 46}));
+    EXPECT_EQ(bar.atoms("_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    const auto states = bar.atoms("_NET_WM_STATE");
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}) {
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    }
+    EXPECT_TRUE(bar.decorated_by_motif_hints_off());
+    EXPECT_EQ(bar.icon_size(), (std::pair<long, long>{0, 0}));
+    EXPECT_TRUE(app_->running());
+    ::close(input);
     EXPECT_EQ(wait_for_end(), 0) << errors();
     EXPECT_FALSE(std::filesystem::exists(config()));
     EXPECT_EQ(errors(), "");
