@@ -6,10 +6,15 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "app/gui/app_icon.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/look.hpp"
 #include "common/text.hpp"
@@ -115,14 +120,43 @@ Modifiers modifiers_of(int mods) {
     return m;
 }
 
+// Mesa's GL driver (a *_dri.so that libGL loads) keeps allocations in its own globals and drops them unfreed
+// when GLFW unloads libGL at the end; a leak checker then sees them as lost, in a library that is gone. The
+// driver stays loaded for the process's life instead.
+void keep_gl_driver_loaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        },
+        &drivers);
+    for (const std::string& name : drivers) dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
-struct Window::Impl final : UiContext {
+// The X11 window's type and states, set before it is first mapped (window_x11.cpp).
+void set_x11_window_kind(GLFWwindow* window, bool above, bool skip_taskbar, bool utility);
+
+struct Window::Impl final : UiContext, WindowCommands {
     GLFWwindow* window = nullptr;
     ImGuiContext* imgui = nullptr;
     bool backends_up = false;
-    std::vector<UiEvent> pending;
     Modifiers typing;  // held after the last key event: a character comes right after the key that typed it
+    // Each event with the call that hands it on to the toolkit, kept until the filter has seen it.
+    struct Queued {
+        UiEvent event;
+        std::function<void()> to_toolkit;
+    };
+    std::vector<Queued> pending;
+    RawInputFilter filter;
+    // Buttons whose press the filter dropped: the toolkit reads the button's state from GLFW, so it is
+    // held up until the release.
+    bool buttons_held_back[3] = {false, false, false};
+    bool close_asked = false;
+    bool close_cancelled = false;
     FrameInput frame;
     float ppp = 1.0f;
     std::optional<std::chrono::milliseconds> redraw_in;
@@ -138,6 +172,7 @@ struct Window::Impl final : UiContext {
         }
         if (imgui) ImGui::DestroyContext(imgui);
         if (window) glfwDestroyWindow(window);
+        keep_gl_driver_loaded();
         glfwTerminate();
     }
 
@@ -172,27 +207,30 @@ struct Window::Impl final : UiContext {
         bool shortcut = false;
         if (action == GLFW_PRESS && m.command) {
             if (k == Key::C) {
-                self.pending.emplace_back(CopyEvent{});
+                self.pending.push_back({CopyEvent{}, {}});
                 shortcut = true;
             } else if (k == Key::X) {
-                self.pending.emplace_back(CutEvent{});
+                self.pending.push_back({CutEvent{}, {}});
                 shortcut = true;
             } else if (k == Key::V) {
                 const char* text = glfwGetClipboardString(w);
-                self.pending.emplace_back(PasteEvent{text ? text : ""});
+                self.pending.push_back({PasteEvent{text ? text : ""}, {}});
                 shortcut = true;
             }
         }
-        if (!shortcut) self.pending.emplace_back(KeyEvent{k, pressed, action == GLFW_REPEAT, m});
-        ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        UiEvent event = KeyEvent{k, pressed, action == GLFW_REPEAT, m};
+        if (shortcut) {
+            event = std::move(self.pending.back().event);
+            self.pending.pop_back();
+        }
+        self.pending.push_back({std::move(event), [=] { ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods); }});
     }
 
     static void on_char(GLFWwindow* w, unsigned int c) {
         Impl& self = of(w);
         std::string text;
         common::append_utf8(text, static_cast<char32_t>(c));
-        self.pending.emplace_back(TextEvent{std::move(text), self.typing});
-        ImGui_ImplGlfw_CharCallback(w, c);
+        self.pending.push_back({TextEvent{std::move(text), self.typing}, [=] { ImGui_ImplGlfw_CharCallback(w, c); }});
     }
 
     static void on_button(GLFWwindow* w, int button, int action, int mods) {
@@ -201,23 +239,35 @@ struct Window::Impl final : UiContext {
         if (button == GLFW_MOUSE_BUTTON_LEFT) b = PointerButton::Primary;
         if (button == GLFW_MOUSE_BUTTON_RIGHT) b = PointerButton::Secondary;
         if (button == GLFW_MOUSE_BUTTON_MIDDLE) b = PointerButton::Middle;
-        self.pending.emplace_back(ButtonEvent{self.cursor(), b, action == GLFW_PRESS, modifiers_of(mods)});
-        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+        self.pending.push_back({ButtonEvent{self.cursor(), b, action == GLFW_PRESS, modifiers_of(mods)},
+                                [=] { ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods); }});
     }
 
     static void on_scroll(GLFWwindow* w, double dx, double dy) {
         Impl& self = of(w);
-        self.pending.emplace_back(WheelEvent{WheelUnit::Line, static_cast<float>(dx), static_cast<float>(dy)});
-        ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+        self.pending.push_back({WheelEvent{WheelUnit::Line, static_cast<float>(dx), static_cast<float>(dy)},
+                                [=] { ImGui_ImplGlfw_ScrollCallback(w, dx, dy); }});
     }
 
     static void on_motion(GLFWwindow* w, double x, double y) {
-        of(w).pending.emplace_back(PointerMovedEvent{Point{static_cast<float>(x), static_cast<float>(y)}});
+        of(w).pending.push_back({PointerMovedEvent{Point{static_cast<float>(x), static_cast<float>(y)}}, {}});
     }
 
     void begin_input() {
-        frame.events = std::move(pending);
+        frame.events.clear();
+        std::vector<Queued> queued = std::move(pending);
         pending.clear();
+        for (Queued& q : queued) {
+            const bool keep = !filter || filter(q.event);
+            if (const auto* b = std::get_if<ButtonEvent>(&q.event); b && static_cast<int>(b->button) < 3) {
+                bool& held = buttons_held_back[static_cast<int>(b->button)];
+                if (!keep && b->pressed) held = true;
+                if (!b->pressed) held = false;
+            }
+            if (!keep) continue;
+            if (q.to_toolkit) q.to_toolkit();
+            frame.events.push_back(std::move(q.event));
+        }
         auto down = [&](int a, int b) {
             return glfwGetKey(window, a) == GLFW_PRESS || glfwGetKey(window, b) == GLFW_PRESS;
         };
@@ -292,13 +342,25 @@ struct Window::Impl final : UiContext {
         textures_to_free.push_back(static_cast<unsigned>(texture.id.value));
     }
     std::uint32_t max_texture_size() const override { return static_cast<std::uint32_t>(std::max(max_texture, 0)); }
+
+    // WindowCommands
+    bool close_requested() const override { return close_asked; }
+    void cancel_close() override { close_cancelled = true; }
+    void close() override { closing = true; }
+    void minimise() override { glfwIconifyWindow(window); }
+    void restore() override { glfwRestoreWindow(window); }
+    void focus() override { glfwFocusWindow(window); }
+    void request_attention() override { glfwRequestWindowAttention(window); }
 };
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
 UiContext& Window::context() { return *impl_; }
+WindowCommands& Window::commands() { return *impl_; }
 void Window::close() { impl_->closing = true; }
+void Window::set_raw_input_filter(RawInputFilter filter) { impl_->filter = std::move(filter); }
+void Window::wake() { glfwPostEmptyEvent(); }
 
 common::Expected<std::unique_ptr<Window>> Window::open(const WindowOptions& options) {
     if (!glfwInit()) return common::Error("cannot start GLFW (no display?)");
@@ -307,8 +369,33 @@ common::Expected<std::unique_ptr<Window>> Window::open(const WindowOptions& opti
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, options.decorated ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FLOATING, options.floating ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUSED, options.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
+    if (!options.app_id.empty()) {
+        glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+        glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+    }
     impl->window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (impl->window == nullptr) return common::Error("cannot open a window with OpenGL 3.3");
+    if (options.min_width > 0 || options.min_height > 0) {
+        glfwSetWindowSizeLimits(impl->window, options.min_width > 0 ? options.min_width : GLFW_DONT_CARE,
+                                options.min_height > 0 ? options.min_height : GLFW_DONT_CARE, GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
+    }
+    if (!options.icon.empty()) {
+        auto icon = decode_image(options.icon);
+        if (!icon) return icon.error().context("app icon");
+        GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->rgba.data()};
+        glfwSetWindowIcon(impl->window, 1, &image);
+    }
+    if (options.floating || options.skip_taskbar || options.utility) {
+        set_x11_window_kind(impl->window, options.floating, options.skip_taskbar, options.utility);
+    }
+    glfwShowWindow(impl->window);
     glfwMakeContextCurrent(impl->window);
     glfwSwapInterval(1);
     glfwSetWindowUserPointer(impl->window, impl.get());
@@ -364,14 +451,23 @@ void Window::run(const std::function<void(UiContext&)>& frame, const std::functi
             glfwPollEvents();
         }
         first = false;
+        s.close_asked = false;
+        s.close_cancelled = false;
         if (glfwWindowShouldClose(s.window)) {
-            if (!may_close || may_close()) break;
             glfwSetWindowShouldClose(s.window, GLFW_FALSE);
+            if (may_close) {
+                if (may_close()) break;
+            } else {
+                s.close_asked = true;
+            }
         }
         s.redraw_in.reset();
         s.begin_input();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        for (int b = 0; b < 3; ++b) {
+            if (s.buttons_held_back[b]) ImGui::GetIO().MouseDown[b] = false;
+        }
         ImGui::NewFrame();
         frame(s);
         ImGui::Render();
@@ -387,6 +483,7 @@ void Window::run(const std::function<void(UiContext&)>& frame, const std::functi
             glDeleteTextures(static_cast<GLsizei>(s.textures_to_free.size()), s.textures_to_free.data());
             s.textures_to_free.clear();
         }
+        if (s.close_asked && !s.close_cancelled) break;
     }
 }
 

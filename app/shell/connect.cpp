@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/net/connection.hpp"
+#include "app/pages/connect_card.hpp"
 #include "common/config.hpp"
 #include "common/env.hpp"
 #include "common/logging.hpp"
@@ -18,6 +19,14 @@ constexpr std::size_t kMaxRecents = 20;
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The name under which the computer at `address` ("host:port") announced itself, or empty.
+std::string lan_name_of(const DesktopApp& app, const std::string& address) {
+    for (const LanEntry& e : app.lan_peers->copy()) {
+        if (e.addr + ":" + std::to_string(e.port) == address) return e.name;
+    }
+    return {};
 }
 
 void remember(DesktopApp& app, const std::string& address, const std::string& lan_name) {
@@ -59,7 +68,7 @@ void reset_window_state(DesktopApp& app) {
     app.thumbnail_saved = false;
 }
 
-void free_picture(DesktopApp& app, gui::UiContext* ui) {
+void free_picture(ViewerWindowState& app, gui::UiContext* ui) {
     if (app.screen_texture && ui != nullptr) ui->free_texture(*app.screen_texture);
     app.screen_texture.reset();
 }
@@ -101,13 +110,13 @@ void start_connection(DesktopApp& app, std::string target, std::string password,
     request.device_token = std::move(device_token);
     request.sound_wanted = app.sound_on;
 
-    auto session = qv::app::start_connection(std::move(request));
+    auto session = app.open_connection(std::move(request));
     // The window never waits for the connection thread: it ends with its session.
     if (session->thread.joinable()) {
         app.connection_threads.push_back(std::move(session->thread));
     }
 
-    const std::string lan_name;  // no local-network list yet
+    const std::string lan_name = lan_name_of(app, address);
     remember(app, address, lan_name);
 
     // The old session, if any, sees its signal closed and stops.
@@ -126,28 +135,16 @@ void start_connection(DesktopApp& app, std::string target, std::string password,
     app.viewer_open = true;
 }
 
-void end_viewer_session(DesktopApp& app, gui::UiContext* ui) {
-    if (app.viewer_stop) request_stop(*app.viewer_stop);
-    app.viewer_stop.reset();
-    app.viewer_queue.reset();
-    app.viewer_shared.reset();
-    free_picture(app, ui);
-    app.viewer_open = false;
+void recent_credentials_for_target(DesktopApp& app, gui::UiContext* ui) {
+    ConnectChoice choice = credentials_for_target(app.recents, app.target_text, app.password_text);
+    start_connection(app, std::move(choice.target), std::move(choice.password), std::move(choice.device), ui);
 }
 
-void join_connection_threads(DesktopApp& app) {
-    end_viewer_session(app);
-    for (std::thread& t : app.connection_threads) {
-        if (t.joinable()) t.join();
-    }
-    app.connection_threads.clear();
-}
-
-DesktopApp::~DesktopApp() { join_connection_threads(*this); }
-
-void show_toast(DesktopApp& app, std::string text) {
-    app.toast = std::move(text);
-    app.toast_at = Clock::now();
+DesktopApp::DesktopApp() {
+    open_connection = [](ConnectRequest request) { return qv::app::start_connection(std::move(request)); };
+    connect_again = [this](ViewerWindowState&, std::string target, std::string password, gui::UiContext* ui) {
+        start_connection(*this, std::move(target), std::move(password), std::nullopt, ui);
+    };
 }
 
 }  // namespace qv::app

@@ -1,5 +1,6 @@
-// The window side of the connect action: checks the target and password, keeps the recent computers in
-// step, fills the app's viewer-session slot and starts the connection thread; and the end of a session.
+// The connect action: checks the target and password, keeps the recent computers in step, fills the app's
+// viewer-session slot and starts the connection thread; and the form's connect step, which finds the
+// credentials saved for the typed target. The end of a session is the viewer's (session_slot.hpp).
 #pragma once
 
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/viewer/session_slot.hpp"
 
 namespace qv::app {
 
@@ -15,12 +17,8 @@ namespace qv::app {
 void start_connection(DesktopApp& app, std::string target, std::string password,
                       std::optional<std::string> device_token, gui::UiContext* ui = nullptr);
 
-// Stops the session and empties the slot; harmless when it is empty.
-void end_viewer_session(DesktopApp& app, gui::UiContext* ui = nullptr);
-
-void show_toast(DesktopApp& app, std::string text);
-
-// Ends the open session and waits until every connection thread of the app has ended.
-void join_connection_threads(DesktopApp& app);
+// The form's connect step: the trimmed target with the typed password, else the one saved for it, and the
+// saved device token when it is usable.
+void recent_credentials_for_target(DesktopApp& app, gui::UiContext* ui = nullptr);
 
 }  // namespace qv::app

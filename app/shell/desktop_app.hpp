@@ -1,103 +1,51 @@
-// The main window's state as far as the viewer uses it: the connect form's texts, the recent computers, the
-// one viewer-session slot with the viewer window's input state, the app-wide viewer preferences and the
-// toast. Lives on the GUI thread; only `viewer_shared` is shared with the session's threads.
+// The main window's whole state, made of each part's own record: the viewer's (connect form, recent
+// computers, the viewer-session slot), the home page's, the other pages', and the window's own below. Lives
+// on the GUI thread; the shared members are the only state other threads see.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <thread>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/gui/ui_context.hpp"
-#include "app/net/viewer_shared.hpp"
-#include "app/recents/recents.hpp"
-#include "app/viewer/outgoing.hpp"
+#include "app/net/connection.hpp"
+#include "app/pages/home_state.hpp"
+#include "app/pages/page_states.hpp"
+#include "app/viewer/viewer_state.hpp"
 
 namespace qv::app {
 
-struct ButtonsDown {
-    bool left = false;
-    bool right = false;
-    bool middle = false;
-    friend bool operator==(const ButtonsDown&, const ButtonsDown&) = default;
+enum Page : std::uint8_t { kHomePage = 0, kDevicesPage = 1, kHistoryPage = 2, kAccessKeysPage = 3, kSettingsPage = 4 };
+
+// The window's navigation, closing, capture and question state.
+struct WindowState {
+    std::uint8_t page = kHomePage;
+    bool close_dialog_open = false;
+    bool close_confirmed = false;
+    bool capture_hidden = false;
+    std::uint64_t seen_request_counter = 0;
+    std::optional<std::pair<std::string, std::string>> own_device_prompt;
+    std::optional<std::string> dismissed_update;
+    std::optional<Clock::time_point> auto_install_since;
+    bool away_notices_done = false;
+    std::optional<gui::Texture> logo_texture;
+    std::optional<gui::Texture> preview_texture;
 };
 
-struct DesktopApp;
-class FileDialog;
+struct DesktopApp : ViewerWindowState, HomeState, SettingsState, HistoryState, WindowState {
+    DesktopApp();
 
-// Parts of the viewer window that other modules draw (questions, the screen chooser, the files panel);
-// an absent one draws nothing.
-struct ViewerParts {
-    std::function<void(DesktopApp&, gui::UiContext&, const std::string& who)> switch_sides_window;
-    std::function<void(DesktopApp&, gui::UiContext&, const TrustQuestion&, const ViewerSharedPtr&)> server_trust_window;
-    std::function<void(DesktopApp&, gui::UiContext&, const ViewerSharedPtr&, const OutgoingPort*)> screen_chooser;
-    std::function<void(DesktopApp&, gui::UiContext&, const ViewerSharedPtr&, const OutgoingPort*)> files_panel;
-};
+    std::optional<WelcomeState> welcome;
+    AccessKeysState access_keys;
+    std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
+    std::shared_ptr<InstallState> install_state = std::make_shared<InstallState>();
+    std::shared_ptr<NoticesState> notices = std::make_shared<NoticesState>();
 
-struct DesktopApp {
-    // Connect form.
-    std::string target_text;
-    std::string password_text;
-    std::string connect_message;
-    std::vector<RecentEntry> recents;
-
-    // The viewer-session slot: present together or absent together.
-    ViewerSharedPtr viewer_shared;
-    OutgoingHandle viewer_queue;
-    std::optional<StopSender> viewer_stop;
-    bool viewer_open = false;
-    std::string session_target;
-    std::string session_lan_name;
-    std::string session_password;
-    std::optional<gui::Texture> screen_texture;
-
-    // The viewer window's state; start_connection resets the marked ones.
-    std::set<char32_t> pressed_keys;                                      // reset
-    std::optional<float> zoom;                                            // absent: fit
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> pointer_sent;  // reset
-    ModifierState modifiers_sent;                                         // reset
-    ButtonsDown buttons_down;                                             // reset
-    std::pair<float, float> wheel_remainder{0.0f, 0.0f};                  // reset
-    bool screen_picker_open = false;                                      // reset
-    bool picker_shown_once = false;                                       // reset
-    bool files_panel_open = false;
-    float files_panel_width = 380;  // the user drags it within 300..480
-    // The files panel's open-file dialog while it is open, and where the chosen file is to go.
-    std::shared_ptr<FileDialog> file_dialog;
-    std::optional<std::string> file_dialog_destination;
-    bool toolbar_hidden = false;    // reset
-    bool switch_requested = false;  // reset: a switch-sides request went out in this session
-    bool switch_question_open = false;
-    bool sound_on = true;
-    bool share_clipboard = true;
-    std::optional<std::string> viewer_notice;                                   // reset
-    std::optional<std::pair<std::uint64_t, Clock::time_point>> screen_request;  // reset
-    bool switched_sides = false;
-    bool thumbnail_saved = false;  // reset
-
-    // A short status line for the home screen.
-    std::optional<std::string> toast;
-    Clock::time_point toast_at{};
-
-    // This computer's embedded host is registered with the relay (the switch-sides offer needs it).
-    std::function<bool()> host_online = [] { return false; };
-    // Asks the other computer to switch sides (reply: answering its own request).
-    std::function<void(DesktopApp&, bool reply)> request_switch_sides;
-    ViewerParts parts;
-
-    // The connection threads of this app's sessions. Nothing waits for them while the app runs (each ends
-    // with its session); the app's end stops its session and waits for them, so none outlives the process.
-    std::vector<std::thread> connection_threads;
-
-    DesktopApp() = default;
-    DesktopApp(const DesktopApp&) = delete;
-    DesktopApp& operator=(const DesktopApp&) = delete;
-    ~DesktopApp();
+    // Starts a connection thread; tests put in one of their own.
+    std::function<std::unique_ptr<ViewerSession>(ConnectRequest)> open_connection;
 };
 
 }  // namespace qv::app

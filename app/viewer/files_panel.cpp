@@ -77,7 +77,7 @@ FilesPanelInputs files_panel_inputs(const ViewerState& s) {
     return in;
 }
 
-void poll_file_dialog(DesktopApp& app, const ViewerSharedPtr& shared, const OutgoingPort* port) {
+void poll_file_dialog(ViewerWindowState& app, const ViewerSharedPtr& shared, const OutgoingPort* port) {
     if (!app.file_dialog) return;
     const FileDialog::State state = app.file_dialog->poll();
     if (state == FileDialog::State::Running) return;
@@ -98,7 +98,7 @@ void poll_file_dialog(DesktopApp& app, const ViewerSharedPtr& shared, const Outg
     }
 }
 
-void files_panel(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port) {
+void files_panel(ViewerWindowState& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port) {
     (void)ui;
     FilesPanelInputs in;
     {

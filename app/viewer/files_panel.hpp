@@ -12,7 +12,7 @@
 #include "app/gui/ui_context.hpp"
 #include "app/gui/ui_record.hpp"
 #include "app/net/viewer_shared.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 
 namespace qv::app {
 
@@ -57,9 +57,9 @@ struct FilesPanelInputs {
 FilesPanelInputs files_panel_inputs(const ViewerState& s);
 
 // One frame of the panel inside its side area; the close control clears `files_panel_open`.
-void files_panel(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port);
+void files_panel(ViewerWindowState& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port);
 
 // Takes the open-file dialog's answer when it has one and starts the upload thread. Every frame.
-void poll_file_dialog(DesktopApp& app, const ViewerSharedPtr& shared, const OutgoingPort* port);
+void poll_file_dialog(ViewerWindowState& app, const ViewerSharedPtr& shared, const OutgoingPort* port);
 
 }  // namespace qv::app

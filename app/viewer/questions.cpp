@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "app/gui/look.hpp"
-#include "app/shell/connect.hpp"
+#include "app/viewer/session_slot.hpp"
 #include "app/viewer/outgoing.hpp"
 
 namespace qv::app {
@@ -76,7 +76,7 @@ void show_server_trust_window(const TrustQuestion& question, const ViewerSharedP
     }
 }
 
-void show_switch_sides_window(DesktopApp& app, const std::string& name) {
+void show_switch_sides_window(ViewerWindowState& app, const std::string& name) {
     header("\u21C4", palette::accent, [&] {
         gui::label("Switch sides?", 18, palette::text, gui::FontStyle::Strong);
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380);
@@ -99,7 +99,7 @@ void show_switch_sides_window(DesktopApp& app, const std::string& name) {
     }
 }
 
-void request_switch_sides(DesktopApp& app, bool reply, const HostStatusView& status,
+void request_switch_sides(ViewerWindowState& app, bool reply, const HostStatusView& status,
                           const std::function<std::string(std::string_view label)>& issue_token) {
     if (status.computer_id.empty() || !status.online) {
         show_toast(app, "This computer is not online, so the other side can't connect to it");
@@ -115,7 +115,7 @@ void request_switch_sides(DesktopApp& app, bool reply, const HostStatusView& sta
                                        {"reply", reply}});
 }
 
-void request_switch_sides(DesktopApp& app, bool reply) {
+void request_switch_sides(ViewerWindowState& app, bool reply) {
     request_switch_sides(app, reply, host_status_snapshot(),
                          [](std::string_view label) { return issue_switch_token(label); });
 }

@@ -7,14 +7,14 @@
 #include <algorithm>
 
 #include "app/gui/fonts.hpp"
-#include "app/shell/connect.hpp"
+#include "app/viewer/session_slot.hpp"
 #include "common/config.hpp"
 
 namespace qv::app {
 
 namespace {
 
-RecentEntry* matching(DesktopApp& app) {
+RecentEntry* matching(ViewerWindowState& app) {
     auto found = std::find_if(app.recents.begin(), app.recents.end(),
                               [&](const RecentEntry& e) { return same_computer(e.addr, app.session_target); });
     return found == app.recents.end() ? nullptr : &*found;
@@ -27,7 +27,7 @@ void append_png(void* context, void* data, int size) {
 
 }  // namespace
 
-bool apply_login_events(DesktopApp& app, const LoginEvents& events, gui::UiContext* ui) {
+bool apply_login_events(ViewerWindowState& app, const LoginEvents& events, gui::UiContext* ui) {
     if (events.accepted) {
         app.password_text.clear();
         if (!app.session_password.empty()) {
@@ -63,7 +63,7 @@ bool apply_login_events(DesktopApp& app, const LoginEvents& events, gui::UiConte
             const std::string target = app.session_target;
             end_viewer_session(app, ui);
             app.session_password = password;
-            start_connection(app, target, password, std::nullopt, ui);
+            if (app.connect_again) app.connect_again(app, target, password, ui);
             return true;
         }
         app.connect_message = "That computer no longer trusts this device: enter its password.";
@@ -135,7 +135,7 @@ std::optional<std::string> make_thumbnail(const ViewerImage& picture, std::strin
     return name;
 }
 
-void thumbnail_step(DesktopApp& app, const ViewerImage& picture) {
+void thumbnail_step(ViewerWindowState& app, const ViewerImage& picture) {
     if (app.thumbnail_saved) return;
     app.thumbnail_saved = true;
     auto name = make_thumbnail(picture, app.session_target);

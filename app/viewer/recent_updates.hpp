@@ -9,7 +9,7 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/net/viewer_shared.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 
 namespace qv::app {
 
@@ -22,7 +22,7 @@ struct LoginEvents {
 
 // Handles the events in this order: accepted, wrong password, granted token, rejected device. True when a
 // rejected device made the window end the session (and, with a saved password, start a new one).
-bool apply_login_events(DesktopApp& app, const LoginEvents& events, gui::UiContext* ui);
+bool apply_login_events(ViewerWindowState& app, const LoginEvents& events, gui::UiContext* ui);
 
 // "thumb_{target}.png" with every character that is not a letter or digit replaced by "_".
 std::string thumbnail_file_name(std::string_view target);
@@ -32,6 +32,6 @@ std::uint32_t thumbnail_height(std::uint32_t width, std::uint32_t height);
 // the file name when written.
 std::optional<std::string> make_thumbnail(const ViewerImage& picture, std::string_view target);
 // The first picture of the session becomes the thumbnail of the recent entry named exactly as the target.
-void thumbnail_step(DesktopApp& app, const ViewerImage& picture);
+void thumbnail_step(ViewerWindowState& app, const ViewerImage& picture);
 
 }  // namespace qv::app

@@ -6,7 +6,7 @@
 #include <imgui.h>
 
 #include "app/gui/fonts.hpp"
-#include "app/shell/connect.hpp"
+#include "app/viewer/session_slot.hpp"
 
 namespace qv::app {
 
@@ -56,7 +56,7 @@ bool& down_flag(ButtonsDown& b, common::MouseButton m) {
     return m == common::MouseButton::Left ? b.left : m == common::MouseButton::Right ? b.right : b.middle;
 }
 
-void send_modifiers(DesktopApp& app, const OutgoingPort* port, ModifierState wanted) {
+void send_modifiers(ViewerWindowState& app, const OutgoingPort* port, ModifierState wanted) {
     const std::pair<bool ModifierState::*, NamedKey> order[] = {{&ModifierState::shift, NamedKey::Shift},
                                                                 {&ModifierState::ctrl, NamedKey::Ctrl},
                                                                 {&ModifierState::alt, NamedKey::Alt},
@@ -87,7 +87,7 @@ std::optional<gui::Modifiers> modifiers_of(const gui::UiEvent& event) {
     return std::nullopt;
 }
 
-void handle_events(DesktopApp& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
+void handle_events(ViewerWindowState& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
                    const ViewerSharedPtr& shared, const gui::Rect& rect, bool hovered) {
     for (const gui::UiEvent& event : ui.input().events) {
         // Each key, character and click reaches the host after the modifiers it came with: a frame may hold
@@ -274,7 +274,7 @@ std::optional<char32_t> character_key(Key key) {
     }
 }
 
-void could_not_connect_page(const std::string& reason, DesktopApp& app, gui::UiContext& ui) {
+void could_not_connect_page(const std::string& reason, ViewerWindowState& app, gui::UiContext& ui) {
     gui::label("Could not connect", gui::kHeadingSize, gui::palette::text, gui::FontStyle::Strong);
     gui::label(reason, gui::kBodySize, gui::palette::text, gui::FontStyle::Regular, true);
     ImGui::Dummy(ImVec2(0, 8));
@@ -287,7 +287,7 @@ gui::Response paint_zoomed_screen(const gui::Texture& picture, float zoom, float
                          ImVec2(static_cast<float>(picture.width) * scale, static_cast<float>(picture.height) * scale));
 }
 
-void remote_screen_area(DesktopApp& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
+void remote_screen_area(ViewerWindowState& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
                         const ViewerSharedPtr& shared) {
     if (in.picture == nullptr) {
         const ImVec2 avail = ImGui::GetContentRegionAvail();

@@ -11,7 +11,7 @@
 #include "app/gui/input_events.hpp"
 #include "app/gui/look.hpp"
 #include "app/gui/ui_context.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 #include "common/wire.hpp"
 
 namespace qv::app {
@@ -41,9 +41,9 @@ std::int32_t to_i32_saturating(float v);
 std::optional<common::KeyCode> named_key_code(gui::Key key);
 std::optional<char32_t> character_key(gui::Key key);
 
-void remote_screen_area(DesktopApp& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
+void remote_screen_area(ViewerWindowState& app, gui::UiContext& ui, const ScreenInputs& in, const OutgoingPort* port,
                         const ViewerSharedPtr& shared);
-void could_not_connect_page(const std::string& reason, DesktopApp& app, gui::UiContext& ui);
+void could_not_connect_page(const std::string& reason, ViewerWindowState& app, gui::UiContext& ui);
 // Paints the picture at `zoom` (one picture pixel per physical pixel at 1.0) and reports its rectangle.
 gui::Response paint_zoomed_screen(const gui::Texture& picture, float zoom, float pixels_per_point);
 

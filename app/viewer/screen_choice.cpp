@@ -138,14 +138,14 @@ ScreenState screen_state(const RemoteMonitor& m, std::uint64_t current, bool con
     return ScreenState::Switchable;
 }
 
-void open_picker_automatically(DesktopApp& app, std::size_t screen_count, bool have_picture) {
+void open_picker_automatically(ViewerWindowState& app, std::size_t screen_count, bool have_picture) {
     if (screen_count >= 2 && !app.picker_shown_once && have_picture) {
         app.screen_picker_open = true;
         app.picker_shown_once = true;
     }
 }
 
-void resolve_screen_request(DesktopApp& app, std::optional<std::uint64_t> refused, ShareAnswer answer,
+void resolve_screen_request(ViewerWindowState& app, std::optional<std::uint64_t> refused, ShareAnswer answer,
                             std::uint64_t current, Clock::time_point now) {
     if (!app.screen_request) return;
     const auto [index, asked_at] = *app.screen_request;
@@ -170,7 +170,7 @@ void resolve_screen_request(DesktopApp& app, std::optional<std::uint64_t> refuse
     }
 }
 
-std::optional<nlohmann::json> choose_screen(DesktopApp& app, std::uint64_t choice,
+std::optional<nlohmann::json> choose_screen(ViewerWindowState& app, std::uint64_t choice,
                                             const std::vector<RemoteMonitor>& screens, std::uint64_t current,
                                             bool control, Clock::time_point now) {
     if (choice == current) {
@@ -342,7 +342,7 @@ std::optional<std::uint64_t> screen_picker(const PickerInputs& in, bool& picker_
     return choice;
 }
 
-void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
+void show_screen_chooser(ViewerWindowState& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
                          const gui::Rect& free) {
     (void)ui;
     std::vector<RemoteMonitor> screens;

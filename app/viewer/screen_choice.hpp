@@ -13,7 +13,7 @@
 #include "app/gui/ui_context.hpp"
 #include "app/gui/ui_record.hpp"
 #include "app/net/viewer_shared.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 
 namespace qv::app {
 
@@ -40,14 +40,14 @@ ScreenState screen_state(const RemoteMonitor& m, std::uint64_t current, bool con
                          std::optional<std::uint64_t> pending);
 
 // The chooser opens by itself once per session: with two or more screens and a picture on screen.
-void open_picker_automatically(DesktopApp& app, std::size_t screen_count, bool have_picture);
+void open_picker_automatically(ViewerWindowState& app, std::size_t screen_count, bool have_picture);
 
 // Resolves a pending request with this frame's taken events; without a request they are dropped.
-void resolve_screen_request(DesktopApp& app, std::optional<std::uint64_t> refused, ShareAnswer answer,
+void resolve_screen_request(ViewerWindowState& app, std::optional<std::uint64_t> refused, ShareAnswer answer,
                             std::uint64_t current, Clock::time_point now);
 
 // A screen the user clicked: what to send, if anything ({"i":N,"t":"monitor"} or {"t":"share_screens"}).
-std::optional<nlohmann::json> choose_screen(DesktopApp& app, std::uint64_t choice,
+std::optional<nlohmann::json> choose_screen(ViewerWindowState& app, std::uint64_t choice,
                                             const std::vector<RemoteMonitor>& screens, std::uint64_t current,
                                             bool control, Clock::time_point now);
 
@@ -66,7 +66,7 @@ void screen_request_note(std::uint64_t pending);
 // The viewer window's screen-choice step: automatic opening, resolving, the window and the request. The
 // window hangs at the top centre of `free` (the part of the viewer below its toolbar) and never leaves it:
 // its content narrows and scrolls in a small window.
-void show_screen_chooser(DesktopApp& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
+void show_screen_chooser(ViewerWindowState& app, gui::UiContext& ui, const ViewerSharedPtr& shared, const OutgoingPort* port,
                          const gui::Rect& free);
 
 // A small turning arc, recorded as a "spinner".

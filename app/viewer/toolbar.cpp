@@ -8,7 +8,7 @@
 #include "app/gui/fonts.hpp"
 #include "app/gui/look.hpp"
 #include "app/net/connection.hpp"
-#include "app/shell/connect.hpp"
+#include "app/viewer/session_slot.hpp"
 #include "common/text.hpp"
 
 namespace qv::app {
@@ -139,7 +139,7 @@ void request_remote_listing(const ViewerSharedPtr& shared, const OutgoingPort* p
     send_json(port, {{"t", "ls"}, {"path", path}});
 }
 
-void viewer_toolbar(DesktopApp& app, const ToolbarValues& v, gui::UiContext& ui, const ViewerSharedPtr& shared,
+void viewer_toolbar(ViewerWindowState& app, const ToolbarValues& v, gui::UiContext& ui, const ViewerSharedPtr& shared,
                     const OutgoingPort* port) {
     const SessionSnapshot& s = v.snapshot;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, ImGui::GetStyle().ItemSpacing.y));
@@ -361,7 +361,7 @@ void permission_status_list(bool control, bool sound, bool files, bool clipboard
     }
 }
 
-void session_settings_menu(DesktopApp& app, const SessionSnapshot& s, const OutgoingPort* port) {
+void session_settings_menu(ViewerWindowState& app, const SessionSnapshot& s, const OutgoingPort* port) {
     ImGui::Dummy(ImVec2(300, 0));
     gui::section_caption("PICTURE QUALITY");
     quality_menu(s, port);

@@ -8,7 +8,7 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/net/viewer_shared.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 #include "app/viewer/outgoing.hpp"
 
 namespace qv::app {
@@ -48,7 +48,7 @@ struct ToolbarValues {
     std::optional<UploadStatus> upload;
 };
 
-void viewer_toolbar(DesktopApp& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
+void viewer_toolbar(ViewerWindowState& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
                     const OutgoingPort* port);
 
 // "{status} · {w}×{h} · {fps} fps" and " · {n} ms" when the round trip is known.
@@ -62,7 +62,7 @@ void transfer_progress_row(const std::string& name, float width, float fraction,
 bool transfer_progress_detail(const std::string& title, const std::string& name, bool cancellable, float fraction,
                               std::uint64_t done, std::uint64_t total);
 
-void session_settings_menu(DesktopApp& app, const SessionSnapshot& snapshot, const OutgoingPort* port);
+void session_settings_menu(ViewerWindowState& app, const SessionSnapshot& snapshot, const OutgoingPort* port);
 void quality_menu(const SessionSnapshot& snapshot, const OutgoingPort* port);
 void zoom_menu(std::optional<float>& zoom);
 void clipboard_toggle(bool clipboard_allowed, bool& share_clipboard);

@@ -5,7 +5,7 @@
 #include <imgui.h>
 
 #include "app/gui/look.hpp"
-#include "app/shell/connect.hpp"
+#include "app/viewer/session_slot.hpp"
 #include "app/viewer/files_panel.hpp"
 #include "app/viewer/questions.hpp"
 #include "app/viewer/recent_updates.hpp"
@@ -23,7 +23,7 @@ namespace palette = gui::palette;
 constexpr auto kNoticeLife = std::chrono::seconds(6);
 constexpr gui::Rgba kToolbarPanel{21, 24, 30};
 
-float restore_button(DesktopApp& app) {
+float restore_button(ViewerWindowState& app) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + 2), ImGuiCond_Always, ImVec2(0.5f, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -82,7 +82,7 @@ float draw_banner(const Banner& banner, float below) {
 }
 
 // The toolbar's content over the full width with its margins, on its own fill.
-float toolbar_panel(DesktopApp& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
+float toolbar_panel(ViewerWindowState& app, const ToolbarValues& values, gui::UiContext& ui, const ViewerSharedPtr& shared,
                     const OutgoingPort* port) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -126,7 +126,7 @@ std::optional<Banner> banner_for(bool control, const std::optional<std::string>&
     return std::nullopt;
 }
 
-bool update_screen_texture(DesktopApp& app, gui::UiContext& ui, const ViewerImage& picture) {
+bool update_screen_texture(ViewerWindowState& app, gui::UiContext& ui, const ViewerImage& picture) {
     if (picture.width == 0 || picture.height == 0) return false;
     if (picture.rgba.size() < std::size_t{picture.width} * picture.height * 4) return false;
     const std::uint32_t limit = ui.max_texture_size();
@@ -142,7 +142,7 @@ bool update_screen_texture(DesktopApp& app, gui::UiContext& ui, const ViewerImag
     return true;
 }
 
-void show_viewer_windows(DesktopApp& app, gui::UiContext& ui) {
+void show_viewer_windows(ViewerWindowState& app, gui::UiContext& ui) {
     // 1. This frame's own references: ending the slot mid-frame leaves them valid.
     const ViewerSharedPtr shared = app.viewer_shared;
     const OutgoingHandle port_handle = app.viewer_queue;

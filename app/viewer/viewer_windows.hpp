@@ -9,15 +9,15 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/gui/ui_record.hpp"
-#include "app/shell/desktop_app.hpp"
+#include "app/viewer/viewer_state.hpp"
 
 namespace qv::app {
 
-void show_viewer_windows(DesktopApp& app, gui::UiContext& ui);
+void show_viewer_windows(ViewerWindowState& app, gui::UiContext& ui);
 
 // Replaces the screen texture by the picture: in place when the sizes are equal, else a new texture. A
 // picture beyond the largest texture is not uploaded and the previous one stays. True when uploaded.
-bool update_screen_texture(DesktopApp& app, gui::UiContext& ui, const ViewerImage& picture);
+bool update_screen_texture(ViewerWindowState& app, gui::UiContext& ui, const ViewerImage& picture);
 
 // The banner's text and accent, when one is shown.
 struct Banner {

@@ -113,12 +113,38 @@ void UiHarness::hold(gui::Modifiers modifiers) {
     next_.modifiers = modifiers;
 }
 
+// The toolkit's input is made again from the events the filter kept.
+void UiHarness::filter_input() {
+    std::vector<gui::UiEvent> kept;
+    buttons_ = buttons_before_;
+    key_changes_.clear();
+    typed_.clear();
+    wheel_x_ = wheel_y_ = 0;
+    for (gui::UiEvent& event : input_.events) {
+        if (!raw_input_filter(event)) continue;
+        if (const auto* b = std::get_if<gui::ButtonEvent>(&event); b && static_cast<int>(b->button) < 3) {
+            buttons_.down[static_cast<int>(b->button)] = b->pressed;
+        } else if (const auto* k = std::get_if<gui::KeyEvent>(&event)) {
+            key_changes_.emplace_back(key_index(k->key), k->pressed);
+        } else if (const auto* t = std::get_if<gui::TextEvent>(&event)) {
+            typed_ += t->text;
+        } else if (const auto* w = std::get_if<gui::WheelEvent>(&event)) {
+            wheel_x_ += w->dx;
+            wheel_y_ += w->dy;
+        }
+        kept.push_back(std::move(event));
+    }
+    input_.events = std::move(kept);
+}
+
 void UiHarness::frame() {
     ImGui::SetCurrentContext(context_);
     gui::set_ui_recorder(this);
     ImGuiIO& io = ImGui::GetIO();
     input_.events = std::move(next_.events);
     next_.events.clear();
+    if (raw_input_filter) filter_input();
+    buttons_before_ = buttons_;
     input_.modifiers = next_.modifiers;
     input_.pointer = pointer_;
     io.MousePos = pointer_ ? ImVec2(pointer_->x, pointer_->y) : ImVec2(-FLT_MAX, -FLT_MAX);

@@ -38,6 +38,9 @@ public:
 
     // What each frame draws.
     std::function<void(app::gui::UiContext&)> draw;
+    // Decides before each frame which scripted events reach the frame and the toolkit, as the window's
+    // raw-input filter does; empty: all.
+    std::function<bool(const app::gui::UiEvent&)> raw_input_filter;
 
     // Runs one frame with the input scripted since the last one.
     void frame();
@@ -110,7 +113,8 @@ private:
     std::uint64_t next_texture_ = 1;
     struct ButtonState {
         bool down[3] = {false, false, false};
-    } buttons_;
+    } buttons_, buttons_before_;
+    void filter_input();
     std::vector<std::pair<int, bool>> key_changes_;
     std::string typed_;
     float wheel_x_ = 0, wheel_y_ = 0;

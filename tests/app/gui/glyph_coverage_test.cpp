@@ -94,7 +94,7 @@ TEST(GlyphCoverage, EveryCodePointOfTheWindowTextsDraws) {
     UiHarness harness;  // makes the fonts current
     const ImFont* fonts[] = {app::gui::app_font(14.5f), app::gui::app_font(14.5f, app::gui::FontStyle::Strong)};
     std::size_t files = 0, texts = 0;
-    for (const char* tree : {"app/gui", "app/viewer", "app/shell", "app/recents"}) {
+    for (const char* tree : {"app/gui", "app/viewer", "app/shell", "app/pages", "app/recents"}) {
         const fs::path dir = fs::path(root) / tree;
         if (!fs::exists(dir)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {

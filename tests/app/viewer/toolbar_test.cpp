@@ -157,7 +157,7 @@ TEST_F(Toolbar, SwitchSidesOnlyWhileThisComputerIsOnlineAndNoRequestIsOut) {
     EXPECT_EQ(h.find("\u21C4 Switch sides"), nullptr);
     int requests = 0;
     app.host_online = [] { return true; };
-    app.request_switch_sides = [&](app::DesktopApp& a, bool reply) {
+    app.request_switch_sides = [&](app::ViewerWindowState& a, bool reply) {
         EXPECT_FALSE(reply);
         a.switch_requested = true;
         ++requests;

@@ -176,7 +176,7 @@ TEST_F(ViewerWindows, NoticeShowsForSixSecondsAndViewOnlyTakesPrecedence) {
 
 TEST_F(ViewerWindows, SwitchAcceptedEndsTheSessionEvenWhenAskedInTheSameFrame) {
     int questions = 0;
-    app.parts.switch_sides_window = [&](app::DesktopApp&, app::gui::UiContext&, const std::string&) { ++questions; };
+    app.parts.switch_sides_window = [&](app::ViewerWindowState&, app::gui::UiContext&, const std::string&) { ++questions; };
     app.switch_requested = true;
     {
         auto s = state();
@@ -194,7 +194,7 @@ TEST_F(ViewerWindows, SwitchAcceptedEndsTheSessionEvenWhenAskedInTheSameFrame) {
 
 TEST_F(ViewerWindows, SwitchQuestionIsDrawnWithTheNameOrTheTarget) {
     std::vector<std::string> asked;
-    app.parts.switch_sides_window = [&](app::DesktopApp&, app::gui::UiContext&, const std::string& who) {
+    app.parts.switch_sides_window = [&](app::ViewerWindowState&, app::gui::UiContext&, const std::string& who) {
         asked.push_back(who);
     };
     state()->switch_requested = true;

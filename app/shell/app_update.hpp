@@ -1,0 +1,62 @@
+// The main window's frame: connecting back after a switch of sides, capture hiding, the session bar, held-back
+// closing, the host's questions, then the viewer, the first-run welcome or the pages; the background colour;
+// and the raw-input filter that keeps input the host injects for a remote viewer away from this window.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "app/gui/input_events.hpp"
+#include "app/gui/ui_context.hpp"
+#include "app/gui/window.hpp"
+#include "app/shell/app_host.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "common/config.hpp"
+
+namespace qv::app {
+
+inline constexpr std::chrono::milliseconds kIdleRepaint{500};
+inline constexpr std::chrono::milliseconds kQuestionRepaint{250};
+inline constexpr std::chrono::milliseconds kWelcomeRepaint{200};
+inline constexpr float kNarrowWindow = 860;
+
+// Trimmed, at least 16 characters, all hexadecimal digits.
+bool has_access_key(std::string_view text);
+
+// The first-run welcome shows when it was never finished, the relay is used and no access key is saved.
+bool welcome_shown(const common::HostSettings& settings, const common::RvConfig& relay);
+
+// A computer ID as a switch-back target: 9 ASCII digits among its characters and neither ':' nor '.'.
+bool is_computer_id_text(std::string_view target);
+
+// The window's side effects the frame asks for beyond drawing: the window's own capture hiding and the
+// session bar's content. Empty ones do nothing.
+struct FrameSeams {
+    // Sets or clears this window's exclusion from screen capture; an error text when that failed.
+    std::function<std::optional<std::string>(bool hidden)> hide_from_capture;
+    // The session bar, drawn inside the main window while the host has sessions.
+    std::function<void(gui::UiContext&)> session_bar;
+    // Forgets the bar's remembered size and place (no sessions any more).
+    std::function<void()> forget_bar_place;
+    // Marks the welcome finished in settings.json.
+    std::function<void()> mark_welcome_done;
+};
+
+void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window, AppHost& host,
+                const FrameSeams& seams = {});
+
+std::array<float, 4> app_clear_color();
+
+// Whether one raw event reaches the window: while the host has sessions and the app is not viewing this same
+// computer, clicks, wheel steps and touches are dropped while the host injected pointer input recently, and
+// keys, text and clipboard commands while it injected key input recently.
+bool app_raw_input_hook(const DesktopApp& app, AppHost& host, const gui::UiEvent& event);
+
+// The viewer shows this same computer: its own ID, or an address beginning "127." or "localhost".
+bool viewing_this_computer(const DesktopApp& app, std::string_view own_id);
+
+// The page area's two home columns from this width on.
+inline constexpr float kTwoHomeColumns = 720;
+
+}  // namespace qv::app

@@ -1,0 +1,35 @@
+// The navigation panel at the window's left, the page router that fills the page area with the chosen page,
+// the home page's two cards side by side or one at a time, and the welcome's column.
+#pragma once
+
+#include <cstdint>
+
+#include "app/gui/ui_context.hpp"
+#include "app/pages/page_states.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::app {
+
+inline constexpr float kNavWidth = 212;
+inline constexpr float kNarrowNavWidth = 64;
+
+struct NavEntry {
+    std::uint8_t page;
+    const char* label;
+    const char* glyph;
+    std::uint64_t badge;
+};
+
+// The entries in page order with their badges; Access keys only with an access key.
+std::vector<NavEntry> navigation_entries(std::uint64_t trusted_devices, std::uint64_t unseen_notices,
+                                         bool has_access_key);
+
+void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_devices, bool has_access_key,
+                      gui::UiContext& ui, const host::HostStatus& status);
+
+void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status);
+
+void welcome_layout(gui::UiContext& ui, WelcomeState& welcome, bool request_running, WelcomeResult& result);
+
+}  // namespace qv::app

@@ -1,0 +1,407 @@
+// The desktop app as a program, each test in a network namespace of its own (the app's local-network
+// listening stays inside) with a temporary HOME and an Xvfb of the test's own: the start without a display,
+// the session-bar mode, the welcome against the home page on screen, the window's class, minimum size and
+// icon, and the window manager's close.
+#include <gtest/gtest.h>
+
+#ifdef QV_APP_BINARY
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/gui/look.hpp"
+#include "tests/net/net_namespace.hpp"
+#include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qv::testing {
+namespace {
+
+using app::gui::Rgba;
+
+constexpr auto kWindowPatience = std::chrono::minutes(3);
+
+// The top-level window of class "quorvane", found as another X client would.
+class AppWindow {
+public:
+    explicit AppWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~AppWindow() {
+        if (d_) XCloseDisplay(d_);
+    }
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    bool find() {
+        if (!d_) return false;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count)) return false;
+        for (unsigned i = 0; i < count && window_ == 0; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(d_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+            XClassHint hint{};
+            if (XGetClassHint(d_, children[i], &hint)) {
+                if (std::string(hint.res_class ? hint.res_class : "") == "quorvane") window_ = children[i];
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+        }
+        if (children) XFree(children);
+        return window_ != 0;
+    }
+    std::pair<std::string, std::string> wm_class() {
+        XClassHint hint{};
+        std::pair<std::string, std::string> out;
+        if (XGetClassHint(d_, window_, &hint)) {
+            out = {hint.res_name, hint.res_class};
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        return out;
+    }
+    std::pair<int, int> minimum_size() {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(d_, window_, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+        return {hints.min_width, hints.min_height};
+    }
+    // The icon's width and height from _NET_WM_ICON.
+    std::pair<long, long> icon_size() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom icon = XInternAtom(d_, "_NET_WM_ICON", False);
+        std::pair<long, long> size{0, 0};
+        if (XGetWindowProperty(d_, window_, icon, 0, 2, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count == 2) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            size = {v[0], v[1]};
+        }
+        if (data) XFree(data);
+        return size;
+    }
+    // The names of the atoms in an atom-list property of the window.
+    std::vector<std::string> atoms(const char* property) {
+        std::vector<std::string> names;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d_, window_, XInternAtom(d_, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* list = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(d_, list[i]);
+                names.push_back(name ? name : "");
+                if (name) XFree(name);
+            }
+        }
+        if (data) XFree(data);
+        return names;
+    }
+    std::pair<unsigned, unsigned> size() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(d_, window_, &a);
+        return {static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+    }
+    bool decorated_by_motif_hints_off() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom hints = XInternAtom(d_, "_MOTIF_WM_HINTS", False);
+        bool off = false;
+        if (XGetWindowProperty(d_, window_, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count >= 3) {
+            const auto* v = reinterpret_cast<const long*>(data);
+            off = (v[0] & 2) != 0 && v[2] == 0;  // decorations given, and none
+        }
+        if (data) XFree(data);
+        return off;
+    }
+
+    // What a window manager sends when the user closes the window.
+    void ask_to_close() {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window_;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, window_, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+    // The first point of the window's area, in steps of `step`, whose colour `wanted` accepts.
+    std::optional<std::pair<int, int>> find_colour(const std::function<bool(Rgba)>& wanted, int w, int h, int step) {
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        std::optional<std::pair<int, int>> found;
+        for (int y = 0; y < h && !found; y += step) {
+            for (int x = 0; x < w && !found; x += step) {
+                const unsigned long p = XGetPixel(image, x, y);
+                const Rgba c{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                             static_cast<std::uint8_t>(p & 0xFF), 255};
+                if (wanted(c)) found = std::pair{x, y};
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    }
+    Rgba pixel(int x, int y) {
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!image) return {};
+        const unsigned long p = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return Rgba{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(p & 0xFF), 255};
+    }
+
+private:
+    Display* d_;
+    ::Window window_ = 0;
+};
+
+class AppBlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!net_.error().empty()) GTEST_SKIP() << net_.error();
+        auto xvfb = XvfbServer::start();
+        ASSERT_TRUE(xvfb) << xvfb.error().full_text();
+        xvfb_ = std::move(*xvfb);
+    }
+    void TearDown() override {
+        if (app_) app_->stop();
+        if (xvfb_) xvfb_->stop();
+    }
+
+    std::filesystem::path config() const { return home_.path() / ".config/quorvane"; }
+    void write_config(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(config());
+        std::filesystem::permissions(config(), std::filesystem::perms::owner_all);
+        std::ofstream(config() / name, std::ios::binary) << text;
+    }
+    std::string errors() const { return read_file(home_.path() / "app-stderr.txt"); }
+
+    // The app inside the namespace, with the test's HOME and display.
+    void start(std::vector<std::string> args, bool with_display = true, std::vector<std::string> env = {}) {
+        std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions spawn;
+        spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+        spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1",
+                           "DISPLAY=" + (with_display ? xvfb_->display() : std::string())};
+#ifdef QV_WEBRTC_LSAN_SUPP
+        // The embedded host runs GStreamer's stack in the app's process, as the headless viewer does.
+        spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
+                                  ":print_suppressions=0");
+#endif
+        spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
+    }
+    int wait_for_end() {
+        EXPECT_TRUE(wait_until([&] { return !app_->running(); }, kWindowPatience)) << errors();
+        return app_->wait();
+    }
+
+    NetNamespace net_;
+    TempDir home_;
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppBlackBox, WithoutADisplayItEndsWithTheWindowsError) {
+    start({}, false);
+    EXPECT_EQ(wait_for_end(), 1);
+    EXPECT_EQ(errors().rfind("Error: window: ", 0), 0u) << errors();
+}
+
+TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
+    // Its input stays open until the test has looked at its window.
+    const auto fifo = home_.path() / "bar-input";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    {
+        std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY, "--session-bar", "ignored"};
+        SpawnOptions spawn;
+        spawn.stdin_path = fifo.string();
+        spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+        spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + xvfb_->display()};
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
+    }
+    AppWindow bar(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return bar.find(); }, kWindowPatience)) << errors();
+    EXPECT_EQ(bar.size(), (std::pair<unsigned, unsigned>{700, 46}));
+    EXPECT_EQ(bar.atoms("_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_UTILITY"});
+    const auto states = bar.atoms("_NET_WM_STATE");
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}) {
+        EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+    }
+    EXPECT_TRUE(bar.decorated_by_motif_hints_off());
+    EXPECT_EQ(bar.icon_size(), (std::pair<long, long>{0, 0}));
+    EXPECT_TRUE(app_->running());
+    ::close(input);
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_FALSE(std::filesystem::exists(config()));
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
+    start({});
+    AppWindow fresh(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return fresh.find(); }, kWindowPatience)) << errors();
+    EXPECT_EQ(fresh.wm_class(), (std::pair<std::string, std::string>{"quorvane", "quorvane"}));
+    EXPECT_EQ(fresh.minimum_size(), (std::pair<int, int>{520, 500}));
+    EXPECT_EQ(fresh.icon_size(), (std::pair<long, long>{256, 256}));
+    // The welcome has no navigation: the panel's colour where the navigation would be.
+    EXPECT_TRUE(wait_until([&] { return fresh.pixel(100, 400) == app::gui::palette::panel; }, kWindowPatience));
+    fresh.ask_to_close();
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start({});
+    AppWindow home(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return home.find(); }, kWindowPatience)) << errors();
+    const Rgba nav{21, 24, 30};
+    ASSERT_TRUE(wait_until([&] { return home.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
+    EXPECT_EQ(home.pixel(211, 400), nav);
+    EXPECT_EQ(home.pixel(213, 400), app::gui::palette::panel);
+    EXPECT_EQ(home.pixel(300, 400), app::gui::palette::card);
+    home.ask_to_close();
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_EQ(errors(), "");
+}
+
+#ifdef QV_HEADLESS_VIEWER
+// The app's own host serves a viewer on the native port (33200 inside the test's namespace) with the password
+// of QUORVANE_PASS. Closing the window with that session asks first; "Close" tells the session and the app
+// ends 0.6 s later with status 0 and nothing on standard error. Closing with nothing running ends at once.
+TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
+    const std::string password = "correct horse battery";
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start({}, true, {"QUORVANE_PASS=" + password, "QUORVANE_AUTO_ACCEPT=1"});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+
+    SpawnOptions spawn;
+    spawn.capture_stdout = true;
+    spawn.stderr_path = (home_.path() / "viewer-stderr.txt").string();
+    spawn.extra_env = {"HOME=" + home_.path().string(), std::string("LSAN_OPTIONS=suppressions=") +
+                                                             QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0"};
+    auto viewer = ChildProcess::spawn({"ip", "netns", "exec", net_.name(), QV_HEADLESS_VIEWER, "127.0.0.1:33200",
+                                       "--password", password, "--seconds", "600"},
+                                      spawn);
+    std::string said;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char buffer[512];
+            pollfd p{viewer.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::read(viewer.stdout_fd(), buffer, sizeof buffer);
+                if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+            }
+            return said.find("Connected") != std::string::npos;
+        },
+        kWindowPatience))
+        << said << read_file(home_.path() / "viewer-stderr.txt") << errors();
+
+    window.ask_to_close();
+    const auto red = [](Rgba c) { return c == Rgba{71, 38, 45}; };  // the fill of "Close"
+    std::optional<std::pair<int, int>> close;
+    ASSERT_TRUE(wait_until([&] { return (close = window.find_colour(red, 1120, 720, 4)).has_value(); },
+                           kWindowPatience))
+        << errors();
+    EXPECT_TRUE(app_->running());
+    ScopedEnv display("DISPLAY", xvfb_->display());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(close->first + 6),
+                                   std::to_string(close->second + 6)},
+          std::vector<std::string>{"xdotool", "click", "1"}}) {
+        auto child = ChildProcess::spawn(step, SpawnOptions{});
+        ASSERT_TRUE(wait_until([&] { return !child.running(); }, kWindowPatience));
+        ASSERT_EQ(child.wait(), 0);
+    }
+    EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_EQ(errors(), "");
+    viewer.stop();
+}
+#endif
+
+#ifdef QV_HOST_BINARY
+// The form filled from the command line connects nowhere until Connect is clicked; then the real host's test
+// pattern shows, and recents.json keeps the computer owner-only without the password in the clear.
+TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
+    const std::string password = "correct horse battery";
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    HostEnv host_env;
+    host_env.set("QUORVANE_PASS", password);
+    host_env.set("QUORVANE_AUTO_ACCEPT", "1");
+    const std::uint16_t port = free_port();
+    HostProcess host("/usr/sbin/ip", host_home.path(), port, free_port(),
+                     HostProcess::Options{{"netns", "exec", net_.name(), QV_HOST_BINARY}, std::move(host_env), false});
+    ASSERT_TRUE(host.wait_for_banner()) << host.error_output();
+
+    start({"127.0.0.1:" + std::to_string(port), password});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+    const auto accent = [](Rgba c) { return c == app::gui::palette::accent; };
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] { return (button = window.find_colour(accent, 1120, 720, 8)).has_value(); },
+                           kWindowPatience))
+        << errors();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(host.output().find("session"), std::string::npos) << host.output();
+
+    ScopedEnv display("DISPLAY", xvfb_->display());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"xdotool", "mousemove", std::to_string(button->first + 8),
+                                   std::to_string(button->second + 4)},
+          std::vector<std::string>{"xdotool", "click", "1"}}) {
+        auto child = ChildProcess::spawn(step, SpawnOptions{});
+        ASSERT_TRUE(wait_until([&] { return !child.running(); }, kWindowPatience));
+        ASSERT_EQ(child.wait(), 0);
+    }
+    // The test pattern: red grows to the right, green downwards; both ends show somewhere in the picture.
+    const auto red = [](Rgba c) { return c.r > 200 && c.g < 60; };
+    const auto green = [](Rgba c) { return c.g > 200 && c.r < 60; };
+    EXPECT_TRUE(wait_until(
+        [&] { return window.find_colour(red, 1120, 720, 6) && window.find_colour(green, 1120, 720, 6); },
+        std::chrono::minutes(4)))
+        << errors() << host.output();
+
+    const auto recents = config() / "recents.json";
+    ASSERT_TRUE(std::filesystem::exists(recents));
+    EXPECT_EQ(std::filesystem::status(recents).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(wait_until([&] { return read_file(recents).find("127.0.0.1:" + std::to_string(port)) !=
+                                        std::string::npos; },
+                           kWindowPatience));
+    EXPECT_EQ(read_file(recents).find(password), std::string::npos) << read_file(recents);
+}
+#endif
+
+}  // namespace
+}  // namespace qv::testing
+
+#endif

@@ -1,0 +1,86 @@
+// The embedded host as the main window sees it, in memory: a test sets its records and reads what the
+// window asked of it. And a window that records the commands a frame gave it.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/gui/window.hpp"
+#include "app/shell/app_host.hpp"
+#include "app/shell/desktop_app.hpp"
+
+namespace qv::testing {
+
+class FakeAppHost final : public app::AppHost {
+public:
+    host::HostStatus status_record;
+    std::size_t sessions = 0;
+    bool full_view_on = false;
+    std::deque<host::SwitchBack> switch_backs;
+    std::uint64_t counter = 0;
+    std::vector<host::PendingView> questions;
+    std::vector<std::pair<std::uint64_t, host::PendingAnswer>> answers;
+    bool pointer_injected = false;
+    bool key_injected = false;
+    std::size_t closed_all = 0;
+
+    host::HostStatus status() override {
+        host::HostStatus s = status_record;
+        s.sessions = sessions;
+        return s;
+    }
+    std::size_t session_count() override { return sessions; }
+    bool full_view() override { return full_view_on; }
+    std::optional<host::SwitchBack> take_switch_back() override {
+        if (switch_backs.empty()) return std::nullopt;
+        host::SwitchBack b = switch_backs.front();
+        switch_backs.pop_front();
+        return b;
+    }
+    std::uint64_t request_counter() override { return counter; }
+    std::vector<host::PendingView> pending_requests() override { return questions; }
+    void answer_pending_request(std::uint64_t id, host::PendingAnswer answer) override {
+        answers.emplace_back(id, answer);
+        std::erase_if(questions, [&](const host::PendingView& q) { return q.id == id; });
+    }
+    bool input_injected_recently(app::InputMarker marker) override {
+        return marker == app::InputMarker::Pointer ? pointer_injected : key_injected;
+    }
+    std::size_t close_all_sessions() override {
+        ++closed_all;
+        return sessions;
+    }
+};
+
+class RecordingWindow final : public app::gui::WindowCommands {
+public:
+    bool asked_to_close = false;  // set by the test for one frame
+    std::vector<std::string> commands;
+
+    bool close_requested() const override { return asked_to_close; }
+    void cancel_close() override { commands.push_back("cancel close"); }
+    void close() override { commands.push_back("close"); }
+    void minimise() override { commands.push_back("minimise"); }
+    void restore() override { commands.push_back("restore"); }
+    void focus() override { commands.push_back("focus"); }
+    void request_attention() override { commands.push_back("attention"); }
+};
+
+// A connect function that records each request and starts no thread: the session stays "Connecting...".
+struct RecordingConnects {
+    std::vector<app::ConnectRequest> requests;
+    void attach(app::DesktopApp& app) {
+        app.open_connection = [this](app::ConnectRequest request) {
+            requests.push_back(request);
+            auto session = std::make_unique<app::ViewerSession>();
+            session->shared = app::make_viewer_shared(request.device_token, request.sound_wanted);
+            auto [sender, receiver] = app::make_outgoing_queue();
+            session->outgoing.emplace(std::move(sender));
+            session->stop.emplace(0);
+            return session;
+        };
+    }
+};
+
+}  // namespace qv::testing
