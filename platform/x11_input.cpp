@@ -132,6 +132,17 @@ public:
         return syms_[static_cast<std::size_t>(keycode - min_) * per_ + column];
     }
 
+    // The symbol a key gives with Shift held or not.
+    KeySym at_level(int keycode, bool shift) const { return shift ? shifted(keycode) : at(keycode, 0); }
+
+    // The key that gives `sym` as Shift stands.
+    std::optional<KeyCode> find_at_level(KeySym sym, bool shift) const {
+        for (int kc = min_; kc <= max_; ++kc) {
+            if (at_level(kc, shift) == sym) return static_cast<KeyCode>(kc);
+        }
+        return std::nullopt;
+    }
+
     // The key that gives `sym` without Shift, or else with Shift; only the first group counts.
     std::optional<KeyChoice> find(KeySym sym) const {
         for (int kc = min_; kc <= max_; ++kc) {
@@ -166,10 +177,10 @@ private:
     KeySym shifted(int keycode) const {
         KeySym second = at(keycode, 1);
         if (second != NoSymbol) return second;
-        // A key listed with one symbol gives its upper case with Shift.
+        // A key listed with one symbol gives its upper case with Shift, or else the same symbol.
         KeySym lower = NoSymbol, upper = NoSymbol;
         XConvertCase(at(keycode, 0), &lower, &upper);
-        return lower != upper ? upper : NoSymbol;
+        return lower != upper ? upper : at(keycode, 0);
     }
 
     int min_ = 0;
@@ -249,7 +260,7 @@ public:
         if (connection_->lost()) return lost("press a key");
         std::optional<KeySym> sym = char_keysym(c);
         if (!sym) return Error("cannot type " + code_point_text(c));
-        return key_event(held_id(c), *sym, down, "press a key");
+        return key_event(held_id(c), *sym, down, "press a key", KeyLookup::CharacterAsShiftStands);
     }
 
     Expected<void> type_text(std::u32string_view text) override {
@@ -261,9 +272,17 @@ public:
         auto map = Keymap::read(display_);
         if (!map) return map.error().context("type text");
         std::optional<KeyCode> shift_key;
+        // A Shift the viewer holds stays down: each character goes to a key that gives it as Shift stands, or
+        // without Shift held to a shifted key with Shift around it.
+        const bool held = shift_held(*map);
         for (char32_t c : text) {
             KeySym sym = *char_keysym(c);
-            std::optional<KeyChoice> choice = map->find(sym);
+            std::optional<KeyChoice> choice;
+            if (auto keycode = map->find_at_level(sym, held)) {
+                choice = KeyChoice{*keycode, false};
+            } else if (auto shifted_key = held ? std::nullopt : map->find_at_level(sym, true)) {
+                choice = KeyChoice{*shifted_key, true};
+            }
             if (choice) {
                 touch_spare(choice->keycode);
             } else {
@@ -271,7 +290,7 @@ public:
                 if (!spare) return spare.error().context("type text");
                 choice = KeyChoice{*spare, false};
             }
-            bool add_shift = choice->shift && !shift_held(*map);
+            bool add_shift = choice->shift;
             if (add_shift && !shift_key) {
                 auto found = map->find(XK_Shift_L);
                 if (!found) return Error("type text: the keyboard has no Shift key");
@@ -315,14 +334,32 @@ private:
         return connection_->sync(what);
     }
 
-    Expected<void> key_event(std::uint64_t id, KeySym sym, bool down, const char* what) {
+    enum class KeyLookup { AnyLevel, CharacterAsShiftStands };
+
+    // A character key stands for its key, so a letter's key is pressed whatever its case (Shift is the viewer's
+    // own key); but a symbol that another key gives as Shift stands goes to that key, or else to a spare key,
+    // so that '<' typed with Shift held does not arrive as '>'.
+    std::optional<KeyCode> key_for(KeySym sym, const Keymap& map, KeyLookup lookup) const {
+        auto choice = map.find(sym);
+        if (!choice || lookup == KeyLookup::AnyLevel) {
+            return choice ? std::optional<KeyCode>(choice->keycode) : std::nullopt;
+        }
+        const bool held = shift_held(map);
+        KeySym lower = NoSymbol, upper = NoSymbol;
+        XConvertCase(sym, &lower, &upper);
+        if (lower != upper || map.at_level(choice->keycode, held) == sym) return choice->keycode;
+        return map.find_at_level(sym, held);
+    }
+
+    Expected<void> key_event(std::uint64_t id, KeySym sym, bool down, const char* what,
+                             KeyLookup lookup = KeyLookup::AnyLevel) {
         std::optional<KeyCode> keycode;
         if (auto held = held_keys_.find(id); held != held_keys_.end()) keycode = held->second;
         if (!keycode) {
             auto map = Keymap::read(display_);
             if (!map) return map.error().context(what);
-            if (auto choice = map->find(sym)) {
-                keycode = choice->keycode;
+            if (auto found = key_for(sym, *map, lookup)) {
+                keycode = *found;
                 touch_spare(*keycode);
             } else if (down) {
                 auto spare = spare_for(sym, *map);

@@ -195,6 +195,29 @@ TEST_F(X11Input, TextArrivesInOrderWithShiftAndSpareKeys) {
     EXPECT_FALSE(observer_->next({KeyPress}, 200ms)) << "nothing is typed from a refused text";
 }
 
+TEST_F(X11Input, SymbolsArriveAsTypedWhileTheViewerHoldsShift) {
+    // Xvfb's layout gives '<' unshifted on one key and '>' shifted on the same key; '<' is also the shifted
+    // symbol of the comma key. With the viewer's Shift held, '<' must not come out as '>'.
+    ASSERT_TRUE(injector_->named_key(NamedKey::Shift, true));
+    const std::vector<std::pair<char32_t, KeySym>> keys = {
+        {U'<', XK_less}, {U'>', XK_greater}, {U'?', XK_question}, {U'A', XK_A}};
+    for (auto [c, sym] : keys) {
+        SCOPED_TRACE(XKeysymToString(sym));
+        ASSERT_TRUE(injector_->char_key(c, true));
+        ASSERT_TRUE(injector_->char_key(c, false));
+        EXPECT_EQ(observer_->next_typed(), sym);
+    }
+    ASSERT_TRUE(injector_->type_text(U"<>a?"));
+    for (KeySym sym : {XK_less, XK_greater, XK_a, XK_question}) {
+        EXPECT_EQ(observer_->next_typed(), sym) << XKeysymToString(sym) << " typed with Shift held";
+    }
+    ASSERT_TRUE(injector_->named_key(NamedKey::Shift, false));
+    ASSERT_TRUE(injector_->type_text(U"<>A?"));
+    for (KeySym sym : {XK_less, XK_greater, XK_A, XK_question}) {
+        EXPECT_EQ(observer_->next_typed(), sym) << XKeysymToString(sym) << " typed without Shift";
+    }
+}
+
 TEST_F(X11Input, ClosingReleasesHeldInputAndRestoresSpareKeys) {
     ASSERT_TRUE(injector_->named_key(NamedKey::Shift, true));
     ASSERT_TRUE(injector_->char_key(U'中', true));
