@@ -29,13 +29,28 @@ Error malformed(const Json::exception& e) {
     return Error("malformed JSON");
 }
 
+// The library's DOM builder, made to keep where it stopped: a number out of range fails without a position
+// in the exception it would throw.
+struct PositionKeepingBuilder : nlohmann::detail::json_sax_dom_parser<Json> {
+    using json_sax_dom_parser::json_sax_dom_parser;
+    std::size_t stopped_at = 0;
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string&, const Exception&) {
+        stopped_at = position;
+        return false;
+    }
+};
+
 }  // namespace
 
-bool json_nesting_within(std::string_view text, std::size_t limit) {
+bool json_nesting_within(std::string_view text, std::size_t limit) { return !json_too_deep_at(text, limit); }
+
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -52,7 +67,7 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
             break;
         case '[':
         case '{':
-            if (++depth > limit) return false;
+            if (++depth > limit) return at + 1;
             break;
         case ']':
         case '}':
@@ -62,7 +77,7 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
             break;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -140,6 +155,16 @@ Expected<Json> parse_json(std::string_view text) {
     } catch (const Json::exception& e) {
         return malformed(e);
     }
+}
+
+Expected<Json> parse_peer_json(std::string_view text, std::size_t max_depth) {
+    auto invalid_at = [](std::size_t byte) { return Error("invalid JSON at byte " + std::to_string(byte)); };
+    if (auto deep = json_too_deep_at(text, max_depth)) return invalid_at(*deep);
+    Json value;
+    PositionKeepingBuilder builder(value, /*allow_exceptions_=*/false);
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false))
+        return invalid_at(builder.stopped_at);
+    return value;
 }
 
 Expected<Json> read_strict_json_file(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +42,14 @@ Expected<Json> parse_strict_json(std::string_view text);
 // One JSON value from a peer: as parse_strict_json, except that of two equal keys the last counts and
 // a leading byte-order mark is skipped.
 Expected<Json> parse_json(std::string_view text);
+// One JSON value from a peer as parse_json, nested at most `max_depth` deep. Any text that is not such a
+// value fails with "invalid JSON at byte {n}", n counting from 1 to the byte where reading stopped.
+Expected<Json> parse_peer_json(std::string_view text, std::size_t max_depth);
 // Whether no array or object in the text lies deeper than `limit`; strings are skipped. Only counts:
 // the text need not be valid JSON.
 bool json_nesting_within(std::string_view text, std::size_t limit);
+// The position (counted from 1) of the first bracket that lies deeper than `limit`, or none.
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t limit);
 // read_file_bytes, then parse_strict_json.
 Expected<Json> read_strict_json_file(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "common/hex.hpp"
 #include "common/random.hpp"
 #include "common/strict_json.hpp"
+#include "common/text.hpp"
 #include "host/approval/admission.hpp"
 #include "host/status/status.hpp"
 
@@ -38,8 +39,7 @@ std::string load_viewer_id() {
     if (dir) {
         const std::filesystem::path path = *dir / "viewer_id";
         if (auto bytes = common::read_file_bytes(path); bytes) {
-            std::string text = *bytes;
-            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+            std::string text = common::trim_unicode(*bytes);
             if (is_viewer_id(text)) return text;
         }
     }

@@ -1,8 +1,6 @@
 // The recent computers: the record, recents.json in the configuration folder, and whether two typed
 // targets name one computer. The saved password and device token never reach the file in the clear: each is
-// sealed with AES-256-GCM under a random key of this user (recents.key, owner-only, made on first save)
-// and Base64-encoded. A value that does not unseal is taken as plain text from an older file, and is sealed
-// at the next save.
+// protected text (app/recents/protected_text.hpp), which a value of an older plain file is at the next save.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +24,7 @@ struct RecentEntry {
     friend bool operator==(const RecentEntry&, const RecentEntry&) = default;
 };
 
-// The file's text for these entries, sealing with `key` (32 bytes); an empty value stays empty.
+// The file's text for these entries, protecting with `key` (32 bytes); an empty value stays empty.
 std::string recents_to_json(const std::vector<RecentEntry>& entries, std::string_view key);
 // Every entry of the text, or none when it is not such an array; `key` may be empty (nothing unseals).
 std::optional<std::vector<RecentEntry>> recents_from_json(std::string_view text, std::string_view key);

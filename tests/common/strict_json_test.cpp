@@ -78,6 +78,34 @@ TEST(ParseJson, LastOfTwoEqualKeysCountsAndErrorsNeverQuoteTheText) {
     }
 }
 
+TEST(ParsePeerJson, OneValueWithTrailingWhiteSpaceOnlyAndFaultsByTheirByte) {
+    for (const char* text : {"[1,2]", "{\"ok\":true} \n\t\r", "\"x\"", "{\"a\":1,\"a\":2}"}) {
+        auto json = parse_peer_json(text, 128);
+        EXPECT_TRUE(json) << text << ": " << json.error().full_text();
+    }
+    EXPECT_EQ((*parse_peer_json(R"({"a":1,"a":2})", 128))["a"], 2);
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"ok":true} x)", "invalid JSON at byte 13"},
+        {R"({"ok":true}{})", "invalid JSON at byte 12"},
+        {R"({"key":"hunter2)", "invalid JSON at byte 16"},
+        {"{\"k\":\"\xC3hunter2\"}", "invalid JSON at byte 8"},  // stopped at the byte after the lone lead byte
+        {"[1e999]", "invalid JSON at byte 6"},  // out of range: the library's exception has no position
+        {"", "invalid JSON at byte 1"},
+        {nested(129), "invalid JSON at byte 129"},
+        {"{\"a\":" + nested(128) + "}", "invalid JSON at byte 133"},
+    };
+    for (const Case& c : cases) {
+        auto json = parse_peer_json(c.text, 128);
+        ASSERT_FALSE(json) << c.text;
+        EXPECT_EQ(json.error().full_text(), c.error) << c.text;
+    }
+    EXPECT_TRUE(parse_peer_json(nested(128), 128));
+}
+
 TEST(ReadStrictJsonFile, MissingFileFails) {
     auto json = read_strict_json_file(std::filesystem::path("/nonexistent-qv") / "x.json");
     ASSERT_FALSE(json);

@@ -51,6 +51,14 @@ Message decode(const Bytes& body) {
     case kRegister:
         texts = 4;
         break;
+    case kAccessKeysRequest:
+        texts = 2;
+        break;
+    case kAccessKeysReply:
+    case kFreeKeyRequest:
+    case kFreeKeyReply:
+        texts = 1;
+        break;
     default:
         return m;
     }
@@ -204,6 +212,7 @@ RelayDouble::RelayDouble(Transport transport, const Credential* credential, std:
         }
     };
     dial_back_ = [](Link&, const Record&) -> boost::asio::awaitable<void> { co_return; };
+    service_ = close_at_once();
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -221,6 +230,41 @@ void RelayDouble::on_registration(Script script) {
 void RelayDouble::on_dial_back(Script script) {
     std::lock_guard lock(mutex_);
     dial_back_ = std::move(script);
+}
+
+void RelayDouble::on_service_request(Script script) {
+    std::lock_guard lock(mutex_);
+    service_ = std::move(script);
+}
+
+RelayDouble::Script RelayDouble::answer(relay_codec::Bytes bytes, Clock::duration delay) {
+    return [bytes = std::move(bytes), delay](Link& link, const Record&) -> boost::asio::awaitable<void> {
+        if (delay > Clock::duration::zero()) co_await link.pause(delay);
+        if (co_await link.send(bytes)) {
+            while (co_await link.read()) {
+            }
+        }
+        link.close();
+    };
+}
+
+RelayDouble::Script RelayDouble::answer_then_close(relay_codec::Bytes bytes) {
+    return [bytes = std::move(bytes)](Link& link, const Record&) -> boost::asio::awaitable<void> {
+        if (co_await link.send(bytes)) co_await link.finish();
+        link.close();
+    };
+}
+
+RelayDouble::Script RelayDouble::keep_silent() {
+    return [](Link& link, const Record&) -> boost::asio::awaitable<void> {
+        while (co_await link.read()) {
+        }
+        link.close();
+    };
+}
+
+RelayDouble::Script RelayDouble::close_at_once() {
+    return [](Link& link, const Record&) -> boost::asio::awaitable<void> { co_await link.finish(); };
 }
 
 std::vector<RelayDouble::Record> RelayDouble::records() const {
@@ -288,7 +332,18 @@ boost::asio::awaitable<void> RelayDouble::serve(std::shared_ptr<Link> link) {
     Script script;
     {
         std::lock_guard lock(mutex_);
-        script = first->message.variant == relay_codec::kConnectBack ? dial_back_ : registration_;
+        switch (first->message.variant) {
+        case relay_codec::kConnectBack:
+            script = dial_back_;
+            break;
+        case relay_codec::kAccessKeysRequest:
+        case relay_codec::kFreeKeyRequest:
+            script = service_;
+            break;
+        default:
+            script = registration_;
+            break;
+        }
     }
     co_await script(*link, *first);
 }

@@ -1,8 +1,9 @@
 // A relay server for tests, on 127.0.0.1: TLS with a test certificate, or plain TCP. It keeps its own
-// encoder and decoder of the seven relay messages the host uses, written from their byte layout rather
-// than taken from common/, so that a shared mistake cannot hide. It records every frame it receives with
-// its time, answers registrations with a script, and hands each dial-back (after its ConnectBack) to a
-// second script, for instance a test viewer. It runs on a thread of its own and stops in its destructor.
+// encoder and decoder of the relay messages the host and the app's service commands use, written from
+// their byte layout rather than taken from common/, so that a shared mistake cannot hide. It records every
+// frame it receives with its time, answers registrations with a script, hands each dial-back (after its
+// ConnectBack) to a second script, for instance a test viewer, and answers each service request (one per
+// connection) with a third. It runs on a thread of its own and stops in its destructor.
 // The double's own coroutines are compiled once, in relay_double.cpp.
 #pragma once
 
@@ -45,6 +46,10 @@ enum Variant : std::uint32_t {
     kRegisterRejected = 6,
     kApprovalRequest = 7,
     kRegister = 15,
+    kAccessKeysRequest = 16,
+    kAccessKeysReply = 17,
+    kFreeKeyRequest = 18,
+    kFreeKeyReply = 19,
 };
 
 inline void u32le(Bytes& b, std::uint32_t v) {
@@ -117,7 +122,33 @@ inline Bytes connect_back(const Token& token, const std::string& id, const std::
     return frame(b);
 }
 
-// One message the host sends, decoded from a frame's body.
+inline Bytes access_keys_request(const std::string& register_key, const std::string& command) {
+    Bytes b;
+    u32le(b, kAccessKeysRequest);
+    text(b, register_key);
+    text(b, command);
+    return frame(b);
+}
+inline Bytes free_key_request(const std::string& command) {
+    Bytes b;
+    u32le(b, kFreeKeyRequest);
+    text(b, command);
+    return frame(b);
+}
+inline Bytes access_keys_reply(const std::string& reply) {
+    Bytes b;
+    u32le(b, kAccessKeysReply);
+    text(b, reply);
+    return frame(b);
+}
+inline Bytes free_key_reply(const std::string& reply) {
+    Bytes b;
+    u32le(b, kFreeKeyReply);
+    text(b, reply);
+    return frame(b);
+}
+
+// One message the host or the app sends, decoded from a frame's body.
 struct Message {
     std::uint32_t variant = 0;
     std::vector<std::string> texts;  // in wire order
@@ -197,6 +228,19 @@ public:
 
     void on_registration(Script script);
     void on_dial_back(Script script);
+    // For connections whose first frame is an AccessKeysRequest or a FreeKeyRequest; by default the double
+    // closes them without a word, as a relay that knows no such request.
+    void on_service_request(Script script);
+
+    // Service scripts. After `delay` sends `bytes` as they are (a reply of any variant, or garbage), then
+    // reads, answering nothing more, until the client closes.
+    static Script answer(relay_codec::Bytes bytes, Clock::duration delay = Clock::duration::zero());
+    // Sends `bytes` and closes the connection at once.
+    static Script answer_then_close(relay_codec::Bytes bytes);
+    // Reads, answering nothing, until the client closes.
+    static Script keep_silent();
+    // Closes the connection at once (TLS close_notify).
+    static Script close_at_once();
 
     std::vector<Record> records() const;
     std::vector<Record> records_of(std::uint32_t variant) const;
@@ -229,6 +273,7 @@ private:
     mutable std::mutex mutex_;
     Script registration_;
     Script dial_back_;
+    Script service_;
     std::vector<Record> records_;
     int accepted_ = 0;
     int silent_ = 0;

@@ -59,7 +59,7 @@ TEST_F(Recents, FileHoldsTheFixedFormWithoutCredentialsInTheClear) {
   })";
     EXPECT_NE(text->find(second), std::string::npos) << *text;
     EXPECT_EQ(mode_of(folder() / "recents.json"), 0600u);
-    EXPECT_EQ(mode_of(folder() / "recents.key"), 0600u);
+    EXPECT_EQ(mode_of(folder() / "protection.key"), 0600u);
     const auto back = app::load_recents();
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0], a);
@@ -78,6 +78,23 @@ TEST_F(Recents, PlainCredentialsOfAnOlderFileStillReadAndAreSealedAtTheNextSave)
     EXPECT_EQ(text->find("plain pass"), std::string::npos);
     EXPECT_EQ(text->find("plain-token"), std::string::npos);
     EXPECT_EQ(app::load_recents()[0].password, "plain pass");
+}
+
+TEST_F(Recents, CredentialsSealedByTheEarlierVersionStillReadAndTheirKeyIsKept) {
+    // recents.key and a password sealed without the magic, as the earlier version wrote them.
+    write_raw("recents.key", std::string(32, 'k'));
+    write_raw("recents.json", R"([{"addr":"a:1","name":"a","fav":false,"last_seen":1,"thumb":null,"device":"",
+        "password":"AAECAwQFBgcICQoLBriTT2eppgUi6CC+JvxewUK7kDoRAu65EE1Z"}])");
+    auto list = app::load_recents();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].password, "legacy pass");
+    list.push_back(entry("b:2", "new pass"));
+    app::save_recents(list);
+    EXPECT_EQ(read_raw("protection.key"), std::optional<std::string>(std::string(32, 'k')));
+    const auto back = app::load_recents();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].password, "legacy pass");
+    EXPECT_EQ(back[1].password, "new pass");
 }
 
 TEST_F(Recents, SealedValuesAreBoundToTheirKeyAndField) {
