@@ -62,21 +62,24 @@ test('name of this browser', () => {
 });
 
 test('rejections', () => {
+  // [message, has a password, that password logged in before, outcome]
   const cases = [
-    [{ msg: 'wrong password' }, true, { forgetPw: true, reason: 'Rejected: wrong password (the computer may have a new one)' }],
-    [{ msg: 'device key rejected' }, true, { forgetDevice: true, retry: true }],
-    [{ msg: 'device key rejected' }, false, { forgetDevice: true, reason: 'Rejected: device key rejected' }],
-    [{ code: 'unknown_device', msg: 'this device is no longer trusted by the remote computer; enter the password' }, true, { forgetDevice: true, retry: true }],
-    [{ code: 'unknown_device', msg: 'x' }, false, { forgetDevice: true, reason: 'Rejected: x' }],
-    [{ code: 'ended' }, true, { title: 'Session ended', reason: "The remote computer's user ended the session." }],
-    [{ code: 'ended', msg: 'Quorvane was closed on the remote computer' }, true, { title: 'Session ended', reason: 'Quorvane was closed on the remote computer.' }],
-    [{ msg: 'the remote computer denied the connection' }, true, { reason: 'Rejected: the remote computer denied the connection' }],
-    [{}, true, { reason: 'Rejected: unknown reason' }],
-    [{ msg: 42, code: 7 }, true, { reason: 'Rejected: unknown reason' }],
+    [{ msg: 'wrong password' }, true, false, { forgetPw: true, reason: 'Rejected: wrong password (the computer may have a new one)' }],
+    [{ msg: 'wrong password' }, true, true,
+      { forgetPw: true, reason: 'Rejected: the computer has a new password. Enter the one shown on that computer.' }],
+    [{ msg: 'device key rejected' }, true, false, { forgetDevice: true, retry: true }],
+    [{ msg: 'device key rejected' }, false, false, { forgetDevice: true, reason: 'Rejected: device key rejected' }],
+    [{ code: 'unknown_device', msg: 'this device is no longer trusted by the remote computer; enter the password' }, true, false, { forgetDevice: true, retry: true }],
+    [{ code: 'unknown_device', msg: 'x' }, false, false, { forgetDevice: true, reason: 'Rejected: x' }],
+    [{ code: 'ended' }, true, false, { title: 'Session ended', reason: "The remote computer's user ended the session." }],
+    [{ code: 'ended', msg: 'Quorvane was closed on the remote computer' }, true, false, { title: 'Session ended', reason: 'Quorvane was closed on the remote computer.' }],
+    [{ msg: 'the remote computer denied the connection' }, true, false, { reason: 'Rejected: the remote computer denied the connection' }],
+    [{}, true, false, { reason: 'Rejected: unknown reason' }],
+    [{ msg: 42, code: 7 }, true, false, { reason: 'Rejected: unknown reason' }],
   ];
-  for (const [m, hasPw, want] of cases) {
+  for (const [m, hasPw, accepted, want] of cases) {
     const base = { forgetDevice: false, forgetPw: false, retry: false, title: '', reason: '' };
-    assert.deepEqual({ ...page.rejectOutcome(m, hasPw) }, { ...base, ...want }, JSON.stringify(m));
+    assert.deepEqual({ ...page.rejectOutcome(m, hasPw, accepted) }, { ...base, ...want }, JSON.stringify(m));
   }
 });
 
