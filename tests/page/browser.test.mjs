@@ -262,6 +262,36 @@ test('trusted device: remembered sealed, an unsealed reject changes nothing, a r
   });
 });
 
+test('a reconnect that hears nothing is given up after 15 s: the next tries follow, then the box', async () => {
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) { await s.send(welcome()); },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+        .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+    });
+    // The first try reaches a computer that never answers; the others find it gone.
+    host.unanswered = 1;
+    host.refuse = true;
+    host.dropAll();
+    await page.waitForFunction(() => !document.getElementById('lost').hidden, null, { timeout: 60000, polling: 100 });
+    assert.equal(await text(page, 'lostTitle'), 'Connection lost');
+    const toasts = await page.evaluate(() => window.__toasts);
+    assert.deepEqual(toasts.filter((t) => t.startsWith('Connection lost')), [1, 2, 3, 4].map((n) => `Connection lost, reconnecting… (${n})`));
+    // The page closed the try it gave up.
+    const deadline = Date.now() + 20000;
+    while (!host.hung[0].closed && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(host.hung, [{ closed: true }]);
+  });
+});
+
 test('host role: wrong password, then the viewer with JPEG pixels; a stopped host is retried four times', async () => {
   const jpeg = await quarterJpeg(320, 240);
   const script = {

@@ -71,7 +71,7 @@ test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep 
   }
 });
 
-test('127.0.0.1: a host frozen during the session: "connection lost" and the first retry within 20 s, the session back once it runs again', { skip: !hostBinary }, async () => {
+test('127.0.0.1: a host frozen during the session: "connection lost" and the first retry within 20 s, the session back once it runs again', { skip: !hostBinary }, async (t) => {
   const h = await startHost();
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -94,6 +94,7 @@ test('127.0.0.1: a host frozen during the session: "connection lost" and the fir
     while (sockets.length === opened && Date.now() - t0 < 40000) await new Promise((r) => setTimeout(r, 50));
     assert.ok(sockets.length > opened, 'no retry');
     const retry = sockets[opened] - t0;
+    t.diagnostic(`"connection lost" after ${lost} ms, the first retry after ${retry} ms`);
     assert.ok(lost <= 20000 && retry <= 20000, `"connection lost" after ${lost} ms, the first retry after ${retry} ms`);
     assert.equal(await page.evaluate(() => !document.getElementById('viewer').hidden), true);
 
