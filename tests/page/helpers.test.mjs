@@ -132,8 +132,24 @@ test('screen map geometry', () => {
 test('figures line and clipboard line', () => {
   assert.equal(page.statsLine({ w: 1920, h: 1080, fps: 30, kbps: 2450, rtt: 12 }), '1920×1080 · 30 fps · 2.5 Mbit/s · 12 ms');
   assert.equal(page.statsLine({ w: 0, h: 0, fps: 0, kbps: 0, rtt: null }), '0 fps · 0.0 Mbit/s');
+  assert.deepEqual([...page.statsLines({ w: 1920, h: 1080, fps: 30, kbps: 2450, rtt: 12 })], ['1920×1080 · 30 fps', '2.5 Mbit/s · 12 ms']);
   assert.equal(page.clipLine('x'.repeat(80)), 'Copied on the computer: “' + 'x'.repeat(80) + '”');
   assert.equal(page.clipLine('x'.repeat(81)), 'Copied on the computer: “' + 'x'.repeat(80) + '…”');
+});
+
+test('the path named in the connection list and the files sheet', () => {
+  // [direct path open, role, sealed, Path row, files note]
+  const cases = [
+    [true, 'host', true, 'Direct (peer-to-peer), end-to-end encrypted', 'Files go straight between the two devices (direct), end-to-end encrypted.'],
+    [false, 'host', true, 'Direct (local network), end-to-end encrypted', 'Files go straight to that computer over the local network, end-to-end encrypted.'],
+    [false, 'host', false, 'Direct (local network), not encrypted', 'Files go straight to that computer over the local network, not encrypted.'],
+    [false, 'relay', true, 'Via the server, end-to-end encrypted', "Files go through the server, end-to-end encrypted: the server can't read them."],
+    [true, 'relay', true, 'Direct (peer-to-peer), end-to-end encrypted', 'Files go straight between the two devices (direct), end-to-end encrypted.'],
+  ];
+  for (const [direct, role, sealed, line, note] of cases) {
+    const path = page.sessionPath(direct, role);
+    assert.deepEqual([page.pathLine(path, sealed), page.filesPathNote(path, sealed)], [line, note], `${direct} ${role} ${sealed}`);
+  }
 });
 
 test('Base64 of any length matches the standard encoding', () => {
