@@ -262,6 +262,36 @@ test('trusted device: remembered sealed, an unsealed reject changes nothing, a r
   });
 });
 
+test('a reconnect that hears nothing is given up after 15 s: the next tries follow, then the box', async () => {
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) { await s.send(welcome()); },
+  };
+  await withHost(script, async (host, page) => {
+    await page.goto(`http://127.0.0.1:${host.port}/`);
+    await page.fill('#pw', 'right horse');
+    await page.click('#go');
+    await until(page, () => !document.getElementById('viewer').hidden);
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => window.__toasts.push(document.getElementById('toast').textContent))
+        .observe(document.getElementById('toast'), { childList: true, characterData: true, subtree: true });
+    });
+    // The first try reaches a computer that never answers; the others find it gone.
+    host.unanswered = 1;
+    host.refuse = true;
+    host.dropAll();
+    await page.waitForFunction(() => !document.getElementById('lost').hidden, null, { timeout: 60000, polling: 100 });
+    assert.equal(await text(page, 'lostTitle'), 'Connection lost');
+    const toasts = await page.evaluate(() => window.__toasts);
+    assert.deepEqual(toasts.filter((t) => t.startsWith('Connection lost')), [1, 2, 3, 4].map((n) => `Connection lost, reconnecting… (${n})`));
+    // The page closed the try it gave up.
+    const deadline = Date.now() + 20000;
+    while (!host.hung[0].closed && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(host.hung, [{ closed: true }]);
+  });
+});
+
 test('host role: wrong password, then the viewer with JPEG pixels; a stopped host is retried four times', async () => {
   const jpeg = await quarterJpeg(320, 240);
   const script = {
@@ -347,7 +377,7 @@ test('not a secure context: the sealed handshake on the bundled crypto, its prog
     const busy = await page.evaluate(() => window.__busy);
     assert.ok(busy.some((t) => /^Checking password… \d+%$/.test(t)), JSON.stringify(busy));
     await page.click('#bSettings');
-    assert.match(await text(page, 'info'), /PathVia the server, end-to-end encrypted/);
+    assert.match(await text(page, 'info'), /Path(Via the server|Direct \(local network\)), end-to-end encrypted/);
     await page.click('#bFiles');
     assert.match(await text(page, 'fPathNote'), /end-to-end encrypted/);
     // Without WebCrypto nothing can be sealed at rest: the page takes no device token.
@@ -390,7 +420,7 @@ test('a browser that cannot run the bundled crypto: the legacy login, and every 
     const info = await text(page, 'info');
     assert.match(info, /Path[^]*not encrypted/);
     await page.click('#bFiles');
-    assert.equal(await text(page, 'fPathNote'), 'Files cross the network not encrypted: anyone on the way can read them.');
+    assert.match(await text(page, 'fPathNote'), /^Files go [^]*, not encrypted\.$/);
     const shown = await page.evaluate(() => document.body.innerText);
     assert.doesNotMatch(shown, /end-to-end/i);
     const all = await page.evaluate(() => JSON.stringify(Object.keys(localStorage).map((k) => localStorage.getItem(k))));
@@ -554,4 +584,202 @@ test('a download that brings more than the computer announced ends with the reas
     await host.lastSession().waitFor((m) => m.t === 'get_cancel' && m.id === get.id);
     assert.equal(await page.evaluate(() => document.getElementById('fDownBox').hidden), true);
   });
+});
+
+test('the connection list says the path the session takes and the sound the computer offers', async () => {
+  // [page's role, the welcome's "audio", Path row, Sound row, files sheet's note]
+  const cases = [
+    ['host', false, 'Direct (local network), end-to-end encrypted', 'Not available',
+      'Files go straight to that computer over the local network, end-to-end encrypted.'],
+    ['relay', true, 'Via the server, end-to-end encrypted', 'On (Opus)',
+      "Files go through the server, end-to-end encrypted: the server can't read them."],
+  ];
+  for (const [role, audio, path, sound, note] of cases) {
+    const script = {
+      info: { role, name: 'Office PC' },
+      async onAuth(s) { await s.send(welcome({ audio })); },
+    };
+    await withHost(script, async (host, page) => {
+      await page.goto(`http://127.0.0.1:${host.port}/`);
+      await until(page, (r) => st.role === r, role);
+      if (role === 'relay') await page.fill('#cid', '123456789');
+      await page.fill('#pw', 'right horse');
+      await page.click('#go');
+      await until(page, () => !document.getElementById('viewer').hidden);
+      if (audio) await host.lastSession().waitFor((m) => m.t === 'audio' && m.on === true);
+      await page.click('#bSettings');
+      const info = await page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('#info dt'),
+        (dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+      assert.deepEqual([info.Path, info.Sound], [path, sound], role);
+      assert.equal(await visible(page, 'bSound'), audio, role);
+      await page.click('#bFiles');
+      assert.equal(await text(page, 'fPathNote'), note);
+    });
+  }
+});
+
+// Every piece of text shown in `rootId` whose contrast with what lies behind it is below WCAG AA (4.5:1,
+// 3:1 for large text), and every icon below 3:1. A see-through background is laid over both black and
+// white, as the picture may be either; disabled controls are exempt.
+function contrastProblems(rootId) {
+  const rgba = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return [0, 0, 0, 0];
+    const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+  };
+  const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3]));
+  const lum = (c) => {
+    const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const backdrops = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const bg = rgba(getComputedStyle(e).backgroundColor);
+      if (bg[3] > 0) layers.push(bg);
+      if (bg[3] === 1) break;
+    }
+    return [[0, 0, 0], [255, 255, 255]].map((base) => layers.reduceRight((acc, l) => over(l, acc), base));
+  };
+  const opacity = (el) => { let o = 1; for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; };
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible' && !el.closest('[hidden]');
+  const worst = (el, color) => {
+    const fg = rgba(color);
+    fg[3] *= opacity(el);
+    return Math.min(...backdrops(el).map((bg) => ratio(over(fg, bg), bg)));
+  };
+  const out = [];
+  for (const el of document.getElementById(rootId).querySelectorAll('*')) {
+    if (!shown(el) || el.closest(':disabled')) continue;
+    const name = el.id || el.className.baseVal || el.className || el.tagName;
+    const own = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim());
+    if (own) {
+      const cs = getComputedStyle(el);
+      const size = parseFloat(cs.fontSize), bold = Number(cs.fontWeight) >= 700;
+      const need = size >= 24 || (bold && size >= 18.66) ? 3 : 4.5;
+      const r = worst(el, cs.color);
+      if (r < need) out.push(`${name} "${el.textContent.trim().slice(0, 30)}": ${r.toFixed(2)}`);
+    }
+    if (el.tagName === 'INPUT' && el.placeholder && !el.value) {
+      const r = worst(el, getComputedStyle(el, '::placeholder').color);
+      if (r < 4.5) out.push(`${name} placeholder: ${r.toFixed(2)}`);
+    }
+    if (el.tagName === 'svg') {
+      const r = worst(el, getComputedStyle(el).color);
+      if (r < 3) out.push(`icon in ${el.parentElement.id || el.parentElement.className}: ${r.toFixed(2)}`);
+    }
+  }
+  return out;
+}
+
+test('both colour schemes: the login card and the viewer are legible', async () => {
+  const script = {
+    info: { role: 'relay' },
+    async onAuth(s) {
+      await s.send(welcome({ resume: '', perms: { control: false, sound: true, files: true, clipboard: true } }));
+      await s.send({ t: 'clip', text: 'copied text' });
+    },
+  };
+  for (const colorScheme of ['light', 'dark']) {
+    await withHost(script, async (host, page, context) => {
+      await context.addInitScript(() => {
+        const at = Date.UTC(2026, 0, 2);
+        localStorage.setItem('qv_recents', JSON.stringify([{ id: '111222333', name: 'Desk', ts: at }, { id: '444555666', name: 'Lab', ts: at }]));
+      });
+      await page.emulateMedia({ colorScheme });
+      await page.goto(`http://127.0.0.1:${host.port}/`);
+      await until(page, () => !document.getElementById('recent').hidden);
+      // A trusted computer and one with a saved password in the recent list; the message line in both styles.
+      await page.evaluate(async (t) => {
+        await vault.put('qv_dev_111222333', t);
+        await vault.put('qv_pw_444555666', 'pw');
+        drawRecents();
+      }, token);
+      await until(page, () => document.querySelector('#recent .trusted') && document.querySelector('#recent .saved'));
+      const problems = [];
+      for (const kind of ['err', 'info']) {
+        await page.evaluate((k) => showMsg('Enter the password.', k), kind);
+        problems.push(...await page.evaluate(contrastProblems, 'login'));
+      }
+      await page.evaluate(() => setBusy(true));
+      problems.push(...await page.evaluate(contrastProblems, 'login'));
+      await page.evaluate(() => setBusy(false));
+
+      await page.fill('#cid', '123456789');
+      await page.fill('#pw', 'right horse');
+      await page.click('#go');
+      await until(page, () => !document.getElementById('viewer').hidden && !document.getElementById('clipBar').hidden);
+      await page.click('#bSettings');
+      await page.evaluate(() => toast('Sound on', 0));
+      problems.push(...await page.evaluate(contrastProblems, 'viewer'), ...await page.evaluate(contrastProblems, 'toast'));
+      host.dropAll();
+      await until(page, () => !document.getElementById('lost').hidden);
+      problems.push(...await page.evaluate(contrastProblems, 'lost'));
+      assert.deepEqual([...new Set(problems)], [], colorScheme);
+    });
+  }
+});
+
+test('nothing the page draws hides another part, on a desktop and a phone held either way', async () => {
+  const jpeg = await quarterJpeg(1280, 720);
+  const script = {
+    info: { role: 'host', name: 'Office PC' },
+    async onAuth(s) {
+      await s.send(welcome({ resume: '', perms: { control: false, sound: true, files: true, clipboard: true } }));
+      await s.sendFrame(frameBytes({ jpeg: true, w: 1280, h: 720, seq: 1, data: jpeg }));
+      await s.send({ t: 'clip', text: 'a long line copied on the computer '.repeat(3) });
+    },
+    async onMessage(s, m) {
+      if (m.t === 'ping') await s.send({ t: 'pong', ts: m.ts - 12 });
+    },
+  };
+  for (const [width, height] of [[1366, 800], [390, 844], [844, 390]]) {
+    await withHost(script, async (host, page) => {
+      await page.setViewportSize({ width, height });
+      await page.goto(`http://127.0.0.1:${host.port}/#jpeg`);
+      await page.fill('#pw', 'right horse');
+      await page.click('#go');
+      await until(page, () => document.getElementById('waiting').hidden && !document.getElementById('clipBar').hidden);
+      // The figures as the page draws them, with a round trip, then the widest the numbers get.
+      await until(page, () => / ms$/.test(document.getElementById('stats').textContent));
+      const parts = () => page.evaluate(() => {
+        const box = (id) => {
+          const el = document.getElementById(id);
+          if (el.getClientRects().length === 0 || el.closest('[hidden]')) return null;
+          const r = el.getBoundingClientRect();
+          return { id, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+        };
+        const stage = box('stage'), c = box('screen');
+        const picture = { id: 'picture', left: Math.max(c.left, stage.left), top: Math.max(c.top, stage.top),
+          right: Math.min(c.right, stage.right), bottom: Math.min(c.bottom, stage.bottom) };
+        const sheet = document.querySelector('.sheet:not([hidden])');
+        const clipped = Array.from(document.querySelectorAll('#stats, #clipText, #banner, #toast, #toolbar, #toolbar .icon, .sheet:not([hidden]) h2'))
+          .filter((el) => el.getClientRects().length > 0 && !el.closest('[hidden]'))
+          .filter((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight)
+          .map((el) => el.id || el.tagName);
+        return { picture, bars: ['toolbar', 'banner', 'clipBar', 'toast', sheet && sheet.id].filter(Boolean).map(box).filter(Boolean),
+          clipped, inside: ['toolbar', 'banner', 'clipBar', 'toast'].map(box).filter(Boolean)
+            .filter((b) => b.left < 0 || b.top < 0 || b.right > innerWidth || b.bottom > innerHeight).map((b) => b.id) };
+      });
+      const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+      const check = async (when) => {
+        const p = await parts();
+        const what = `${width}×${height}, ${when}`;
+        assert.deepEqual(p.clipped, [], what);
+        assert.deepEqual(p.inside, [], what);
+        const hits = [];
+        for (const b of p.bars) if (b.id !== 'toast' && !b.id.startsWith('sheet') && overlap(b, p.picture)) hits.push(`${b.id} over the picture`);
+        p.bars.forEach((a, i) => p.bars.slice(i + 1).forEach((b) => { if (overlap(a, b)) hits.push(`${a.id} and ${b.id}`); }));
+        assert.deepEqual(hits, [], what);
+      };
+      await page.evaluate(() => toast("Mouse and keyboard turned off by the computer's user", 0));
+      await check('the figures, a toast, the clipboard bar and the view-only banner');
+      await page.evaluate(() => drawStats({ w: 8192, h: 8192, fps: 120, kbps: 123456, rtt: 9999 }));
+      await page.click('#bSettings');
+      await page.evaluate(() => toast('Copied to this device', 0));
+      await check('the widest figures and the settings sheet');
+    });
+  }
 });

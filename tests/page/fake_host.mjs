@@ -246,6 +246,9 @@ export class FakeHost {
     this.log = [];
     this.errors = [];
     this.refuse = false;
+    // Upgrades left unanswered, as by a computer that froze; each kept with whether the page closed it.
+    this.unanswered = 0;
+    this.hung = [];
     this.sockets = new Set();
     this.server = http.createServer((req, res) => this.route(req, res));
     this.server.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
@@ -281,6 +284,15 @@ export class FakeHost {
   }
 
   upgrade(req, socket) {
+    if (this.unanswered > 0) {
+      this.unanswered--;
+      const hung = { closed: false };
+      for (const ev of ['end', 'close']) socket.on(ev, () => { hung.closed = true; });
+      socket.on('error', () => {});
+      socket.resume();
+      this.hung.push(hung);
+      return;
+    }
     if (this.refuse || new URL(req.url, 'http://x').pathname !== '/ws') return socket.destroy();
     const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ' + accept + '\r\n\r\n');

@@ -62,21 +62,24 @@ test('name of this browser', () => {
 });
 
 test('rejections', () => {
+  // [message, has a password, that password logged in before, outcome]
   const cases = [
-    [{ msg: 'wrong password' }, true, { forgetPw: true, reason: 'Rejected: wrong password (the computer may have a new one)' }],
-    [{ msg: 'device key rejected' }, true, { forgetDevice: true, retry: true }],
-    [{ msg: 'device key rejected' }, false, { forgetDevice: true, reason: 'Rejected: device key rejected' }],
-    [{ code: 'unknown_device', msg: 'this device is no longer trusted by the remote computer; enter the password' }, true, { forgetDevice: true, retry: true }],
-    [{ code: 'unknown_device', msg: 'x' }, false, { forgetDevice: true, reason: 'Rejected: x' }],
-    [{ code: 'ended' }, true, { title: 'Session ended', reason: "The remote computer's user ended the session." }],
-    [{ code: 'ended', msg: 'Quorvane was closed on the remote computer' }, true, { title: 'Session ended', reason: 'Quorvane was closed on the remote computer.' }],
-    [{ msg: 'the remote computer denied the connection' }, true, { reason: 'Rejected: the remote computer denied the connection' }],
-    [{}, true, { reason: 'Rejected: unknown reason' }],
-    [{ msg: 42, code: 7 }, true, { reason: 'Rejected: unknown reason' }],
+    [{ msg: 'wrong password' }, true, false, { forgetPw: true, reason: 'Rejected: wrong password (the computer may have a new one)' }],
+    [{ msg: 'wrong password' }, true, true,
+      { forgetPw: true, reason: 'Rejected: the computer has a new password. Enter the one shown on that computer.' }],
+    [{ msg: 'device key rejected' }, true, false, { forgetDevice: true, retry: true }],
+    [{ msg: 'device key rejected' }, false, false, { forgetDevice: true, reason: 'Rejected: device key rejected' }],
+    [{ code: 'unknown_device', msg: 'this device is no longer trusted by the remote computer; enter the password' }, true, false, { forgetDevice: true, retry: true }],
+    [{ code: 'unknown_device', msg: 'x' }, false, false, { forgetDevice: true, reason: 'Rejected: x' }],
+    [{ code: 'ended' }, true, false, { title: 'Session ended', reason: "The remote computer's user ended the session." }],
+    [{ code: 'ended', msg: 'Quorvane was closed on the remote computer' }, true, false, { title: 'Session ended', reason: 'Quorvane was closed on the remote computer.' }],
+    [{ msg: 'the remote computer denied the connection' }, true, false, { reason: 'Rejected: the remote computer denied the connection' }],
+    [{}, true, false, { reason: 'Rejected: unknown reason' }],
+    [{ msg: 42, code: 7 }, true, false, { reason: 'Rejected: unknown reason' }],
   ];
-  for (const [m, hasPw, want] of cases) {
+  for (const [m, hasPw, accepted, want] of cases) {
     const base = { forgetDevice: false, forgetPw: false, retry: false, title: '', reason: '' };
-    assert.deepEqual({ ...page.rejectOutcome(m, hasPw) }, { ...base, ...want }, JSON.stringify(m));
+    assert.deepEqual({ ...page.rejectOutcome(m, hasPw, accepted) }, { ...base, ...want }, JSON.stringify(m));
   }
 });
 
@@ -129,8 +132,24 @@ test('screen map geometry', () => {
 test('figures line and clipboard line', () => {
   assert.equal(page.statsLine({ w: 1920, h: 1080, fps: 30, kbps: 2450, rtt: 12 }), '1920×1080 · 30 fps · 2.5 Mbit/s · 12 ms');
   assert.equal(page.statsLine({ w: 0, h: 0, fps: 0, kbps: 0, rtt: null }), '0 fps · 0.0 Mbit/s');
+  assert.deepEqual([...page.statsLines({ w: 1920, h: 1080, fps: 30, kbps: 2450, rtt: 12 })], ['1920×1080 · 30 fps', '2.5 Mbit/s · 12 ms']);
   assert.equal(page.clipLine('x'.repeat(80)), 'Copied on the computer: “' + 'x'.repeat(80) + '”');
   assert.equal(page.clipLine('x'.repeat(81)), 'Copied on the computer: “' + 'x'.repeat(80) + '…”');
+});
+
+test('the path named in the connection list and the files sheet', () => {
+  // [direct path open, role, sealed, Path row, files note]
+  const cases = [
+    [true, 'host', true, 'Direct (peer-to-peer), end-to-end encrypted', 'Files go straight between the two devices (direct), end-to-end encrypted.'],
+    [false, 'host', true, 'Direct (local network), end-to-end encrypted', 'Files go straight to that computer over the local network, end-to-end encrypted.'],
+    [false, 'host', false, 'Direct (local network), not encrypted', 'Files go straight to that computer over the local network, not encrypted.'],
+    [false, 'relay', true, 'Via the server, end-to-end encrypted', "Files go through the server, end-to-end encrypted: the server can't read them."],
+    [true, 'relay', true, 'Direct (peer-to-peer), end-to-end encrypted', 'Files go straight between the two devices (direct), end-to-end encrypted.'],
+  ];
+  for (const [direct, role, sealed, line, note] of cases) {
+    const path = page.sessionPath(direct, role);
+    assert.deepEqual([page.pathLine(path, sealed), page.filesPathNote(path, sealed)], [line, note], `${direct} ${role} ${sealed}`);
+  }
 });
 
 test('Base64 of any length matches the standard encoding', () => {

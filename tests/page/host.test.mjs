@@ -22,8 +22,9 @@ after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep coming, a host that stops', { skip: !hostBinary }, async () => {
+test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep coming, a host that stops and comes back with a new password', { skip: !hostBinary }, async () => {
   const h = await startHost();
+  let again = null;
   const context = await browser.newContext();
   const page = await context.newPage();
   try {
@@ -52,9 +53,60 @@ test('127.0.0.1: host role, wrong then right password, H.264 pictures that keep 
     assert.equal(await text(page, 'lostTitle'), 'Connection lost');
     const toasts = await page.evaluate(() => window.__toasts);
     assert.deepEqual(toasts.filter((t) => t.startsWith('Connection lost')), [1, 2, 3, 4].map((n) => `Connection lost, reconnecting… (${n})`));
+
+    // Started again with a new password: Reconnect is refused, and the page says so on the login card
+    // instead of offering the same Reconnect again.
+    again = await startHost({ again: h, env: { QUORVANE_PASS: 'new horse 7' } });
+    await page.click('#lostReconnect');
+    await until(page, () => document.getElementById('msg').textContent.startsWith('Rejected'));
+    assert.equal(await text(page, 'msg'), 'Rejected: the computer has a new password. Enter the one shown on that computer.');
+    assert.equal(await page.evaluate(() => !document.getElementById('login').hidden && document.getElementById('lost').closest('[hidden]') !== null), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pw');
+    await login(page, 'new horse 7');
+    await expectPattern(page);
   } finally {
     await context.close();
     await stopHost(h, 'SIGKILL');
+    if (again) await stopHost(again);
+  }
+});
+
+test('127.0.0.1: a host frozen during the session: "connection lost" and the first retry within 20 s, the session back once it runs again', { skip: !hostBinary }, async (t) => {
+  const h = await startHost();
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const sockets = [];
+  page.on('websocket', () => sockets.push(Date.now()));
+  let frozen = false;
+  try {
+    await page.goto(`http://127.0.0.1:${h.port}/`);
+    await until(page, () => document.getElementById('subtitle').textContent.startsWith('Connecting to: '));
+    await login(page, password);
+    await expectPattern(page);
+    const opened = sockets.length;
+    // Taken before the host stops, so that a slow machine can only make the page look late.
+    const t0 = Date.now();
+    h.child.kill('SIGSTOP');
+    frozen = true;
+    await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('Connection lost, reconnecting…'), null,
+      { timeout: 40000, polling: 50 });
+    const lost = Date.now() - t0;
+    while (sockets.length === opened && Date.now() - t0 < 40000) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(sockets.length > opened, 'no retry');
+    const retry = sockets[opened] - t0;
+    t.diagnostic(`"connection lost" after ${lost} ms, the first retry after ${retry} ms`);
+    assert.ok(lost <= 20000 && retry <= 20000, `"connection lost" after ${lost} ms, the first retry after ${retry} ms`);
+    assert.equal(await page.evaluate(() => !document.getElementById('viewer').hidden), true);
+
+    h.child.kill('SIGCONT');
+    frozen = false;
+    await until(page, () => document.getElementById('toast').textContent === 'Reconnected ✓');
+    const drawn = await page.evaluate(() => video.drawnCount);
+    await until(page, (n) => video.drawnCount > n + 3, drawn);
+  } finally {
+    if (frozen) h.child.kill('SIGCONT');
+    await context.close();
+    await stopHost(h);
   }
 });
 

@@ -63,8 +63,8 @@ async function openViewer(context, h) {
 test('mouse, wheel, keys, the soft keyboard, special keys and paste reach the computer', { skip: !hostBinary }, async () => {
   const x = await startXvfb();
   const h = await startHost(home, { env: x ? { DISPLAY: x.display } : {} });
-  // Bands above and below the picture: 1280 × 720 shown 1000 wide.
-  const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+  // Bands above and below the picture: 1280 × 720 shown 1000 wide on a stage about 640 high.
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   try {
     const page = await openViewer(context, h);
     let from = inputLines(h).length;

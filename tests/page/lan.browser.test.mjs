@@ -82,7 +82,7 @@ if (!inside) {
       await login(page, password);
       await expectPattern(page);
       await page.click('#bSettings');
-      assert.match(await text(page, 'info'), /Path(Via the server|Direct \(peer-to-peer\)), end-to-end encrypted/);
+      assert.match(await text(page, 'info'), /Path(Via the server|Direct \((peer-to-peer|local network)\)), end-to-end encrypted/);
       await page.click('#bSettings');
       const from = inputLines(h).length;
       await page.keyboard.press('KeyQ');

@@ -86,7 +86,7 @@ if (!inside) {
       assert.equal(count(false), count(true), 'each key down has its up');
       assert.equal(count(false), 20);
 
-      // The session goes on through the server.
+      // The session goes on straight to the computer, as before the direct path.
       await until(page, () => !direct.isOpen());
       const later = await page.evaluate(() => video.drawnCount);
       await until(page, (n) => video.drawnCount > n + 10, later);
@@ -94,7 +94,7 @@ if (!inside) {
       await page.keyboard.press('KeyY');
       await expectInput(h, from, ["Key { key: Char('y'), down: true }", "Key { key: Char('y'), down: false }"]);
       await page.click('#bSettings');
-      assert.match(await text(page, 'info'), /PathVia the server, end-to-end encrypted/);
+      assert.match(await text(page, 'info'), /PathDirect \(local network\), end-to-end encrypted/);
     } finally {
       await browser.close();
       await stopHost(h);

@@ -22,10 +22,11 @@ export function freePort() {
 
 // `ask`: the console asks about each viewer (answered through `answer`) instead of accepting them all;
 // `env`: more variables for the host; `address`: where its web server is asked whether it is up
-// (127.0.0.1 unless QV_WEB_BIND in `env` puts it elsewhere).
-export async function startHost(home, { ask = false, env: more = {}, address = '127.0.0.1' } = {}) {
-  const dir = fs.mkdtempSync(path.join(home, 'host-'));
-  const [native, web] = [await freePort(), await freePort()];
+// (127.0.0.1 unless QV_WEB_BIND in `env` puts it elsewhere); `again`: a host started before, whose folder and
+// ports this one takes (a restart).
+export async function startHost(home, { ask = false, env: more = {}, address = '127.0.0.1', again = null } = {}) {
+  const dir = again ? again.dir : fs.mkdtempSync(path.join(home, 'host-'));
+  const [native, web] = again ? [again.native, again.port] : [await freePort(), await freePort()];
   const env = { PATH: process.env.PATH, HOME: dir, QV_NATIVE_PORT: String(native), QV_HTTP_PORT: String(web), QV_LAN: '0',
     QV_TEST_PATTERN: '1', QV_TEST_TONE: '1', QV_INPUT_DRY: '1', NO_COLOR: '1', QUORVANE_PASS: password, ...more };
   if (!ask) env.QUORVANE_AUTO_ACCEPT = '1';
@@ -37,7 +38,7 @@ export async function startHost(home, { ask = false, env: more = {}, address = '
   for (;;) {
     try {
       const r = await fetch(`http://${address}:${web}/info`);
-      if (r.ok) return { child, port: web, dir, info: await r.json(), output: () => out };
+      if (r.ok) return { child, port: web, native, dir, info: await r.json(), output: () => out };
     } catch (e) { /* not up yet */ }
     if (child.exitCode !== null || Date.now() > deadline) throw new Error('the host did not start:\n' + out);
     await new Promise((r) => setTimeout(r, 100));

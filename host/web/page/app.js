@@ -24,7 +24,7 @@ const pageHost = location.host;
 
 const st = {
   role: 'relay', hostName: '', ws: null, connected: false, savedId: '', savedPw: '', pwTyped: false, token: '',
-  resumeToken: '', autoTries: 0, autoReconnecting: false, sec: null, reconnectTimer: 0,
+  resumeToken: '', autoTries: 0, autoReconnecting: false, pwAccepted: false, sec: null, reconnectTimer: 0,
   jpegMode: false, cursorInVideo: false, hostAudio: false, hostOs: '', safeView: false, perms: readPerms(null),
   screenList: [], screenCurrent: 0, screenOffered: false, screenPending: null, screenTimer: 0, screenNote: '',
   lastRx: 0, fps: 0, kbps: 0, rtt: null, clipPending: '', statT: 0, statFrames: 0, statBytes: 0,
@@ -55,8 +55,21 @@ function toast(text, ms) {
   const el = $('toast');
   el.textContent = text;
   el.hidden = false;
+  placeToast();
   if (ms === undefined) ms = 2600;
   if (ms > 0) toastTimer = setTimeout(() => { el.hidden = true; }, ms);
+}
+
+// Above the clipboard bar while it shows, so that neither hides the other.
+function placeToast() {
+  const bar = $('clipBar');
+  const above = !$('viewer').hidden && !bar.hidden;
+  $('toast').style.bottom = above ? Math.ceil(window.innerHeight - bar.getBoundingClientRect().top + 8) + 'px' : '';
+}
+
+function showClipBar(on) {
+  $('clipBar').hidden = !on;
+  placeToast();
 }
 
 function hideToast() {
@@ -83,6 +96,7 @@ function showLogin() {
   $('lost').hidden = true;
   $('login').hidden = false;
   setBusy(false);
+  placeToast();
 }
 
 function closeSheets() {
@@ -199,7 +213,10 @@ async function openConnection(retry, auto) {
     $('pw').focus();
     return;
   }
-  if (!retry) st.pwTyped = $('pw').value !== '';
+  if (!retry) {
+    st.pwTyped = $('pw').value !== '';
+    st.pwAccepted = false;
+  }
   st.savedId = id;
   st.savedPw = pw;
   st.token = token;
@@ -226,17 +243,35 @@ async function openConnection(retry, auto) {
     ws.send(JSON.stringify(hello));
   };
   ws.onmessage = (ev) => {
+    ws.qv.heard = true;
     if (st.ws === ws) onSocketMessage(ws, ev.data);
   };
   ws.onclose = () => {
     if (st.ws === ws) onClosed(ws);
   };
+  // A reconnect to a computer that has frozen or gone off the network may never open nor fail: one that
+  // hears nothing in the time a session may stay silent counts as a failed try, so the next one comes.
+  if (auto) {
+    setTimeout(() => {
+      if (st.ws === ws && !ws.qv.heard) dropSocket(ws);
+    }, kSilenceMs);
+  }
 }
 
 function closeWith(ws, reason, title) {
   if (reason) ws.qv.reason = reason;
   if (title) ws.qv.title = title;
   ws.close();
+}
+
+// The page's own verdict on a socket is final: a closing handshake that the other end never answers (a
+// frozen computer, a dead network) holds the socket for a minute, and the reconnect must not wait for it.
+function dropSocket(ws, reason, title) {
+  if (reason) ws.qv.reason = reason;
+  if (title) ws.qv.title = title;
+  ws.onopen = ws.onmessage = ws.onclose = null;
+  try { ws.close(); } catch (e) { /* already closing */ }
+  if (st.ws === ws) onClosed(ws);
 }
 
 function secFail(ws, text) {
@@ -256,6 +291,15 @@ function onClosed(ws) {
     st.autoTries++;
     toast('Connection lost, reconnecting… (' + st.autoTries + ')', 0);
     st.reconnectTimer = setTimeout(() => connect(true, true), reconnectDelay(st.autoTries));
+    return;
+  }
+  // A refusal ends the reconnecting: the box's Reconnect would only be refused again.
+  if (ws.qv.refused && !wasConnected) {
+    st.autoReconnecting = false;
+    hideToast();
+    showLogin();
+    showMsg(ws.qv.reason);
+    $('pw').focus({ preventScroll: true });
     return;
   }
   if (wasConnected || st.autoReconnecting) {
@@ -466,7 +510,7 @@ function handleJson(m) {
 
 function onReject(m) {
   const ws = st.ws;
-  const out = rejectOutcome(m, !!st.savedPw);
+  const out = rejectOutcome(m, !!st.savedPw, st.pwAccepted);
   if (out.forgetDevice) {
     vault.remove(devKey(st.savedId));
     st.token = '';
@@ -478,6 +522,7 @@ function onReject(m) {
     return;
   }
   if (out.forgetPw) vault.remove(pwKey(st.savedId));
+  ws.qv.refused = true;
   closeWith(ws, out.reason, out.title);
 }
 
@@ -509,6 +554,7 @@ function onWelcome(m) {
     drawRecents();
   }
   if (st.savedPw && !(st.sec && st.sec.deviceLogin)) {
+    st.pwAccepted = true;
     if ($('remember').checked) vault.put(pwKey(id), st.savedPw);
     else vault.remove(pwKey(id));
   }
@@ -528,6 +574,7 @@ function startViewer() {
   $('lost').hidden = true;
   $('waiting').hidden = false;
   $('waitText').textContent = 'Waiting for video…';
+  placeToast();
   video.reset();
   pointer.reset();
   const mode = load('qv_mode', '');
@@ -568,8 +615,8 @@ function stopViewer() {
 function pingTick() {
   const ws = st.ws;
   if (!ws) return;
-  if (document.visibilityState === 'visible' && performance.now() - st.lastRx > 15000) {
-    closeWith(ws, '', 'The computer stopped answering');
+  if (document.visibilityState === 'visible' && performance.now() - st.lastRx > kSilenceMs) {
+    dropSocket(ws, '', 'The computer stopped answering');
     return;
   }
   st.pings++;
@@ -586,8 +633,14 @@ function updateStats() {
   st.statT = now;
   st.statFrames = video.drawnCount;
   st.statBytes = 0;
-  $('stats').textContent = statsLine({ w: video.frameW, h: video.frameH, fps: st.fps, kbps: st.kbps, rtt: st.rtt });
+  drawStats({ w: video.frameW, h: video.frameH, fps: st.fps, kbps: st.kbps, rtt: st.rtt });
   if (!$('sheetSettings').hidden) renderInfo();
+}
+
+function drawStats(f) {
+  const el = $('stats');
+  el.textContent = statsLines(f).join('\n');
+  el.title = statsLine(f);
 }
 
 function renderInfo() {
@@ -599,13 +652,16 @@ function renderInfo() {
     ['Data rate', st.kbps + ' kbit/s'],
     ['Latency (RTT)', st.rtt === null ? '—' : st.rtt + ' ms'],
     ['View', st.safeView ? 'Safe: Quorvane and private apps are hidden' : 'Everything'],
-    ['Path', (direct.isOpen() ? 'Direct (peer-to-peer)' : 'Via the server') + (pageCrypto ? ', end-to-end encrypted' : ', not encrypted')],
+    ['Path', pathLine(sessionPath(direct.isOpen(), st.role), sealedSession())],
     ['Sound', sound.infoText()],
   ];
   const dl = $('info');
   dl.replaceChildren();
   for (const [k, v] of rows) dl.append(textEl('dt', k), textEl('dd', v));
 }
+
+// Whether this session's messages are sealed end to end (the legacy login sends them in the clear).
+const sealedSession = () => !!(st.sec && st.sec.ready);
 
 function markQuality(p) {
   st.quality = p;
@@ -619,7 +675,7 @@ function applyPerms(p, announce) {
   $('banner').hidden = now.control;
   $('bFiles').disabled = !now.files;
   updateSoundBtn();
-  if (!now.clipboard) $('clipBar').hidden = true;
+  if (!now.clipboard) showClipBar(false);
   if (announce) {
     const text = permsToast(before, now);
     if (text) toast(text, 4000);
@@ -631,7 +687,7 @@ function showClip(text) {
   if (typeof text !== 'string' || !text || !st.perms.clipboard) return;
   st.clipPending = text;
   $('clipText').textContent = clipLine(text);
-  $('clipBar').hidden = false;
+  showClipBar(true);
 }
 
 // ---- screens
@@ -990,9 +1046,7 @@ function renderFiles() {
     $('fAccessTitle').textContent = info.title;
     $('fAccessText').textContent = info.text;
   }
-  if (!pageCrypto) $('fPathNote').textContent = 'Files cross the network not encrypted: anyone on the way can read them.';
-  else if (direct.isOpen()) $('fPathNote').textContent = 'Files go straight between the two devices (direct), end-to-end encrypted.';
-  else $('fPathNote').textContent = "Files go through the server, end-to-end encrypted: the server can't read them.";
+  $('fPathNote').textContent = filesPathNote(sessionPath(direct.isOpen(), st.role), sealedSession());
   $('fChoose').disabled = t.level === 'wait' || t.level === 'off';
   $('fDest').textContent = 'Goes to: ' + (t.sendDir() || t.shared || 'Downloads/Quorvane');
   fillXfer($('fUpBox'), t.uploadBox());
@@ -1179,17 +1233,22 @@ function wire() {
   });
   $('clipCopy').addEventListener('click', () => {
     const text = st.clipPending;
-    $('clipBar').hidden = true;
+    showClipBar(false);
     const done = () => toast('Copied to this device', 1500);
     const refused = () => toast('This browser did not allow copying');
     if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(text).then(done, refused);
     else refused();
   });
-  $('clipClose').addEventListener('click', () => { $('clipBar').hidden = true; });
+  $('clipClose').addEventListener('click', () => showClipBar(false));
   for (const ev of ['fullscreenchange', 'webkitfullscreenchange']) {
     document.addEventListener(ev, () => setTimeout(() => pointer.layout(), 50));
   }
-  window.addEventListener('resize', () => pointer.layout());
+  window.addEventListener('resize', () => {
+    pointer.layout();
+    placeToast();
+  });
+  // The stage also changes size when the clipboard bar or the view-only banner comes or goes.
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => pointer.layout()).observe($('stage'));
   wirePointer();
   wireKeys();
   wireFiles();

@@ -2,8 +2,9 @@
 // Decisions of the running session that need no document: what a rejection means, what changed
 // in the permissions, the screen list and its map, and the figures line.
 
-// What a "reject" does. `hasPw`: the attempt has a password to retry with.
-function rejectOutcome(m, hasPw) {
+// What a "reject" does. `hasPw`: the attempt has a password to retry with; `pwAccepted`: that password
+// logged in before, so a refusal of it means the computer has a new one.
+function rejectOutcome(m, hasPw, pwAccepted) {
   const code = typeof m.code === 'string' ? m.code : '';
   let msg = typeof m.msg === 'string' ? m.msg : '';
   const out = { forgetDevice: false, forgetPw: false, retry: false, title: '', reason: '' };
@@ -16,7 +17,8 @@ function rejectOutcome(m, hasPw) {
   }
   if (msg === 'wrong password') {
     out.forgetPw = true;
-    msg = 'wrong password (the computer may have a new one)';
+    msg = pwAccepted ? 'the computer has a new password. Enter the one shown on that computer.'
+      : 'wrong password (the computer may have a new one)';
   }
   if (code === 'ended') {
     const text = msg || "the remote computer's user ended the session";
@@ -97,11 +99,39 @@ function screenLayout(list, roomW, roomH) {
   };
 }
 
+// The way the session really takes: the direct path while it is open; else straight to the computer when
+// the page came from it (host role), or through the server that served it (relay role).
+function sessionPath(directOpen, role) {
+  if (directOpen) return 'p2p';
+  return role === 'host' ? 'local' : 'server';
+}
+
+function pathLine(path, sealed) {
+  const how = sealed ? 'end-to-end encrypted' : 'not encrypted';
+  if (path === 'p2p') return 'Direct (peer-to-peer), ' + how;
+  if (path === 'local') return 'Direct (local network), ' + how;
+  return 'Via the server, ' + how;
+}
+
+function filesPathNote(path, sealed) {
+  const how = sealed ? 'end-to-end encrypted' : 'not encrypted';
+  if (path === 'p2p') return 'Files go straight between the two devices (direct), ' + how + '.';
+  if (path === 'local') return 'Files go straight to that computer over the local network, ' + how + '.';
+  return sealed ? "Files go through the server, end-to-end encrypted: the server can't read them."
+    : 'Files go through the server, not encrypted.';
+}
+
 function statsLine(f) {
-  let s = f.w && f.h ? f.w + '×' + f.h + ' · ' : '';
-  s += f.fps + ' fps · ' + (f.kbps / 1000).toFixed(1) + ' Mbit/s';
-  if (f.rtt !== null && f.rtt !== undefined) s += ' · ' + f.rtt + ' ms';
-  return s;
+  return statsLines(f).join(' · ');
+}
+
+// The figures in two lines, picture and network, each of at most 22 characters, so that the toolbar's
+// fixed room shows them whole.
+function statsLines(f) {
+  const picture = (f.w && f.h ? f.w + '×' + f.h + ' · ' : '') + f.fps + ' fps';
+  let network = (f.kbps / 1000).toFixed(1) + ' Mbit/s';
+  if (f.rtt !== null && f.rtt !== undefined) network += ' · ' + f.rtt + ' ms';
+  return [picture, network];
 }
 
 function clipLine(text) {

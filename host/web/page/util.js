@@ -89,6 +89,8 @@ function pwPlaceholder(hasToken, hasPw) {
 }
 
 const kAutoTries = 4;
+// A session that hears nothing for this long is taken as lost.
+const kSilenceMs = 15000;
 const reconnectDelay = (tries) => 700 * tries;
 
 function deviceName(ua) {
