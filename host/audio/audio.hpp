@@ -25,8 +25,5 @@ namespace qv::host {
 SoundReceiver subscribe_sound();
 // Stops the current feed's "qv-audio" and waits for it; the next subscriber starts it again.
 void stop_sound_capture();
-// Whether this host can capture sound now: the test tone is on, or the default sound output opens and plays in
-// a format the capture takes. Asks the sound server at every call.
-bool sound_capture_available();
 
 }  // namespace qv::host

@@ -1,7 +1,5 @@
 #include "host/audio/sound_capture.hpp"
 
-#include "host/audio/audio.hpp"
-
 #include "common/bounded_queue.hpp"
 #include "common/env.hpp"
 #include "common/named_thread.hpp"

@@ -1,7 +1,7 @@
 #include "host/core/welcome.hpp"
 
 #include "common/protocol.hpp"
-#include "host/audio/audio.hpp"
+#include "host/audio/sound_capture.hpp"
 #include "host/lib/computer.hpp"
 #include "host/core/host_session.hpp"
 #include "host/video/monitors.hpp"
