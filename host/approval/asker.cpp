@@ -1,5 +1,6 @@
 #include "host/approval/asker.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -9,7 +10,8 @@ namespace qv::host {
 struct Asker::Watch::State {
     // Held while the wake-ups run, so that a Watch dropped meanwhile waits for its own.
     std::mutex mutex;
-    bool left = false;
+    // Read without the lock: a question looks at it while holding the lock its wake-up takes.
+    std::atomic<bool> left{false};
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> wakes;
 };
@@ -18,16 +20,12 @@ Asker::Asker() : state_(std::make_shared<Watch::State>()) {}
 
 void Asker::leave() const {
     std::lock_guard lock(state_->mutex);
-    if (state_->left) return;
-    state_->left = true;
+    if (state_->left.exchange(true)) return;
     for (auto& [id, wake] : state_->wakes) wake();
     state_->wakes.clear();
 }
 
-bool Asker::left() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->left;
-}
+bool Asker::left() const { return state_->left.load(); }
 
 Asker::Watch Asker::on_leave(std::function<void()> wake) const {
     Watch watch;
