@@ -348,7 +348,8 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
 
 #ifdef QV_HOST_BINARY
 // The form filled from the command line connects nowhere until Connect is clicked; then the real host's test
-// pattern shows, and recents.json keeps the computer owner-only without the password in the clear.
+// pattern shows, and recents.json keeps the computer owner-only without the password in the clear. The real
+// host holds the native port 33200 first, so the app's own host cannot have it: connecting out still works.
 TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
     const std::string password = "correct horse battery";
     TempDir host_home;
@@ -357,12 +358,12 @@ TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
     HostEnv host_env;
     host_env.set("QUORVANE_PASS", password);
     host_env.set("QUORVANE_AUTO_ACCEPT", "1");
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = 33200;  // inside the test's namespace
     HostProcess host("/usr/sbin/ip", host_home.path(), port, free_port(),
                      HostProcess::Options{{"netns", "exec", net_.name(), QV_HOST_BINARY}, std::move(host_env), false});
     ASSERT_TRUE(host.wait_for_banner()) << host.error_output();
 
-    start({"127.0.0.1:" + std::to_string(port), password});
+    start({"127.0.0.1", password});
     AppWindow window(xvfb_->display());
     ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
     const auto accent = [](Rgba c) { return c == app::gui::palette::accent; };
