@@ -152,17 +152,22 @@ void Console::stop_reader() {
 }
 
 std::optional<std::string> Console::read_answer(std::string_view question, std::uint32_t seconds,
-                                                const std::atomic<bool>* abandon) {
+                                                const std::atomic<bool>* abandon, const Asker* asker) {
     static constexpr std::string_view kNoInput =
         "*** no terminal input: cannot ask (use the desktop app, trusted devices or QUORVANE_AUTO_ACCEPT=1)\n";
     const auto abandoned = [abandon] { return abandon && abandon->load(); };
+    const auto withdrawn = [asker] { return asker && asker->left(); };
     std::lock_guard console(question_mutex_);
-    if (abandoned()) return std::nullopt;
+    // A question whose viewer left while it waited for the console is never shown.
+    if (abandoned() || withdrawn()) return std::nullopt;
     auto ch = answer_channel();
     if (!ch) {
         write(kNoInput);
         return std::nullopt;
     }
+    // Dropped after the channel's lock below, which the wake-up takes.
+    Asker::Watch watch;
+    if (asker) watch = asker->on_leave([this] { wake(); });
     ConsoleChannel& c = **ch;
     std::unique_lock lock(c.mutex);
     c.lines.clear();
@@ -174,8 +179,15 @@ std::optional<std::string> Console::read_answer(std::string_view question, std::
 
     std::chrono::milliseconds wait = std::chrono::seconds(seconds);
     if (options_.wait_cap) wait = std::min(wait, *options_.wait_cap);
-    const bool woke = c.cv.wait_for(lock, wait, [&] { return !c.lines.empty() || c.sender_gone || abandoned(); });
+    const bool woke = c.cv.wait_for(
+        lock, wait, [&] { return !c.lines.empty() || c.sender_gone || abandoned() || withdrawn(); });
     if (abandoned()) return std::nullopt;
+    if (withdrawn()) {
+        // A line typed at this moment was meant for the withdrawn question: the next question drops it.
+        lock.unlock();
+        write("*** withdrawn: the viewer has left\n");
+        return std::nullopt;
+    }
     if (!c.lines.empty()) {
         std::string answer = std::move(c.lines.front());
         c.lines.pop_front();
@@ -219,13 +231,18 @@ common::Expected<void> start_stdin_thread() { return current_console()->start_re
 void stop_console_reader() { current_console()->stop_reader(); }
 
 std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
-                                               const std::atomic<bool>* abandon) {
-    return current_console()->read_answer(question, seconds, abandon);
+                                               const std::atomic<bool>* abandon, const Asker* asker) {
+    return current_console()->read_answer(question, seconds, abandon, asker);
+}
+
+std::string question_withdrawn_text(std::string_view who) {
+    return std::string(who) + ": question withdrawn (the viewer has left)";
 }
 
 void wake_console_questions() { current_console()->wake(); }
 
-ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::atomic<bool>* abandon) {
+ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::atomic<bool>* abandon,
+                                         const Asker* asker) {
     std::string who = common::strip_control_chars(q.label);
     if (!q.source.empty()) who += " (" + common::strip_control_chars(q.source) + ")";
 
@@ -243,7 +260,12 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::a
                                            "M = my own device (never asked) / N = deny / B = block";
     const std::string question =
         std::string("*** ") + header + ": " + who + "\n*** " + choices + "  (30 s, default: deny)";
-    if (auto answer = read_console_answer(question, kConsoleApprovalSeconds, abandon)) {
+    const auto answer = read_console_answer(question, kConsoleApprovalSeconds, abandon, asker);
+    if (asker && asker->left()) {
+        print_status_line(question_withdrawn_text(who));
+        return ApprovalDecision::Deny;
+    }
+    if (answer) {
         const std::string a = common::lower_unicode(*answer);
         if (!q.known_device && (a == "trust" || a == "t")) {
             decision = ApprovalDecision::Trust;
@@ -259,7 +281,7 @@ ApprovalDecision ask_connection_approval(const ApprovalQuestion& q, const std::a
     return decision;
 }
 
-bool ask_file_access_console(std::string_view label, const std::atomic<bool>* abandon) {
+bool ask_file_access_console(std::string_view label, const std::atomic<bool>* abandon, const Asker* asker) {
     const std::string who = common::strip_control_chars(label);
     if (auto_accept_enabled()) {
         print_status_line(who + ": file access allowed automatically (QUORVANE_AUTO_ACCEPT)");
@@ -270,7 +292,11 @@ bool ask_file_access_console(std::string_view label, const std::atomic<bool>* ab
     const std::string question = "*** " + who + " wants to use the folders on this computer (no system files).\n" +
                                  "*** A = allow / N = only the shared folder " + common::strip_control_chars(shared) +
                                  "  (60 s, default: only the shared folder)";
-    const bool allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds, abandon));
+    const bool allowed = is_yes(read_console_answer(question, kConsoleFileAccessSeconds, abandon, asker));
+    if (asker && asker->left()) {
+        print_status_line(question_withdrawn_text(who));
+        return false;
+    }
     print_status_line(allowed ? who + " may use the folders on this computer (no system files)"
                               : who + " may use only the shared folder");
     return allowed;

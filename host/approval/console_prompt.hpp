@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "host/approval/admission.hpp"
+#include "host/approval/asker.hpp"
 #include "host/lib/worker_thread.hpp"
 
 namespace qv::host {
@@ -54,7 +55,7 @@ public:
     void stop_reader();
     // read_console_answer's and wake_console_questions' work.
     std::optional<std::string> read_answer(std::string_view question, std::uint32_t seconds,
-                                           const std::atomic<bool>* abandon);
+                                           const std::atomic<bool>* abandon, const Asker* asker = nullptr);
     void wake();
     // Typed lines that no question has taken yet.
     std::size_t lines_waiting();
@@ -82,15 +83,24 @@ void stop_console_reader();
 // Prints the question after the bell and waits up to `seconds` for one typed line; none after a
 // time-out or when there is no terminal input (each with its console line).
 // A set `abandon` (checked when the wait starts and whenever `wake_console_questions` is called) ends
-// the wait at once with no answer and no line.
+// the wait at once with no answer and no line. When `asker` leaves, the question is withdrawn at once: not
+// printed when it had not been yet, else ended with its own console line; a line typed for it is dropped
+// rather than taken as the answer to the next question.
 std::optional<std::string> read_console_answer(std::string_view question, std::uint32_t seconds,
-                                               const std::atomic<bool>* abandon = nullptr);
+                                               const std::atomic<bool>* abandon = nullptr,
+                                               const Asker* asker = nullptr);
 // Wakes the waiting question so that it looks at its `abandon` flag.
 void wake_console_questions();
 
-ApprovalDecision ask_connection_approval(const ApprovalQuestion& question, const std::atomic<bool>* abandon = nullptr);
+// A question whose `asker` left ends with its default (Deny, the shared folder only).
+ApprovalDecision ask_connection_approval(const ApprovalQuestion& question, const std::atomic<bool>* abandon = nullptr,
+                                         const Asker* asker = nullptr);
 // True: the viewer may use every folder except system files; false: the shared folder only.
-bool ask_file_access_console(std::string_view who, const std::atomic<bool>* abandon = nullptr);
+bool ask_file_access_console(std::string_view who, const std::atomic<bool>* abandon = nullptr,
+                             const Asker* asker = nullptr);
+
+// The status line of a question withdrawn because the viewer it was asked for has left.
+std::string question_withdrawn_text(std::string_view who);
 bool ask_trust_relay_certificate(std::string_view server, std::string_view fingerprint,
                                  const std::atomic<bool>* abandon = nullptr);
 

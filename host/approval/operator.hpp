@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/approval/admission.hpp"
+#include "host/approval/asker.hpp"
 #include "host/approval/pending.hpp"
 
 namespace qv::host {
@@ -27,6 +28,22 @@ public:
     virtual bool ask_switch_sides(std::string_view who) = 0;
     virtual bool ask_show_screen(std::string_view who, std::string_view title) = 0;
     virtual bool ask_share_screens(std::string_view who, std::uint64_t listed, std::uint64_t listed_and_unshared) = 0;
+
+    // The same questions for a session or connection, `asker`: once it has left, its question is withdrawn at
+    // once (its default, as if unanswered), wherever it waits. An operator that keeps no track of askers
+    // answers them like the questions above.
+    virtual ApprovalDecision ask_connection_approval(const ApprovalQuestion& question, const Asker& asker) {
+        return ask_connection_approval(question);
+    }
+    virtual bool ask_file_access(std::string_view who, const Asker& asker) { return ask_file_access(who); }
+    virtual bool ask_switch_sides(std::string_view who, const Asker& asker) { return ask_switch_sides(who); }
+    virtual bool ask_show_screen(std::string_view who, std::string_view title, const Asker& asker) {
+        return ask_show_screen(who, title);
+    }
+    virtual bool ask_share_screens(std::string_view who, std::uint64_t listed, std::uint64_t listed_and_unshared,
+                                   const Asker& asker) {
+        return ask_share_screens(who, listed, listed_and_unshared);
+    }
 
     // The host is stopping: open questions end with their defaults and later ones are not asked.
     virtual void close() = 0;

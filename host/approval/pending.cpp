@@ -16,6 +16,7 @@ struct AnswerSlot {
     std::condition_variable cv;
     std::optional<PendingAnswer> answer;
     bool closed = false;  // the sending side went away without an answer
+    bool withdrawn = false;  // the asker left
 };
 
 // The sending side of one question's answer channel; dropping it unanswered ends the wait.
@@ -88,13 +89,18 @@ PendingQueue::PendingQueue(std::function<Clock::time_point()> clock, std::option
 PendingQueue::~PendingQueue() { close(); }
 
 std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uint32_t seconds) {
+    return ask(std::move(request), seconds, Asker{});
+}
+
+std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uint32_t seconds, const Asker& asker) {
     State& st = *state_;
     auto slot = std::make_shared<AnswerSlot>();
-    const std::uint64_t id = st.next_id.fetch_add(1);
     std::chrono::milliseconds wait{0};
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(st.mutex);
-        if (st.closed) return std::nullopt;
+        if (st.closed || asker.left()) return std::nullopt;
+        id = st.next_id.fetch_add(1);
         wait = st.real_wait(seconds);
         st.queue.push_back(
             PendingRequest{AnswerSender(slot), std::move(request), st.now() + std::chrono::seconds(seconds), id});
@@ -103,9 +109,18 @@ std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uin
 
     std::optional<PendingAnswer> answer;
     {
+        // Dropped after the slot's lock, which the wake-up takes.
+        const Asker::Watch watch = asker.on_leave([slot] {
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->withdrawn = true;
+            }
+            slot->cv.notify_all();
+        });
         std::unique_lock lock(slot->mutex);
-        slot->cv.wait_for(lock, wait, [&] { return slot->answer.has_value() || slot->closed; });
-        answer = slot->answer;
+        slot->cv.wait_for(lock, wait, [&] { return slot->answer.has_value() || slot->closed || slot->withdrawn; });
+        // An answer that crossed the withdrawal was given to a question that no longer stood.
+        if (!slot->withdrawn) answer = slot->answer;
     }
 
     std::vector<PendingRequest> removed;
@@ -120,6 +135,7 @@ std::optional<PendingAnswer> PendingQueue::ask(PendingQuestion request, std::uin
             }
         }
     }
+    if (!removed.empty() && asker.left()) st.change_count.fetch_add(1);
     return answer;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/approval/admission.hpp"
+#include "host/approval/asker.hpp"
 
 namespace qv::host {
 
@@ -89,12 +90,15 @@ public:
     // Posts the question and blocks until it is answered (the answer), its deadline passes, the app
     // drops it or the queue is closed (none). The question is out of the queue when this returns.
     std::optional<PendingAnswer> ask(PendingQuestion request, std::uint32_t seconds);
+    // The same for `asker`: once it has left, the question is withdrawn from the queue at once (none), and is
+    // not posted at all when it already has. An answer by the withdrawn question's id then reaches nobody.
+    std::optional<PendingAnswer> ask(PendingQuestion request, std::uint32_t seconds, const Asker& asker);
 
     // The app's side. Listing first drops every question whose deadline has passed.
     std::vector<PendingView> list();
     // Removes the question and sends the answer; false when it is no longer pending.
     bool answer(std::uint64_t id, PendingAnswer answer);
-    // Grows after every posting: the app's cue to look again.
+    // Grows after every posting and every withdrawal: the app's cue to look again.
     std::uint64_t change_count() const;
 
     // Cuts how long askers that post from now on actually wait (empty: the full time limits).

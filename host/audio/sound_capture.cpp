@@ -55,6 +55,12 @@ private:
 
 bool tone_requested() { return common::env_flag("QV_TEST_TONE"); }
 
+// The sample formats the capture converts.
+bool capture_takes(platform::SampleFormat format) {
+    return format == platform::SampleFormat::F32 || format == platform::SampleFormat::I32 ||
+           format == platform::SampleFormat::I16;
+}
+
 template <class S>
 void offer_converted(const common::QueueSender<Samples>& sender, std::span<const S> in, float scale) {
     Samples out(in.size());
@@ -100,6 +106,14 @@ common::Expected<void> run_tone_session(SoundFeed& feed, const std::stop_token& 
     }
 }
 
+bool sound_capture_available() {
+    if (tone_requested()) return true;
+    auto device = platform::default_sound_output();
+    if (!device) return false;
+    auto format = (*device)->default_format();
+    return format && capture_takes(format->sample_format);
+}
+
 common::Expected<void> open_loopback_capture(SoundFeed& feed, const std::stop_token& stop) {
     auto device = platform::default_sound_output();
     if (!device) {
@@ -110,8 +124,7 @@ common::Expected<void> open_loopback_capture(SoundFeed& feed, const std::stop_to
         return common::Error("cannot read the sound output format", format.error());
     }
     const platform::SampleFormat sample_format = format->sample_format;
-    if (sample_format != platform::SampleFormat::F32 && sample_format != platform::SampleFormat::I32 &&
-        sample_format != platform::SampleFormat::I16) {
+    if (!capture_takes(sample_format)) {
         return common::Error(fmt::format("unsupported sound format: {}", platform::sample_format_name(sample_format)));
     }
     auto [sender, receiver] = common::make_bounded_queue<Samples>(kSampleChannelCapacity);

@@ -28,6 +28,10 @@ void run_sound_capture_sessions(SoundFeed& feed, std::stop_token stop = {});
 common::Expected<void> run_tone_session(SoundFeed& feed, const std::stop_token& stop = {});
 common::Expected<void> open_loopback_capture(SoundFeed& feed, const std::stop_token& stop = {});
 
+// Whether this host can capture sound now: the test tone is on, or the default sound output opens and plays in
+// a format the capture takes. Asks the sound server at every call.
+bool sound_capture_available();
+
 // The tone's samples of 20 ms packet number `packet`: 960 stereo frames.
 std::vector<float> tone_frame(std::uint64_t packet);
 

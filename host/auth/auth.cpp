@@ -168,13 +168,18 @@ InitPasswordResult init_password(bool new_password) {
     const bool keep = !new_password && !common::env_flag("QV_NEW_PASSWORD");
 
     CurrentPassword chosen;
+    PasswordLife life = PasswordLife::Fixed;
     if (from_env) {
         chosen = {*from_env, false};
         if (char_count(chosen.text) <= 9) auth_log()->warn("weak QUORVANE_PASS: use at least 10 characters");
     } else if (ephemeral) {
         chosen = {common::make_access_code(), true};
+        life = PasswordLife::UntilRestartUnsaved;
     } else {
         const PasswordPolicy policy = password_policy();
+        life = policy == PasswordPolicy::Never     ? PasswordLife::Kept
+               : policy == PasswordPolicy::Session ? PasswordLife::UntilUsedOrRestart
+                                                   : PasswordLife::UntilRestart;
         const auto stored = read_stored_password();
         if (stored && is_valid_stored_code(*stored) && keep && policy == PasswordPolicy::Never) {
             chosen = {*stored, true};
@@ -183,7 +188,7 @@ InitPasswordResult init_password(bool new_password) {
             save_password(chosen.text);
         }
     }
-    InitPasswordResult result{chosen.text, from_env.has_value()};
+    InitPasswordResult result{chosen.text, from_env.has_value(), life};
     const auto state = password_state();
     std::unique_lock lock(state->mutex);
     state->value = std::move(chosen);

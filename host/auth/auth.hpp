@@ -56,9 +56,19 @@ private:
 // Installs `state` (null: the process's own) and returns the owner it replaces.
 std::shared_ptr<PasswordState> install_password_state(std::shared_ptr<PasswordState> state);
 
+// How long the password chosen at start lasts.
+enum class PasswordLife : std::uint8_t {
+    Fixed,                // QUORVANE_PASS: as long as the variable holds it
+    Kept,                 // policy never: saved and used again at every start until renewed
+    UntilRestart,         // policy start: a new one at every start
+    UntilUsedOrRestart,   // policy session: also a new one after a session that used it
+    UntilRestartUnsaved,  // QV_EPHEMERAL_PASSWORD=1: a new one at every start, never saved
+};
+
 struct InitPasswordResult {
     std::string text;
     bool from_env = false;
+    PasswordLife life = PasswordLife::UntilRestart;
 };
 
 struct PasswordCheck {

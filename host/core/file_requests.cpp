@@ -96,7 +96,7 @@ bool begin_file_access_question(HostSession& session) {
 void start_file_access_question(HostSession& session) {
     asio::co_spawn(session.host->tasks,
                    run_file_access_request(session.host, session.display_label, display_path(received_files_dir()),
-                                           session.files.grant, session.outgoing),
+                                           session.files.grant, session.outgoing, session.control_state.asker),
                    asio::detached);
 }
 
@@ -105,8 +105,9 @@ void request_file_access(HostSession& session) {
 }
 
 asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
-                                              std::string shared, FileGrant grant, OutgoingSender outgoing) {
-    auto ask = [op = host->questions, label] { return op->ask_file_access(label); };
+                                              std::string shared, FileGrant grant, OutgoingSender outgoing,
+                                              Asker asker) {
+    auto ask = [op = host->questions, label, asker] { return op->ask_file_access(label, asker); };
     const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     const bool allowed = answer && *answer;
     grant.store(allowed ? FileGrantValue::Allowed : FileGrantValue::SharedOnly);

@@ -30,7 +30,8 @@ void start_file_access_question(HostSession& session);
 // Both steps, for a caller with no reply of its own.
 void request_file_access(HostSession& session);
 boost::asio::awaitable<void> run_file_access_request(std::shared_ptr<const HostContext> host, std::string label,
-                                                     std::string shared, FileGrant grant, OutgoingSender outgoing);
+                                                     std::string shared, FileGrant grant, OutgoingSender outgoing,
+                                                     Asker asker = {});
 
 void handle_list_folder(HostSession& session, std::string_view path);
 // `in_flight` counts the session's listings under way; the task takes one off when it ends.

@@ -30,6 +30,8 @@ HostSession::~HostSession() {
     drop_uploads_of(uploads);
     // A download whose chunks still fit the channel would otherwise read on after the viewer left.
     for (const auto& [id, flags] : files.downloads) flags->cancel.store(true);
+    // Its questions still open (file access, screens, switching sides) would hold the operator for nobody.
+    control_state.asker.leave();
 }
 
 HostSession new_host_session(SessionHandle registration, SendWindow window, OutgoingSender outgoing, DirectPathKit kit,

@@ -25,6 +25,7 @@
 #include "common/strict_json.hpp"
 #include "common/watch.hpp"
 #include "common/wire.hpp"
+#include "host/approval/asker.hpp"
 #include "host/audio/audio.hpp"
 #include "host/clipboard/clipboard.hpp"
 #include "host/core/send_window.hpp"
@@ -111,6 +112,8 @@ struct ControlState {
     // When the session loop last asked the viewer to switch sides; a viewer's switch reply consumes it.
     std::optional<SteadyTime> switch_req_sent;
     std::shared_ptr<std::atomic<bool>> screen_question = std::make_shared<std::atomic<bool>>(false);
+    // The session as its questions to the operator name it: it leaves when the session ends.
+    Asker asker;
 };
 
 class HostSession {

@@ -84,14 +84,14 @@ void handle_monitor_choice(HostSession& session, std::uint64_t i) {
     print_status_line(session.display_label + " asks to see " + title);
     asio::co_spawn(session.host->tasks,
                    run_monitor_request(session.host, session.display_label, std::move(title), session.outgoing,
-                                       session.control_state.screen_question, i),
+                                       session.control_state.screen_question, i, session.control_state.asker),
                    asio::detached);
 }
 
 asio::awaitable<void> run_monitor_request(std::shared_ptr<const HostContext> host, std::string label, std::string title,
                                           OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> flag,
-                                          std::uint64_t i) {
-    auto ask = [op = host->questions, label, title] { return op->ask_show_screen(label, title); };
+                                          std::uint64_t i, Asker asker) {
+    auto ask = [op = host->questions, label, title, asker] { return op->ask_show_screen(label, title, asker); };
     const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     if (answer && *answer) {
         select_monitor(i);
@@ -111,15 +111,16 @@ void handle_share_screens(HostSession& session) {
     print_status_line(session.display_label + " asks to see your other screens");
     asio::co_spawn(session.host->tasks,
                    run_share_screens_request(session.host, session.display_label, session.outgoing,
-                                             session.control_state.screen_question, listed, unshared),
+                                             session.control_state.screen_question, listed, unshared,
+                                             session.control_state.asker),
                    asio::detached);
 }
 
 asio::awaitable<void> run_share_screens_request(std::shared_ptr<const HostContext> host, std::string label,
                                                 OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> flag,
-                                                std::uint64_t listed, std::uint64_t unshared) {
-    auto ask = [op = host->questions, label, listed, unshared] {
-        return op->ask_share_screens(label, listed, listed + unshared);
+                                                std::uint64_t listed, std::uint64_t unshared, Asker asker) {
+    auto ask = [op = host->questions, label, listed, unshared, asker] {
+        return op->ask_share_screens(label, listed, listed + unshared, asker);
     };
     const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
     if (answer && *answer) {
@@ -146,14 +147,15 @@ void handle_switch_request(HostSession& session, const common::SwitchMsg& messag
     }
     asio::co_spawn(session.host->tasks,
                    run_switch_sides_request(session.host, session.display_label, std::move(id), std::move(token),
-                                            session.outgoing, reply),
+                                            session.outgoing, reply, session.control_state.asker),
                    asio::detached);
 }
 
 asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const HostContext> host, std::string label,
-                                               std::string id, std::string token, OutgoingSender outgoing, bool reply) {
+                                               std::string id, std::string token, OutgoingSender outgoing, bool reply,
+                                               Asker asker) {
     if (!reply) {
-        auto ask = [op = host->questions, label] { return op->ask_switch_sides(label); };
+        auto ask = [op = host->questions, label, asker] { return op->ask_switch_sides(label, asker); };
         const common::Expected<bool> answer = co_await common::run_blocking(*host->blocking, std::move(ask));
         if (!answer || !*answer) {
             std::string text = common::encode_host_message(common::SwitchNoMsg{});

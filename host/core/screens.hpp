@@ -32,13 +32,15 @@ void handle_p2p_offer(HostSession& session, std::string_view sdp);
 
 boost::asio::awaitable<void> run_monitor_request(std::shared_ptr<const HostContext> host, std::string label,
                                                  std::string title, OutgoingSender outgoing,
-                                                 std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i);
+                                                 std::shared_ptr<std::atomic<bool>> flag, std::uint64_t i,
+                                                 Asker asker = {});
 boost::asio::awaitable<void> run_share_screens_request(std::shared_ptr<const HostContext> host, std::string label,
                                                        OutgoingSender outgoing, std::shared_ptr<std::atomic<bool>> flag,
-                                                       std::uint64_t listed, std::uint64_t unshared);
+                                                       std::uint64_t listed, std::uint64_t unshared,
+                                                       Asker asker = {});
 boost::asio::awaitable<void> run_switch_sides_request(std::shared_ptr<const HostContext> host, std::string label,
                                                       std::string id, std::string token, OutgoingSender outgoing,
-                                                      bool reply);
+                                                      bool reply, Asker asker = {});
 
 // settings.json's direct_off is not set; read at every call.
 bool direct_path_allowed();

@@ -1,6 +1,7 @@
 #include "host/core/welcome.hpp"
 
 #include "common/protocol.hpp"
+#include "host/audio/sound_capture.hpp"
 #include "host/lib/computer.hpp"
 #include "host/core/host_session.hpp"
 #include "host/video/monitors.hpp"
@@ -17,13 +18,13 @@ nlohmann::json make_welcome_message(bool jpeg, const std::optional<TrustGrant>& 
     m.codec = jpeg ? "jpeg" : "h264";
     m.jpeg = jpeg;
     m.name = computer_name();
-    m.os = "windows";
+    m.os = std::string(operating_system());
     m.preset = quality_name(preset);
     m.fps = video_settings(preset).fps;
     m.resume = issue_resume_ticket();
     if (grant) m.device = grant->token;
     m.ask = grant && grant->ask;
-    m.audio = true;
+    m.audio = sound_capture_available();
     m.cursor = false;
     m.perms = perm_message(permission_flags(session), control_paused(session));
     m.monitors = monitors_record(session.access_class == AccessClass::OwnDevice);

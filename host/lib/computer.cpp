@@ -54,4 +54,16 @@ void notify_desktop(std::string_view title, std::string_view body) {
     if (notifier) notifier(clean_notification_text(title), clean_notification_text(body));
 }
 
+std::string_view operating_system() {
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "macos";
+#elif defined(__linux__)
+    return "linux";
+#else
+    return "unknown";
+#endif
+}
+
 }  // namespace qv::host

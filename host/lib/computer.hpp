@@ -1,5 +1,5 @@
-// What the host knows of the computer it runs on: its name as recorded at start-up, and the desktop
-// notification hook (which shows nothing until the desktop app installs a notifier).
+// What the host knows of the computer it runs on: its name as recorded at start-up, its operating system,
+// and the desktop notification hook (which shows nothing until the desktop app installs a notifier).
 #pragma once
 
 #include <functional>
@@ -32,6 +32,9 @@ std::shared_ptr<ComputerName> install_computer_name(std::shared_ptr<ComputerName
 void record_computer_name(std::string_view name);
 // The recorded name, or "computer" while none is recorded.
 std::string computer_name();
+
+// The operating system the host runs on, as viewers are told: "linux", "windows", "macos" (else "unknown").
+std::string_view operating_system();
 
 // Removes double quotes, dollar signs, apostrophes, backslashes and backquotes from both texts, then hands
 // them to the installed notifier; shows nothing while none is installed (the console host).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/config.hpp"
 #include "common/ids.hpp"
 #include "host/auth/devices.hpp"
 
@@ -15,6 +16,26 @@ std::string rule(const char* left, const char* right) {
     for (int i = 0; i < 56; ++i) out += "\u2500";
     out += right;
     return out;
+}
+
+// What happens to the password and, where it changes, how to keep it.
+std::vector<std::string> password_lines(const BannerInfo& info) {
+    const std::string keep = "  To keep it, set \"password_change\": \"never\" in " + info.settings_file +
+                             " (or choose one with QUORVANE_PASS).";
+    switch (info.password_life) {
+    case PasswordLife::Fixed:
+        return {};
+    case PasswordLife::Kept:
+        return {std::string("  The password is kept across restarts; renew it with: ") + kHostProgram +
+                " --new-password"};
+    case PasswordLife::UntilRestart:
+        return {"  The password changes at every start.", keep};
+    case PasswordLife::UntilUsedOrRestart:
+        return {"  The password changes at every start and after each session that used it.", keep};
+    case PasswordLife::UntilRestartUnsaved:
+        return {"  The password changes at every start and is never saved (QV_EPHEMERAL_PASSWORD=1)."};
+    }
+    return {};
 }
 
 }  // namespace
@@ -40,18 +61,20 @@ std::vector<std::string> banner_lines(const BannerInfo& info, const std::string&
     if (info.auto_accept) {
         out.emplace_back("  Approval is OFF (QUORVANE_AUTO_ACCEPT=1): anyone with the password can connect.");
     } else {
-        out.emplace_back(
-            "  New devices need approval here: A = allow once, P = allow permanently (device is remembered).");
+        // The keys the connection question takes.
+        out.emplace_back("  New devices need approval here: A = allow once, T = trust, M = my own device, N = deny, "
+                         "B = block.");
         if (trusted_devices > 0) {
-            out.push_back("  Permanently allowed devices: " + std::to_string(trusted_devices) +
-                          "  (forget all: quorvane-host --forget-devices)");
+            out.push_back("  Trusted devices: " + std::to_string(trusted_devices) + "  (forget all: " + kHostProgram +
+                          " --forget-devices)");
         }
     }
     if (!info.password_from_env) {
-        out.emplace_back("  The password is persistent; renew it with: quorvane-host --new-password");
+        for (std::string& line : password_lines(info)) out.push_back(std::move(line));
     }
     if (!loopback) {
-        out.emplace_back("  Note: the local network path is not encrypted; the internet path uses TLS/HTTPS.");
+        out.emplace_back("  Note: sessions on the local network are end-to-end encrypted, except in a browser that cannot "
+                         "run the page's encryption (its page then says \"not encrypted\").");
     }
     out.push_back("  Video: " + std::string(quality_name(preset)) + " (" + std::to_string(video.fps) + " fps, up to " +
                   std::to_string(video.h264_max_width) + " px, " + std::to_string(video.bitrate / 1000) + " kbit/s)");
@@ -59,7 +82,12 @@ std::vector<std::string> banner_lines(const BannerInfo& info, const std::string&
     return out;
 }
 
-void print_banner(const BannerInfo& info) {
+void print_banner(const BannerInfo& given) {
+    BannerInfo info = given;
+    if (info.settings_file.empty()) {
+        const auto dir = common::config_dir();
+        info.settings_file = dir ? (*dir / "settings.json").string() : std::string("settings.json");
+    }
     const std::string url = info.relay ? public_web_url(info.relay->server) : std::string();
     const std::size_t trusted = info.auto_accept ? 0 : load_trusted_devices().size();
     const QualityPreset preset = current_quality();

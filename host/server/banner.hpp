@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/auth/auth.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/video/video_settings.hpp"
 
@@ -23,10 +24,16 @@ struct BannerInfo {
     std::uint16_t web_port = 0;
     bool auto_accept = false;
     std::string native_bind_host;
+    PasswordLife password_life = PasswordLife::UntilRestart;
+    // Where the password policy is set; print_banner fills it in when empty.
+    std::string settings_file;
 };
 
 // "127.0.0.1" and "::1" exactly; no other text counts as loopback.
 bool is_loopback_bind_host(std::string_view host);
+
+// The program's file name, as the console texts name it.
+inline constexpr const char* kHostProgram = "quorvane_host";
 
 // The banner's lines without line breaks. `public_url` is the browser page's public address (used only
 // with relay settings), `trusted_devices` the number of trusted-device records.

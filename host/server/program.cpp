@@ -16,6 +16,7 @@
 
 #include "common/config.hpp"
 #include "common/logging.hpp"
+#include "host/server/banner.hpp"
 #include "host/server/server.hpp"
 #include "host/auth/devices.hpp"
 #include "host/lib/runtime.hpp"
@@ -37,9 +38,10 @@ void write_stdout(const std::string& text) {
 }  // namespace
 
 std::string usage_text() {
-    return "quorvane-host [--new-password] [--forget-devices]\n"
+    return std::string(kHostProgram) +
+           " [--new-password] [--forget-devices]\n"
            "  --new-password    renew the saved password (the old one stops working)\n"
-           "  --forget-devices  forget all permanently allowed devices\n"
+           "  --forget-devices  forget all trusted devices (they will need approval again)\n"
            "\n"
            "Prefer the desktop app (Quorvane) unless you need a terminal.\n";
 }

@@ -342,7 +342,7 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
 
     if (options.show_banner) {
         print_banner(BannerInfo{name, computer_id, password.text, password.from_env, relay, local_address, web_port,
-                                auto_accept, native_bind});
+                                auto_accept, native_bind, password.life});
     }
 
     // What this run owns and hands to its sessions and their tasks.

@@ -579,9 +579,9 @@ TEST_F(ViewerWindowE2e, TypedTextReachesAnApplicationOnTheHostAsTyped) {
     click_centre(*picture);
     mark("clicked into the picture");
 
-    // Without "<": the host's keyboard map has it unshifted on the extra key beside Shift as well, and the host
-    // presses that key even while Shift is held for it, which gives ">".
-    const std::string phrase = "Slow Typing ABC, then: MiXeD cAsE & Symbols! (1+2=3) {x|y} \"q\" ~@#$%^*_?>";
+    // "<" is typed with Shift, and the host's keyboard map also has it unshifted on the key that gives ">"
+    // with Shift.
+    const std::string phrase = "Slow Typing ABC, then: MiXeD cAsE & Symbols! (1+2=3) {x|y} \"q\" ~@#$%^*_?<>";
     xdotool({"type", "--delay", "0", phrase});
     mark("typed");
     std::string got;

@@ -11,6 +11,7 @@
 #include "tests/support/admit_fixture.hpp"
 #include "host/approval/operator.hpp"
 #include "tests/support/scripted_operator.hpp"
+#include "tests/support/test_process.hpp"
 
 namespace qv::testing {
 
@@ -134,6 +135,35 @@ TEST_F(ConsolePromptTest, QuestionsWaitForEachOther) {
     EXPECT_EQ(allowed.load(), 1);
     const std::string out = console();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\a'), 2);
+}
+
+// A question whose viewer left is withdrawn at once: never printed when it had not been yet, else ended with
+// its line; the question waiting behind it is printed then and the next answer reaches it.
+TEST_F(ConsolePromptTest, QuestionOfAViewerThatLeftIsWithdrawn) {
+    Asker gone;
+    gone.leave();
+    EXPECT_FALSE(ask_file_access_console("Ann", nullptr, &gone));
+    EXPECT_EQ(console(), "") << "never printed";
+    EXPECT_EQ(lines().back(), "Ann: question withdrawn (the viewer has left)");
+
+    answer_with({"", "a\n"});  // nothing for the first question; "a" once the second is printed
+    Asker ann;
+    std::atomic<bool> files_allowed{true};
+    std::thread files([&] { files_allowed = ask_file_access_console("Ann", nullptr, &ann); });
+    ASSERT_TRUE(wait_until([&] { return console().find("wants to use the folders") != std::string::npos; },
+                           std::chrono::seconds(60)));
+    std::atomic<ApprovalDecision> decision{ApprovalDecision::Deny};
+    std::thread connection([&] { decision = ask_connection_approval(kNewViewer); });
+    ann.leave();
+    files.join();
+    connection.join();
+    EXPECT_FALSE(files_allowed.load());
+    EXPECT_EQ(decision.load(), ApprovalDecision::AllowOnce) << console();
+    const std::string out = console();
+    const auto withdrawn = out.find("*** withdrawn: the viewer has left\n");
+    ASSERT_NE(withdrawn, std::string::npos) << out;
+    EXPECT_LT(withdrawn, out.find("*** Connection request")) << out;
+    EXPECT_EQ(out.find("timed out"), std::string::npos) << out;
 }
 
 TEST_F(ConsolePromptTest, AutoAcceptNeedsExactlyOne) {

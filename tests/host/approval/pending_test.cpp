@@ -78,6 +78,29 @@ TEST_F(PendingTest, AnAskerThatGaveUpLeavesNothingBehind) {
     EXPECT_FALSE(answer_pending_request(1, PendingAnswer{AnswerKind::SwitchSides, 1}));
 }
 
+TEST_F(PendingTest, QuestionOfAnAskerThatLeftIsWithdrawnAndItsAnswerReachesNobody) {
+    Asker gone;
+    gone.leave();
+    EXPECT_EQ(queue_->ask(SwitchSidesRequest{"Ann"}, 60, gone), std::nullopt);
+    EXPECT_EQ(queue_->change_count(), 0u) << "never posted";
+
+    Asker ann;
+    auto first = std::async(std::launch::async, [&] { return queue_->ask(FileAccessRequest{"Ann", "/srv/in"}, 60, ann); });
+    wait_for_postings(1);
+    auto second = std::async(std::launch::async, [this] { return ask_app_user(SwitchSidesRequest{"Bob"}, 60); });
+    wait_for_postings(2);
+    const std::uint64_t ann_id = pending_requests().at(0).id;
+    ann.leave();
+    EXPECT_EQ(first.get(), std::nullopt);
+    EXPECT_EQ(queue_->change_count(), 3u) << "the withdrawal is the app's cue to look again";
+    const auto listed = pending_requests();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(std::get<SwitchSidesRequest>(listed[0].request).label, "Bob");
+    EXPECT_FALSE(answer_pending_request(ann_id, PendingAnswer{AnswerKind::FileAccess, 1}));
+    EXPECT_TRUE(answer_pending_request(listed[0].id, PendingAnswer{AnswerKind::SwitchSides, 1}));
+    EXPECT_TRUE(granted(second.get(), AnswerKind::SwitchSides));
+}
+
 TEST_F(PendingTest, ClosingEndsEveryWaitAndRefusesLaterQuestions) {
     auto asker = std::async(std::launch::async, [this] { return ask_app_user(SwitchSidesRequest{"Ann"}, 60); });
     wait_for_postings(1);

@@ -178,6 +178,26 @@ TEST_F(FileRequestsTest, RefusalWhileAskingComesBeforeAQuickAnswer) {
     }
 }
 
+// In the desktop app the question waits in the window's queue; the session's end withdraws it from there at
+// once, and an answer given to it afterwards reaches nobody.
+TEST_F(FileRequestsTest, EndOfTheSessionWithdrawsItsQuestionFromTheWindowsQueue) {
+    auto queue = std::make_shared<PendingQueue>();
+    context_ = std::make_shared<const HostContext>(HostContext{.questions = make_window_operator(queue),
+                                                               .tasks = default_host_context()->tasks,
+                                                               .blocking = default_host_context()->blocking});
+    open_session(AccessClass::Trusted);
+    EXPECT_EQ(dispatch(R"({"t":"ls","path":""})"), "");
+    ASSERT_TRUE(wait_until([&] { return queue->list().size() == 1; }, std::chrono::seconds(60)));
+    const std::uint64_t id = queue->list()[0].id;
+    session_.reset();
+    EXPECT_TRUE(wait_until([&] { return queue->list().empty(); }, std::chrono::seconds(30)))
+        << "withdrawn well before its 60 s";
+    EXPECT_FALSE(queue->answer(id, PendingAnswer{AnswerKind::FileAccess, 1}));
+    EXPECT_TRUE(wait_until([&] { return lines().back() == "Ann: question withdrawn (the viewer has left)"; },
+                           std::chrono::seconds(30)))
+        << lines().back();
+}
+
 TEST_F(FileRequestsTest, EmptyFileIsOneLastChunk) {
     open_session();
     write_shared("empty", "");

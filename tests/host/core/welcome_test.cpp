@@ -15,6 +15,8 @@ class WelcomeTest : public ViewerSessionFixture {
 protected:
     void SetUp() override {
         ViewerSessionFixture::SetUp();
+        // Sound can be captured: the test tone stands in for a sound device (the fixture unsets it again).
+        setenv("QV_TEST_TONE", "1", 1);
         set_quality(QualityPreset::Balanced);
         select_monitor(0);
     }
@@ -37,7 +39,7 @@ TEST_F(WelcomeTest, NativeSessionWithoutAGrant) {
     EXPECT_EQ(with_ticket_blanked(text),
               R"({"ask":false,"audio":true,"codec":"h264","cursor":false,"device":null,"fps":30,"jpeg":false,)"
               R"("monitors":{"current":0,"list":[{"h":720,"i":0,"name":"Test pattern","open":true,"primary":true,)"
-              R"("w":1280,"x":0,"y":0}],"t":"monitors","unshared":[]},"name":"computer","os":"windows",)"
+              R"("w":1280,"x":0,"y":0}],"t":"monitors","unshared":[]},"name":"computer","os":"linux",)"
               R"("perms":{"blocked":false,"clipboard":true,"control":true,"files":true,"sound":true,"t":"perms"},)"
               R"("preset":"balanced","resume":"R","safe":true,"t":"welcome","v":6})");
 }

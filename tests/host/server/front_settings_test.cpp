@@ -162,20 +162,21 @@ TEST(BannerLines, LocalNetworkRelayAndDeviceCountVariants) {
         "192.168.1.7", 33201,      false, "0.0.0.0"};
     const VideoSettings video{1920, 2'500'500, 30, 1280, 10, 70};
     auto lines = banner_lines(info, "https://r.example", 2, QualityPreset::Balanced, video);
-    ASSERT_EQ(lines.size(), 15u);
+    ASSERT_EQ(lines.size(), 16u);
     EXPECT_EQ(lines[4], "    Computer ID : 12345678") << "an ID that is not 9 characters stays as it is";
     EXPECT_EQ(lines[6], "    From anywhere: https://r.example");
     EXPECT_EQ(lines[7], "    Local network: http://192.168.1.7:33201");
-    EXPECT_EQ(lines[10], "  Permanently allowed devices: 2  (forget all: quorvane-host --forget-devices)");
-    EXPECT_EQ(lines[12], "  Note: the local network path is not encrypted; the internet path uses TLS/HTTPS.");
-    EXPECT_EQ(lines[13], "  Video: balanced (30 fps, up to 1920 px, 2500 kbit/s)");
+    EXPECT_EQ(lines[10], "  Trusted devices: 2  (forget all: quorvane_host --forget-devices)");
+    EXPECT_EQ(lines[13], "  Note: sessions on the local network are end-to-end encrypted, except in a browser that cannot "
+                        "run the page's encryption (its page then says \"not encrypted\").");
+    EXPECT_EQ(lines[14], "  Video: balanced (30 fps, up to 1920 px, 2500 kbit/s)");
 
     for (const char* loopback : {"127.0.0.1", "::1"}) {
         info.native_bind_host = loopback;
         auto l = banner_lines(info, "", 0, QualityPreset::Balanced, video);
         EXPECT_EQ(l[7], "    Local network: off (enable in the app settings or with QV_LAN=1)");
         EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](auto& s) { return s.starts_with("  Note:"); }));
-        EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](auto& s) { return s.starts_with("  Permanently"); }));
+        EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](auto& s) { return s.starts_with("  Trusted devices"); }));
     }
     info.native_bind_host = "localhost";
     EXPECT_EQ(banner_lines(info, "", 0, QualityPreset::Balanced, video)[7],

@@ -6,11 +6,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "app/net/video_decode.hpp"
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/no_relay.hpp"
 #include "tests/support/ogg_opus.hpp"
+#include "tests/support/pulse_server.hpp"
 
 namespace qv::testing {
 namespace {
@@ -49,9 +53,9 @@ protected:
 
 TEST_F(HostBlackBox, HelpPrintsTheUsageTextAndWinsOverEveryOtherOption) {
     const std::string usage =
-        "quorvane-host [--new-password] [--forget-devices]\n"
+        "quorvane_host [--new-password] [--forget-devices]\n"
         "  --new-password    renew the saved password (the old one stops working)\n"
-        "  --forget-devices  forget all permanently allowed devices\n"
+        "  --forget-devices  forget all trusted devices (they will need approval again)\n"
         "\n"
         "Prefer the desktop app (Quorvane) unless you need a terminal.\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -132,7 +136,7 @@ TEST_F(HostBlackBox, BannerWithPasswordFromTheEnvironment) {
         "    From anywhere: off (no relay server configured)",
         "    Local network: off (enable in the app settings or with QV_LAN=1)",
         "  \u2514" + rule + "\u2518",
-        "  New devices need approval here: A = allow once, P = allow permanently (device is remembered).",
+        "  New devices need approval here: A = allow once, T = trust, M = my own device, N = deny, B = block.",
         "  Video: balanced (30 fps, up to 1920 px, 8000 kbit/s)",
         "",
     };
@@ -148,14 +152,67 @@ TEST_F(HostBlackBox, BannerWithGeneratedPasswordAutoAcceptAndPreset) {
     auto host = start({{}, env, false});
     ASSERT_TRUE(host->wait_for_banner()) << host->output();
     const auto banner = banner_of(host->output());
-    ASSERT_EQ(banner.size(), 13u) << host->output();
+    ASSERT_EQ(banner.size(), 14u) << host->output();
     std::string saved = read_file(config_dir() / "password");
     while (!saved.empty() && (saved.back() == '\n' || saved.back() == '\r')) saved.pop_back();
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(banner[5], "    Password    : " + saved) << "the generated password is shown in the clear";
     EXPECT_EQ(banner[9], "  Approval is OFF (QUORVANE_AUTO_ACCEPT=1): anyone with the password can connect.");
-    EXPECT_EQ(banner[10], "  The password is persistent; renew it with: quorvane-host --new-password");
-    EXPECT_TRUE(banner[11].starts_with("  Video: fast (")) << banner[11];
+    EXPECT_EQ(banner[10], "  The password changes at every start.");
+    EXPECT_TRUE(banner[12].starts_with("  Video: fast (")) << banner[12];
+}
+
+// What the banner says the password does is what the next start does with it.
+TEST_F(HostBlackBox, BannerSaysWhatThePasswordPolicyDoesAndTheNextStartDoesIt) {
+    const std::string keep = "  To keep it, set \"password_change\": \"never\" in " +
+                             (config_dir() / "settings.json").string() + " (or choose one with QUORVANE_PASS).";
+    struct Case {
+        const char* settings;  // settings.json; none: no file
+        const char* ephemeral;
+        std::vector<std::string> lines;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {nullptr, nullptr, {"  The password changes at every start.", keep}, false},
+        {R"({"password_change": "start"})", nullptr, {"  The password changes at every start.", keep}, false},
+        {R"({"password_change": "session"})",
+         nullptr,
+         {"  The password changes at every start and after each session that used it.", keep},
+         false},
+        {R"({"password_change": "never"})",
+         nullptr,
+         {"  The password is kept across restarts; renew it with: quorvane_host --new-password"},
+         true},
+        {R"({"fixed_password": true})",
+         nullptr,
+         {"  The password is kept across restarts; renew it with: quorvane_host --new-password"},
+         true},
+        {R"({"password_change": "never"})",
+         "1",
+         {"  The password changes at every start and is never saved (QV_EPHEMERAL_PASSWORD=1)."},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.settings ? c.settings : "no settings.json") + (c.ephemeral ? " ephemeral" : ""));
+        std::filesystem::remove(config_dir() / "settings.json");
+        std::filesystem::remove(config_dir() / "password");
+        if (c.settings) write_config("settings.json", c.settings);
+        HostEnv env;
+        env.set("QUORVANE_PASS", std::nullopt);
+        env.set("QV_EPHEMERAL_PASSWORD", c.ephemeral ? std::optional<std::string>(c.ephemeral) : std::nullopt);
+        std::vector<std::string> passwords;
+        for (int run = 0; run < 2; ++run) {
+            auto host = start({{}, env, false});
+            ASSERT_TRUE(host->wait_for_banner()) << host->output();
+            const auto banner = banner_of(host->output());
+            ASSERT_GE(banner.size(), 12u) << host->output();
+            // Between the approval line and the video line.
+            EXPECT_EQ(std::vector<std::string>(banner.begin() + 10, banner.end() - 2), c.lines) << host->output();
+            passwords.push_back(banner[5]);
+            host->stop();
+        }
+        EXPECT_EQ(passwords[0] == passwords[1], c.kept) << passwords[0] << " then " << passwords[1];
+    }
 }
 
 // ---- Listening
@@ -330,6 +387,104 @@ TEST_F(HostBlackBox, DenialAtTheConsoleRejectsTheViewer) {
     EXPECT_EQ(std::get<common::wire::Rejected>(*rejected).reason, "the remote computer denied the connection");
     EXPECT_TRUE(host->wait_for(": denied by operator"));
     EXPECT_EQ(host->count("session started"), 0u);
+}
+
+// How the connection question and its status line name a viewer of `name`.
+std::string console_who(const std::string& name) {
+    return name + " (Quorvane app \u00b7 local network \u00b7 127.0.0.1)";
+}
+
+// Signs a viewer of `name` in, with an install id of its own (so that it can be blocked), up to its question.
+void log_in_and_wait(ScriptedViewer& viewer, HostProcess& host, const std::string& name, const char* password) {
+    ASSERT_TRUE(viewer.handshake(password));
+    const std::string vid = name + std::string(16, '0');
+    ASSERT_TRUE(viewer.login(R"({"t":"auth","name":")" + name + R"(","vid":")" + vid + R"("})"));
+    ASSERT_NE(message_as<common::wire::Waiting>(viewer.receive()), nullptr);
+    ASSERT_TRUE(host.wait_for("*** Connection request: " + console_who(name))) << host.output();
+}
+
+// Every key the banner names is one the connection question takes, with the meaning the banner gives it.
+TEST_F(HostBlackBox, TheBannersApprovalKeysAreTheQuestionsKeys) {
+    auto host = start_listening({}, true);
+    const auto banner = banner_of(host->output());
+    ASSERT_GE(banner.size(), 10u) << host->output();
+    const std::string prefix = "  New devices need approval here: ";
+    ASSERT_TRUE(banner[9].starts_with(prefix) && banner[9].ends_with(".")) << banner[9];
+    const std::map<std::string, std::string> outcome_of{{"allow once", "allowed"},
+                                                        {"trust", "allowed and trusted (no password next time)"},
+                                                        {"my own device", "allowed as your own device"},
+                                                        {"deny", "denied"},
+                                                        {"block", "denied and blocked"}};
+    std::set<std::string> meanings;
+    std::istringstream keys(banner[9].substr(prefix.size(), banner[9].size() - prefix.size() - 1));
+    for (std::string item; std::getline(keys, item, ',');) {
+        if (item.starts_with(" ")) item.erase(0, 1);
+        const auto eq = item.find(" = ");
+        ASSERT_NE(eq, std::string::npos) << item;
+        const std::string key = item.substr(0, eq);
+        const std::string meaning = item.substr(eq + 3);
+        SCOPED_TRACE(item);
+        ASSERT_TRUE(outcome_of.contains(meaning)) << "the question has no answer that means " << meaning;
+        meanings.insert(meaning);
+        const std::string name = "Keys" + key;
+        ScriptedViewer viewer(native_port_);
+        ASSERT_NO_FATAL_FAILURE(log_in_and_wait(viewer, *host, name, kPassword));
+        host->answer(key);
+        EXPECT_TRUE(host->wait_for(console_who(name) + ": " + outcome_of.at(meaning) + "\n")) << host->output();
+    }
+    EXPECT_EQ(meanings.size(), outcome_of.size()) << "the banner names every answer";
+}
+
+// A question whose session has ended is withdrawn at once: the next viewer's question is shown without
+// waiting for the old one's time to run out, and the operator's answer reaches the question shown.
+TEST_F(HostBlackBox, QuestionOfAnEndedSessionIsWithdrawnAndTheAnswerReachesTheQuestionShown) {
+    auto host = start_listening({}, true);
+    {
+        ScriptedViewer first(native_port_);
+        ASSERT_NO_FATAL_FAILURE(log_in_and_wait(first, *host, "First", kPassword));
+        host->answer("t");  // a trusted viewer is asked about the folders
+        ASSERT_NE(message_as<common::wire::Accepted>(first.receive()), nullptr);
+        ASSERT_TRUE(receive_control(first, "welcome"));
+        ASSERT_TRUE(first.send(common::WireMsg{common::wire::Json{R"({"t":"ls","path":""})"}}));
+        ASSERT_TRUE(host->wait_for("*** First wants to use the folders")) << host->output();
+    }
+    EXPECT_TRUE(host->wait_for("*** withdrawn: the viewer has left\n")) << host->output();
+    ScriptedViewer second(native_port_);
+    ASSERT_NO_FATAL_FAILURE(log_in_and_wait(second, *host, "Second", kPassword));
+    EXPECT_EQ(host->count("*** timed out"), 0u) << "the withdrawn question did not hold the next one";
+    host->answer("a");
+    EXPECT_NE(message_as<common::wire::Accepted>(second.receive()), nullptr);
+    EXPECT_TRUE(host->wait_for(console_who("Second") + ": allowed\n")) << host->output();
+    EXPECT_EQ(host->count("First may use"), 0u) << "no answer went to the withdrawn question";
+}
+
+// The welcome names the system the host runs on, and offers sound when the host can capture it now.
+TEST_F(HostBlackBox, WelcomeNamesThisSystemAndWhetherSoundCanBeCaptured) {
+    struct Case {
+        const char* what;
+        bool tone;
+        bool sound_server;
+        bool audio;
+    };
+    for (const Case& c : {Case{"test tone", true, false, true}, Case{"no sound server", false, false, false},
+                          Case{"a sound server with an output", false, true, true}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<PulseServer> pulse;
+        if (c.sound_server) pulse.emplace();
+        HostEnv env;
+        env.set("QUORVANE_AUTO_ACCEPT", "1");
+        env.set("QV_TEST_TONE", c.tone ? std::optional<std::string>("1") : std::nullopt);
+        env.set("PULSE_SERVER", pulse ? pulse->server() : "unix:" + (home_.path() / "no-sound-server").string());
+        auto host = start_listening(env);
+        ScriptedViewer viewer(native_port_);
+        ASSERT_TRUE(viewer.handshake(kPassword));
+        ASSERT_TRUE(viewer.login(kAuth));
+        auto welcome = receive_control(viewer, "welcome");
+        ASSERT_TRUE(welcome) << host->output();
+        EXPECT_EQ((*welcome)["os"], "linux");
+        EXPECT_EQ((*welcome)["audio"], c.audio) << welcome->dump();
+        host->stop();
+    }
 }
 
 // An admitted viewer under automatic acceptance, with its first messages read.
@@ -568,7 +723,7 @@ TEST_F(HostBlackBox, OwnDeviceComesBackWithoutAskingAndIsForgottenOnRequest) {
     }
     {
         auto host = start_listening();
-        EXPECT_TRUE(host->wait_for("  Permanently allowed devices: 1  (forget all: quorvane-host --forget-devices)\n"));
+        EXPECT_TRUE(host->wait_for("  Trusted devices: 1  (forget all: quorvane_host --forget-devices)\n"));
     }
     auto forget = start({{"--forget-devices"}, {}, false});
     EXPECT_EQ(forget->wait_exit(), 0);
