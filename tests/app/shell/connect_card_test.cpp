@@ -240,7 +240,7 @@ TEST_F(ConnectAction, AFailedConnectionShowsItsErrorAndLogsAWarning) {
         ASSERT_TRUE(app.viewer_shared);
         ASSERT_TRUE(wait_until([&] { return app.viewer_shared->lock()->finished; }, std::chrono::seconds(60)));
         EXPECT_EQ(app.viewer_shared->lock()->status_text, "Error: " + text);
-        EXPECT_TRUE(wait_until([&] { return net.count("warn connection closed: " + text) == 1; }));
+        EXPECT_TRUE(wait_until([&] { return net.count("warning connection closed: " + text) == 1; }));
         app::end_viewer_session(app);
     }
     app::join_connection_threads(app);
