@@ -115,6 +115,17 @@ public:
         if (data) XFree(data);
         return names;
     }
+    bool has_property(const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(d_, window_, XInternAtom(d_, name, False), 0, 1, False, AnyPropertyType,
+                                              &type, &format, &count, &after, &data) == Success &&
+                           type != 0;
+        if (data) XFree(data);
+        return found;
+    }
     std::pair<unsigned, unsigned> size() {
         XWindowAttributes a{};
         XGetWindowAttributes(d_, window_, &a);
@@ -293,8 +304,9 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
 
 #ifdef QV_HEADLESS_VIEWER
 // The app's own host serves a viewer on the native port (33200 inside the test's namespace) with the password
-// of QUORVANE_PASS. Closing the window with that session asks first; "Close" tells the session and the app
-// ends 0.6 s later with status 0 and nothing on standard error. Closing with nothing running ends at once.
+// of QUORVANE_PASS, and its window is then hidden from capture. Closing the window with that session asks
+// first; "Close" tells the session and the app ends 0.6 s later with status 0 and nothing on standard error.
+// Closing with nothing running ends at once.
 TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
     const std::string password = "correct horse battery";
     write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
@@ -323,6 +335,8 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
         },
         kWindowPatience))
         << said << read_file(home_.path() / "viewer-stderr.txt") << errors();
+    // With a viewer connected, the window is marked for the host's privacy mask.
+    EXPECT_TRUE(wait_until([&] { return window.has_property("_QUORVANE_EXCLUDE_FROM_CAPTURE"); }, kWindowPatience));
 
     window.ask_to_close();
     const auto red = [](Rgba c) { return c == Rgba{71, 38, 45}; };  // the fill of "Close"
