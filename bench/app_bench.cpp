@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "app/shell/app_update.hpp"
@@ -57,8 +58,10 @@ double home_frame_ms() {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
 }
 
-// A program idle on a display of its own for `seconds`: the share of one core it used after its start.
-double idle_share(const std::vector<std::string>& argv, double seconds, double settle) {
+// A program idle on a display of its own for `seconds`: the share of one core it used after its start, and
+// in `threads` the share of each of its threads (by name) that used any.
+double idle_share(const std::vector<std::string>& argv, double seconds, double settle,
+                  std::map<std::string, double>& threads) {
     testing::TempDir home;
     std::filesystem::create_directories(home.path() / ".config/quorvane");
     std::filesystem::permissions(home.path() / ".config/quorvane", std::filesystem::perms::owner_all);
@@ -72,8 +75,14 @@ double idle_share(const std::vector<std::string>& argv, double seconds, double s
     auto child = testing::ChildProcess::spawn(argv, spawn);
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double before = bench::process_cpu_seconds(child.pid());
+    const auto threads_before = bench::thread_cpu_seconds(child.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double after = bench::process_cpu_seconds(child.pid());
+    for (const auto& [name, used] : bench::thread_cpu_seconds(child.pid())) {
+        const auto earlier = threads_before.find(name);
+        const double share = (used - (earlier == threads_before.end() ? 0 : earlier->second)) / seconds;
+        if (share > 0) threads[name] = share;
+    }
     child.stop();
     (*xvfb)->stop();
     return before < 0 || after < 0 ? -1 : (after - before) / seconds;
@@ -90,9 +99,16 @@ int main(int argc, char** argv) {
     std::printf("home frame (20 recents, 10 local-network rows): %.3f ms, %.2f %% of a 60 Hz frame\n", frame,
                 frame / (1000.0 / 60.0) * 100);
     std::fflush(stdout);
-    const double app = idle_share({QV_APP_BINARY}, seconds, 10);
-    const double host = idle_share({QV_HOST_BINARY}, seconds, 10);
+    std::map<std::string, double> app_threads;
+    std::map<std::string, double> host_threads;
+    const double app = idle_share({QV_APP_BINARY}, seconds, 10, app_threads);
+    const double host = idle_share({QV_HOST_BINARY}, seconds, 10, host_threads);
     std::printf("idle, %.0f s after a 10 s start: quorvane %.2f %% of a core, quorvane_host %.2f %% of a core\n",
                 seconds, app * 100, host * 100);
+    for (const auto& [name, threads] : {std::pair{"quorvane", &app_threads}, std::pair{"quorvane_host", &host_threads}}) {
+        std::printf("  %s by thread:", name);
+        for (const auto& [thread, share] : *threads) std::printf(" %s %.2f %%", thread.c_str(), share * 100);
+        std::printf("\n");
+    }
     return 0;
 }

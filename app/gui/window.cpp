@@ -10,8 +10,11 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/gui/app_icon.hpp"
@@ -139,6 +142,42 @@ void keep_gl_driver_loaded() {
 
 // The X11 window's type and states, set before it is first mapped (window_x11.cpp).
 void set_x11_window_kind(GLFWwindow* window, bool above, bool skip_taskbar, bool utility);
+std::uint64_t x11_window_id(GLFWwindow* window);
+
+namespace {
+
+// A digest of everything a frame's rendering depends on besides texture contents: the draw lists with their
+// vertices, indices, clip rectangles and textures, and the display's size and scale.
+std::size_t draw_digest(const ImDrawData& data) {
+    std::size_t digest = 0;
+    auto mix = [&digest](std::string_view bytes) {
+        digest ^= std::hash<std::string_view>{}(bytes) + 0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
+    };
+    auto mix_value = [&mix](const auto& value) {
+        mix(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+    };
+    mix_value(data.DisplayPos);
+    mix_value(data.DisplaySize);
+    mix_value(data.FramebufferScale);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        mix(std::string_view(reinterpret_cast<const char*>(list.VtxBuffer.Data),
+                             static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert)));
+        mix(std::string_view(reinterpret_cast<const char*>(list.IdxBuffer.Data),
+                             static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx)));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            mix_value(cmd.ClipRect);
+            mix_value(cmd.TextureId);
+            mix_value(cmd.VtxOffset);
+            mix_value(cmd.IdxOffset);
+            mix_value(cmd.ElemCount);
+            mix_value(cmd.UserCallback);
+        }
+    }
+    return digest;
+}
+
+}  // namespace
 
 struct Window::Impl final : UiContext, WindowCommands {
     GLFWwindow* window = nullptr;
@@ -161,6 +200,10 @@ struct Window::Impl final : UiContext, WindowCommands {
     float ppp = 1.0f;
     std::optional<std::chrono::milliseconds> redraw_in;
     std::vector<unsigned> textures_to_free;
+    // Set when the next frame must reach the screen even if it draws as the last one did: a texture
+    // changed, or the window was uncovered, resized or newly shown.
+    bool must_render = true;
+    std::size_t shown_digest = 0;
     bool closing = false;
     int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
     GLint max_texture = 0;
@@ -328,6 +371,7 @@ struct Window::Impl final : UiContext, WindowCommands {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, rgba.data());
+        must_render = true;
         return Texture{TextureId{id}, name, width, height};
     }
     void update_texture(const Texture& texture, std::span<const std::uint8_t> rgba) override {
@@ -336,6 +380,7 @@ struct Window::Impl final : UiContext, WindowCommands {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(texture.width),
                         static_cast<GLsizei>(texture.height), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        must_render = true;
     }
     // The frame's draw lists may still name the texture: it goes after the frame was rendered.
     void free_texture(const Texture& texture) override {
@@ -357,6 +402,7 @@ Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Window::~Window() = default;
 
 UiContext& Window::context() { return *impl_; }
+std::uint64_t Window::native_id() const { return x11_window_id(impl_->window); }
 WindowCommands& Window::commands() { return *impl_; }
 void Window::close() { impl_->closing = true; }
 void Window::set_raw_input_filter(RawInputFilter filter) { impl_->filter = std::move(filter); }
@@ -429,6 +475,9 @@ common::Expected<std::unique_ptr<Window>> Window::open(const WindowOptions& opti
     glfwSetCursorPosCallback(impl->window, &Impl::on_motion);
     glfwSetWindowFocusCallback(impl->window, ImGui_ImplGlfw_WindowFocusCallback);
     glfwSetCursorEnterCallback(impl->window, ImGui_ImplGlfw_CursorEnterCallback);
+    // An uncovered or resized window has lost its pixels: the next frame is rendered whatever it draws.
+    glfwSetWindowRefreshCallback(impl->window, [](GLFWwindow* w) { Impl::of(w).must_render = true; });
+    glfwSetFramebufferSizeCallback(impl->window, [](GLFWwindow* w, int, int) { Impl::of(w).must_render = true; });
     glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
     return std::unique_ptr<Window>(new Window(std::move(impl)));
 }
@@ -471,14 +520,20 @@ void Window::run(const std::function<void(UiContext&)>& frame, const std::functi
         ImGui::NewFrame();
         frame(s);
         ImGui::Render();
-        int fw = 0, fh = 0;
-        glfwGetFramebufferSize(s.window, &fw, &fh);
-        glViewport(0, 0, fw, fh);
-        const ImVec4 clear = to_vec4(palette::panel);
-        glClearColor(clear.x, clear.y, clear.z, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(s.window);
+        // The frame runs at every deadline, as it reads the host's state; the pixels are sent only when they change.
+        const std::size_t digest = draw_digest(*ImGui::GetDrawData());
+        if (s.must_render || digest != s.shown_digest) {
+            int fw = 0, fh = 0;
+            glfwGetFramebufferSize(s.window, &fw, &fh);
+            glViewport(0, 0, fw, fh);
+            const ImVec4 clear = to_vec4(palette::panel);
+            glClearColor(clear.x, clear.y, clear.z, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(s.window);
+            s.must_render = false;
+            s.shown_digest = digest;
+        }
         if (!s.textures_to_free.empty()) {
             glDeleteTextures(static_cast<GLsizei>(s.textures_to_free.size()), s.textures_to_free.data());
             s.textures_to_free.clear();

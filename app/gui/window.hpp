@@ -2,7 +2,9 @@
 // back-ends (no ini file), the app's fonts and look, and our own GLFW callbacks, which queue each frame's
 // input in order; before the frame, a raw-input filter may drop events, and only the kept ones reach the
 // toolkit. Frames are paced by redraw requests: the loop sleeps in one glfwWaitEventsTimeout until input
-// arrives, the requested time is up or another thread wakes it.
+// arrives, the requested time is up or another thread wakes it. A frame whose drawing came out the same as
+// the last one shown, with no texture changed and nothing uncovered, is not rendered again: the window keeps
+// its pixels, and an idle window costs only its frame's own work.
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,8 @@ public:
 
     UiContext& context();
     WindowCommands& commands();
+    // The native window's id (an X11 window).
+    std::uint64_t native_id() const;
     void set_raw_input_filter(RawInputFilter filter);
 
     // Wakes the loop from any thread.

@@ -7,9 +7,12 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qv::app::gui {
+
+std::uint64_t x11_window_id(GLFWwindow* window) { return static_cast<std::uint64_t>(glfwGetX11Window(window)); }
 
 void set_x11_window_kind(GLFWwindow* window, bool above, bool skip_taskbar, bool utility) {
     Display* display = glfwGetX11Display();

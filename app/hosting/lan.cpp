@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
@@ -84,6 +86,9 @@ void listen_lan_beacons(const std::function<void(LanPeer)>& send, std::string_vi
     timeval second{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
     std::array<char, kDatagramLimit> buffer;
+    // A stop wakes the waiting read at once (Linux wakes a read on any socket that is shut down).
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    wake.emplace(stop, std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
     while (!stop.stop_requested()) {
         sockaddr_storage from{};
         socklen_t from_size = sizeof from;
@@ -96,6 +101,7 @@ void listen_lan_beacons(const std::function<void(LanPeer)>& send, std::string_vi
         beacon->name = common::strip_control_chars(beacon->name);
         send(LanPeer{address_text(from), std::move(*beacon)});
     }
+    wake.reset();
     ::close(fd);
 }
 

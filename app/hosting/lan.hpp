@@ -28,7 +28,7 @@ common::Expected<common::Beacon> parse_beacon_json(std::string_view bytes);
 // version 4 to `send`, its name with control characters removed (it is shown in the window). Datagrams
 // that are not announcements, or longer than 2048 bytes, are dropped. Returns at once, without a message,
 // when the socket cannot be bound (another program holds the port); otherwise only when `stop` is
-// requested, noticed within about a second.
+// requested, which wakes its wait at once.
 void listen_lan_beacons(const std::function<void(LanPeer)>& send, std::string_view address = kLanListenAddress,
                         std::stop_token stop = {});
 

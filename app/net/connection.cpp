@@ -96,7 +96,7 @@ asio::awaitable<void> connection_task(ConnectRequest request, StopReceiver stop,
                 s->finished = true;
             }
         }
-        common::component_logger("quorvane::net")->info("connection closed: {}", text);
+        common::component_logger("quorvane::net")->warn("connection closed: {}", text);
     }
 }
 

@@ -19,9 +19,11 @@
 #include "app/gui/app_icon.hpp"
 #include "app/gui/window.hpp"
 #include "app/gui/look.hpp"
+#include "app/hosting/lan.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/lan_threads.hpp"
 #include "app/viewer/session_slot.hpp"
 #include "common/config.hpp"
 #include "common/logging.hpp"
@@ -29,6 +31,7 @@
 #include "host/lib/host_env.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
+#include "platform/capture_hider.hpp"
 
 namespace qv::app {
 
@@ -132,6 +135,7 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     auto questions = std::make_shared<host::PendingQueue>();
     DesktopApp app;
     auto embedded = std::make_unique<EmbeddedHost>(app.host_error, questions);
+    auto lan = std::make_unique<LanThreads>(app.lan_peers, kLanListenAddress);
 
     const common::RvConfig relay = common::load_relay_config();
     const common::HostSettings settings = common::load_host_settings();
@@ -161,7 +165,9 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     std::unique_ptr<AppHost> host = make_embedded_app_host(questions);
     gui::Window& w = **window;
     w.set_raw_input_filter([&](const gui::UiEvent& event) { return app_raw_input_hook(app, *host, event); });
+    const std::unique_ptr<platform::CaptureHider> hider = platform::x11_capture_hider(w.native_id());
     FrameSeams seams;
+    seams.capture_hider = hider.get();
     seams.mark_welcome_done = [] {
         common::HostSettings s = common::load_host_settings();
         if (!s.welcome_done) {
@@ -174,6 +180,7 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     // The window has closed: sessions are told first, then the host ends in order.
     if (host->close_all_sessions() > 0) std::this_thread::sleep_for(kSessionsGoodbye);
     join_connection_threads(app);
+    lan.reset();
     window->reset();
     if (!embedded->stop()) {
         // A host thread still running could log during the static destructors: end here.

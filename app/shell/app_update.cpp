@@ -232,12 +232,9 @@ void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window
 
     // 2. Capture hiding, tried once per change of the wanted state.
     const bool hide = host.session_count() > 0 && !host.full_view();
-    if (hide != app.capture_hidden) {
-        if (seams.hide_from_capture) {
-            if (auto failed = seams.hide_from_capture(hide)) {
-                common::component_logger("quorvane::privacy")->debug("cannot hide the window from capture: {}", *failed);
-            }
-        }
+    if (seams.capture_hider != nullptr) {
+        platform::follow_capture_hiding(*seams.capture_hider, app.capture_hidden, hide);
+    } else {
         app.capture_hidden = hide;
     }
 

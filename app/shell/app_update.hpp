@@ -13,6 +13,7 @@
 #include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "common/config.hpp"
+#include "platform/capture_hider.hpp"
 
 namespace qv::app {
 
@@ -33,8 +34,8 @@ bool is_computer_id_text(std::string_view target);
 // The window's side effects the frame asks for beyond drawing: the window's own capture hiding and the
 // session bar's content. Empty ones do nothing.
 struct FrameSeams {
-    // Sets or clears this window's exclusion from screen capture; an error text when that failed.
-    std::function<std::optional<std::string>(bool hidden)> hide_from_capture;
+    // Sets or clears this window's exclusion from screen capture.
+    platform::CaptureHider* capture_hider = nullptr;
     // The session bar, drawn inside the main window while the host has sessions.
     std::function<void(gui::UiContext&)> session_bar;
     // Forgets the bar's remembered size and place (no sessions any more).

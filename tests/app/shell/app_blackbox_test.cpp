@@ -115,6 +115,17 @@ public:
         if (data) XFree(data);
         return names;
     }
+    bool has_property(const char* name) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(d_, window_, XInternAtom(d_, name, False), 0, 1, False, AnyPropertyType,
+                                              &type, &format, &count, &after, &data) == Success &&
+                           type != 0;
+        if (data) XFree(data);
+        return found;
+    }
     std::pair<unsigned, unsigned> size() {
         XWindowAttributes a{};
         XGetWindowAttributes(d_, window_, &a);
@@ -293,8 +304,9 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
 
 #ifdef QV_HEADLESS_VIEWER
 // The app's own host serves a viewer on the native port (33200 inside the test's namespace) with the password
-// of QUORVANE_PASS. Closing the window with that session asks first; "Close" tells the session and the app
-// ends 0.6 s later with status 0 and nothing on standard error. Closing with nothing running ends at once.
+// of QUORVANE_PASS, and its window is then hidden from capture. Closing the window with that session asks
+// first; "Close" tells the session and the app ends 0.6 s later with status 0 and nothing on standard error.
+// Closing with nothing running ends at once.
 TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
     const std::string password = "correct horse battery";
     write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
@@ -323,6 +335,8 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
         },
         kWindowPatience))
         << said << read_file(home_.path() / "viewer-stderr.txt") << errors();
+    // With a viewer connected, the window is marked for the host's privacy mask.
+    EXPECT_TRUE(wait_until([&] { return window.has_property("_QUORVANE_EXCLUDE_FROM_CAPTURE"); }, kWindowPatience));
 
     window.ask_to_close();
     const auto red = [](Rgba c) { return c == Rgba{71, 38, 45}; };  // the fill of "Close"
@@ -348,7 +362,8 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
 
 #ifdef QV_HOST_BINARY
 // The form filled from the command line connects nowhere until Connect is clicked; then the real host's test
-// pattern shows, and recents.json keeps the computer owner-only without the password in the clear.
+// pattern shows, and recents.json keeps the computer owner-only without the password in the clear. The real
+// host holds the native port 33200 first, so the app's own host cannot have it: connecting out still works.
 TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
     const std::string password = "correct horse battery";
     TempDir host_home;
@@ -357,12 +372,12 @@ TEST_F(AppBlackBox, ConnectsToTheRealHostWhenConnectIsClicked) {
     HostEnv host_env;
     host_env.set("QUORVANE_PASS", password);
     host_env.set("QUORVANE_AUTO_ACCEPT", "1");
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = 33200;  // inside the test's namespace
     HostProcess host("/usr/sbin/ip", host_home.path(), port, free_port(),
                      HostProcess::Options{{"netns", "exec", net_.name(), QV_HOST_BINARY}, std::move(host_env), false});
     ASSERT_TRUE(host.wait_for_banner()) << host.error_output();
 
-    start({"127.0.0.1:" + std::to_string(port), password});
+    start({"127.0.0.1", password});
     AppWindow window(xvfb_->display());
     ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
     const auto accent = [](Rgba c) { return c == app::gui::palette::accent; };

@@ -7,7 +7,9 @@
 #include "app/shell/app_update.hpp"
 #include "app/shell/connect.hpp"
 #include "app/shell/navigation.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/fake_app_host.hpp"
+#include "tests/support/fake_platform.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 #include "tests/support/ui_harness.hpp"
 
@@ -129,11 +131,10 @@ TEST_F(AppFrame, ASwitchBackConnectsOnlyToAComputerId) {
 }
 
 TEST_F(AppFrame, CaptureHidingIsAskedOncePerChange) {
-    std::vector<bool> asked;
-    seams.hide_from_capture = [&](bool hide) -> std::optional<std::string> {
-        asked.push_back(hide);
-        return std::string("not supported");  // a failure is not retried
-    };
+    RecordingCaptureHider hider;
+    hider.fail = "not supported";  // a failure is not retried
+    seams.capture_hider = &hider;
+    ComponentLog privacy("quorvane::privacy");
     ui.frame();
     host.sessions = 1;
     ui.frames(3);
@@ -143,8 +144,9 @@ TEST_F(AppFrame, CaptureHidingIsAskedOncePerChange) {
     ui.frame();
     host.sessions = 0;
     ui.frames(2);
-    EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(hider.calls, (std::vector<bool>{true, false, true, false}));
     EXPECT_FALSE(app.capture_hidden);
+    EXPECT_EQ(privacy.count("debug cannot hide the window from capture: not supported"), 4u);
 }
 
 TEST_F(AppFrame, ClosingIsHeldBackWhileSomethingMatters) {

@@ -1,9 +1,16 @@
 // The connect card and the connect action with a connect function of the test's own: invite links, the
 // password hint and saved credentials, the form's messages, IDs against addresses, the recent list, the
-// local-network rows and the app's own announcement.
+// local-network rows and the app's own announcement, Enter in the form's fields; and the real connection's
+// error texts against loopback sockets that refuse or never answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,8 +19,10 @@
 #include "app/pages/connect_card.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/connect.hpp"
+#include "tests/support/component_log.hpp"
 #include "tests/support/fake_app_host.hpp"
 #include "tests/support/temp_home_fixture.hpp"
+#include "tests/support/test_process.hpp"
 #include "tests/support/ui_harness.hpp"
 
 namespace qv::testing {
@@ -173,6 +182,70 @@ TEST_F(ConnectAction, AComputerPickedFromTheNetworkGetsItsName) {
     EXPECT_EQ(app.session_lan_name, "Ann's desk");
 }
 
+// A loopback TCP socket of the test's own: bound only (connections are refused), or listening with its
+// accept queue already full (connections are never answered).
+class LoopbackTcp {
+public:
+    explicit LoopbackTcp(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t size = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        if (!listening) return;
+        ::listen(fd_, 0);
+        // One connection fills a queue of 0; the next ones wait unanswered, as the attempt under test will.
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            if (i == 0) {
+                pollfd p{c, POLLOUT, 0};
+                ::poll(&p, 1, 10000);
+            }
+            fillers_.push_back(c);
+        }
+    }
+    ~LoopbackTcp() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    LoopbackTcp(const LoopbackTcp&) = delete;
+    LoopbackTcp& operator=(const LoopbackTcp&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(ConnectAction, AFailedConnectionShowsItsErrorAndLogsAWarning) {
+    // The real connection thread, with a short deadline in place of the 10 s.
+    app.open_connection = [](app::ConnectRequest request) {
+        request.connect_limit = std::chrono::seconds(1);
+        return app::start_connection(std::move(request));
+    };
+    ComponentLog net("quorvane::net");
+    const LoopbackTcp refusing(false);
+    const LoopbackTcp silent(true);
+    const std::pair<const LoopbackTcp*, std::string> cases[] = {
+        {&refusing, "cannot connect to " + refusing.address() + ": Connection refused"},
+        {&silent, "connection timed out (computer offline or wrong address: " + silent.address() + ")"},
+    };
+    for (const auto& [socket, text] : cases) {
+        SCOPED_TRACE(text);
+        app::start_connection(app, socket->address(), "pw", std::nullopt);
+        ASSERT_TRUE(app.viewer_shared);
+        ASSERT_TRUE(wait_until([&] { return app.viewer_shared->lock()->finished; }, std::chrono::seconds(60)));
+        EXPECT_EQ(app.viewer_shared->lock()->status_text, "Error: " + text);
+        EXPECT_TRUE(wait_until([&] { return net.count("warning connection closed: " + text) == 1; }));
+        app::end_viewer_session(app);
+    }
+    app::join_connection_threads(app);
+}
+
 class ConnectCard : public ConnectAction {
 protected:
     void SetUp() override {
@@ -195,6 +268,32 @@ TEST_F(ConnectCard, APastedInviteLinkFillsTheFormAndConnectUsesIt) {
     ASSERT_EQ(connects.requests.size(), 1u);
     EXPECT_EQ(connects.requests[0].target, "987654321");
     EXPECT_EQ(connects.requests[0].password, "x/y z");
+}
+
+TEST_F(ConnectCard, EnterInEitherFieldConnectsOnce) {
+    const std::pair<const char*, bool> cases[] = {
+        {"123 456 789 or an invite link", true},
+        {"shown on that computer", true},
+        {nullptr, false},  // no field has the focus
+    };
+    for (const auto& [field, connects_now] : cases) {
+        SCOPED_TRACE(field ? field : "no field");
+        connects.requests.clear();
+        app.target_text = "10.0.0.5";
+        app.password_text = "pw";
+        ui.frames(2);
+        if (field != nullptr) ui.click(field, "text_field");
+        ui.key(app::gui::Key::Enter, true);
+        ui.frame();
+        ui.key(app::gui::Key::Enter, false);
+        ui.frames(2);
+        ASSERT_EQ(connects.requests.size(), connects_now ? 1u : 0u);
+        if (connects_now) {
+            EXPECT_EQ(connects.requests[0].target, "10.0.0.5:33200");
+            EXPECT_EQ(connects.requests[0].password, "pw");
+            app::end_viewer_session(app);
+        }
+    }
 }
 
 TEST_F(ConnectCard, TheOwnAnnouncementIsNotListed) {
