@@ -127,7 +127,7 @@ struct KeyEvent {
 };
 struct TextEvent {
     std::string text;     // UTF-8
-    Modifiers modifiers;  // held when it was typed
+    Modifiers modifiers{};  // held when it was typed
 };
 struct ButtonEvent {
     Point pos;

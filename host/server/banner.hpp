@@ -26,7 +26,7 @@ struct BannerInfo {
     std::string native_bind_host;
     PasswordLife password_life = PasswordLife::UntilRestart;
     // Where the password policy is set; print_banner fills it in when empty.
-    std::string settings_file;
+    std::string settings_file{};
 };
 
 // "127.0.0.1" and "::1" exactly; no other text counts as loopback.
