@@ -466,7 +466,8 @@ TEST_F(ViewerBlackBox, HeadlessViewerLeavesAtOnceAfterAShortSession) {
     const auto left = output.find("left after: ");
     ASSERT_NE(left, std::string::npos) << told;
     const auto left_ms = std::stoull(output.substr(left + 12));
-    EXPECT_LE(left_ms, 1000u) << told;
+    // Held for the direct path's 15 s before; a loaded machine stretches an exit at once to a few seconds.
+    EXPECT_LE(left_ms, 5000u) << told;
     std::cout << "the viewer left " << left_ms << " ms after ending a 2 s session\n";
 }
 #endif

@@ -572,6 +572,12 @@ TEST_F(ViewerWindowE2e, TypedTextReachesAnApplicationOnTheHostAsTyped) {
     host_env.set("QV_INPUT_DRY", std::nullopt);
     host_env.set("DISPLAY", (*host_display)->display());
     ASSERT_NO_FATAL_FAILURE(start_host(std::move(host_env)));
+    // On a loaded machine a key can stay down long enough for an X server's key repeat to type it again,
+    // where xdotool presses it on the viewer's display and where the host holds it on its own: each
+    // character is to arrive once.
+    for (const std::string& display : {xvfb_->display(), (*host_display)->display()}) {
+        ASSERT_EQ(run({"xset", "r", "off"}, display, home_.path() / "xset-stderr.txt"), 0) << display;
+    }
     start_viewer({"127.0.0.1:" + std::to_string(native_port_), "--password", kPassword});
     auto picture = wait_for_item("picture", "screen", kFirstPicture);
     ASSERT_TRUE(picture) << everything();
