@@ -25,6 +25,9 @@ public:
     virtual boost::asio::awaitable<common::Expected<void>> send_waiting() = 0;
     // Denied or blocked; the text is the reason shown to the viewer.
     virtual boost::asio::awaitable<common::Expected<void>> send_rejected(std::string reason) = 0;
+    // Completes with true once the viewer has closed its connection, without taking anything it sent;
+    // false when cancelled. A carrier that cannot tell waits until it is cancelled.
+    virtual boost::asio::awaitable<bool> wait_viewer_gone();
 };
 
 // Who asks to come in: the device it logged in with (none for a password login), its auth message,
@@ -49,7 +52,8 @@ inline constexpr const char* kDeniedReason = "the remote computer denied the con
 // back after switching sides is an ordinary viewer.
 AccessClass access_class_for(ApprovalDecision decision, const std::optional<DeviceLogin>& device);
 
-// Admits or turns away the viewer. Turned away: the viewer is told (`send_rejected`), the password
+// Admits or turns away the viewer. A viewer that closes its connection while the operator is asked has its
+// question withdrawn at once; the result is then "the viewer has left". Turned away: the viewer is told (`send_rejected`), the password
 // use is noted and the result is "denied by operator". A failed reply is the result as it is.
 // The operator of `host` is asked on its blocking pool.
 boost::asio::awaitable<common::Expected<Admitted>> admit_viewer(const ViewerIdentity& viewer, AdmissionReplies& replies,

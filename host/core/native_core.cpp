@@ -39,7 +39,9 @@ std::string end_notice_text(bool host_closing) {
 // Admission replies as sealed messages on the connection.
 class NativeReplies final : public AdmissionReplies {
 public:
-    NativeReplies(common::ByteStream& out, common::RecordCipher& send) : out_(out), send_(send) {}
+    NativeReplies(common::ByteStream& out, common::RecordCipher& send,
+                  std::function<asio::awaitable<bool>()> closed)
+        : out_(out), send_(send), closed_(std::move(closed)) {}
 
     asio::awaitable<Expected<void>> send_waiting() override {
         const WireMsg waiting{common::wire::Waiting{}};
@@ -51,10 +53,15 @@ public:
         auto w = co_await common::write_secure_message(out_, send_, rejected);
         co_return w;
     }
+    asio::awaitable<bool> wait_viewer_gone() override {
+        if (!closed_) co_return co_await AdmissionReplies::wait_viewer_gone();
+        co_return co_await closed_();
+    }
 
 private:
     common::ByteStream& out_;
     common::RecordCipher& send_;
+    std::function<asio::awaitable<bool>()> closed_;
 };
 
 // The running session's output as native messages on the writer's channels.
@@ -163,7 +170,7 @@ asio::awaitable<Expected<void>> run_native_session(ConnectionHalves connection, 
     viewer.device = std::move(state.device);
     viewer.peer_text = peer_text;
     viewer.desktop_app = true;
-    NativeReplies replies(out, state.keys.send);
+    NativeReplies replies(out, state.keys.send, connection.closed);
     auto admitted = co_await admit_viewer(viewer, replies, *host);
     if (!admitted) co_return std::move(admitted).error();
 

@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxSessionMessage = 1'000'000;
 struct ConnectionHalves {
     std::unique_ptr<common::ByteStream> reader;
     std::unique_ptr<common::ByteStream> writer;
+    // Completes with true once the viewer has closed the connection, taking nothing it sent; false when
+    // cancelled. Empty where the carrier cannot tell. Only while neither half is in use.
+    std::function<boost::asio::awaitable<bool>()> closed{};
 };
 
 // Starts the reader of the direct path's incoming records (each one whole sealed record) with the

@@ -3,6 +3,7 @@
 #include "common/tcp_halves.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -31,11 +32,36 @@ private:
     std::shared_ptr<common::TlsStream> stream_;
 };
 
+// Looks at the socket without reading from it: it has ended when it is readable with nothing to read. Bytes
+// that wait unread hide a close behind them, so then it waits until cancelled.
+asio::awaitable<bool> wait_until_peer_closes(std::shared_ptr<tcp::socket> socket) {
+    for (;;) {
+        auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (ec) co_return true;
+        std::uint8_t byte = 0;
+        boost::system::error_code peek_ec;
+        const std::size_t n = socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
+        if (peek_ec || n == 0) co_return true;
+        asio::steady_timer never(socket->get_executor(), asio::steady_timer::time_point::max());
+        auto [wait_ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)wait_ec;
+        co_return false;
+    }
+}
+
 }  // namespace
 
 ConnectionHalves split_tcp(tcp::socket socket) {
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
-    return ConnectionHalves{common::make_tcp_half(shared, false), common::make_tcp_half(shared, true)};
+    ConnectionHalves halves{common::make_tcp_half(shared, false), common::make_tcp_half(shared, true)};
+    halves.closed = [weak = std::weak_ptr<tcp::socket>(shared)]() -> asio::awaitable<bool> {
+        auto socket = weak.lock();
+        if (!socket) co_return true;
+        co_return co_await wait_until_peer_closes(std::move(socket));
+    };
+    return halves;
 }
 
 ConnectionHalves split_tls(common::TlsStream stream) {

@@ -86,7 +86,8 @@ std::string lockout_text(std::uint64_t seconds) {
 // the legacy page).
 class ChannelReplies final : public AdmissionReplies {
 public:
-    explicit ChannelReplies(common::QueueSender<std::string> json) : json_(std::move(json)) {}
+    ChannelReplies(common::QueueSender<std::string> json, common::QueueReceiver<WireMsg>& inbound)
+        : json_(std::move(json)), inbound_(inbound) {}
     asio::awaitable<Expected<void>> send_waiting() override {
         std::string text = R"({"t":"wait"})";
         common::QueueSender<std::string> json = json_;
@@ -101,9 +102,18 @@ public:
         if (!sent) co_return Error("connection closed");
         co_return Expected<void>{};
     }
+    // The reader closes the inbound queue when the page's connection ends; a message the page sent
+    // meanwhile stays queued for the session, and a close behind it is not seen.
+    asio::awaitable<bool> wait_viewer_gone() override {
+        const bool ready = co_await common::wait_ready(inbound_);
+        if (!ready) co_return false;
+        if (inbound_.size() == 0) co_return true;
+        co_return co_await AdmissionReplies::wait_viewer_gone();
+    }
 
 private:
     common::QueueSender<std::string> json_;
+    common::QueueReceiver<WireMsg>& inbound_;
 };
 
 // Admission replies sent straight on the carrier, for the plain page before its writer exists.
@@ -512,7 +522,7 @@ asio::awaitable<void> await_browser_approval(common::SessionKeys keys, std::opti
     viewer.device = std::move(device);
     viewer.peer_text = peer_text;
     viewer.desktop_app = false;
-    ChannelReplies replies(channels.json);
+    ChannelReplies replies(channels.json, inbound);
     auto admitted = co_await admit_viewer(viewer, replies, *host);
     if (!admitted) {
         // The writer still has the refusal to deliver.

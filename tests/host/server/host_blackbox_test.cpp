@@ -458,6 +458,37 @@ TEST_F(HostBlackBox, QuestionOfAnEndedSessionIsWithdrawnAndTheAnswerReachesTheQu
     EXPECT_EQ(host->count("First may use"), 0u) << "no answer went to the withdrawn question";
 }
 
+// A viewer that hangs up while its connection question is shown has the question withdrawn at once, whether
+// it closes its connection or resets it; the next viewer's question is shown and the answer admits that viewer.
+TEST_F(HostBlackBox, ConnectionQuestionOfAViewerThatHungUpIsWithdrawnAndTheAnswerReachesTheNext) {
+    auto host = start_listening({}, true);
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    for (const Case& c : {Case{"Closing", false}, Case{"Resetting", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t withdrawn = host->count("*** withdrawn: the viewer has left\n");
+        {
+            ScriptedViewer first(native_port_);
+            ASSERT_NO_FATAL_FAILURE(log_in_and_wait(first, *host, c.name, kPassword));
+            if (c.reset) first.socket().set_option(asio::socket_base::linger(true, 0));
+            first.socket().close();
+        }
+        EXPECT_TRUE(host->wait_for("*** withdrawn: the viewer has left\n", withdrawn + 1)) << host->output();
+        EXPECT_TRUE(host->wait_for(console_who(c.name) + ": question withdrawn (the viewer has left)\n"))
+            << host->output();
+        const std::string next = std::string(c.name) + "Next";
+        ScriptedViewer second(native_port_);
+        ASSERT_NO_FATAL_FAILURE(log_in_and_wait(second, *host, next, kPassword));
+        host->answer("a");
+        EXPECT_NE(message_as<common::wire::Accepted>(second.receive()), nullptr) << host->output();
+        EXPECT_TRUE(host->wait_for(console_who(next) + ": allowed\n")) << host->output();
+        EXPECT_EQ(host->count(console_who(c.name) + ": allowed"), 0u) << "no answer went to the withdrawn question";
+    }
+    EXPECT_EQ(host->count("*** timed out"), 0u) << "a withdrawn question held the next one";
+}
+
 // The welcome names the system the host runs on, and offers sound when the host can capture it now.
 TEST_F(HostBlackBox, WelcomeNamesThisSystemAndWhetherSoundCanBeCaptured) {
     struct Case {

@@ -436,6 +436,30 @@ TEST_F(WebBlackBox, LockOutComesAtTheRepliesAndUnknownDevicesCount) {
     }
 }
 
+// A sealed page closed while its connection question is shown has the question withdrawn at once; the next
+// page's question is shown and the answer admits that page.
+TEST_F(WebBlackBox, QuestionOfAClosedPageIsWithdrawnAndTheAnswerReachesTheNext) {
+    auto host = start({}, true);
+    {
+        auto ws = open_ws();
+        BrowserClient page;
+        ASSERT_TRUE(log_in(*ws, page, "Closed"));
+        ASSERT_TRUE(read_until(*ws, page,
+                               [](const BrowserClient::Opened& rec) { return json_of(rec).value("t", "") == "wait"; }));
+        ASSERT_TRUE(host->wait_for("*** Connection request: Closed")) << host->output();
+    }
+    EXPECT_TRUE(host->wait_for("*** withdrawn: the viewer has left\n")) << host->output();
+    auto ws = open_ws();
+    BrowserClient page;
+    ASSERT_TRUE(log_in(*ws, page, "Next"));
+    ASSERT_TRUE(host->wait_for("*** Connection request: Next")) << host->output();
+    host->answer("a");
+    EXPECT_TRUE(read_until(*ws, page, [](const BrowserClient::Opened& rec) {
+        return json_of(rec).value("t", "") == "welcome";
+    })) << host->output();
+    EXPECT_EQ(host->count("*** timed out"), 0u) << "the withdrawn question held the next one";
+}
+
 // A device trusted at the console comes back with its token through the device-mode offer.
 TEST_F(WebBlackBox, DeviceTrustedAtTheConsoleLogsInWithTheDeviceOffer) {
     auto host = start({}, true);
