@@ -165,7 +165,7 @@ TEST_F(BarUi, OneSizeCommandPerChangeAndAMoveOnlyForANewScreen) {
 
     state.monitor = std::array<float, 4>{-1280, 200, 1280, 1024};
     ui.frames(2);
-    EXPECT_EQ(window.positions.back(), (std::pair<float, float>{-1290, 204}));
+    EXPECT_EQ(window.positions.back(), (std::pair<float, float>{-990, 204}));
     EXPECT_EQ(window.positions.size(), 2u);
     // A screen narrower than the bar puts it at the screen's left edge.
     state.monitor = std::array<float, 4>{0, 0, 600, 800};

@@ -277,6 +277,11 @@ TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
     for (const auto& [px, py] : std::vector<std::pair<int, int>>{{1, 1}, {698, 1}, {1, 44}, {698, 44}, {100, 30}}) {
         EXPECT_EQ(bar.pixel(x + px, y + py), background) << px << "," << py;
     }
+    // Its first state places it centred at the top of the shared screen, 4 below its edge.
+    const std::string line = R"({"viewers":[],"blocked":false,"screen":1,"screens":1,"monitor":[100,0,1000,600],"now":0})";
+    ASSERT_EQ(::write(input, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+    EXPECT_TRUE(wait_until([&] { return bar.origin() == std::pair<int, int>{250, 4}; }, kWindowPatience))
+        << bar.origin().first << "," << bar.origin().second;
     EXPECT_TRUE(app_->running());
     ::close(input);
     EXPECT_EQ(wait_for_end(), 0) << errors();
