@@ -19,6 +19,8 @@
 #include "app/gui/app_icon.hpp"
 #include "app/gui/window.hpp"
 #include "app/gui/look.hpp"
+#include "app/hosting/bar_window_glfw.hpp"
+#include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
@@ -110,19 +112,12 @@ common::Expected<void> run_session_bar() {
     options.utility = true;
     auto window = gui::Window::open(options);
     if (!window) return common::Error("session bar: " + window.error().full_text());
-    auto input_ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread([input_ended] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        input_ended->store(true);
-        gui::Window::wake();
-    }).detach();
-    gui::Window& w = **window;
-    w.run([&](gui::UiContext& ui) {
-        if (input_ended->load()) w.close();
-        ui.request_redraw(kIdleRepaint);
-    });
+    // Reading starts once the window stands: an input that ends at once must not end the process with
+    // status 0 before a failed window could report its error.
+    auto slot = std::make_shared<BarSlot>();
+    std::thread(bar_stdin_thread, slot).detach();
+    std::unique_ptr<SessionBarApp> bar = create_bar_app(slot, glfw_bar_draw());
+    (*window)->run([&](gui::UiContext& ui) { bar_process_update(*bar, ui); });
     return {};
 }
 

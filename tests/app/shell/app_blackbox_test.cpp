@@ -126,6 +126,14 @@ public:
         if (data) XFree(data);
         return found;
     }
+
+    // The window's top-left corner on the root window.
+    std::pair<int, int> origin() {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(d_, window_, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
     std::pair<unsigned, unsigned> size() {
         XWindowAttributes a{};
         XGetWindowAttributes(d_, window_, &a);
@@ -255,6 +263,7 @@ TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
         std::vector<std::string> argv{"ip", "netns", "exec", net_.name(), QV_APP_BINARY, "--session-bar", "ignored"};
         SpawnOptions spawn;
         spawn.stdin_path = fifo.string();
+        spawn.capture_stdout = true;
         spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
         spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + xvfb_->display()};
         app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(argv, spawn));
@@ -269,11 +278,35 @@ TEST_F(AppBlackBox, TheSessionBarModeEndsWithItsInputAndTouchesNoFiles) {
     }
     EXPECT_TRUE(bar.decorated_by_motif_hints_off());
     EXPECT_EQ(bar.icon_size(), (std::pair<long, long>{0, 0}));
+    // Viewers see the bar: it never asks to be left out of capture.
+    EXPECT_TRUE(bar.atoms("_QUORVANE_EXCLUDE_FROM_CAPTURE").empty());
+
+    // Before its first state line it shows only its background, all over.
+    const Rgba background{21, 24, 30, 255};
+    const auto [x, y] = bar.origin();
+    EXPECT_TRUE(wait_until([&] { return bar.pixel(x + 350, y + 23) == background; }, kWindowPatience))
+        << "centre red " << int(bar.pixel(x + 350, y + 23).r);
+    for (const auto& [px, py] : std::vector<std::pair<int, int>>{{1, 1}, {698, 1}, {1, 44}, {698, 44}, {100, 30}}) {
+        EXPECT_EQ(bar.pixel(x + px, y + py), background) << px << "," << py;
+    }
+    // Its first state places it centred at the top of the shared screen, 4 below its edge.
+    const std::string line = R"({"viewers":[],"blocked":false,"screen":1,"screens":1,"monitor":[100,0,1000,600],"now":0})";
+    ASSERT_EQ(::write(input, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+    EXPECT_TRUE(wait_until([&] { return bar.origin() == std::pair<int, int>{250, 4}; }, kWindowPatience))
+        << bar.origin().first << "," << bar.origin().second;
     EXPECT_TRUE(app_->running());
     ::close(input);
     EXPECT_EQ(wait_for_end(), 0) << errors();
+    EXPECT_EQ(app_->read_stdout(), "");
     EXPECT_FALSE(std::filesystem::exists(config()));
     EXPECT_EQ(errors(), "");
+}
+
+TEST_F(AppBlackBox, TheSessionBarWithoutADisplayEndsWithItsError) {
+    // Its input ends at once: the window's error still decides the outcome.
+    start({"--session-bar"}, false);
+    EXPECT_EQ(wait_for_end(), 1);
+    EXPECT_EQ(errors().rfind("Error: session bar: ", 0), 0u) << errors();
 }
 
 TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
