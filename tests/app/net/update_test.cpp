@@ -178,7 +178,9 @@ TEST_F(UpdateCheck, NewerVersionsOnly) {
         const auto result = check();
         ASSERT_TRUE(result) << c.version << ": " << result.error().full_text();
         ASSERT_EQ(result->has_value(), c.update) << c.version;
-        if (c.update) EXPECT_EQ((*result)->version, c.version);
+        if (c.update) {
+            EXPECT_EQ((*result)->version, c.version);
+        }
     }
 }
 
