@@ -120,7 +120,9 @@ TEST_F(UpdateInstall, StoresTheCheckedFileStartsTheLauncherAndEnds) {
     std::ofstream(folder() / "stale.txt") << "left from before";
     install(installer());
 
-    ASSERT_TRUE(record->exit_called) << std::get<app::InstallFailed>(step()).error;
+    const InstallStep last = step();
+    const auto* failed = std::get_if<app::InstallFailed>(&last);
+    ASSERT_TRUE(record->exit_called) << (failed ? failed->error : "no failure");
     const fs::path file = folder() / "Quorvane-Setup.exe";
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kInstallerBytes);
