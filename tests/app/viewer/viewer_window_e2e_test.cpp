@@ -651,7 +651,7 @@ TEST_F(ViewerWindowE2e, SendingAFileUsesTheRealDialogAndSaysWhatToInstallWithout
     std::optional<std::string> notice;
     // Keys that reach the dialog before it is ready to take them are lost (a loaded machine shows it): then
     // the dialog is closed and opened again.
-    for (int attempt = 1; attempt <= 3 && !notice; ++attempt) {
+    for (int attempt = 1; attempt <= 5 && !notice; ++attempt) {
         click_centre(*send);
         std::string dialog;
         ASSERT_TRUE(wait_until(
@@ -664,10 +664,15 @@ TEST_F(ViewerWindowE2e, SendingAFileUsesTheRealDialogAndSaysWhatToInstallWithout
             kPatience))
             << everything();
         mark("dialog open: " + dialog);
-        // The location field takes the path; Enter picks the file.
+        // The location field takes the path; Enter picks the file. A dialog that has just mapped may not take
+        // keys yet, and a loaded machine stretches that: each step gets a moment more on every attempt.
+        const auto settle = std::chrono::milliseconds(700 * attempt);
+        std::this_thread::sleep_for(settle);
         xdotool({"windowfocus", dialog});
         xdotool({"key", "ctrl+l"});
-        xdotool({"type", "--delay", "20", local.string()});
+        std::this_thread::sleep_for(settle);
+        xdotool({"type", "--delay", "40", local.string()});
+        std::this_thread::sleep_for(settle);
         xdotool({"key", "Return"});
         notice = wait_for_label_starting("label", told, std::chrono::seconds(30));
         if (!notice && !dialog_window().empty()) xdotool({"windowkill", dialog});
