@@ -5,10 +5,8 @@
 // palette instead of connecting.
 //   viewer_window <host:port> --password P [--layout FILE] [--width W] [--height H]
 //   viewer_window --gallery [--layout FILE]
-#include <dlfcn.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,21 +63,6 @@ private:
     std::string last_;
     std::vector<gui::DrawnItem> items_;
 };
-
-// Mesa's GL driver (a *_dri.so that libGL loads) keeps allocations in its own globals and drops them
-// unfreed when GLFW unloads libGL at the end; the sanitizer builds then see them as lost, in a library that
-// is gone and so cannot be named in a leak list. The driver stays loaded for the process's life instead.
-void keep_gl_driver_loaded() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* out) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(out)->push_back(name);
-            return 0;
-        },
-        &drivers);
-    for (const std::string& name : drivers) dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-}
 
 void gallery() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -152,7 +135,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", window.error().full_text().c_str());
         return 1;
     }
-    keep_gl_driver_loaded();
     std::printf("window open\n");
     std::fflush(stdout);
     LayoutFile recorder(layout);
