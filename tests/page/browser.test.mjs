@@ -544,19 +544,24 @@ test('session messages: permissions, quality, figures and the computer\'s clipbo
 });
 
 test('a computer that falls silent: after 15 s the connection closes with its title', async () => {
+  // The welcome is the last thing the computer sends; the page's silence counts from its arrival, which is later.
+  // (Timed from the viewer showing, a loaded machine's slow page took seconds off the silence it saw.)
+  let welcomeSent = 0;
   const script = {
     info: { role: 'host', name: 'Office PC' },
     // No resume token: nothing to reconnect with, so the box shows.
-    async onAuth(s) { await s.send(welcome({ resume: '' })); },
+    async onAuth(s) {
+      welcomeSent = Date.now();
+      await s.send(welcome({ resume: '' }));
+    },
   };
   await withHost(script, async (host, page) => {
     await page.goto(`http://127.0.0.1:${host.port}/`);
     await page.fill('#pw', 'right horse');
     await page.click('#go');
     await until(page, () => !document.getElementById('viewer').hidden);
-    const t0 = Date.now();
     await page.waitForFunction(() => !document.getElementById('lost').hidden, null, { timeout: 60000, polling: 100 });
-    assert.ok(Date.now() - t0 > 12000, `closed after ${Date.now() - t0} ms`);
+    assert.ok(Date.now() - welcomeSent > 12000, `closed ${Date.now() - welcomeSent} ms after the welcome`);
     assert.equal(await text(page, 'lostTitle'), 'The computer stopped answering');
   });
 });
