@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using app::Clock;
 
-const std::string kPassword = "pass word";
+const std::string kViewerPassword = "pass word";
 
 std::string json_of(const common::WireMsg& m) {
     auto* j = std::get_if<common::wire::Json>(&m);
@@ -85,7 +85,7 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
     app::StopSender stop(0);
     app::ViewerConnection connection{std::move(viewer_end.reader),
                                      std::move(viewer_end.writer),
-                                     kPassword,
+                                     kViewerPassword,
                                      stop.subscribe(),
                                      shared,
                                      std::move(out_rx)};
@@ -100,7 +100,7 @@ TEST_F(ViewerDirectPath, OpenedChannelOnTheRealEngineCarriesTheFastPings) {
 
     Seen seen;
     auto script = [&]() -> asio::awaitable<void> {
-        if (!co_await host.password_handshake(kPassword, 300'000)) {
+        if (!co_await host.password_handshake(kViewerPassword, 300'000)) {
             seen.failure = "handshake";
             co_return;
         }

@@ -40,12 +40,12 @@ std::string json_of(const common::WireMsg& m) {
     return j ? j->text : std::string("(not json)");
 }
 
-asio::awaitable<void> pause(Clock::duration d) {
+asio::awaitable<void> session_pause(Clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-struct Outcome {
+struct SessionOutcome {
     common::Expected<void> result;
     ViewerState seen;
 };
@@ -55,8 +55,8 @@ protected:
     using Script = std::function<asio::awaitable<void>(ScriptedHost&, ViewerShared&, const StopSender&)>;
 
     // Runs the viewer against `script` until both have ended; the host closes its side when its script ends.
-    Outcome run(std::string password, std::optional<std::string> token, Script script,
-                SessionOptions options = quiet()) {
+    SessionOutcome run(std::string password, std::optional<std::string> token, Script script,
+                       SessionOptions options = quiet()) {
         std::shared_ptr<qv::testing::MemoryLink> link;
         auto [host_end, viewer_end] = qv::testing::MemoryLink::make(link);
         host_.emplace(std::move(host_end));
@@ -77,7 +77,7 @@ protected:
         asio::co_spawn(io, body(), asio::detached);
         auto viewer = asio::co_spawn(io, run_viewer_session(std::move(c), pool_, options), asio::use_future);
         io.run();
-        Outcome out{viewer.get(), shared->get()};
+        SessionOutcome out{viewer.get(), shared->get()};
         return out;
     }
 
@@ -118,10 +118,10 @@ protected:
             (void)co_await h.send(sent);
         }
         for (int i = 0; i < 200 && rtc.state->with([](auto& st) { return st.answers_accepted.size(); }) == 0; ++i) {
-            co_await pause(10ms);
+            co_await session_pause(10ms);
         }
         rtc.state->push(platform::WebRtcEvent::Kind::Open);
-        for (int i = 0; i < 300 && !s.get().direct_active; ++i) co_await pause(10ms);
+        for (int i = 0; i < 300 && !s.get().direct_active; ++i) co_await session_pause(10ms);
         co_return s.get().direct_active;
     }
 
@@ -177,13 +177,13 @@ TEST_F(ScriptedSession, WaitingRepliesThenARefusal) {
                 const common::WireMsg sent{common::wire::Waiting{}};
                 (void)co_await h.send(sent);
             }
-            co_await pause(100ms);
+            co_await session_pause(100ms);
             EXPECT_EQ(s.get().status_text, "Waiting for the remote computer to accept...");
             {
                 const common::WireMsg sent{common::wire::Rejected{"busy"}};
                 (void)co_await h.send(sent);
             }
-            co_await pause(100ms);
+            co_await session_pause(100ms);
         });
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().text(), "rejected: busy");
@@ -200,7 +200,7 @@ TEST_F(ScriptedSession, AnyOtherReplyIsUnexpected) {
                 const common::WireMsg sent{common::wire::Ack{1}};
                 (void)co_await h.send(sent);
             }
-            co_await pause(100ms);
+            co_await session_pause(100ms);
         });
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().text(), "unexpected reply");
@@ -332,14 +332,16 @@ TEST_F(ScriptedSession, DownloadsLandInTheReceivedFilesFolder) {
                 const common::WireMsg sent{first};
                 (void)co_await h.send(sent);
             }
-            for (int i = 0; i < 200 && s.get().download && s.get().download->received != 5; ++i) co_await pause(10ms);
+            for (int i = 0; i < 200 && s.get().download && s.get().download->received != 5; ++i) {
+                co_await session_pause(10ms);
+            }
             EXPECT_EQ(s.get().download->received, 5u);
             common::FileChunk last{7, "../a.txt", 5, 10, {'w', 'o', 'r', 'l', 'd'}, true};
             {
                 const common::WireMsg sent{last};
                 (void)co_await h.send(sent);
             }
-            for (int i = 0; i < 200 && !s.get().last_download_path; ++i) co_await pause(10ms);
+            for (int i = 0; i < 200 && !s.get().last_download_path; ++i) co_await session_pause(10ms);
         });
     ASSERT_TRUE(out.result) << out.result.error().full_text();
     ASSERT_TRUE(out.seen.last_download_path.has_value());
@@ -417,7 +419,7 @@ TEST_F(ScriptedSession, AcksAndPingsFlowWhileTheDirectPathCheckIsUnderWay) {
         kPassword, std::nullopt,
         [&](ScriptedHost& h, ViewerShared&, const StopSender& stop) -> asio::awaitable<void> {
             (void)co_await accept(h);
-            for (int i = 0; i < 1000 && !check_held(); ++i) co_await pause(10ms);
+            for (int i = 0; i < 1000 && !check_held(); ++i) co_await session_pause(10ms);
             common::VideoFrame frame;
             frame.seq = 7;
             frame.codec = common::VideoCodec::H264;
@@ -524,7 +526,7 @@ TEST_F(ScriptedSession, EveryEndOfTheLoop) {
                     common::wire::Json{R"({"t":"ended","msg":"Session ended by the computer"})"}};
                 (void)co_await h.send(sent);
             }
-            co_await pause(200ms);
+            co_await session_pause(200ms);
         });
     ASSERT_TRUE(ended.result);
     EXPECT_EQ(ended.seen.status_text, "Session ended by the computer");
@@ -534,7 +536,7 @@ TEST_F(ScriptedSession, EveryEndOfTheLoop) {
                        [](ScriptedHost& h, ViewerShared&, const StopSender& stop) -> asio::awaitable<void> {
                            (void)co_await accept(h);
                            request_stop(stop);
-                           co_await pause(200ms);
+                           co_await session_pause(200ms);
                        });
     ASSERT_TRUE(stopped.result);
     EXPECT_EQ(stopped.seen.status_text, "Disconnected");
@@ -550,7 +552,7 @@ TEST_F(ScriptedSession, EveryEndOfTheLoop) {
                 const common::WireMsg sent{frame};
                 (void)co_await h.send(sent);
             }
-            co_await pause(200ms);
+            co_await session_pause(200ms);
         });
     ASSERT_FALSE(jpeg.result);
     EXPECT_EQ(jpeg.result.error().text(), "jpeg decode");
@@ -564,7 +566,7 @@ TEST_F(ScriptedSession, EveryEndOfTheLoop) {
         kPassword, std::nullopt,
         [](ScriptedHost& h, ViewerShared& s, const StopSender&) -> asio::awaitable<void> {
             (void)co_await accept(h);
-            for (int i = 0; i < 200 && !s.get().finished; ++i) co_await pause(20ms);
+            for (int i = 0; i < 200 && !s.get().finished; ++i) co_await session_pause(20ms);
         },
         quick);
     ASSERT_TRUE(silent.result);
@@ -664,7 +666,7 @@ TEST_F(ScriptedSession, APictureOfTheOldCarrierAfterTheNewOnesAsksForAKeyPicture
     std::vector<std::uint32_t> widths_seen;  // the shown width after each step
     std::vector<std::string> direct_texts;   // the viewer's JSON messages over the direct path
     auto wait_width = [](ViewerShared& s, std::uint32_t width) -> asio::awaitable<bool> {
-        for (int i = 0; i < 1000 && s.get().screen_width != width; ++i) co_await pause(10ms);
+        for (int i = 0; i < 1000 && s.get().screen_width != width; ++i) co_await session_pause(10ms);
         co_return s.get().screen_width == width;
     };
     auto out = run(
@@ -713,7 +715,7 @@ TEST_F(ScriptedSession, APictureOfTheOldCarrierAfterTheNewOnesAsksForAKeyPicture
                     send_direct(video_frame(2, **second_screen, second_key_again));
                     answered = true;
                 }
-                if (!answered) co_await pause(10ms);
+                if (!answered) co_await session_pause(10ms);
             }
             (void)co_await wait_width(s, 160);
             widths_seen.push_back(s.get().screen_width);
@@ -750,11 +752,11 @@ TEST_F(ScriptedSession, OnlyMoreThanTheLimitOfSilenceEndsTheSession) {
             for (int i = 0; i < 120; ++i) {
                 const common::WireMsg sent{common::wire::Json{R"({"t":"quality","p":"balanced"})"}};
                 (void)co_await h.send(sent);
-                co_await pause(100ms);
+                co_await session_pause(100ms);
             }
             ended_while_talking = s.get().finished;
             request_stop(stop);
-            co_await pause(200ms);
+            co_await session_pause(200ms);
         },
         quick);
     ASSERT_TRUE(out.result) << out.result.error().full_text();

@@ -17,8 +17,8 @@
 namespace qv::testing {
 namespace {
 
-const std::string kAuth = R"({"t":"auth","name":"Tester"})";
-constexpr const char* kPassword = "correct horse battery";
+const std::string kHostileAuth = R"({"t":"auth","name":"Tester"})";
+constexpr const char* kHostilePassword = "correct horse battery";
 
 // The open descriptors of a process, by number.
 std::vector<int> open_descriptors(pid_t pid) {
@@ -41,7 +41,7 @@ std::uint64_t status_kb(pid_t pid, const std::string& field) {
 }
 
 template <class T>
-std::optional<T> receive_until(ScriptedViewer& viewer) {
+std::optional<T> hostile_receive_until(ScriptedViewer& viewer) {
     for (;;) {
         auto m = viewer.receive();
         if (!m) return std::nullopt;
@@ -49,9 +49,9 @@ std::optional<T> receive_until(ScriptedViewer& viewer) {
     }
 }
 
-std::optional<nlohmann::json> receive_control(ScriptedViewer& viewer, const std::string& type) {
+std::optional<nlohmann::json> hostile_receive_control(ScriptedViewer& viewer, const std::string& type) {
     for (;;) {
-        auto json = receive_until<common::wire::Json>(viewer);
+        auto json = hostile_receive_until<common::wire::Json>(viewer);
         if (!json) return std::nullopt;
         auto value = nlohmann::json::parse(json->text, nullptr, false);
         if (value.is_object() && value.value("t", "") == type) return value;
@@ -79,7 +79,7 @@ protected:
     std::filesystem::path config_dir() const { return home_.path() / ".config/quorvane"; }
 
     void start(HostEnv env = {}) {
-        env.set("QUORVANE_PASS", kPassword);
+        env.set("QUORVANE_PASS", kHostilePassword);
         env.set("QUORVANE_AUTO_ACCEPT", "1");
         env.set("QUORVANE_DIR", shared_.string());
         host_ = std::make_unique<HostProcess>(home_.path(), native_port_, web_port_,
@@ -90,11 +90,11 @@ protected:
     // A viewer through the handshake, login and automatic acceptance, with its welcome read.
     std::unique_ptr<ScriptedViewer> admitted_viewer() {
         auto viewer = std::make_unique<ScriptedViewer>(native_port_);
-        EXPECT_TRUE(viewer->handshake(kPassword));
-        EXPECT_TRUE(viewer->login(kAuth));
+        EXPECT_TRUE(viewer->handshake(kHostilePassword));
+        EXPECT_TRUE(viewer->login(kHostileAuth));
         auto accepted = viewer->receive();
         EXPECT_TRUE(accepted && std::holds_alternative<common::wire::Accepted>(*accepted));
-        EXPECT_TRUE(receive_control(*viewer, "welcome"));
+        EXPECT_TRUE(hostile_receive_control(*viewer, "welcome"));
         return viewer;
     }
 
@@ -180,9 +180,9 @@ TEST_F(HostileViewers, SilentConnectionsOfOneAddressTakeOnlyAFewPlaces) {
     EXPECT_EQ(host_->count("native session limit reached"), 0u);
 
     // The fourth finishes its handshake and login: its place is free for the next connection.
-    ASSERT_TRUE(fourth->finish_handshake(*hello, kPassword));
-    ASSERT_TRUE(fourth->login(kAuth));
-    ASSERT_TRUE(receive_control(*fourth, "welcome"));
+    ASSERT_TRUE(fourth->finish_handshake(*hello, kHostilePassword));
+    ASSERT_TRUE(fourth->login(kHostileAuth));
+    ASSERT_TRUE(hostile_receive_control(*fourth, "welcome"));
     ScriptedViewer next(native_port_);
     EXPECT_TRUE(next.read_frame());
 }
@@ -244,12 +244,12 @@ TEST_F(HostileViewers, CombinedAttackLeavesTheHostServing) {
     auto viewer = admitted_viewer();
     common::FileChunk upload{77, "after.txt", 0, 5, {'h', 'e', 'l', 'l', 'o'}, true};
     ASSERT_TRUE(viewer->send(common::WireMsg{upload}));
-    auto done = receive_control(*viewer, "file_done");
+    auto done = hostile_receive_control(*viewer, "file_done");
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["id"], 77);
     std::vector<common::VideoFrame> frames;
     while (frames.size() < 10) {
-        auto frame = receive_until<common::VideoFrame>(*viewer);
+        auto frame = hostile_receive_until<common::VideoFrame>(*viewer);
         ASSERT_TRUE(frame);
         ASSERT_TRUE(viewer->send(common::WireMsg{common::wire::Ack{frame->seq}}));
         frames.push_back(std::move(*frame));
