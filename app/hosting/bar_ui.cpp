@@ -363,11 +363,11 @@ std::vector<BarCommand> bar_ui(gui::UiContext& ui, BarWindowCommands& window, co
     ImGui::SetNextWindowSize(ImVec2(area.width(), area.height()));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    // Never focused by appearing: inside the main window it must not take the keys from a field there.
+    // Never focused by appearing: inside the main window it must not take the keys from a field there. It
+    // comes to the front when clicked (a window that never does is made behind the others).
     ImGui::Begin("Quorvane session###session_bar", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                     ImGuiWindowFlags_NoFocusOnAppearing);
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoFocusOnAppearing);
     const Rgba outline = state.blocked ? kBarOutlineAmber : kBarOutlineGreen;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(ImVec2(area.x0, area.y0), ImVec2(area.x1, area.y1), gui::to_u32(kBarFill), 10.0f);
