@@ -2,13 +2,18 @@
 // namespace of its own under an Xvfb of the test's own (temporary HOME, relay off, test pattern, dry input),
 // and a desktop-app viewer on 127.0.0.1 inside that namespace. The window's question is answered by clicking
 // its buttons, found by their texts in the window's frame trace; the session bar inside the window pauses
-// remote control, is dragged, ends the session, leaves with it and comes back at its place.
+// remote control, is dragged, ends the session, leaves with it and comes back at its place. And the real
+// console host announcing itself in the same namespace (a host name of its own) shows under "ON THIS
+// NETWORK", where its "Connect" reaches it; with the announcements' port taken the app runs without the list.
 #include <gtest/gtest.h>
 
 #if defined(QV_APP_BINARY)
 
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include <fstream>
 #include <mutex>
@@ -224,7 +229,7 @@ protected:
     std::string errors() const { return read_file(home_.path() / "app-stderr.txt"); }
     std::string everything() { return "\napp: " + (output_ ? output_->text() : "") + "\nstderr: " + errors(); }
 
-    void start(std::vector<std::string> env = {}) {
+    void start(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
         SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
@@ -240,7 +245,9 @@ protected:
                                   ":print_suppressions=0");
 #endif
         spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
-        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside({QV_APP_BINARY}), spawn));
+        std::vector<std::string> argv{QV_APP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside(argv), spawn));
         output_ = std::make_unique<OutputLog>(app_->stdout_fd());
         ASSERT_TRUE(wait_until([&] { return traced(read_trace(trace_path()), "panel", "page area").has_value(); },
                                kAppPatience))
@@ -378,6 +385,105 @@ TEST_F(AppHostingBlackBox, AutoAcceptAsksNothing) {
     EXPECT_FALSE(traced(items, "button", "Allow"));
     EXPECT_FALSE(traced(items, "button", "Deny"));
 }
+
+#ifdef QV_HOST_BINARY
+// The real console host inside the test's namespace with a host name of its own (its own UTS namespace),
+// announcing itself on the local network, on ports other than the app's own host's.
+class AnnouncingHost {
+public:
+    AnnouncingHost(const NetNamespace& ns, const std::filesystem::path& home)
+        : port_(free_port()), host_("/usr/sbin/ip", home, port_, free_port(), HostProcess::Options{args(ns), env(), false}) {}
+    HostProcess& process() { return host_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    // After the ip program: "netns exec {namespace}", then the host under a host name of its own.
+    static std::vector<std::string> args(const NetNamespace& ns) {
+        std::vector<std::string> all =
+            ns.inside({"unshare", "--uts", "sh", "-c", "hostname lan-box && exec \"$0\"", QV_HOST_BINARY});
+        return std::vector<std::string>(all.begin() + 1, all.end());
+    }
+    static HostEnv env() {
+        HostEnv e;
+        e.set("QV_LAN", "1");
+        e.set("QUORVANE_PASS", kPassword);
+        e.set("QUORVANE_AUTO_ACCEPT", "1");
+        return e;
+    }
+    std::uint16_t port_;
+    HostProcess host_;
+};
+
+TEST_F(AppHostingBlackBox, AComputerAnnouncingItselfShowsOnThisNetworkAndConnectReachesIt) {
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    AnnouncingHost announcing(net_, host_home.path());
+    ASSERT_TRUE(announcing.process().wait_for_banner()) << announcing.process().output()
+                                                       << announcing.process().error_output();
+    // The password typed in the form; the row's "Connect" fills in the address. The app's own host announces
+    // itself too, under this machine's name, which the list leaves out.
+    ASSERT_NO_FATAL_FAILURE(start({"QV_LAN=1"}, {"", kPassword}));
+    ASSERT_TRUE(wait_for_traced("label", "ON THIS NETWORK")) << everything();
+    const auto name = wait_for_traced("label", "\U0001F5A5  lan-box");
+    ASSERT_TRUE(name) << everything();
+    char own[256] = {};
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    ASSERT_NE(std::string(own), "lan-box");
+    // Its local-network path is on (its web server on every address), and with it its announcements.
+    ASSERT_TRUE(output_->wait_for("web server: 0.0.0.0:33201")) << everything();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // more than two announcements of each host
+    EXPECT_FALSE(traced(read_trace(trace_path()), "label", std::string("\U0001F5A5  ") + own))
+        << read_file(trace_path());
+    const auto address = wait_for_traced("label", NetNamespace::address);
+    ASSERT_TRUE(address) << everything();
+    // The row's own button, beside its name (the form's "Connect" is the wide one above).
+    std::optional<Rect> connect;
+    for (const TracedItem& i : read_trace(trace_path())) {
+        if (i.kind == "button" && i.label == "Connect" && i.rect.width() < 120 && i.rect.y0 < address->y1 &&
+            i.rect.y1 > name->y0) {
+            connect = i.rect;
+        }
+    }
+    ASSERT_TRUE(connect) << read_file(trace_path());
+    click(*connect);
+    EXPECT_TRUE(announcing.process().wait_for("accepted automatically")) << announcing.process().output()
+                                                                        << everything();
+    EXPECT_TRUE(announcing.process().wait_for("session started")) << announcing.process().output();
+}
+
+TEST_F(AppHostingBlackBox, WithTheAnnouncementsPortTakenTheAppRunsWithoutTheList) {
+    // This test holds UDP port 33201 inside the namespace before the app starts.
+    std::optional<asio::io_context> io;
+    std::optional<asio::ip::udp::socket> taken;
+    {
+        ThreadInNamespace inside(net_);
+        ASSERT_EQ(inside.error(), "");
+        io.emplace();
+        taken.emplace(*io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 33201));
+    }
+    const timeval patience{60, 0};
+    ASSERT_EQ(::setsockopt(taken->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    AnnouncingHost announcing(net_, host_home.path());
+    ASSERT_TRUE(announcing.process().wait_for_banner()) << announcing.process().output();
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The announcements arrive, at the test's socket: three of them after the window stood.
+    for (int i = 0; i < 3; ++i) {
+        char buffer[2048];
+        asio::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        taken->receive_from(asio::buffer(buffer), from, 0, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(from.address().to_string(), NetNamespace::address);
+    }
+    EXPECT_TRUE(app_->running()) << everything();
+    const auto items = read_trace(trace_path());
+    EXPECT_TRUE(traced(items, "panel", "page area"));
+    EXPECT_FALSE(traced(items, "label", "ON THIS NETWORK")) << read_file(trace_path());
+    EXPECT_FALSE(traced(items, "label", "\U0001F5A5  lan-box"));
+}
+#endif
 
 }  // namespace
 }  // namespace qv::testing
