@@ -26,6 +26,7 @@
 #include "app/hosting/bar_window_glfw.hpp"
 #include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
+#include "app/hosting/questions.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
@@ -39,6 +40,7 @@
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
 #include "platform/capture_hider.hpp"
+#include "platform/programs.hpp"
 
 namespace qv::app {
 
@@ -132,6 +134,8 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "--session-bar") return run_session_bar();
 
     common::init_logging("quorvane");
+    // The host's questions also show as desktop notifications, for a window that is hidden or minimised.
+    install_desktop_notifications(platform::system_programs());
     auto questions = std::make_shared<host::PendingQueue>();
     DesktopApp app;
     auto embedded = std::make_unique<EmbeddedHost>(app.host_error, questions);
