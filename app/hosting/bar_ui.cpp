@@ -358,22 +358,25 @@ std::vector<BarCommand> bar_ui(gui::UiContext& ui, BarWindowCommands& window, co
     }
 
     const ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
+    const gui::Rect area = window.drawing_area().value_or(gui::Rect{0, 0, io.DisplaySize.x, io.DisplaySize.y});
+    ImGui::SetNextWindowPos(ImVec2(area.x0, area.y0));
+    ImGui::SetNextWindowSize(ImVec2(area.width(), area.height()));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin("##session_bar", nullptr,
+    // Never focused by appearing: inside the main window it must not take the keys from a field there. It
+    // comes to the front when clicked (a window that never does is made behind the others).
+    ImGui::Begin("Quorvane session###session_bar", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoFocusOnAppearing);
     const Rgba outline = state.blocked ? kBarOutlineAmber : kBarOutlineGreen;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(ImVec2(0, 0), io.DisplaySize, gui::to_u32(kBarFill), 10.0f);
-    dl->AddRect(ImVec2(0.5f, 0.5f), ImVec2(io.DisplaySize.x - 0.5f, io.DisplaySize.y - 0.5f), gui::to_u32(outline),
+    dl->AddRectFilled(ImVec2(area.x0, area.y0), ImVec2(area.x1, area.y1), gui::to_u32(kBarFill), 10.0f);
+    dl->AddRect(ImVec2(area.x0 + 0.5f, area.y0 + 0.5f), ImVec2(area.x1 - 0.5f, area.y1 - 0.5f), gui::to_u32(outline),
                 10.0f, 0, 1.0f);
     gui::DrawnItem panel;
     panel.kind = "frame";
     panel.label = "session bar";
-    panel.rect = gui::Rect{0, 0, io.DisplaySize.x, io.DisplaySize.y};
+    panel.rect = area;
     panel.fill = kBarFill;
     panel.stroke = outline;
     gui::record(panel);

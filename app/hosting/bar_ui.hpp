@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/gui/ui_context.hpp"
+#include "app/gui/ui_record.hpp"
 #include "app/hosting/bar_state.hpp"
 
 namespace qv::app {
@@ -23,6 +24,8 @@ public:
     virtual void set_outer_position(float x, float y) = 0;
     // The window follows the pointer until the button is released.
     virtual void start_move() = 0;
+    // Where in the toolkit's display the bar is drawn; none: all of it (the bar's own native window).
+    virtual std::optional<gui::Rect> drawing_area() const { return std::nullopt; }
 };
 
 enum class BarMode : std::uint8_t { Collapsed = 0, Bar = 1, Details = 2 };

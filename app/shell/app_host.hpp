@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/hosting/input_markers.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
 #include "host/core/switch_back.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {
-
-enum class InputMarker { Pointer, Key };
 
 class AppHost {
 public:
@@ -37,7 +36,8 @@ public:
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".
 std::string host_error_text(const common::Error& error);
 
-// The process's running host, whose questions go to `questions`.
+// The process's running host, whose questions go to `questions` (app_host_embedded.cpp, over the hosting
+// side).
 std::unique_ptr<AppHost> make_embedded_app_host(std::shared_ptr<host::PendingQueue> questions);
 
 }  // namespace qv::app

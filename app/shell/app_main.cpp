@@ -14,26 +14,33 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/gui/app_icon.hpp"
 #include "app/gui/window.hpp"
 #include "app/gui/look.hpp"
+#include "app/gui/ui_trace_file.hpp"
+#include "app/hosting/bar_ui.hpp"
+#include "app/hosting/session_bar_viewport.hpp"
 #include "app/hosting/bar_window_glfw.hpp"
 #include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
+#include "app/hosting/questions.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/shell/lan_threads.hpp"
 #include "app/viewer/session_slot.hpp"
 #include "common/config.hpp"
+#include "common/env.hpp"
 #include "common/logging.hpp"
 #include "host/approval/operator.hpp"
 #include "host/lib/host_env.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
 #include "platform/capture_hider.hpp"
+#include "platform/programs.hpp"
 
 namespace qv::app {
 
@@ -127,6 +134,8 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "--session-bar") return run_session_bar();
 
     common::init_logging("quorvane");
+    // The host's questions also show as desktop notifications, for a window that is hidden or minimised.
+    install_desktop_notifications(platform::system_programs());
     auto questions = std::make_shared<host::PendingQueue>();
     DesktopApp app;
     auto embedded = std::make_unique<EmbeddedHost>(app.host_error, questions);
@@ -170,7 +179,23 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
             (void)common::save_host_settings(s);
         }
     };
-    w.run([&](gui::UiContext& ui) { app_update(app, ui, w.commands(), *host, seams); });
+    InWindowBar bar_window;
+    BarMonitorCache bar_screens;
+    seams.session_bar = [&](gui::UiContext& ui) {
+        session_bar_viewport(ui, w.commands(), embedded_bar_host(), bar_window, bar_screens);
+    };
+    seams.forget_bar_place = clear_bar_window_memory;
+    // Tests that drive the real window from outside read what each frame drew.
+    std::optional<gui::UiTraceFile> trace;
+    if (auto path = common::env_text("QV_UI_TRACE"); path && !path->empty()) {
+        trace.emplace(*path);
+        gui::set_ui_recorder(&*trace);
+    }
+    w.run([&](gui::UiContext& ui) {
+        app_update(app, ui, w.commands(), *host, seams);
+        if (trace) trace->flush();
+    });
+    gui::set_ui_recorder(nullptr);
 
     // The window has closed: sessions are told first, then the host ends in order.
     if (host->close_all_sessions() > 0) std::this_thread::sleep_for(kSessionsGoodbye);

@@ -6,7 +6,6 @@
 //   viewer_window <host:port> --password P [--layout FILE] [--width W] [--height H]
 //   viewer_window --gallery [--layout FILE]
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app/gui/look.hpp"
+#include "app/gui/ui_trace_file.hpp"
 #include "app/gui/window.hpp"
 #include "app/shell/connect.hpp"
 #include "app/viewer/viewer_windows.hpp"
@@ -24,45 +24,6 @@
 namespace {
 
 using namespace qv::app;
-
-class LayoutFile final : public gui::UiRecorder {
-public:
-    explicit LayoutFile(std::string path) : path_(std::move(path)) {}
-    void item(gui::DrawnItem item) override {
-        if (on_screen()) items_.push_back(std::move(item));
-    }
-    void tooltip(const std::string&) override {}
-    // Written only when it changed, through a rename so a reader never sees half a file.
-    void flush() {
-        std::string text;
-        for (const auto& i : items_) {
-            char line[160];
-            std::snprintf(line, sizeof line, "\t%.1f\t%.1f\t%.1f\t%.1f\n", i.rect.x0, i.rect.y0, i.rect.x1, i.rect.y1);
-            text += i.kind + "\t" + i.label + line;
-        }
-        items_.clear();
-        if (path_.empty() || text == last_) return;
-        last_ = text;
-        const std::string tmp = path_ + ".tmp";
-        std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-        std::filesystem::rename(tmp, path_);
-    }
-
-private:
-    // ImGui lays out a window's first frame (a new window, a drop-down, a chooser sized to its content)
-    // without showing it, and usually at another place: a test that clicked there would miss.
-    static bool on_screen() {
-        for (const ImGuiWindow* w = ImGui::GetCurrentWindowRead(); w != nullptr; w = w->ParentWindow) {
-            if (w->Hidden) return false;
-            if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) break;
-        }
-        return true;
-    }
-
-    std::string path_;
-    std::string last_;
-    std::vector<gui::DrawnItem> items_;
-};
 
 void gallery() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -137,7 +98,7 @@ int main(int argc, char** argv) {
     }
     std::printf("window open\n");
     std::fflush(stdout);
-    LayoutFile recorder(layout);
+    gui::UiTraceFile recorder(layout);
     gui::set_ui_recorder(&recorder);
     DesktopApp app;
     app.recents = load_recents();

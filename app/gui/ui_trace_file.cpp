@@ -1,0 +1,51 @@
+#include "app/gui/ui_trace_file.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace qv::app::gui {
+
+namespace {
+
+bool shown_on_screen() {
+    for (const ImGuiWindow* w = ImGui::GetCurrentWindowRead(); w != nullptr; w = w->ParentWindow) {
+        if (w->Hidden) return false;
+        if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+UiTraceFile::UiTraceFile(std::string path) : path_(std::move(path)) {}
+
+void UiTraceFile::item(DrawnItem item) {
+    if (shown_on_screen()) items_.push_back(std::move(item));
+}
+
+void UiTraceFile::flush() {
+    std::string text;
+    for (const DrawnItem& i : items_) {
+        char line[160];
+        std::snprintf(line, sizeof line, "\t%.1f\t%.1f\t%.1f\t%.1f\n", i.rect.x0, i.rect.y0, i.rect.x1, i.rect.y1);
+        std::string label = i.label;
+        for (char& c : label) {
+            if (c == '\n' || c == '\t') c = ' ';
+        }
+        text += i.kind + "\t" + label + line;
+    }
+    items_.clear();
+    if (path_.empty() || text == last_) return;
+    last_ = text;
+    const std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    std::error_code ec;
+    std::filesystem::rename(tmp, path_, ec);
+}
+
+}  // namespace qv::app::gui

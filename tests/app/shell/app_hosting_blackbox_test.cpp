@@ -1,0 +1,491 @@
+// The desktop app hosting its own computer, as a person at it meets it: the real `quorvane` in a network
+// namespace of its own under an Xvfb of the test's own (temporary HOME, relay off, test pattern, dry input),
+// and a desktop-app viewer on 127.0.0.1 inside that namespace. The window's question is answered by clicking
+// its buttons, found by their texts in the window's frame trace; the session bar inside the window pauses
+// remote control, is dragged, ends the session, leaves with it and comes back at its place. And the real
+// console host announcing itself in the same namespace (a host name of its own) shows under "ON THIS
+// NETWORK", where its "Connect" reaches it; with the announcements' port taken the app runs without the list.
+#include <gtest/gtest.h>
+
+#if defined(QV_APP_BINARY)
+
+#include <poll.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app/gui/ui_record.hpp"
+#include "tests/net/net_namespace.hpp"
+#include "tests/support/blackbox_support.hpp"
+#include "tests/support/no_relay.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/xvfb_server.hpp"
+
+namespace qv::testing {
+namespace {
+
+using app::gui::Rect;
+using Json = nlohmann::json;
+
+constexpr auto kAppPatience = std::chrono::minutes(3);
+const std::string kPassword = "correct horse battery";
+
+struct TracedItem {
+    std::string kind;
+    std::string label;
+    Rect rect;
+};
+
+// The widgets of the window's last frame, from its trace file.
+std::vector<TracedItem> read_trace(const std::filesystem::path& path) {
+    std::vector<TracedItem> items;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        TracedItem item;
+        if (!std::getline(fields, item.kind, '\t') || !std::getline(fields, item.label, '\t')) continue;
+        fields >> item.rect.x0 >> item.rect.y0 >> item.rect.x1 >> item.rect.y1;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::optional<Rect> traced(const std::vector<TracedItem>& items, const std::string& kind, const std::string& label,
+                           std::optional<Rect> within = std::nullopt) {
+    for (const TracedItem& i : items) {
+        if (i.kind != kind || i.label != label) continue;
+        if (within && !(within->contains(i.rect.x0, i.rect.y0) && within->contains(i.rect.x1, i.rect.y1))) continue;
+        return i.rect;
+    }
+    return std::nullopt;
+}
+
+// Everything a program writes on standard output, read on a thread of its own.
+class OutputLog {
+public:
+    explicit OutputLog(int fd) : reader_([this, fd] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }) {}
+    ~OutputLog() { reader_.join(); }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool wait_for(const std::string& part, std::chrono::milliseconds limit = kAppPatience) {
+        return wait_until([&] { return text().find(part) != std::string::npos; }, limit);
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// A desktop-app viewer on a thread of its own inside the namespace: logs in with the password and a name,
+// then keeps every control message the host sends until the host closes the connection.
+class NativeViewer {
+public:
+    NativeViewer(const NetNamespace& ns, std::string name) : thread_([this, &ns, name = std::move(name)] { run(ns, name); }) {}
+    ~NativeViewer() {
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        thread_.join();
+    }
+    // The first control message of that type, waiting for it.
+    std::optional<Json> wait_for(const std::string& type, std::chrono::milliseconds limit = kAppPatience) {
+        std::optional<Json> found;
+        wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                for (const Json& m : messages_) {
+                    if (m.value("t", "") == type) found = m;
+                }
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+    // The control message of that type that `accept` takes, waiting for it.
+    template <class Accept>
+    bool wait_for_such(const std::string& type, Accept accept, std::chrono::milliseconds limit = kAppPatience) {
+        return wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return std::any_of(messages_.begin(), messages_.end(),
+                                   [&](const Json& m) { return m.value("t", "") == type && accept(m); });
+            },
+            limit);
+    }
+    bool wait_closed(std::chrono::milliseconds limit = kAppPatience) {
+        return wait_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return closed_;
+            },
+            limit);
+    }
+    std::string story() {
+        std::lock_guard lock(mutex_);
+        std::string out = error_;
+        for (const Json& m : messages_) out += "\n" + m.dump().substr(0, 200);
+        return out;
+    }
+
+private:
+    void run(const NetNamespace& ns, const std::string& name) {
+        ThreadInNamespace inside(ns);
+        std::unique_ptr<ScriptedViewer> viewer;
+        // The app's host listens a moment after its window opens.
+        wait_until(
+            [&] {
+                try {
+                    viewer = std::make_unique<ScriptedViewer>(33200);
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+                return viewer != nullptr;
+            },
+            kAppPatience);
+        if (!viewer) return finish("the app's host never listened");
+        {
+            std::lock_guard lock(mutex_);
+            if (leaving_) return;
+            fd_ = viewer->socket().native_handle();
+        }
+        try {
+            if (auto h = viewer->handshake(kPassword); !h) return finish("handshake: " + h.error().full_text());
+            if (auto l = viewer->login(Json{{"name", name}, {"t", "auth"}}.dump()); !l) {
+                return finish("login: " + l.error().full_text());
+            }
+            for (;;) {
+                auto m = viewer->receive();
+                if (!m) return finish("");
+                if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
+                    (void)viewer->send(common::WireMsg{common::wire::Ack{frame->seq}});
+                }
+                if (auto* text = std::get_if<common::wire::Json>(&*m)) {
+                    Json value = Json::parse(text->text, nullptr, false);
+                    if (value.is_object()) {
+                        std::lock_guard lock(mutex_);
+                        messages_.push_back(std::move(value));
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            // The host said nothing for a minute: an approval question may still be waiting, or it hangs.
+            finish(e.what());
+        }
+    }
+    void finish(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        error_ = why;
+        closed_ = true;
+        fd_ = -1;
+    }
+
+    std::mutex mutex_;
+    std::vector<Json> messages_;
+    std::string error_;
+    bool closed_ = false;
+    bool leaving_ = false;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+class AppHostingBlackBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!net_.error().empty()) GTEST_SKIP() << net_.error();
+        auto xvfb = XvfbServer::start();
+        ASSERT_TRUE(xvfb) << xvfb.error().full_text();
+        xvfb_ = std::move(*xvfb);
+        write_no_relay_config(home_.path());
+    }
+    void TearDown() override {
+        viewers_.clear();
+        if (app_) app_->stop();
+        output_.reset();
+        if (xvfb_) xvfb_->stop();
+    }
+
+    std::filesystem::path trace_path() const { return home_.path() / "trace.txt"; }
+    std::string errors() const { return read_file(home_.path() / "app-stderr.txt"); }
+    std::string everything() { return "\napp: " + (output_ ? output_->text() : "") + "\nstderr: " + errors(); }
+
+    void start(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
+        SpawnOptions spawn;
+        spawn.capture_stdout = true;
+        spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+        spawn.extra_env = {"HOME=" + home_.path().string(),
+                           "LIBGL_ALWAYS_SOFTWARE=1",
+                           "DISPLAY=" + xvfb_->display(),
+                           "QUORVANE_PASS=" + kPassword,
+                           "QV_TEST_PATTERN=1",
+                           "QV_INPUT_DRY=1",
+                           "QV_UI_TRACE=" + trace_path().string()};
+#ifdef QV_WEBRTC_LSAN_SUPP
+        spawn.extra_env.push_back(std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP +
+                                  ":print_suppressions=0");
+#endif
+        spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
+        std::vector<std::string> argv{QV_APP_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside(argv), spawn));
+        output_ = std::make_unique<OutputLog>(app_->stdout_fd());
+        ASSERT_TRUE(wait_until([&] { return traced(read_trace(trace_path()), "panel", "page area").has_value(); },
+                               kAppPatience))
+            << everything();
+    }
+    NativeViewer& connect(const std::string& name) {
+        viewers_.push_back(std::make_unique<NativeViewer>(net_, name));
+        return *viewers_.back();
+    }
+
+    // The traced widget, waiting for it to be drawn.
+    std::optional<Rect> wait_for_traced(const std::string& kind, const std::string& label,
+                                        std::optional<Rect> within = std::nullopt) {
+        std::optional<Rect> found;
+        wait_until([&] { return (found = traced(read_trace(trace_path()), kind, label, within)).has_value(); },
+                   kAppPatience);
+        return found;
+    }
+    std::optional<Rect> bar() { return traced(read_trace(trace_path()), "frame", "session bar"); }
+
+    void xdotool(std::vector<std::string> args) {
+        ScopedEnv display("DISPLAY", xvfb_->display());
+        args.insert(args.begin(), "xdotool");
+        auto child = ChildProcess::spawn(args, SpawnOptions{});
+        ASSERT_TRUE(wait_until([&] { return !child.running(); }, kAppPatience));
+        ASSERT_EQ(child.wait(), 0) << args[1];
+    }
+    // Moves the pointer to a point of the window (the window sits at the screen's corner: no window manager).
+    void point_at(float x, float y) {
+        xdotool({"mousemove", std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y))});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    void click(const Rect& r) {
+        point_at((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        xdotool({"click", "1"});
+    }
+    void click_traced(const std::string& label, std::optional<Rect> within = std::nullopt) {
+        const auto r = wait_for_traced("button", label, within);
+        ASSERT_TRUE(r) << label << everything();
+        click(*r);
+    }
+
+    NetNamespace net_;
+    TempDir home_;
+    std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<ChildProcess> app_;
+    std::unique_ptr<OutputLog> output_;
+    std::vector<std::unique_ptr<NativeViewer>> viewers_;
+};
+
+// The viewer's name as the question and the event lines give it.
+const std::string kWho = "Tester (Quorvane app \u00b7 local network \u00b7 127.0.0.1)";
+
+TEST_F(AppHostingBlackBox, AllowInTheWindowAdmitsAndTheSessionBarRunsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    NativeViewer& viewer = connect("Tester");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Allow"));
+    EXPECT_TRUE(output_->wait_for(kWho + ": allowed\n")) << everything();
+    EXPECT_TRUE(viewer.wait_for("welcome")) << viewer.story();
+
+    // The bar: at the top centre of the 1120-point window, 4 below its edge.
+    const auto placed = wait_for_traced("frame", "session bar");
+    ASSERT_TRUE(placed) << everything();
+    EXPECT_EQ(*placed, (Rect{210, 4, 910, 50}));
+    EXPECT_TRUE(traced(read_trace(trace_path()), "label", "1 connected", placed));
+
+    ASSERT_NO_FATAL_FAILURE(click_traced("Take back control", placed));
+    EXPECT_TRUE(viewer.wait_for_such("perms", [](const Json& m) {
+        return m.value("control", true) == false && m.value("blocked", false) == true;
+    })) << viewer.story();
+    EXPECT_TRUE(output_->wait_for("Remote control paused: viewers can only watch.\n")) << everything();
+    EXPECT_TRUE(wait_for_traced("button", "Give back control", placed));
+
+    // Dragged by its handle to another place; the place holds while the session runs.
+    const auto handle = wait_for_traced("shape", "drag handle", placed);
+    ASSERT_TRUE(handle);
+    const float hx = (handle->x0 + handle->x1) / 2, hy = (handle->y0 + handle->y1) / 2;
+    point_at(hx, hy);
+    xdotool({"mousedown", "1"});
+    for (int step = 1; step <= 8; ++step) point_at(hx - 15.0f * step, hy + 25.0f * step);
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(wait_until([&] { return bar() && bar()->y0 > 150; }, kAppPatience)) << everything();
+    const Rect dragged = *bar();
+    EXPECT_NEAR(dragged.x0, placed->x0 - 120, 6);
+    EXPECT_NEAR(dragged.y0, placed->y0 + 200, 6);
+
+    // "Disconnect" ends every session; the bar leaves with the last one.
+    ASSERT_NO_FATAL_FAILURE(click_traced("Disconnect", dragged));
+    EXPECT_TRUE(viewer.wait_for_such("ended", [](const Json& m) {
+        return m.value("msg", "") == "the remote computer's user ended the session";
+    })) << viewer.story();
+    EXPECT_TRUE(wait_until([&] { return !bar(); }, kAppPatience)) << everything();
+
+    // The next session brings it back at the top centre, not where it was dragged.
+    NativeViewer& second = connect("Tester");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Allow"));
+    EXPECT_TRUE(second.wait_for("welcome")) << second.story();
+    const auto again = wait_for_traced("frame", "session bar");
+    ASSERT_TRUE(again) << everything();
+    EXPECT_EQ(*again, *placed);
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(AppHostingBlackBox, AQuestionLeftUnansweredDeniesAfterThirtySeconds) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    NativeViewer& viewer = connect("Tester");
+    ASSERT_TRUE(wait_for_traced("button", "Deny")) << everything();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(output_->wait_for(kWho + ": denied\n", std::chrono::minutes(2))) << everything();
+    // The question's 30 s, less what it took the trace to show it.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(25));
+    EXPECT_TRUE(viewer.wait_closed()) << viewer.story();
+    EXPECT_FALSE(viewer.wait_for("welcome", std::chrono::seconds(1)));
+    EXPECT_TRUE(wait_until([&] { return !traced(read_trace(trace_path()), "button", "Deny"); }, kAppPatience));
+    EXPECT_EQ(output_->text().find(": allowed"), std::string::npos) << everything();
+}
+
+TEST_F(AppHostingBlackBox, DenyInTheWindowRefusesTheViewer) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    NativeViewer& viewer = connect("Tester");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Deny"));
+    EXPECT_TRUE(output_->wait_for(kWho + ": denied\n")) << everything();
+    EXPECT_TRUE(viewer.wait_closed()) << viewer.story();
+    EXPECT_FALSE(viewer.wait_for("welcome", std::chrono::seconds(1)));
+    EXPECT_FALSE(bar());
+}
+
+TEST_F(AppHostingBlackBox, AutoAcceptAsksNothing) {
+    ASSERT_NO_FATAL_FAILURE(start({"QUORVANE_AUTO_ACCEPT=1"}));
+    NativeViewer& viewer = connect("Tester");
+    EXPECT_TRUE(viewer.wait_for("welcome")) << viewer.story() << everything();
+    EXPECT_TRUE(output_->wait_for(kWho + ": accepted automatically (QUORVANE_AUTO_ACCEPT=1)\n")) << everything();
+    ASSERT_TRUE(wait_for_traced("frame", "session bar")) << everything();
+    const auto items = read_trace(trace_path());
+    EXPECT_FALSE(traced(items, "button", "Allow"));
+    EXPECT_FALSE(traced(items, "button", "Deny"));
+}
+
+#ifdef QV_HOST_BINARY
+// The real console host inside the test's namespace with a host name of its own (its own UTS namespace),
+// announcing itself on the local network, on ports other than the app's own host's.
+class AnnouncingHost {
+public:
+    AnnouncingHost(const NetNamespace& ns, const std::filesystem::path& home)
+        : port_(free_port()), host_("/usr/sbin/ip", home, port_, free_port(), HostProcess::Options{args(ns), env(), false}) {}
+    HostProcess& process() { return host_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    // After the ip program: "netns exec {namespace}", then the host under a host name of its own.
+    static std::vector<std::string> args(const NetNamespace& ns) {
+        std::vector<std::string> all =
+            ns.inside({"unshare", "--uts", "sh", "-c", "hostname lan-box && exec \"$0\"", QV_HOST_BINARY});
+        return std::vector<std::string>(all.begin() + 1, all.end());
+    }
+    static HostEnv env() {
+        HostEnv e;
+        e.set("QV_LAN", "1");
+        e.set("QUORVANE_PASS", kPassword);
+        e.set("QUORVANE_AUTO_ACCEPT", "1");
+        return e;
+    }
+    std::uint16_t port_;
+    HostProcess host_;
+};
+
+TEST_F(AppHostingBlackBox, AComputerAnnouncingItselfShowsOnThisNetworkAndConnectReachesIt) {
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    AnnouncingHost announcing(net_, host_home.path());
+    ASSERT_TRUE(announcing.process().wait_for_banner()) << announcing.process().output()
+                                                       << announcing.process().error_output();
+    // The password typed in the form; the row's "Connect" fills in the address. The app's own host announces
+    // itself too, under this machine's name, which the list leaves out.
+    ASSERT_NO_FATAL_FAILURE(start({"QV_LAN=1"}, {"", kPassword}));
+    ASSERT_TRUE(wait_for_traced("label", "ON THIS NETWORK")) << everything();
+    const auto name = wait_for_traced("label", "\U0001F5A5  lan-box");
+    ASSERT_TRUE(name) << everything();
+    char own[256] = {};
+    ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+    ASSERT_NE(std::string(own), "lan-box");
+    // Its local-network path is on (its web server on every address), and with it its announcements.
+    ASSERT_TRUE(output_->wait_for("web server: 0.0.0.0:33201")) << everything();
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // more than two announcements of each host
+    EXPECT_FALSE(traced(read_trace(trace_path()), "label", std::string("\U0001F5A5  ") + own))
+        << read_file(trace_path());
+    const auto address = wait_for_traced("label", NetNamespace::address);
+    ASSERT_TRUE(address) << everything();
+    // The row's own button, beside its name (the form's "Connect" is the wide one above).
+    std::optional<Rect> connect;
+    for (const TracedItem& i : read_trace(trace_path())) {
+        if (i.kind == "button" && i.label == "Connect" && i.rect.width() < 120 && i.rect.y0 < address->y1 &&
+            i.rect.y1 > name->y0) {
+            connect = i.rect;
+        }
+    }
+    ASSERT_TRUE(connect) << read_file(trace_path());
+    click(*connect);
+    EXPECT_TRUE(announcing.process().wait_for("accepted automatically")) << announcing.process().output()
+                                                                        << everything();
+    EXPECT_TRUE(announcing.process().wait_for("session started")) << announcing.process().output();
+}
+
+TEST_F(AppHostingBlackBox, WithTheAnnouncementsPortTakenTheAppRunsWithoutTheList) {
+    // This test holds UDP port 33201 inside the namespace before the app starts.
+    std::optional<asio::io_context> io;
+    std::optional<asio::ip::udp::socket> taken;
+    {
+        ThreadInNamespace inside(net_);
+        ASSERT_EQ(inside.error(), "");
+        io.emplace();
+        taken.emplace(*io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 33201));
+    }
+    const timeval patience{60, 0};
+    ASSERT_EQ(::setsockopt(taken->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    TempDir host_home;
+    write_no_relay_config(host_home.path());
+    AnnouncingHost announcing(net_, host_home.path());
+    ASSERT_TRUE(announcing.process().wait_for_banner()) << announcing.process().output();
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The announcements arrive, at the test's socket: three of them after the window stood.
+    for (int i = 0; i < 3; ++i) {
+        char buffer[2048];
+        asio::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        taken->receive_from(asio::buffer(buffer), from, 0, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(from.address().to_string(), NetNamespace::address);
+    }
+    EXPECT_TRUE(app_->running()) << everything();
+    const auto items = read_trace(trace_path());
+    EXPECT_TRUE(traced(items, "panel", "page area"));
+    EXPECT_FALSE(traced(items, "label", "ON THIS NETWORK")) << read_file(trace_path());
+    EXPECT_FALSE(traced(items, "label", "\U0001F5A5  lan-box"));
+}
+#endif
+
+}  // namespace
+}  // namespace qv::testing
+
+#endif
