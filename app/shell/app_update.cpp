@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/gui/look.hpp"
+#include "app/gui/modal.hpp"
 #include "app/shell/connect.hpp"
 #include "app/shell/navigation.hpp"
 #include "app/viewer/viewer_windows.hpp"
@@ -21,32 +22,8 @@ namespace {
 constexpr ImGuiWindowFlags kFrameFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-// The dialogs' shared frame: a modal layer over the window, closed only by its own buttons.
-template <class Content>
-void modal_window(const std::string& id, Content content) {
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, ImVec4(0, 0, 0, 150.0f / 255.0f));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, gui::to_vec4(gui::palette::card));
-    ImGui::PushStyleColor(ImGuiCol_Border, gui::to_vec4(gui::palette::border));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 16);
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
-    if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // A fixed width (the height fits the content), so that wrapped lines do not move the frame from one
-    // frame to the next.
-    ImGui::SetNextWindowSize(ImVec2(std::min(440.0f, display.x - 40), 0), ImGuiCond_Always);
-    if (ImGui::BeginPopupModal(id.c_str(), nullptr,
-                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
-        content();
-        ImGui::EndPopup();
-    }
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(3);
-}
-
 void close_dialog(DesktopApp& app, gui::WindowCommands& window, std::size_t sessions) {
-    modal_window("close dialog", [&] {
+    gui::modal_window("close dialog", 440, [&] {
         gui::home_label("Close Quorvane?");
         std::string why;
         if (sessions > 0) why = "Viewers are connected to this computer; closing disconnects them.";
@@ -57,19 +34,16 @@ void close_dialog(DesktopApp& app, gui::WindowCommands& window, std::size_t sess
         if (gui::show_button(gui::danger_button("Close")).clicked) {
             app.close_dialog_open = false;
             app.close_confirmed = true;
-            ImGui::CloseCurrentPopup();
             window.close();
         }
         ImGui::SameLine();
         if (gui::show_button(gui::secondary_button("Minimize instead")).clicked) {
             app.close_dialog_open = false;
-            ImGui::CloseCurrentPopup();
             window.minimise();
         }
         ImGui::SameLine();
         if (gui::show_button(gui::secondary_button("Cancel")).clicked) {
             app.close_dialog_open = false;
-            ImGui::CloseCurrentPopup();
         }
     });
 }
@@ -97,19 +71,17 @@ std::string question_text(const host::PendingQuestion& q) {
 }
 
 void question_dialog(const host::PendingView& view, AppHost& host) {
-    modal_window("question " + std::to_string(view.id), [&] {
+    gui::modal_window("question " + std::to_string(view.id), 460, [&] {
         gui::label(question_text(view.request), 14.5f, gui::palette::text, gui::FontStyle::Regular, true);
         ImGui::Dummy(ImVec2(0, 10));
         const auto kind = static_cast<host::AnswerKind>(std::min<std::size_t>(view.request.index(), 4));
         const bool approval = kind == host::AnswerKind::Approval;
         if (gui::show_button(gui::primary_button(approval ? "Allow" : "Yes")).clicked) {
             host.answer_pending_request(view.id, {kind, static_cast<std::uint8_t>(approval ? 2 : 1)});
-            ImGui::CloseCurrentPopup();
         }
         ImGui::SameLine();
         if (gui::show_button(gui::secondary_button(approval ? "Deny" : "No")).clicked) {
             host.answer_pending_request(view.id, {kind, 0});
-            ImGui::CloseCurrentPopup();
         }
     });
 }
