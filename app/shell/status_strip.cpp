@@ -120,8 +120,10 @@ std::string install_progress(const UpdateInfo& offer, const InstallStep& step,
         Clock::time_point now;
         std::string operator()(const InstallIdle&) const {
             if (since) {
-                const auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - *since);
-                const auto left = std::max<std::int64_t>(0, (kAutomaticInstallWait - passed).count());
+                // What is left of the wait, rounded down to whole seconds.
+                const auto left_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kAutomaticInstallWait - (now - *since)).count();
+                const std::int64_t left = left_ms <= 0 ? 0 : left_ms / 1000;
                 return fmt::format("Quorvane {} is installed automatically in {} s.", offer.version, left);
             }
             if (offer.security) {
