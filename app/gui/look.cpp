@@ -505,6 +505,19 @@ Response progress_bar(float width, float fraction) {
     return Response{false, track.hovered, false, track.rect};
 }
 
+Response spinner(float size) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(ImVec2(pos.x + size / 2, pos.y + size / 2), size / 2 - 2, start, start + 4.5f, 24);
+    dl->PathStroke(to_u32(palette::accent), 0, 2.5f);
+    DrawnItem item = item_of("spinner", "spinner");
+    item.colour = palette::accent;
+    record(item);
+    return Response{false, item.hovered, false, item.rect};
+}
+
 Response countdown_bar(float fraction, Rgba colour) {
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 pos = ImGui::GetCursorScreenPos();

@@ -134,6 +134,8 @@ Response segmented_picker(const std::vector<Choice<T>>& choices, T& value, bool&
 Response text_field(std::string& text, std::string_view hint, float width = 0, bool password = false);
 
 Response progress_bar(float width, float fraction);
+// The busy indicator: an arc that turns with the toolkit's clock, `size` square.
+Response spinner(float size = 18);
 Response countdown_bar(float fraction, Rgba colour);
 void divider();
 Response icon_badge(std::string_view glyph, Rgba colour);

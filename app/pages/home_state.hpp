@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/video/monitors.hpp"
+
 namespace qv::app {
 
 // Where the host thread leaves the embedded host's fatal error, for the home page.
@@ -62,6 +64,11 @@ struct HomeState {
     bool show_typed_password = false;
     std::optional<std::string> copied_text;
     std::chrono::steady_clock::time_point copied_at{};
+    // The this-computer card's screen list, read again when older than 3 s or when the time is cleared, and
+    // when its preview picture was last asked for.
+    std::vector<host::MonitorInfo> monitors;
+    std::optional<std::chrono::steady_clock::time_point> monitors_at;
+    std::optional<std::chrono::steady_clock::time_point> preview_at;
 };
 
 }  // namespace qv::app

@@ -1,5 +1,5 @@
 // The records of the pages beside home: the first-run welcome, Access keys, Settings and History, and the
-// shared records of the update check, the installer and the relay service's notices. Each page draws from
+// shared record of the relay service's notices. Each page draws from
 // and changes only its own record.
 #pragma once
 
@@ -57,16 +57,6 @@ struct NoticesState {
     std::mutex mutex;
     std::uint64_t unseen = 0;
     bool loaded = false;
-};
-
-// A found update (none until the update check finds one) and the installer's progress.
-struct UpdateState {
-    std::mutex mutex;
-    std::optional<std::string> version;
-};
-struct InstallState {
-    std::mutex mutex;
-    bool busy = false;
 };
 
 }  // namespace qv::app

@@ -1,5 +1,5 @@
-// The pages beside home and the first-run welcome, each drawn from its own record; and the this-computer
-// card of the home page. These draw their headers until their contents are built.
+// The pages beside home and the first-run welcome, each drawn from its own record. These draw their headers
+// until their contents are built.
 #pragma once
 
 #include <optional>
@@ -14,13 +14,6 @@ void devices_page();
 void history_page(HistoryState& history);
 void access_keys_page(AccessKeysState& keys);
 void settings_page(SettingsState& settings);
-
-// The this-computer card: the host's error when it could not start, else its ID.
-struct ThisComputerView {
-    std::string id;
-    std::optional<std::string> host_error;
-};
-void this_computer_card(const ThisComputerView& view);
 
 // The welcome: "Skip for now" finishes it.
 WelcomeResult welcome_page(WelcomeState& welcome, bool request_running);

@@ -12,10 +12,20 @@
 #include "app/hosting/input_markers.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
+#include "host/auth/auth.hpp"
 #include "host/core/switch_back.hpp"
+#include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
+#include "host/video/monitors.hpp"
 
 namespace qv::app {
+
+// A small copy of the newest captured picture: RGBA, four bytes a pixel, rows top to bottom.
+struct ScreenPreview {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
 
 class AppHost {
 public:
@@ -31,6 +41,29 @@ public:
     virtual bool input_injected_recently(InputMarker marker) = 0;
     // Tells every session to end; the number of sessions there were.
     virtual std::size_t close_all_sessions() = 0;
+
+    // The sessions and what the home card changes of them.
+    virtual std::vector<host::SessionView> session_views() = 0;
+    virtual void set_session_permissions(std::uint64_t id, host::PermissionSet permissions) = 0;
+    virtual void disconnect_session(std::uint64_t id) = 0;
+    virtual void ask_viewer_to_switch(std::uint64_t id) = 0;
+    virtual bool control_paused() = 0;
+    virtual void set_control_paused(bool paused) = 0;
+    virtual void set_full_view(bool on) = 0;
+
+    // The password: its policy, and a new access code now (none while a fixed password is in use).
+    virtual host::PasswordPolicy password_policy() = 0;
+    virtual std::optional<std::string> renew_access_code() = 0;
+
+    // The screens: the list, the captured one, which viewers may switch to by themselves, and the picture.
+    virtual std::vector<host::MonitorInfo> list_monitors() = 0;
+    virtual std::uint64_t current_monitor_index() = 0;
+    virtual bool monitor_open_to_viewers(std::uint64_t index) = 0;
+    virtual void offered_screens(std::uint64_t index, bool open) = 0;
+    virtual void select_monitor(std::uint64_t index) = 0;
+    // The newest captured picture scaled down by whole steps to at most `max_width` pixels; none when there
+    // is none.
+    virtual std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) = 0;
 };
 
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".

@@ -24,6 +24,8 @@
 #include "app/hosting/bar_ui.hpp"
 #include "app/hosting/session_bar_viewport.hpp"
 #include "app/hosting/bar_window_glfw.hpp"
+#include "app/hosting/devices.hpp"
+#include "app/hosting/host_status.hpp"
 #include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
 #include "app/hosting/questions.hpp"
@@ -170,8 +172,21 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     gui::Window& w = **window;
     w.set_raw_input_filter([&](const gui::UiEvent& event) { return app_raw_input_hook(app, *host, event); });
     const std::unique_ptr<platform::CaptureHider> hider = platform::x11_capture_hider(w.native_id());
+    const std::unique_ptr<platform::UrlOpener> url_opener = platform::xdg_url_opener();
+    const std::unique_ptr<platform::FolderOpener> folder_opener = platform::xdg_folder_opener();
+    const std::unique_ptr<platform::SelfRestarter> restarter = platform::self_restarter();
+    auto autostart = platform::user_autostart_store();
     FrameSeams seams;
     seams.capture_hider = hider.get();
+    seams.url_opener = url_opener.get();
+    seams.folder_opener = folder_opener.get();
+    seams.restarter = restarter.get();
+    seams.autostart = autostart ? autostart->get() : nullptr;
+    seams.time_label = [](std::uint64_t t) { return short_time_label(static_cast<std::int64_t>(t)); };
+    seams.mark_own_device = [](std::string_view id, bool own) { return mark_own_device(id, own); };
+    seams.start_update_install = [&app](const UpdateInfo& offer) {
+        start_update_install(offer, app.install_state, app_update_endpoint(), app_install_hooks([] { gui::Window::wake(); }));
+    };
     seams.mark_welcome_done = [] {
         common::HostSettings s = common::load_host_settings();
         if (!s.welcome_done) {

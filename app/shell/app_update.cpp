@@ -8,7 +8,11 @@
 #include <string>
 
 #include "app/gui/look.hpp"
+#include "app/gui/modal.hpp"
 #include "app/shell/connect.hpp"
+#include "app/shell/app_actions.hpp"
+#include "app/shell/dialogs.hpp"
+#include "app/shell/status_strip.hpp"
 #include "app/shell/navigation.hpp"
 #include "app/viewer/viewer_windows.hpp"
 #include "common/logging.hpp"
@@ -21,102 +25,69 @@ namespace {
 constexpr ImGuiWindowFlags kFrameFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-// The dialogs' shared frame: a modal layer over the window, closed only by its own buttons.
-template <class Content>
-void modal_window(const std::string& id, Content content) {
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, ImVec4(0, 0, 0, 150.0f / 255.0f));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, gui::to_vec4(gui::palette::card));
-    ImGui::PushStyleColor(ImGuiCol_Border, gui::to_vec4(gui::palette::border));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 16);
-    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
-    if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    // A fixed width (the height fits the content), so that wrapped lines do not move the frame from one
-    // frame to the next.
-    ImGui::SetNextWindowSize(ImVec2(std::min(440.0f, display.x - 40), 0), ImGuiCond_Always);
-    if (ImGui::BeginPopupModal(id.c_str(), nullptr,
-                               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
-        content();
-        ImGui::EndPopup();
-    }
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(3);
-}
-
-void close_dialog(DesktopApp& app, gui::WindowCommands& window, std::size_t sessions) {
-    modal_window("close dialog", [&] {
-        gui::home_label("Close Quorvane?");
-        std::string why;
-        if (sessions > 0) why = "Viewers are connected to this computer; closing disconnects them.";
-        else if (app.viewer_open) why = "You are viewing another computer; closing ends that session.";
-        else why = "This computer stops being reachable until you open Quorvane again.";
-        gui::label(why, 13.5f, gui::palette::muted, gui::FontStyle::Regular, true);
-        ImGui::Dummy(ImVec2(0, 10));
-        if (gui::show_button(gui::danger_button("Close")).clicked) {
-            app.close_dialog_open = false;
-            app.close_confirmed = true;
-            ImGui::CloseCurrentPopup();
-            window.close();
-        }
-        ImGui::SameLine();
-        if (gui::show_button(gui::secondary_button("Minimize instead")).clicked) {
-            app.close_dialog_open = false;
-            ImGui::CloseCurrentPopup();
-            window.minimise();
-        }
-        ImGui::SameLine();
-        if (gui::show_button(gui::secondary_button("Cancel")).clicked) {
-            app.close_dialog_open = false;
-            ImGui::CloseCurrentPopup();
-        }
-    });
-}
-
-std::string question_text(const host::PendingQuestion& q) {
-    struct Visitor {
-        std::string operator()(const host::ApprovalRequest& r) const {
-            return r.question.label + " wants to connect to this computer.";
-        }
-        std::string operator()(const host::RelayCertificateRequest& r) const {
-            return "Trust the relay server " + r.server + "? Its certificate: " + r.fingerprint;
-        }
-        std::string operator()(const host::SwitchSidesRequest& r) const { return r.label + " asks to switch sides."; }
-        std::string operator()(const host::ShowScreenRequest& r) const {
-            return r.label + " asks to see " + r.title + ".";
-        }
-        std::string operator()(const host::ShareScreensRequest& r) const {
-            return r.label + " asks to see your other screens.";
-        }
-        std::string operator()(const host::FileAccessRequest& r) const {
-            return r.label + " asks to use all your folders, not only " + r.shared_folder + ".";
-        }
-    };
-    return std::visit(Visitor{}, q);
-}
-
-void question_dialog(const host::PendingView& view, AppHost& host) {
-    modal_window("question " + std::to_string(view.id), [&] {
-        gui::label(question_text(view.request), 14.5f, gui::palette::text, gui::FontStyle::Regular, true);
-        ImGui::Dummy(ImVec2(0, 10));
-        const auto kind = static_cast<host::AnswerKind>(std::min<std::size_t>(view.request.index(), 4));
-        const bool approval = kind == host::AnswerKind::Approval;
-        if (gui::show_button(gui::primary_button(approval ? "Allow" : "Yes")).clicked) {
-            host.answer_pending_request(view.id, {kind, static_cast<std::uint8_t>(approval ? 2 : 1)});
-            ImGui::CloseCurrentPopup();
-        }
-        ImGui::SameLine();
-        if (gui::show_button(gui::secondary_button(approval ? "Deny" : "No")).clicked) {
-            host.answer_pending_request(view.id, {kind, 0});
-            ImGui::CloseCurrentPopup();
-        }
-    });
-}
-
 float round_to_32nd(float v) { return std::round(v * 32) / 32; }
 
-void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host) {
+bool install_under_way(const InstallStep& step) {
+    return std::holds_alternative<InstallDownloading>(step) || std::holds_alternative<InstallVerifying>(step) ||
+           std::holds_alternative<InstallStarting>(step);
+}
+
+// The found update at the top of the page column, and its automatic install once nothing holds it back for
+// 30 s.
+void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams) {
+    std::optional<UpdateInfo> offer;
+    {
+        std::lock_guard lock(app.update_state->mutex);
+        offer = app.update_state->available;
+    }
+    if (!offer) return;
+    InstallStep step;
+    {
+        std::lock_guard lock(app.install_state->mutex);
+        step = app.install_state->step;
+    }
+    if (app.dismissed_update == offer->version && !install_under_way(step)) return;
+    const Clock::time_point now = Clock::now();
+    const bool automatic = offer->installer && std::holds_alternative<InstallIdle>(step) && host.session_count() == 0 &&
+                           host.pending_requests().empty() && auto_update_enabled();
+    if (automatic) {
+        if (!app.auto_install_since) app.auto_install_since = now;
+        if (now - *app.auto_install_since >= kAutomaticInstallWait) {
+            app.auto_install_since.reset();
+            if (seams.start_update_install) seams.start_update_install(*offer);
+        }
+        ui.request_redraw(kCountdownRepaint);
+    } else {
+        app.auto_install_since.reset();
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 14));
+    ImGui::BeginChild("update bar panel", ImVec2(0, 14 + 56), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    const UpdateBarAsk ask = update_bar(update_bar_colour(*offer), *offer, step, app.auto_install_since, now);
+    ImGui::EndChild();
+    switch (ask) {
+    case UpdateBarAsk::SetAside:
+        app.dismissed_update = offer->version;
+        app.auto_install_since.reset();
+        break;
+    case UpdateBarAsk::Download:
+        if (seams.url_opener != nullptr && !product_page_address().empty()) {
+            open_url(*seams.url_opener, product_page_address());
+        }
+        break;
+    case UpdateBarAsk::UpdateNow:
+        app.auto_install_since.reset();
+        if (seams.start_update_install) seams.start_update_install(*offer);
+        break;
+    case UpdateBarAsk::Nothing:
+        break;
+    }
+}
+
+void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host, gui::WindowCommands& window,
+                 const FrameSeams& seams) {
+    const PageEdge edge{&host, &window, &seams};
     app.lan_peers->expire(std::chrono::steady_clock::now());
     const host::HostStatus status = host.status();
     ui.request_redraw(kIdleRepaint);
@@ -134,10 +105,15 @@ void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host) {
     ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(gui::palette::panel));
     ImGui::Begin("main", nullptr, kFrameFlags);
     ImGui::PopStyleVar(2);
-    navigation_panel(app, narrow, status.trusted, access_key, ui, status);
+    navigation_panel(app, narrow, status.trusted, access_key, ui, status, &edge);
     ImGui::SameLine(0, 0);
+    ImGui::BeginGroup();
+    update_bar_panel(app, ui, host, seams);
+    const float footer = 7 + 12 * 1.25f + 7;
+    const float gap = ImGui::GetStyle().ItemSpacing.y;
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 20));
-    ImGui::BeginChild("page area", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::BeginChild("page area", ImVec2(0, std::max(1.0f, ImGui::GetContentRegionAvail().y - footer - gap)), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding);
     {
         gui::DrawnItem area;
         area.kind = "panel";
@@ -149,8 +125,15 @@ void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host) {
         gui::record(area);
     }
     ImGui::PopStyleVar();
-    page_router(app, ui, status);
+    page_router(app, ui, status, &edge);
     ImGui::EndChild();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 7));
+    ImGui::BeginChild("status strip", ImVec2(0, footer), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    status_footer(status, ImGui::GetContentRegionAvail().x);
+    ImGui::EndChild();
+    ImGui::EndGroup();
     ImGui::End();
     ImGui::PopStyleColor();
 }
@@ -271,12 +254,13 @@ void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window
     } else if (app.welcome) {
         welcome_frame(app, ui, seams);
     } else {
-        pages_frame(app, ui, host);
+        pages_frame(app, ui, host, window, seams);
     }
 
     // The dialogs over everything, in their order.
-    if (app.close_dialog_open) close_dialog(app, window, host.session_count());
-    if (!questions.empty()) question_dialog(questions.front(), host);
+    if (app.close_dialog_open) close_app_dialog(app, window, host.session_count());
+    if (!questions.empty()) pending_question_dialog(questions.front(), host, Clock::now());
+    if (!app.viewer_open && !app.welcome) make_own_device_dialog(app, seams.mark_own_device);
 }
 
 }  // namespace qv::app

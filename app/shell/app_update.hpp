@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "app/gui/input_events.hpp"
@@ -13,13 +14,17 @@
 #include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "common/config.hpp"
+#include "platform/autostart.hpp"
 #include "platform/capture_hider.hpp"
+#include "platform/openers.hpp"
+#include "platform/restart.hpp"
 
 namespace qv::app {
 
 inline constexpr std::chrono::milliseconds kIdleRepaint{500};
 inline constexpr std::chrono::milliseconds kQuestionRepaint{250};
 inline constexpr std::chrono::milliseconds kWelcomeRepaint{200};
+inline constexpr std::chrono::milliseconds kCountdownRepaint{500};
 inline constexpr float kNarrowWindow = 860;
 
 // Trimmed, at least 16 characters, all hexadecimal digits.
@@ -42,6 +47,24 @@ struct FrameSeams {
     std::function<void()> forget_bar_place;
     // Marks the welcome finished in settings.json.
     std::function<void()> mark_welcome_done;
+    // The desktop's openers, the app's own restart and the start-at-log-in entry.
+    platform::UrlOpener* url_opener = nullptr;
+    platform::FolderOpener* folder_opener = nullptr;
+    platform::SelfRestarter* restarter = nullptr;
+    platform::AutostartStore* autostart = nullptr;
+    // A session's start (Unix seconds) in the app's lists' short local form.
+    std::function<std::string(std::uint64_t)> time_label;
+    // Hands the found update to a new installation thread.
+    std::function<void(const UpdateInfo&)> start_update_install;
+    // Marks a trusted device (by its id) as one's own or not; true when it was found.
+    std::function<bool(std::string_view id, bool own)> mark_own_device;
+};
+
+// What the pages frame hands the navigation and the pages beside the app's record.
+struct PageEdge {
+    AppHost* host = nullptr;
+    gui::WindowCommands* window = nullptr;
+    const FrameSeams* seams = nullptr;
 };
 
 void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window, AppHost& host,

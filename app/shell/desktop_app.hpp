@@ -12,6 +12,8 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/net/connection.hpp"
+#include "app/net/update.hpp"
+#include "app/net/update_install.hpp"
 #include "app/pages/home_state.hpp"
 #include "app/pages/page_states.hpp"
 #include "app/viewer/viewer_state.hpp"
@@ -41,7 +43,7 @@ struct DesktopApp : ViewerWindowState, HomeState, SettingsState, HistoryState, W
     std::optional<WelcomeState> welcome;
     AccessKeysState access_keys;
     std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
-    std::shared_ptr<InstallState> install_state = std::make_shared<InstallState>();
+    std::shared_ptr<InstallProgress> install_state = std::make_shared<InstallProgress>();
     std::shared_ptr<NoticesState> notices = std::make_shared<NoticesState>();
 
     // Starts a connection thread; tests put in one of their own.

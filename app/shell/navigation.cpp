@@ -9,7 +9,10 @@
 #include "app/pages/connect_card.hpp"
 #include "app/pages/pages.hpp"
 #include "app/shell/app_update.hpp"
+#include "app/shell/app_actions.hpp"
 #include "app/shell/connect.hpp"
+#include "app/shell/status_strip.hpp"
+#include "app/shell/this_computer.hpp"
 
 namespace qv::app {
 
@@ -18,7 +21,6 @@ namespace {
 constexpr gui::Rgba kNavFill{21, 24, 30};
 constexpr gui::Rgba kSelectedRow{38, 48, 75};
 constexpr float kRowHeight = 38;
-constexpr auto kToastTime = std::chrono::seconds(4);
 
 // A bordered card of the home page: stroke 1, margin 18, fill card, radius 14.
 template <class Content>
@@ -35,8 +37,12 @@ void card_frame(const char* id, float width, Content content) {
     ImGui::PopStyleColor(2);
 }
 
-void home_page(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status) {
-    ThisComputerView view{status.id, app.host_error->get()};
+void home_page(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge) {
+    auto this_computer = [&] {
+        if (edge != nullptr && edge->host != nullptr) {
+            this_computer_section(app, ui, *edge->host, status, edge->window, edge->seams);
+        }
+    };
     auto connect = [&] {
         std::vector<LanEntry> rows = app.lan_peers->copy();
         std::erase_if(rows, [&](const LanEntry& e) { return e.name == status.name; });
@@ -55,7 +61,7 @@ void home_page(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& stat
     if (available >= kTwoHomeColumns) {
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
         const float column = (available - spacing) / 2;
-        card_frame("this computer", column, [&] { this_computer_card(view); });
+        card_frame("this computer", column, this_computer);
         ImGui::SameLine();
         card_frame("connect", column, connect);
         return;
@@ -74,7 +80,7 @@ void home_page(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& stat
     if (app.narrow_tab == 1) {
         card_frame("connect", available, connect);
     } else {
-        card_frame("this computer", available, [&] { this_computer_card(view); });
+        card_frame("this computer", available, this_computer);
     }
 }
 
@@ -100,7 +106,7 @@ std::vector<NavEntry> navigation_entries(std::uint64_t trusted_devices, std::uin
 }
 
 void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_devices, bool has_access_key,
-                      gui::UiContext& ui, const host::HostStatus& status) {
+                      gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge) {
     std::uint64_t unseen = 0;
     {
         std::lock_guard lock(app.notices->mutex);
@@ -121,10 +127,10 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
         panel.fill = kNavFill;
         gui::record(panel);
     }
-    // Header: the product name in the wide layout.
+    // Header: the logo, and the name and version in the wide layout.
     ImGui::Dummy(ImVec2(0, 4));
-    if (!narrow) gui::label("Quorvane", 17, gui::palette::text, gui::FontStyle::Strong);
-    ImGui::Dummy(ImVec2(0, 22));
+    navigation_header(app, ui, narrow);
+    ImGui::Dummy(ImVec2(0, 18));
     ImDrawList* draw = ImGui::GetWindowDrawList();
     for (const NavEntry& entry : navigation_entries(trusted_devices, unseen, has_access_key)) {
         const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -174,19 +180,18 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
             app.page = entry.page;
         }
     }
-    // Foot: the toast, for 4 s.
-    if (app.toast && Clock::now() - app.toast_at < kToastTime) {
-        ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - 60));
-        if (!narrow) gui::label(*app.toast, 12.5f, gui::palette::green, gui::FontStyle::Regular, true);
-        ui.request_redraw(std::chrono::duration_cast<std::chrono::milliseconds>(kToastTime));
+    // Foot: the reachability badge and, under it, the toast.
+    const bool toast = !narrow && app.toast && Clock::now() - app.toast_at < kToastTime;
+    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), ImGui::GetWindowHeight() - 16 - 26 - (toast ? 44.0f : 0.0f)));
+    if (reachability_status(app, ui, status, narrow)) {
+        open_settings_page(app, 0, edge != nullptr && edge->seams != nullptr ? edge->seams->autostart : nullptr);
     }
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
-    (void)status;
 }
 
-void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status) {
+void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge) {
     switch (app.page) {
     case kDevicesPage:
         page_column("devices", [] { devices_page(); });
@@ -201,7 +206,7 @@ void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& st
         page_column("settings", [&] { settings_page(app); });
         return;
     default:
-        home_page(app, ui, status);
+        home_page(app, ui, status, edge);
     }
 }
 

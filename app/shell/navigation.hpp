@@ -14,6 +14,8 @@ namespace qv::app {
 inline constexpr float kNavWidth = 212;
 inline constexpr float kNarrowNavWidth = 64;
 
+struct PageEdge;
+
 struct NavEntry {
     std::uint8_t page;
     const char* label;
@@ -26,9 +28,9 @@ std::vector<NavEntry> navigation_entries(std::uint64_t trusted_devices, std::uin
                                          bool has_access_key);
 
 void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_devices, bool has_access_key,
-                      gui::UiContext& ui, const host::HostStatus& status);
+                      gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge = nullptr);
 
-void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status);
+void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge = nullptr);
 
 void welcome_layout(gui::UiContext& ui, WelcomeState& welcome, bool request_running, WelcomeResult& result);
 

@@ -81,6 +81,9 @@ struct PasswordCheck {
 InitPasswordResult init_password(bool new_password);
 std::optional<CurrentPassword> current_password();
 PasswordPolicy password_policy();
+// A new access code now, saved and current and in the host status; none (nothing changed) while a fixed
+// password (QUORVANE_PASS) is in use.
+std::optional<std::string> renew_access_code();
 // Writes the "password" file (owner-only access); a failure is logged, the password stays in use.
 void save_password(std::string_view text);
 PasswordCheck check_password(std::string_view attempt, std::string_view source);

@@ -2,6 +2,7 @@
 // window asked of it. And a window that records the commands a frame gave it.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -50,6 +51,61 @@ public:
     std::size_t close_all_sessions() override {
         ++closed_all;
         return sessions;
+    }
+
+    // The home card's side: what it reads, and each call it made as one line ("disconnect 3").
+    std::vector<host::SessionView> views;
+    bool paused = false;
+    host::PasswordPolicy policy = host::PasswordPolicy::Start;
+    std::optional<std::string> next_code;  // what renew_access_code hands out (none: a fixed password)
+    std::vector<host::MonitorInfo> monitors;
+    std::uint64_t current_monitor = 0;
+    std::vector<std::uint64_t> closed_monitors;
+    std::optional<app::ScreenPreview> preview;
+    std::vector<std::uint32_t> preview_requests;
+    int monitor_reads = 0;
+    std::vector<std::string> calls;
+    std::vector<std::pair<std::uint64_t, host::PermissionSet>> permission_calls;
+
+    std::vector<host::SessionView> session_views() override { return views; }
+    void set_session_permissions(std::uint64_t id, host::PermissionSet permissions) override {
+        permission_calls.emplace_back(id, permissions);
+    }
+    void disconnect_session(std::uint64_t id) override { calls.push_back("disconnect " + std::to_string(id)); }
+    void ask_viewer_to_switch(std::uint64_t id) override { calls.push_back("switch " + std::to_string(id)); }
+    bool control_paused() override { return paused; }
+    void set_control_paused(bool on) override {
+        calls.push_back(on ? "pause" : "resume");
+        paused = on;
+    }
+    void set_full_view(bool on) override {
+        calls.push_back(on ? "full view" : "safe view");
+        full_view_on = on;
+    }
+    host::PasswordPolicy password_policy() override { return policy; }
+    std::optional<std::string> renew_access_code() override {
+        calls.push_back("renew");
+        if (next_code) status_record.password = *next_code;
+        return next_code;
+    }
+    std::vector<host::MonitorInfo> list_monitors() override {
+        ++monitor_reads;
+        return monitors;
+    }
+    std::uint64_t current_monitor_index() override { return current_monitor; }
+    bool monitor_open_to_viewers(std::uint64_t index) override {
+        return std::find(closed_monitors.begin(), closed_monitors.end(), index) == closed_monitors.end();
+    }
+    void offered_screens(std::uint64_t index, bool open) override {
+        calls.push_back((open ? "open screen " : "close screen ") + std::to_string(index));
+    }
+    void select_monitor(std::uint64_t index) override {
+        calls.push_back("select screen " + std::to_string(index));
+        current_monitor = index;
+    }
+    std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
+        preview_requests.push_back(max_width);
+        return preview;
     }
 };
 

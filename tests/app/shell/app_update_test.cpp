@@ -204,7 +204,7 @@ TEST_F(AppFrame, AQuestionIsAnsweredThroughTheHost) {
     approval.question.label = "app 10.0.0.9";
     host.questions.push_back({approval, std::chrono::steady_clock::now() + std::chrono::seconds(30), 7});
     ui.frames(2);
-    ASSERT_NE(ui.find("app 10.0.0.9 wants to connect to this computer."), nullptr);
+    ASSERT_NE(ui.find("app 10.0.0.9 wants to see and control this computer."), nullptr);
     EXPECT_NE(std::find(ui.redraws.begin(), ui.redraws.end(), app::kQuestionRepaint), ui.redraws.end());
     ui.click("Allow");
     ASSERT_EQ(host.answers.size(), 1u);

@@ -64,6 +64,25 @@ TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {
     for (const auto& c : cases) EXPECT_EQ(check_password(c.attempt, "10.0.0.1").outcome, c.outcome) << c.attempt;
 }
 
+TEST_F(AuthTest, RenewingMakesASavedCurrentCodeButNeverReplacesAFixedPassword) {
+    const auto first = init_password(false);
+    const std::optional<std::string> renewed = renew_access_code();
+    ASSERT_TRUE(renewed);
+    EXPECT_TRUE(looks_like_access_code(*renewed));
+    EXPECT_NE(*renewed, first.text);
+    EXPECT_EQ(current_password()->text, *renewed);
+    EXPECT_EQ(read_config("password"), *renewed);
+    EXPECT_EQ(host_status_copy().password, *renewed);
+    EXPECT_EQ(check_password(first.text, "10.0.0.1").outcome, PasswordCheck::Wrong);
+    EXPECT_EQ(check_password(*renewed, "10.0.0.1").outcome, PasswordCheck::Accepted);
+
+    setenv("QUORVANE_PASS", "Fixed-Secret-123", 1);
+    init_password(false);
+    EXPECT_FALSE(renew_access_code());
+    EXPECT_EQ(current_password()->text, "Fixed-Secret-123");
+    EXPECT_EQ(read_config("password"), *renewed);
+}
+
 TEST_F(AuthTest, LongEnvironmentPasswordIsNotWeak) {
     setenv("QUORVANE_PASS", "0123456789", 1);
     EXPECT_EQ(init_password(false).text, "0123456789");

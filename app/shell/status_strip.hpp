@@ -1,0 +1,60 @@
+// The small pieces of the main window's frame: the navigation's header (logo, name, version), the
+// reachability badge with the toast under it, the footer that repeats the host's latest event, and the update
+// bar with the installation's progress.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/gui/look.hpp"
+#include "app/gui/ui_context.hpp"
+#include "app/net/update_install.hpp"
+#include "app/shell/desktop_app.hpp"
+#include "host/status/status.hpp"
+
+namespace qv::app {
+
+// The app's own version, from the build.
+std::string_view app_version();
+// The product page that "Download" opens; empty (nothing opens) unless the build sets one.
+std::string_view product_page_address();
+
+inline constexpr std::chrono::seconds kToastTime{4};
+inline constexpr std::chrono::seconds kAutomaticInstallWait{30};
+
+// Decodes the built-in icon into the texture "logo", once.
+void load_logo_texture(DesktopApp& app, gui::UiContext& ui);
+
+// The logo and, in the wide navigation, "Quorvane" over "version …".
+void navigation_header(DesktopApp& app, gui::UiContext& ui, bool narrow);
+
+struct Reachability {
+    std::string word;
+    std::string detail;
+    gui::Rgba colour;
+};
+Reachability reachability_of(const host::HostStatus& status);
+
+// The badge (a click: true, the Settings page's Server tab is to open) and, in the wide navigation, the
+// toast for 4 s after it was set.
+bool reachability_status(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, bool narrow);
+
+// "HH:MM  text" of the newest event, or "Keep Quorvane open to allow remote access.".
+std::string footer_text(const host::HostStatus& status);
+void status_footer(const host::HostStatus& status, float width);
+
+// The update bar's status text for the offer and the installation's step.
+std::string install_progress(const UpdateInfo& offer, const InstallStep& step,
+                             std::optional<Clock::time_point> auto_install_since, Clock::time_point now);
+
+enum class UpdateBarAsk { Nothing, SetAside, Download, UpdateNow };
+// The bar's frame and controls, in the bar's colour; what was clicked.
+UpdateBarAsk update_bar(gui::Rgba colour, const UpdateInfo& offer, const InstallStep& step,
+                        std::optional<Clock::time_point> auto_install_since, Clock::time_point now);
+
+// The colour of the bar: red for a security update, else the accent.
+gui::Rgba update_bar_colour(const UpdateInfo& offer);
+
+}  // namespace qv::app
