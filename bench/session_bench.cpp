@@ -3,8 +3,14 @@
 //
 // 1. The steps of a picture alone, on pictures of that desktop taken at the session's pace and size:
 //    the capture step, the conversion and OpenH264 encoding them (the encode time).
-// 2. Memory: the real quorvane_host program serving one viewer; its resident memory before the viewer,
-//    while the viewer watches (median of samples) and at its peak.
+// 2. The real quorvane_host program serving one scripted viewer (which acknowledges every picture as
+//    the desktop app does): pictures and bytes a second at the viewer, processor time a picture of the
+//    whole host process and of the X server, where the host's time goes by thread, its resident memory
+//    before the viewer, while the viewer watches (median of samples) and at its peak; then the same on a
+//    still screen, and after the viewer left. In the same run, on the same desktop, the same-encoder
+//    GStreamer pipeline (ximagesrc ! videoconvert ! openh264enc usage-type=screen rate-control=quality
+//    bitrate=8000000 complexity=medium gop-size=300, at 30 pictures a second) as a whole process: the
+//    same figures, and the ratios.
 // 3. Latency: a host started in this process the way quorvane_host starts it, and a scripted viewer
 //    that acknowledges every picture as the desktop app does. Per picture: capture to publication on
 //    the frame channel (capture, conversion, encode) and capture to arrival at the viewer (the two
@@ -12,6 +18,7 @@
 //
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
 //   build/rel/bench/session_bench [seconds per phase, default 10] [seconds on the still screen, default the same]
+//                                 [phases: any of "steps", "host", "latency"; default all]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/async_waits.hpp"
@@ -251,7 +261,93 @@ void print_memory_map(pid_t pid) {
     std::printf("\n    threads %llu\n", static_cast<unsigned long long>(status_kib(pid, "Threads")));
 }
 
-void measure_memory(const std::filesystem::path& home, std::chrono::seconds length, std::chrono::seconds still,
+// Processor time of a process, each of its threads and the X server, and the wall time, at one moment.
+struct Usage {
+    double wall = 0;
+    double cpu = 0;
+    double server_cpu = 0;
+    std::map<std::string, double> threads;
+    Usage operator-(const Usage& before) const {
+        Usage d{wall - before.wall, cpu - before.cpu, server_cpu - before.server_cpu, threads};
+        for (auto& [name, seconds] : d.threads) {
+            const auto b = before.threads.find(name);
+            if (b != before.threads.end()) seconds -= b->second;
+        }
+        return d;
+    }
+};
+
+Usage usage_of(pid_t pid, pid_t server) {
+    Usage u;
+    u.wall = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    u.cpu = bench::process_cpu_seconds(pid);
+    u.server_cpu = bench::process_cpu_seconds(server);
+    u.threads = bench::thread_cpu_seconds(pid);
+    return u;
+}
+
+struct Figures {
+    double pictures_per_second = 0;
+    double bytes_per_second = 0;
+    double cpu_ms_per_picture = 0;     // the whole process
+    double server_ms_per_picture = 0;  // the X server meanwhile
+    double peak_rss_mib = 0;
+};
+std::optional<Figures> last_host_figures;
+
+void print_figures(const Figures& f) {
+    std::printf("  %.1f pictures a second, %.0f kB a second; processor time a picture %.2f ms (+ X server %.2f ms); "
+                "peak resident %.1f MiB\n",
+                f.pictures_per_second, f.bytes_per_second / 1000, f.cpu_ms_per_picture, f.server_ms_per_picture,
+                f.peak_rss_mib);
+}
+
+// Where the process's time went, by thread name, in ms a picture (threads that used under 0.05 ms left out).
+void print_threads(const Usage& used, std::size_t pictures) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, seconds] : used.threads) {
+        const double per = pictures > 0 ? seconds * 1000 / static_cast<double>(pictures) : 0;
+        if (per >= 0.05) rows.emplace_back(per, name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  by thread (ms a picture):");
+    for (const auto& [per, name] : rows) std::printf(" %s %.2f", name.c_str(), per);
+    std::printf("\n");
+}
+
+std::string find_in_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+std::uintmax_t file_size_or_zero(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// Pictures in an H.264 Annex B file of one slice a picture: slices (NAL types 1 and 5) that begin with
+// macroblock 0 (first_mb_in_slice, ue(v), is 0 exactly when its first bit is 1).
+std::size_t count_pictures(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t pictures = 0;
+    for (std::size_t i = 0; i + 4 < data.size(); ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const auto header = static_cast<unsigned char>(data[i + 3]);
+        const int type = header & 0x1f;
+        if ((type == 1 || type == 5) && (static_cast<unsigned char>(data[i + 4]) & 0x80) != 0) ++pictures;
+        i += 3;
+    }
+    return pictures;
+}
+
+void measure_host_program(const std::filesystem::path& home, std::chrono::seconds length, std::chrono::seconds still,
                     bench::MovingDesktop& desktop, std::jthread& animating) {
     const std::uint16_t port = testing::free_port();
     testing::HostEnv env;
@@ -273,29 +369,47 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
         return;
     }
     std::vector<double> samples;
-    auto next_sample = Clock::now() + std::chrono::seconds(2);  // after the encoder has settled
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Two seconds for the encoder to settle, then the measured stretch.
+    watch(*viewer, std::chrono::seconds(2), [&](const common::VideoFrame& f, Clock::time_point) {
+        width = f.width;
+        height = f.height;
+    });
+    const pid_t server = desktop.server_pid();
+    const Usage moving_before = usage_of(host.pid(), server);
+    std::uint64_t bytes = 0;
+    auto next_sample = Clock::now();
     const std::size_t pictures = watch(*viewer, length, [&](const common::VideoFrame& f, Clock::time_point at) {
         width = f.width;
         height = f.height;
+        bytes += f.data.size();
         if (at >= next_sample) {
             samples.push_back(static_cast<double>(status_kib(host.pid(), "VmRSS")));
             next_sample = at + std::chrono::milliseconds(250);
         }
     });
+    const Usage host_used = usage_of(host.pid(), server) - moving_before;
     const std::uint64_t peak = status_kib(host.pid(), "VmHWM");
     const Spread rss = spread(samples);
-    std::printf("Memory of quorvane_host with one viewer (%ux%u pictures, %.1f per second):\n", width, height,
-                static_cast<double>(pictures) / static_cast<double>(length.count()));
-    std::printf("  before the viewer %6.1f MiB   watching (median) %6.1f MiB   peak %6.1f MiB\n", idle / 1024.0,
-                rss.p50 / 1024.0, peak / 1024.0);
+    std::printf("quorvane_host with one viewer on the moving desktop (%ux%u pictures), %lld s:\n", width, height,
+                static_cast<long long>(length.count()));
+    Figures ours;
+    ours.pictures_per_second = static_cast<double>(pictures) / host_used.wall;
+    ours.bytes_per_second = static_cast<double>(bytes) / host_used.wall;
+    ours.cpu_ms_per_picture = pictures > 0 ? host_used.cpu * 1000 / static_cast<double>(pictures) : 0;
+    ours.server_ms_per_picture = pictures > 0 ? host_used.server_cpu * 1000 / static_cast<double>(pictures) : 0;
+    ours.peak_rss_mib = static_cast<double>(peak) / 1024.0;
+    print_figures(ours);
+    print_threads(host_used, pictures);
+    std::printf("  resident: before the viewer %6.1f MiB   watching (median) %6.1f MiB   peak %6.1f MiB\n",
+                idle / 1024.0, rss.p50 / 1024.0, peak / 1024.0);
     print_memory_map(host.pid());
+    last_host_figures = ours;
 
     // The same viewer on a still screen: nothing moves, the pointer stays, and the viewer only listens.
     animating = {};
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const pid_t server = desktop.server_pid();
     // Beside it, a thread that only wakes at the pipeline's pace: what each waiting thread's wake-ups cost
     // on this machine under its present load (a still step wakes the capture thread twice, for its pace
     // and for the pointer's answer, and the X server once).
@@ -332,6 +446,31 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
     }
     std::printf("\n  a thread that only wakes 30 times a second: %.2f %%\n", waking_cpu.load() * 100);
 
+    // One change after the still stretch (the windows move once): how long until the viewer has it.
+    // Pictures sent before the change (stamped with the host's clock, this machine's) waited unread.
+    const auto changed_at = Clock::now();
+    const auto changed_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    desktop.step();
+    std::size_t sent_while_still = 0;
+    for (;;) {
+        auto m = viewer->receive();
+        if (!m) break;
+        if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
+            viewer->send(common::WireMsg{common::wire::Ack{frame->seq}});
+            if (static_cast<std::int64_t>(frame->ts) < changed_unix_ms) {
+                ++sent_while_still;
+                continue;
+            }
+            std::printf("  %zu pictures sent while still; a change after it reached the viewer in %.1f ms (frame "
+                        "interval %.1f ms)\n",
+                        sent_while_still, ms(Clock::now() - changed_at),
+                        1000.0 / std::max(host::video_settings(host::current_quality()).fps, 1u));
+            break;
+        }
+    }
+
     // The viewer leaves; the pipeline idles within a cycle or two and closes its encoder.
     viewer.reset();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -339,6 +478,75 @@ void measure_memory(const std::filesystem::path& home, std::chrono::seconds leng
                 static_cast<double>(status_kib(host.pid(), "VmRSS")) / 1024.0);
     print_memory_map(host.pid());
     animating = animate(desktop);
+}
+
+// The same-encoder GStreamer pipeline as a program of its own on the same desktop, for `length`.
+void measure_peer(std::chrono::seconds length, bench::MovingDesktop& desktop, const std::filesystem::path& home) {
+    const std::string launcher = find_in_path("gst-launch-1.0");
+    if (launcher.empty()) {
+        std::printf("same-encoder peer skipped: gst-launch-1.0 is not installed (gstreamer1.0-tools)\n");
+        return;
+    }
+    const std::string out = (home / "peer.h264").string();
+    std::vector<std::string> args = {launcher,
+                                     "-q",
+                                     "-e",
+                                     "ximagesrc",
+                                     "display-name=" + desktop.display(),
+                                     "!",
+                                     "video/x-raw,framerate=30/1",
+                                     "!",
+                                     "videoconvert",
+                                     "!",
+                                     "openh264enc",
+                                     "usage-type=screen",
+                                     "rate-control=quality",
+                                     "bitrate=8000000",
+                                     "complexity=medium",
+                                     "gop-size=300",
+                                     "!",
+                                     "filesink",
+                                     "location=" + out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, launcher.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::printf("same-encoder peer skipped: gst-launch-1.0 did not start\n");
+        return;
+    }
+    // The same settling time as the host's.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const pid_t server = desktop.server_pid();
+    const std::uintmax_t bytes_before = file_size_or_zero(out);
+    const std::size_t pictures_before = count_pictures(out);
+    const Usage before = usage_of(child, server);
+    std::this_thread::sleep_for(length);
+    const Usage used = usage_of(child, server) - before;
+    const std::uint64_t peak = status_kib(child, "VmHWM");
+    const std::uintmax_t bytes = file_size_or_zero(out) - bytes_before;
+    const std::size_t pictures = count_pictures(out) - pictures_before;
+    kill(child, SIGINT);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::printf("Same-encoder GStreamer pipeline on the same desktop, %lld s:\n", static_cast<long long>(length.count()));
+    Figures peer;
+    peer.pictures_per_second = static_cast<double>(pictures) / used.wall;
+    peer.bytes_per_second = static_cast<double>(bytes) / used.wall;
+    peer.cpu_ms_per_picture = pictures > 0 ? used.cpu * 1000 / static_cast<double>(pictures) : 0;
+    peer.server_ms_per_picture = pictures > 0 ? used.server_cpu * 1000 / static_cast<double>(pictures) : 0;
+    peer.peak_rss_mib = static_cast<double>(peak) / 1024.0;
+    print_figures(peer);
+    print_threads(used, pictures);
+    if (last_host_figures && peer.cpu_ms_per_picture > 0 && peer.bytes_per_second > 0) {
+        const Figures& ours = *last_host_figures;
+        std::printf("quorvane_host / peer: processor time a picture %.2f, with the X server %.2f; bytes a second %.2f; "
+                    "peak resident %.2f\n",
+                    ours.cpu_ms_per_picture / peer.cpu_ms_per_picture,
+                    (ours.cpu_ms_per_picture + ours.server_ms_per_picture) /
+                        (peer.cpu_ms_per_picture + peer.server_ms_per_picture),
+                    ours.bytes_per_second / peer.bytes_per_second, ours.peak_rss_mib / peer.peak_rss_mib);
+    }
 }
 
 struct Published {
@@ -490,17 +698,24 @@ int main(int argc, char** argv) {
     const host::PictureSize size = session_picture_size();
     std::printf("Desktop 1920x1080 (Xvfb), pictures of %ux%u, preset %s\n\n", size.width, size.height,
                 std::string(host::quality_name(host::current_quality())).c_str());
+    const std::string phases = argc > 3 ? argv[3] : "steps,host,latency";
+    const auto wanted = [&phases](const char* phase) { return phases.find(phase) != std::string::npos; };
     std::jthread animating = animate(*desktop);
-    const StepTimes steps = step_times(*desktop);
-    std::printf("Each step alone (same desktop, pace and size):\n");
-    print_row("capture step", steps.capture);
-    print_row("conversion to I420", steps.convert);
-    print_row("encode (OpenH264 alone)", steps.encode);
-    std::printf("\n");
-
-    measure_memory(home.path(), length, still, *desktop, animating);
-    std::printf("\n");
-    measure_latency(length);
+    if (wanted("steps")) {
+        const StepTimes steps = step_times(*desktop);
+        std::printf("Each step alone (same desktop, pace and size):\n");
+        print_row("capture step", steps.capture);
+        print_row("conversion to I420", steps.convert);
+        print_row("encode (OpenH264 alone)", steps.encode);
+        std::printf("\n");
+    }
+    if (wanted("host")) {
+        measure_host_program(home.path(), length, still, *desktop, animating);
+        std::printf("\n");
+        measure_peer(length, *desktop, home.path());
+        std::printf("\n");
+    }
+    if (wanted("latency")) measure_latency(length);
     animating = {};  // stopped and joined before the desktop goes
     std::fflush(stdout);
     return 0;

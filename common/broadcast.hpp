@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -51,6 +52,7 @@ struct BroadcastCore {
     std::size_t receivers = 0;
     std::size_t senders = 1;
     WaitList waiters;
+    std::function<void()> on_subscribe;
 };
 
 }  // namespace detail
@@ -84,6 +86,13 @@ public:
     }
 
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(core_.core()); }
+
+    // Called after each new receiver has subscribed, on the subscriber's thread (for a sender that waits
+    // for its first receiver). Replaces the hook set before.
+    void on_subscribe(std::function<void()> hook) const {
+        std::lock_guard lock(core_->mutex);
+        core_->on_subscribe = std::move(hook);
+    }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(core_->mutex);
@@ -137,9 +146,14 @@ private:
     friend class LockedReadySource<BroadcastReceiver>;
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core) : core_(std::move(core)) {
-        std::lock_guard lock(core_->mutex);
-        ++core_->receivers;
-        next_ = core_->sent;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(core_->mutex);
+            ++core_->receivers;
+            next_ = core_->sent;
+            hook = core_->on_subscribe;
+        }
+        if (hook) hook();
     }
 
     // `try_recv` would give something other than `Empty`.

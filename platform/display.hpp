@@ -3,6 +3,7 @@
 // no X11 type appears here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/wake_signal.hpp"
 
 namespace qv::platform {
 
@@ -66,6 +68,12 @@ struct WindowInfo {
 // property (CARDINAL 1) and the capture side paints over them.
 inline constexpr std::string_view kExcludeFromCaptureProperty = "_QUORVANE_EXCLUDE_FROM_CAPTURE";
 
+enum class ChangeWait : std::uint8_t {
+    Changed,   // the server reported something that may change a picture
+    Woken,     // the wake signal was notified (and is taken)
+    TimedOut,  // neither, within the time
+};
+
 // One connection to the display server. Use an object from one thread at a time.
 class DisplayConnection {
 public:
@@ -96,6 +104,17 @@ public:
     }
     virtual common::Expected<void> read_fetched(const Monitor& monitor, std::span<std::uint8_t> rgba) {
         return capture(monitor, rgba);
+    }
+
+    // Waits until the server reports what may change the next picture since this connection's last
+    // fetch_changes, cursor_position and windows (drawing, the pointer moving or taking another shape,
+    // windows changing), until `wake` is notified, or until `timeout` passes. A pointer moved by a
+    // program (a warp) is reported when it crosses to another cursor or no window on its way takes its
+    // motion; the caller's timeout covers the rest. A connection that cannot tell answers Changed at once.
+    virtual common::Expected<ChangeWait> wait_for_change(std::chrono::milliseconds timeout, WakeSignal& wake) {
+        (void)timeout;
+        (void)wake;
+        return ChangeWait::Changed;
     }
 
     // The pointer's position in virtual-screen pixels.

@@ -13,16 +13,19 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -221,6 +224,10 @@ public:
     // `sync`: make sure of every change the server made so far (a round trip); without it only the
     // changes already reported are seen, and the rest at the next call.
     std::vector<WindowInfo> list(::Display* text_display, bool sync = true);
+    // Whether a change has been told of that the next list has not taken yet; reads what has arrived
+    // without waiting.
+    bool changes_pending();
+    int descriptor() const { return xcb_get_file_descriptor(c_); }
 
 private:
     WindowLister(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
@@ -256,6 +263,7 @@ private:
     std::array<xcb_atom_t, AtomCount> atoms_{};
     std::optional<std::vector<WindowInfo>> kept_;
     std::chrono::steady_clock::time_point kept_at_{};
+    bool pending_ = false;
 };
 
 // A safety net only: every change that matters is reported by the server.
@@ -284,12 +292,16 @@ std::unique_ptr<WindowLister> WindowLister::connect(xcb_connection_t* c, xcb_win
 
 bool WindowLister::take_changes(bool sync) {
     if (sync) std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    bool changed = false;
+    changes_pending();
+    return std::exchange(pending_, false);
+}
+
+bool WindowLister::changes_pending() {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-        changed = true;
+        pending_ = true;
         std::free(event);
     }
-    return changed;
+    return pending_;
 }
 
 std::vector<xcb_window_t> WindowLister::children(xcb_window_t w) {
@@ -514,6 +526,7 @@ public:
     Expected<void> capture(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
     Expected<RowRange> fetch_changes(const Monitor& monitor, bool full) override;
     Expected<void> read_fetched(const Monitor& monitor, std::span<std::uint8_t> rgba) override;
+    Expected<ChangeWait> wait_for_change(std::chrono::milliseconds timeout, WakeSignal& wake) override;
     Expected<Point> cursor_position() override;
     Expected<std::vector<WindowInfo>> windows() override;
     Expected<void> set_excluded_from_capture(std::uint64_t window, bool excluded) override;
@@ -535,6 +548,10 @@ private:
     bool start_damage();
     bool tracking(const Monitor& monitor) const;
     bool drain_damage_events();
+    // Asks the server for the pointer's motion (raw device motion, which warps do not make, and motion
+    // over the root window) and for changes of its shape.
+    void watch_pointer();
+    bool pointer_event(const XEvent& event) const;
 
     std::unique_ptr<x11::Connection> connection_;
     ::Display* dpy_;
@@ -550,6 +567,14 @@ private:
     // image holds up to date for fetch_changes (when tracked_).
     bool damage_ext_ = false;
     int damage_event_base_ = 0;
+    bool fixes_ = false;
+    int fixes_event_base_ = 0;
+    int xi_opcode_ = -1;  // the input extension 2.2 or later, when the server has it
+    // The pointer's motion is asked for once, on the first wait_for_change. A report of it made after the
+    // last cursor_position (its serial no lower than that request's) means the position read is stale.
+    bool watching_pointer_ = false;
+    unsigned long pointer_serial_ = 0;
+    bool pointer_moved_ = false;
     Damage damage_ = None;
     XserverRegion damaged_ = None;
     bool tracked_ = false;
@@ -599,10 +624,11 @@ Expected<std::unique_ptr<X11Display>> X11Display::open(std::string_view name) {
     int fixes_major = 0;
     int fixes_minor = 0;
     int damage_error_base = 0;
-    self->damage_ext_ = XQueryExtension(d, "DAMAGE", &opcode, &event_base, &error_base) != 0 &&
-                        XQueryExtension(d, "XFIXES", &opcode, &event_base, &error_base) != 0 &&
-                        XFixesQueryExtension(d, &event_base, &error_base) != 0 &&
-                        XFixesQueryVersion(d, &fixes_major, &fixes_minor) != 0 && fixes_major >= 2 &&
+    self->fixes_ = XQueryExtension(d, "XFIXES", &opcode, &event_base, &error_base) != 0 &&
+                   XFixesQueryExtension(d, &self->fixes_event_base_, &error_base) != 0 &&
+                   XFixesQueryVersion(d, &fixes_major, &fixes_minor) != 0;
+    self->damage_ext_ = XQueryExtension(d, "DAMAGE", &opcode, &event_base, &error_base) != 0 && self->fixes_ &&
+                        fixes_major >= 2 &&
                         XDamageQueryExtension(d, &self->damage_event_base_, &damage_error_base) != 0;
     return self;
 }
@@ -810,9 +836,75 @@ bool X11Display::drain_damage_events() {
     XEvent event;
     for (int queued = XEventsQueued(dpy_, QueuedAfterReading); queued > 0; --queued) {
         XNextEvent(dpy_, &event);
-        if (event.type == damage_event_base_ + XDamageNotify) any = true;
+        if (event.type == damage_event_base_ + XDamageNotify) {
+            any = true;
+        } else if (pointer_event(event) && event.xany.serial >= pointer_serial_) {
+            pointer_moved_ = true;
+        }
     }
     return any;
+}
+
+bool X11Display::pointer_event(const XEvent& event) const {
+    return event.type == MotionNotify || (fixes_ && event.type == fixes_event_base_ + XFixesCursorNotify) ||
+           (event.type == GenericEvent && event.xcookie.extension == xi_opcode_);
+}
+
+void X11Display::watch_pointer() {
+    watching_pointer_ = true;
+    connection_->clear_errors();
+    XSelectInput(dpy_, root_, PointerMotionMask);
+    if (fixes_) XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
+    int opcode = 0;
+    int event_base = 0;
+    int error_base = 0;
+    int major = 2;
+    int minor = 2;
+    if (XQueryExtension(dpy_, "XInputExtension", &opcode, &event_base, &error_base) != 0 &&
+        XIQueryVersion(dpy_, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2))) {
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+        XISetMask(bits.data(), XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+        XISelectEvents(dpy_, root_, &mask, 1);
+        xi_opcode_ = opcode;
+    }
+    XSync(dpy_, False);
+    connection_->clear_errors();
+}
+
+Expected<ChangeWait> X11Display::wait_for_change(std::chrono::milliseconds timeout, WakeSignal& wake) {
+    if (broken()) return lost();
+    if (!watching_pointer_) {
+        // Motion before this was not reported.
+        watch_pointer();
+        if (broken()) return lost();
+        return ChangeWait::Changed;
+    }
+    if (pointer_moved_) return ChangeWait::Changed;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    // Every event counts: the capture step takes them all from the queue, and it asks for no others.
+    XFlush(dpy_);
+    for (;;) {
+        if (broken()) return lost();
+        if (XEventsQueued(dpy_, QueuedAlready) > 0) return ChangeWait::Changed;
+        if (lister_ && lister_->changes_pending()) return ChangeWait::Changed;
+        if (wake.take()) return ChangeWait::Woken;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ChangeWait::TimedOut;
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        fds[n++] = {ConnectionNumber(dpy_), POLLIN, 0};
+        if (wake.descriptor() >= 0) fds[n++] = {wake.descriptor(), POLLIN, 0};
+        if (lister_) fds[n++] = {lister_->descriptor(), POLLIN, 0};
+        const int ready = poll(fds.data(), n, static_cast<int>(std::min<long long>(left, 60'000)) + 1);
+        if (ready < 0 && errno != EINTR) return Error("cannot wait for the X server");
+        // Reads what arrived (or finds the server gone).
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+            return ChangeWait::Changed;
+        }
+    }
 }
 
 bool X11Display::tracking(const Monitor& monitor) const {
@@ -910,6 +1002,8 @@ Expected<Point> X11Display::cursor_position() {
     int win_x = 0;
     int win_y = 0;
     unsigned int mask = 0;
+    pointer_serial_ = NextRequest(dpy_);
+    pointer_moved_ = false;
     const Bool on_screen = XQueryPointer(dpy_, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
     if (broken()) return lost();
     ++round_trips_;

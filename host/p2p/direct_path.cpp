@@ -1,6 +1,6 @@
 #include "host/p2p/direct_path.hpp"
 
-#include <boost/asio/post.hpp>
+#include <mutex>
 
 #include "common/control_messages.hpp"
 #include "common/async_waits.hpp"
@@ -22,18 +22,22 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSen
         co_return;
     }
     DirectPathPlatform platform = real_direct_path_platform();
+    platform.available = checked_direct_path_stack;
     platform.blocking = std::move(blocking);
     co_await run_p2p_session(std::move(*handover), std::move(outgoing), session_id, std::move(label), std::move(offer),
                              std::move(platform));
 }
 
-void check_direct_path_stack(boost::asio::thread_pool& blocking) {
-    boost::asio::post(blocking, [] {
-        if (auto ready = platform::webrtc_available(); !ready) {
+common::Expected<void> checked_direct_path_stack() {
+    static std::once_flag logged;
+    auto ready = platform::webrtc_available();
+    if (!ready) {
+        std::call_once(logged, [&ready] {
             common::component_logger("quorvane_host::p2p")
                 ->error("direct connections are off: {}", ready.error().full_text());
-        }
-    });
+        });
+    }
+    return ready;
 }
 
 }  // namespace qv::host

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/bounded_queue.hpp"
+#include "common/error.hpp"
 #include "host/p2p/direct_path_kit.hpp"
 
 namespace qv::host {
@@ -20,8 +21,9 @@ boost::asio::awaitable<void> run_p2p_session(DirectPathKit kit, common::QueueSen
                                              std::uint64_t session_id, std::string label, std::string offer,
                                              std::shared_ptr<boost::asio::thread_pool> blocking);
 
-// Checks once, on the host's pool of blocking steps, that the WebRTC stack is complete; logs the missing
-// element and its package when it is not.
-void check_direct_path_stack(boost::asio::thread_pool& blocking);
+// Whether the WebRTC stack is complete (a blocking step: the first call starts GStreamer). The first
+// failure is logged with the missing element and its package. The stack is started by the first direct
+// path a viewer asks for, not with the host: a host whose viewers never ask does not hold it in memory.
+common::Expected<void> checked_direct_path_stack();
 
 }  // namespace qv::host

@@ -356,7 +356,6 @@ asio::awaitable<common::Expected<void>> run_host(HostOptions options) {
     BackgroundTasks background;
     background.spawn(executor, run_relay_link(computer_id, host_secret, name, context));
     background.spawn(executor, run_web_server(web_bind, name, web_port, context));
-    if (direct_path_allowed()) check_direct_path_stack(*context->blocking);
     WorkerThread beacon;
     if (lan) {
         auto started = WorkerThread::start("qv-beacon", [name, native_port](std::stop_token stop) {

@@ -97,6 +97,18 @@ void release_spare_buffers(CaptureState& state) {
     // Freed here, after the lock.
 }
 
+platform::ChangeWait wait_for_screen_change(std::chrono::milliseconds timeout, platform::WakeSignal& wake,
+                                            platform::DisplayConnection* display) {
+    if (test_pattern_mode()) return platform::ChangeWait::Changed;
+    if (display == nullptr) {
+        auto own = platform::thread_display();
+        if (!own) return platform::ChangeWait::Changed;
+        display = *own;
+    }
+    auto waited = display->wait_for_change(timeout, wake);
+    return waited ? *waited : platform::ChangeWait::Changed;
+}
+
 std::shared_ptr<const CapturedFrame> last_captured_frame() {
     std::lock_guard lock(last_frame_mutex);
     return last_frame;

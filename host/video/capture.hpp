@@ -68,6 +68,13 @@ struct CaptureState {
 common::Expected<std::shared_ptr<const CapturedFrame>> capture_with_privacy_mask(
     CaptureState& state, platform::DisplayConnection* display = nullptr);
 
+// Waits until the next capture step may find a new picture: the display reported drawing, pointer motion
+// or a window change since the step before, `wake` was notified, or `timeout` passed. `display` as for
+// capture_with_privacy_mask. Answers Changed at once in test-pattern mode, on a display that cannot tell
+// and when the display fails (the capture step then reports the failure).
+platform::ChangeWait wait_for_screen_change(std::chrono::milliseconds timeout, platform::WakeSignal& wake,
+                                            platform::DisplayConnection* display = nullptr);
+
 // Lets go of the pixel buffers kept for later steps (not of the last picture): for a caller that goes
 // idle, whose next step may be a long way off.
 void release_spare_buffers(CaptureState& state);

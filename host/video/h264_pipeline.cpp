@@ -219,13 +219,26 @@ CaptureFunction screen_capture() {
     return [](CaptureState& state) { return capture_with_privacy_mask(state); };
 }
 
-H264Pipeline::H264Pipeline(FrameSender sender, CaptureFunction capture)
+ChangeWaitFunction screen_change_wait() {
+    return [](std::chrono::milliseconds timeout, platform::WakeSignal& wake) {
+        return wait_for_screen_change(timeout, wake);
+    };
+}
+
+H264Pipeline::H264Pipeline(FrameSender sender, CaptureFunction capture, ChangeWaitFunction wait)
     : sender_(std::move(sender)),
       capture_(std::move(capture)),
+      wait_(std::move(wait)),
       previous_preset_(current_quality()),
       start_(SteadyClock::now()),
       bitrate_(start_) {
     window_.start = start_;
+    // A new viewer is a request of its own: it gets a key picture of a screen that stays still.
+    sender_.on_subscribe(wake_capture_stages);
+}
+
+void H264Pipeline::wait_for_change() {
+    if (wait_) wait_(kStillWaitLimit, wake_);
 }
 
 H264Pipeline::~H264Pipeline() = default;
@@ -261,6 +274,7 @@ void H264Pipeline::run(const std::stop_token& stop) {
         std::vector<std::vector<std::uint8_t>> buffers;  // I420 buffers back from the encoder
     } handoff;
     auto capture_stage = WorkerThread::start("qv-h264-capture", [this, &handoff](std::stop_token own) {
+        std::stop_callback end_wait(own, [this] { wake_.notify(); });
         // A free buffer, else the one of a picture the encoder has not taken yet, which the newer picture
         // replaces anyway: two buffers at most, one being encoded and one being filled or waiting.
         const auto buffer = [&handoff](Job& job) {
@@ -379,6 +393,8 @@ void H264Pipeline::prepare(Job& job, const std::function<void(Job&)>& buffer) {
     } else {
         if (force) {
             h264_keyframe_request.store(true);
+        } else {
+            wait_for_change();
         }
         return;
     }
@@ -485,7 +501,7 @@ void H264Pipeline::log_statistics(std::size_t receivers) {
 }
 
 void run_h264_pipeline(FrameSender sender, std::stop_token stop) {
-    H264Pipeline pipeline(std::move(sender));
+    H264Pipeline pipeline(std::move(sender), screen_capture(), screen_change_wait());
     pipeline.run(stop);
 }
 

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "host/convert/convert.hpp"
 #include "host/video/capture.hpp"
+#include "host/video/capture_wake.hpp"
 #include "host/video/video_frames.hpp"
 #include "host/video/video_settings.hpp"
 
@@ -95,9 +96,21 @@ using CaptureFunction = std::function<common::Expected<std::shared_ptr<const Cap
 // The capture step on the calling thread's own display connection.
 CaptureFunction screen_capture();
 
+// Waits after an unchanged picture until the next may differ, the signal is notified or the time is up.
+using ChangeWaitFunction = std::function<platform::ChangeWait(std::chrono::milliseconds, platform::WakeSignal&)>;
+
+// wait_for_screen_change on the calling thread's own display connection.
+ChangeWaitFunction screen_change_wait();
+
+// How long a capture stage that waits for the screen waits at most: a picture the display did not
+// report changing (a pointer warped over a window that takes its motion, say) is found this late.
+inline constexpr std::chrono::seconds kStillWaitLimit{5};
+
 class H264Pipeline {
 public:
-    explicit H264Pipeline(FrameSender sender, CaptureFunction capture = screen_capture());
+    // Without `wait` the cycles run at the frame rate whatever the screen does; with it, a cycle that
+    // found the picture unchanged waits for the screen to change or for a request before the next.
+    explicit H264Pipeline(FrameSender sender, CaptureFunction capture = screen_capture(), ChangeWaitFunction wait = {});
     ~H264Pipeline();
 
     // One cycle on the calling thread, capture to publication: may sleep for pacing, idling or after an
@@ -138,8 +151,13 @@ private:
     void go_idle();
     void log_statistics(std::size_t receivers);
 
+    void wait_for_change();
+
     FrameSender sender_;
     CaptureFunction capture_;
+    ChangeWaitFunction wait_;
+    platform::WakeSignal wake_;
+    CaptureWakeRegistration wake_registration_{wake_};
     std::size_t previous_receivers_ = 0;
     QualityPreset previous_preset_;
     SteadyClock::time_point start_;

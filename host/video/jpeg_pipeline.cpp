@@ -54,10 +54,16 @@ common::Expected<std::vector<std::uint8_t>> JpegEncoder::encode(const std::uint8
     return result;
 }
 
-JpegPipeline::JpegPipeline(FrameSender sender, CaptureFunction capture)
-    : sender_(std::move(sender)), capture_(std::move(capture)), previous_preset_(current_quality()) {}
+JpegPipeline::JpegPipeline(FrameSender sender, CaptureFunction capture, ChangeWaitFunction wait)
+    : sender_(std::move(sender)),
+      capture_(std::move(capture)),
+      wait_(std::move(wait)),
+      previous_preset_(current_quality()) {
+    sender_.on_subscribe(wake_capture_stages);
+}
 
 void JpegPipeline::run(const std::stop_token& stop) {
+    std::stop_callback end_wait(stop, [this] { wake_.notify(); });
     while (!stop.stop_requested()) {
         run_cycle();
     }
@@ -110,6 +116,7 @@ void JpegPipeline::run_cycle() {
     } else if ((refresh || preset_changed) && last_picture_) {
         picture = last_picture_;
     } else {
+        if (wait_ && !refresh && !preset_changed) wait_(kStillWaitLimit, wake_);
         return;
     }
 
@@ -142,7 +149,7 @@ void JpegPipeline::run_cycle() {
 }
 
 void run_jpeg_pipeline(FrameSender sender, std::stop_token stop) {
-    JpegPipeline pipeline(std::move(sender));
+    JpegPipeline pipeline(std::move(sender), screen_capture(), screen_change_wait());
     pipeline.run(stop);
 }
 

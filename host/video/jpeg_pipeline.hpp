@@ -42,7 +42,8 @@ private:
 
 class JpegPipeline {
 public:
-    explicit JpegPipeline(FrameSender sender, CaptureFunction capture = screen_capture());
+    // `wait` as for H264Pipeline.
+    explicit JpegPipeline(FrameSender sender, CaptureFunction capture = screen_capture(), ChangeWaitFunction wait = {});
 
     // One cycle: may sleep for pacing, idling or after an error.
     void run_cycle();
@@ -51,6 +52,9 @@ public:
 private:
     FrameSender sender_;
     CaptureFunction capture_;
+    ChangeWaitFunction wait_;
+    platform::WakeSignal wake_;
+    CaptureWakeRegistration wake_registration_{wake_};
     std::size_t previous_receivers_ = 0;
     QualityPreset previous_preset_;
     std::optional<SteadyClock::time_point> previous_cycle_;

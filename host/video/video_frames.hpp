@@ -33,10 +33,32 @@ using FrameReceiver = common::BroadcastReceiver<EncodedFrame>;
 inline constexpr std::size_t kH264ChannelCapacity = 4;
 inline constexpr std::size_t kJpegChannelCapacity = 2;
 
-// Set by anyone with a plain store of true; the encoder takes it with an exchange, so requests between
+// Wakes every capture stage waiting for the screen to change (capture_wake.hpp).
+void wake_capture_stages();
+
+// A request the next picture answers. Set by anyone with a plain store of true, which also wakes a
+// capture stage that waits for the screen; the encoder takes it with an exchange, so requests between
 // two takes collapse into one.
-inline std::atomic<bool> h264_keyframe_request{false};
-inline std::atomic<bool> jpeg_refresh_request{false};
+class RequestFlag {
+public:
+    void store(bool value) {
+        flag_.store(value);
+        if (value) wake_capture_stages();
+    }
+    bool exchange(bool value) { return flag_.exchange(value); }
+    bool load() const { return flag_.load(); }
+    RequestFlag& operator=(bool value) {
+        store(value);
+        return *this;
+    }
+    operator bool() const { return load(); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+inline RequestFlag h264_keyframe_request;
+inline RequestFlag jpeg_refresh_request;
 // One per congestion event of an H.264 viewer; the bitrate control takes it with an exchange.
 inline std::atomic<std::uint32_t> congestion_count{0};
 

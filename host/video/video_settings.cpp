@@ -8,6 +8,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "host/video/capture_wake.hpp"
 #include "host/video/video_log.hpp"
 
 namespace qv::host {
@@ -57,6 +58,7 @@ void set_quality(QualityPreset preset) {
     }
     video_log()->info("video quality: {}", quality_name(preset));
     quality_cache.store(static_cast<std::uint8_t>(preset), std::memory_order_relaxed);
+    wake_capture_stages();
 }
 
 std::optional<std::uint32_t> read_env_u32_in_range(const char* name, std::uint32_t min, std::uint32_t max) {

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,6 +104,28 @@ TEST_F(DirectPathBlackBox, UnusableOffersAreRefused) {
     EXPECT_TRUE(host_->wait_for(": no direct connection: invalid offer")) << host_->output();
 }
 
+// Whether the process has loaded any GStreamer plugin (GStreamer's start loads them).
+bool plugins_loaded(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/gstreamer-1.0/") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(DirectPathBlackBox, TheStackStartsWithTheFirstDirectPathAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(admit());
+    ASSERT_TRUE(viewer_->receive());
+    EXPECT_FALSE(plugins_loaded(host_->pid()));
+    offer_text("v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!plugins_loaded(host_->pid()) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(plugins_loaded(host_->pid()));
+}
+
 TEST_F(DirectPathBlackBox, MissingElementGivesTheClearErrorAndTheSessionGoesOn) {
     const std::string empty = (home_.path() / "no-plugins").string();
     std::filesystem::create_directories(empty);
@@ -108,12 +134,13 @@ TEST_F(DirectPathBlackBox, MissingElementGivesTheClearErrorAndTheSessionGoesOn) 
     env.set("GST_PLUGIN_PATH_1_0", empty);
     env.set("GST_REGISTRY_1_0", (home_.path() / "registry.bin").string());
     ASSERT_NO_FATAL_FAILURE(admit(env));
+    // The stack starts with the first direct path asked for.
+    offer_text("v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
+    EXPECT_TRUE(control_over_tcp(*viewer_, "p2p_off"));
     EXPECT_TRUE(
         host_->wait_for("direct connections are off: GStreamer element \"webrtcbin\" is missing (install "
                         "gstreamer1.0-plugins-bad)"))
         << host_->output();
-    offer_text("v=0\r\ns=-\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n");
-    EXPECT_TRUE(control_over_tcp(*viewer_, "p2p_off"));
     // The session goes on over its connection.
     auto frame = viewer_->receive();
     EXPECT_TRUE(frame);

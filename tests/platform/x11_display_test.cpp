@@ -419,6 +419,97 @@ TEST_F(X11DisplayTest, CursorPositionFollowsTheWarpedPointer) {
     }
 }
 
+// ---- Waiting for a change
+
+// After a capture step's calls, the wait sees nothing on a still screen for as long as it is asked to
+// wait, and each thing that may change the next picture ends it.
+TEST_F(X11DisplayTest, WaitForChangeEndsOnWhatMayChangeThePicture) {
+    using namespace std::chrono_literals;
+    const Monitor screen_area{"", 0, 0, 1920, 1080};
+    WakeSignal wake;
+    auto injector = open_input_injector(display_);
+    ASSERT_TRUE(injector) << injector.error().full_text();
+    const auto wait = [&](std::chrono::milliseconds timeout) {
+        auto waited = connection_->wait_for_change(timeout, wake);
+        EXPECT_TRUE(waited) << waited.error().full_text();
+        return waited ? *waited : ChangeWait::TimedOut;
+    };
+    const auto step = [&] {
+        EXPECT_TRUE(connection_->cursor_position());
+        EXPECT_TRUE(connection_->fetch_changes(screen_area, false));
+        EXPECT_TRUE(connection_->windows());
+    };
+    // Steps until a short wait finds nothing: the reports of what the test did last may still be coming.
+    const auto settle = [&] {
+        for (int i = 0; i < 20; ++i) {
+            step();
+            if (wait(150ms) == ChangeWait::TimedOut) return true;
+        }
+        return false;
+    };
+    const Window target = window(300, 200, 200, 100, {90, 90, 90});
+    client_->park_pointer(1800, 1000);
+    step();
+    EXPECT_EQ(wait(0ms), ChangeWait::Changed);  // the first wait starts watching the pointer
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(wait(400ms), ChangeWait::TimedOut);
+
+    ::Display* dpy = client_->dpy();
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        ChangeWait expected;
+    };
+    const Case cases[] = {
+        {"drawing in a window",
+         [&] {
+             XSetWindowBackground(dpy, target, 0x204060);
+             XClearWindow(dpy, target);
+             XSync(dpy, False);
+         },
+         ChangeWait::Changed},
+        {"another window mapped", [&] { window(1200, 600, 50, 50, {200, 0, 0}); }, ChangeWait::Changed},
+        {"a title changed, nothing drawn",
+         [&] { client_->set_text(target, "_NET_WM_NAME", client_->atom("UTF8_STRING"), "Another title"); },
+         ChangeWait::Changed},
+        {"the pointer moved by an input device", [&] { EXPECT_TRUE((*injector)->move_pointer(1700, 900)); },
+         ChangeWait::Changed},
+        {"the pointer warped over the desktop",
+         [&] {
+             XWarpPointer(dpy, None, client_->root(), 0, 0, 0, 0, 1750, 950);
+             XSync(dpy, False);
+         },
+         ChangeWait::Changed},
+        {"the pointer moved after it was read",
+         [&] {
+             // Between the step's pointer query and its fetch, which takes the report from the queue.
+             EXPECT_TRUE(connection_->cursor_position());
+             EXPECT_TRUE((*injector)->move_pointer(1710, 910));
+             std::this_thread::sleep_for(100ms);
+             EXPECT_TRUE(connection_->fetch_changes(screen_area, false));
+             EXPECT_TRUE(connection_->windows());
+         },
+         ChangeWait::Changed},
+        {"the wake signal before the wait", [&] { wake.notify(); }, ChangeWait::Woken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(settle());
+        c.act();
+        EXPECT_EQ(wait(20s), c.expected);
+    }
+
+    // The wake signal from another thread during the wait; then it is taken.
+    ASSERT_TRUE(settle());
+    std::thread waker([&] {
+        std::this_thread::sleep_for(200ms);
+        wake.notify();
+    });
+    EXPECT_EQ(wait(20s), ChangeWait::Woken);
+    waker.join();
+    EXPECT_EQ(wait(200ms), ChangeWait::TimedOut);
+}
+
 // ---- Windows
 
 TEST_F(X11DisplayTest, WindowListDescribesAWindow) {

@@ -7,7 +7,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "host/video/capture.hpp"
@@ -125,6 +127,77 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     EXPECT_TRUE(header.decodes);
     EXPECT_EQ(header.width, 320);
     EXPECT_EQ(header.height, 240);
+}
+
+// The H.264 pipeline as the host runs it on a still screen: it captures again only when the display
+// reports something that may change the picture, and still answers at once a change on the screen, a key
+// picture asked for and a new viewer.
+TEST_F(XvfbCaptureTest, AStillScreenIsCapturedAgainOnlyWhenSomethingMayHaveChanged) {
+    using namespace std::chrono_literals;
+    const Window w = client->window(100, 100, 200, 150, {200, 10, 20});
+    std::atomic<int> captures{0};
+    platform::DisplayConnection* display = connection.get();
+    FrameSender sender(kH264ChannelCapacity);
+    auto rx = sender.subscribe();
+    H264Pipeline pipeline(
+        sender,
+        [&captures, display](CaptureState& state) {
+            ++captures;
+            return capture_with_privacy_mask(state, display);
+        },
+        [display](std::chrono::milliseconds timeout, platform::WakeSignal& wake) {
+            return wait_for_screen_change(timeout, wake, display);
+        });
+    const auto next = [](FrameReceiver& receiver) -> std::shared_ptr<const EncodedFrame> {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto got = receiver.try_recv();
+            if (got.status == common::BroadcastStatus::Item) return got.item;
+            std::this_thread::sleep_for(5ms);
+        }
+        return nullptr;
+    };
+    const auto drain = [](FrameReceiver& receiver) {
+        int n = 0;
+        for (auto got = receiver.try_recv(); got.status != common::BroadcastStatus::Empty; got = receiver.try_recv()) {
+            ++n;
+        }
+        return n;
+    };
+    std::jthread running([&pipeline](std::stop_token stop) { pipeline.run(stop); });
+
+    auto first = next(rx);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key);
+    // Still for two seconds: at 30 steps a second it would capture about 60 times.
+    std::this_thread::sleep_for(1s);
+    drain(rx);
+    const int before = captures.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(captures.load() - before, 6);
+    EXPECT_EQ(drain(rx), 0);
+
+    XSetWindowBackground(client->dpy(), w, 0x1050f0);
+    XClearWindow(client->dpy(), w);
+    XSync(client->dpy(), False);
+    auto changed = next(rx);
+    ASSERT_TRUE(changed);
+    H264Decoder decoder;
+    EXPECT_TRUE(decoder.decode(first->data));
+    EXPECT_TRUE(decoder.decode(changed->data));
+
+    std::this_thread::sleep_for(500ms);
+    drain(rx);
+    h264_keyframe_request.store(true);
+    auto asked = next(rx);
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->key);
+
+    std::this_thread::sleep_for(500ms);
+    auto second_viewer = sender.subscribe();
+    auto welcome = next(second_viewer);
+    ASSERT_TRUE(welcome);
+    EXPECT_TRUE(welcome->key);
 }
 
 // The display's own connection passed through, except that every capture step grabs every row: the
