@@ -1,5 +1,6 @@
-// The pages beside home and the first-run welcome, each drawn from its own record; and the this-computer
-// card of the home page. These draw their headers until their contents are built.
+// The pages beside home, each drawn from its own record, and the this-computer card of the home page (the
+// Devices, History and Access keys pages and the welcome have files of their own). These draw their headers
+// until their contents are built.
 #pragma once
 
 #include <optional>
@@ -10,9 +11,6 @@
 
 namespace qv::app {
 
-void devices_page();
-void history_page(HistoryState& history);
-void access_keys_page(AccessKeysState& keys);
 void settings_page(SettingsState& settings);
 
 // The this-computer card: the host's error when it could not start, else its ID.
@@ -21,8 +19,5 @@ struct ThisComputerView {
     std::optional<std::string> host_error;
 };
 void this_computer_card(const ThisComputerView& view);
-
-// The welcome: "Skip for now" finishes it.
-WelcomeResult welcome_page(WelcomeState& welcome, bool request_running);
 
 }  // namespace qv::app

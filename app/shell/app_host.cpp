@@ -2,6 +2,7 @@
 
 #include "host/input/local_user.hpp"
 #include "host/privacy/privacy.hpp"
+#include "host/server/program.hpp"
 #include "host/sessions/sessions.hpp"
 
 namespace qv::app {
@@ -30,6 +31,15 @@ public:
         return last && std::chrono::steady_clock::now() - *last < kInputGuard;
     }
     std::size_t close_all_sessions() override { return host::close_all_sessions(); }
+    std::vector<TrustedDeviceRow> trusted_devices() override { return trusted_devices_for_ui(); }
+    std::vector<BlockedDeviceRow> blocked_devices() override { return blocked_devices_for_ui(); }
+    bool forget_trusted_device(std::string_view hash) override { return app::forget_trusted_device(hash); }
+    bool mark_own_device(std::string_view hash, bool own) override { return app::mark_own_device(hash, own); }
+    bool block_trusted_device(std::string_view hash) override { return app::block_trusted_device(hash); }
+    bool unblock_device(std::string_view handle) override { return app::unblock_device(handle); }
+    std::size_t forget_trusted_devices() override { return host::forget_trusted_devices(); }
+    std::vector<host::RecentSession> recent_sessions() override { return host::recent_sessions_for_ui(); }
+    void clear_recent_sessions() override { host::clear_recent_sessions(); }
 
 private:
     std::shared_ptr<host::PendingQueue> questions_;

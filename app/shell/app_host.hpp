@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/hosting/devices.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
 #include "host/core/switch_back.hpp"
+#include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {
@@ -32,6 +34,19 @@ public:
     virtual bool input_injected_recently(InputMarker marker) = 0;
     // Tells every session to end; the number of sessions there were.
     virtual std::size_t close_all_sessions() = 0;
+
+    // The device lists and their changes; each change is true when the device was found.
+    virtual std::vector<TrustedDeviceRow> trusted_devices() = 0;
+    virtual std::vector<BlockedDeviceRow> blocked_devices() = 0;
+    virtual bool forget_trusted_device(std::string_view hash) = 0;
+    virtual bool mark_own_device(std::string_view hash, bool own) = 0;
+    virtual bool block_trusted_device(std::string_view hash) = 0;
+    virtual bool unblock_device(std::string_view handle) = 0;
+    // Empties the trusted devices; the number of records there were.
+    virtual std::size_t forget_trusted_devices() = 0;
+    // Ended sessions, newest first, and the deletion of that list.
+    virtual std::vector<host::RecentSession> recent_sessions() = 0;
+    virtual void clear_recent_sessions() = 0;
 };
 
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".

@@ -22,6 +22,7 @@
 #include "app/hosting/bar_window_glfw.hpp"
 #include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
+#include "app/pages/notices.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
@@ -34,6 +35,7 @@
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
 #include "platform/capture_hider.hpp"
+#include "platform/openers.hpp"
 
 namespace qv::app {
 
@@ -159,6 +161,11 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     }
     std::unique_ptr<AppHost> host = make_embedded_app_host(questions);
     gui::Window& w = **window;
+    std::shared_ptr<platform::UrlOpener> opener = platform::xdg_url_opener();
+    app.services.wake = [] { gui::Window::wake(); };
+    app.services.open_url = [opener](const std::string& address) { (void)opener->open_url(address); };
+    // The poller lives as long as the process; it only sleeps and fetches.
+    std::thread(notices_poller_thread, app.notices, app.services, kFirstNoticesPoll, kNoticesPollEvery).detach();
     w.set_raw_input_filter([&](const gui::UiEvent& event) { return app_raw_input_hook(app, *host, event); });
     const std::unique_ptr<platform::CaptureHider> hider = platform::x11_capture_hider(w.native_id());
     FrameSeams seams;
@@ -170,6 +177,12 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
             (void)common::save_host_settings(s);
         }
     };
+    seams.use_access_key = save_welcome_access_key;
+    seams.notices_shown_upto = stored_notices_shown_upto;
+    seams.raise_notices_shown_upto = raise_stored_notices_shown_upto;
+    seams.use_access_key = save_welcome_access_key;
+    seams.notices_shown_upto = stored_notices_shown_upto;
+    seams.raise_notices_shown_upto = raise_stored_notices_shown_upto;
     w.run([&](gui::UiContext& ui) { app_update(app, ui, w.commands(), *host, seams); });
 
     // The window has closed: sessions are told first, then the host ends in order.
