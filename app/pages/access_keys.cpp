@@ -149,9 +149,11 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+std::string_view product_page_address() { return QV_PRODUCT_PAGE; }
+
 std::string mail_access_key(std::string_view name, std::string_view email, std::string_view key) {
     std::string body = "Hi " + std::string(name) + ",\n\nhere is your Quorvane access key:\n\n    " + std::string(key) +
-                       "\n\n1. Download Quorvane: " + QV_PRODUCT_PAGE +
+                       "\n\n1. Download Quorvane: " + std::string(product_page_address()) +
                        "\n2. Open it, go to Settings > Server > Access key, paste the key and click \"Save and "
                        "reconnect\".\n\nThe key is personal, please keep it to yourself.\n";
     std::string to = percent_encode(common::trim_ascii_space(email));

@@ -63,6 +63,8 @@ bool key_email_acceptable(std::string_view trimmed);
 std::variant<common::Json, std::string> new_key_command(const KeysPageState& state);
 
 std::string percent_encode(std::string_view text);
+// The product's page that the access-key e-mail names (a build setting).
+std::string_view product_page_address();
 std::string mail_access_key(std::string_view name, std::string_view email, std::string_view key);
 
 // The page, each frame.
