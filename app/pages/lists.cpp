@@ -258,8 +258,9 @@ KeysListResult access_keys_list(KeysPageState& state) {
         const float width = ImGui::GetContentRegionAvail().x;
         gui::label("Keys", 16, gui::palette::text, gui::FontStyle::Strong);
         const ImVec2 after = ImGui::GetCursorScreenPos();
-        ImGui::SetCursorScreenPos(ImVec2(left + width - 90, top));
-        ImGui::BeginChild("keys header", ImVec2(90, 26), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
+        const float w = list_button_width(gui::muted_text("Refresh"));
+        ImGui::SetCursorScreenPos(ImVec2(left + width - w, top));
+        ImGui::BeginChild("keys header", ImVec2(w, 26), false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground);
         if (state.pending) {
             gui::label("\u2026", 16, gui::palette::muted);
         } else if (gui::show_button(gui::muted_text("Refresh")).clicked) {

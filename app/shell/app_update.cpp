@@ -172,6 +172,8 @@ void welcome_frame(DesktopApp& app, gui::UiContext& ui, const FrameSeams& seams,
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
+    // What the frame changed shows at once, not at the next idle repaint.
+    if (result.outcome != WelcomeOutcome::Nothing) ui.request_redraw(std::chrono::milliseconds(0));
     if (result.outcome == WelcomeOutcome::UseKey) {
         if (seams.use_access_key) seams.use_access_key(result.key);
         app.access_key_text = result.key;
