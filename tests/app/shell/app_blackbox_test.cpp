@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "app/gui/look.hpp"
+#include "app/pages/access_keys.hpp"
+#include "app/recents/issued_keys.hpp"
 #include "common/config.hpp"
 #include "common/strict_json.hpp"
 #include "common/tls.hpp"
@@ -365,16 +367,34 @@ bool xdo(const std::string& display, std::vector<std::string> args) {
     return child.wait() == 0;
 }
 
-// The first text field on screen (the fields' fill), clicked and typed into, then Enter.
-bool type_into_field(AppWindow& window, const std::string& display, const std::string& text) {
+// Where the text fields of the first row of fields on screen (the fields' fill) are, left to right, while
+// none has the focus.
+std::vector<std::pair<int, int>> field_row(AppWindow& window) {
     const auto field = [](Rgba c) { return c == app::gui::palette::field; };
     std::optional<std::pair<int, int>> at;
     if (!wait_until([&] { return (at = window.find_colour(field, 1120, 720, 4)).has_value(); }, kWindowPatience)) {
-        return false;
+        return {};
     }
-    return xdo(display, {"mousemove", std::to_string(at->first + 24), std::to_string(at->second + 8)}) &&
+    // Along a line just inside the fields' top edge, above their texts.
+    const int y = at->second + 1;
+    std::vector<std::pair<int, int>> out;
+    for (int x = 2; x < 1120; x += 2) {
+        if (field(window.pixel(x, y)) && !field(window.pixel(x - 2, y))) out.emplace_back(x + 24, y + 8);
+    }
+    return out;
+}
+
+// Clicks at `at`, types `text` and, when asked, presses Enter.
+bool type_at(const std::string& display, std::pair<int, int> at, const std::string& text, bool enter) {
+    return xdo(display, {"mousemove", std::to_string(at.first), std::to_string(at.second)}) &&
            xdo(display, {"click", "1"}) && xdo(display, {"type", "--delay", "30", text}) &&
-           xdo(display, {"key", "Return"});
+           (!enter || xdo(display, {"key", "Return"}));
+}
+
+// The first text field on screen, typed into, then Enter.
+bool type_into_field(AppWindow& window, const std::string& display, const std::string& text) {
+    const auto row = field_row(window);
+    return !row.empty() && type_at(display, row[0], text, true);
 }
 
 // A first start with a relay server (pinned by QV_RV_SERVER and QV_RV_FP) opens the welcome: the address
@@ -479,6 +499,80 @@ TEST_F(AppBlackBox, TheNoticesPollAsksWithAStoredKeyOnly) {
         << errors();
     EXPECT_EQ(relay->records_of(relay_codec::kAccessKeysRequest)[0].frame,
               relay_codec::access_keys_request(key, R"({"cmd":"events"})"));
+}
+
+// The Access keys page of a computer with a key: opening it asks for the key list; a key made with an
+// e-mail address sends "add", remembers the key in issued_keys.json (never in the clear) and hands the
+// mailto link to the system's opener (a recording xdg-open first on PATH).
+TEST_F(AppBlackBox, AKeyMadeWithAnEmailIsRememberedAndItsMailHandedToTheOpener) {
+    const Credential credential = make_credential({});
+    std::unique_ptr<RelayDouble> relay = relay_in(net_, credential);
+    ASSERT_TRUE(relay) << "cannot enter the test's namespace";
+    const std::string made = "QV-BLACKBOX-SECRET";
+    relay->on_service_request(RelayDouble::answer_each([made](const std::string& command) -> std::string {
+        const auto c = common::parse_strict_json(command);
+        const std::string cmd = c && c->is_object() ? c->value("cmd", "") : "";
+        if (cmd == "add") return R"({"ok":true,"key":")" + made + R"(","id":"k1","keys":[{"id":"k1","name":"Ann","status":"active"}]})";
+        if (cmd == "list") return R"({"ok":true,"keys":[]})";
+        return R"({"ok":true})";
+    }));
+    const std::filesystem::path bin = home_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opened = home_.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string key = "0123456789abcdef";
+    common::RvConfig c;
+    c.register_key = key;
+    write_config("rendezvous.json", common::relay_config_to_json(c));
+    const char* path = std::getenv("PATH");
+    start({}, true,
+          {"QV_RV_SERVER=" + relay->address(), "QV_RV_FP=" + common::certificate_fingerprint(credential.der()),
+           "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+    // The navigation's fourth entry (Home, Devices, History, Access keys), once the window has drawn it.
+    const Rgba nav{21, 24, 30};
+    ASSERT_TRUE(wait_until([&] { return window.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", "90", "268"}) && xdo(xvfb_->display(), {"click", "1"}));
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : relay->records_of(relay_codec::kAccessKeysRequest)) {
+            if (r.message.texts.size() == 2 && r.message.texts[0] == key) out.push_back(r.message.texts[1]);
+        }
+        return out;
+    };
+    auto sent = [&](const std::string& command) {
+        const auto all = commands();
+        return std::find(all.begin(), all.end(), command) != all.end();
+    };
+    ASSERT_TRUE(RelayDouble::eventually([&] { return sent(R"({"cmd":"list"})"); }, std::chrono::minutes(2))) << errors();
+
+    // Name and e-mail, the row's first two fields; then "Create key", the page's one accent button.
+    // The notices card comes first, once the page's own fetch is answered.
+    ASSERT_TRUE(RelayDouble::eventually([&] { return sent(R"({"cmd":"events"})"); }, std::chrono::minutes(2)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto fields = field_row(window);
+    ASSERT_EQ(fields.size(), 4u);
+    ASSERT_TRUE(type_at(xvfb_->display(), fields[0], "Ann", false));
+    ASSERT_TRUE(type_at(xvfb_->display(), fields[1], "ann@example.org", false));
+    const auto accent = [](Rgba colour) { return colour == app::gui::palette::accent; };
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] { return (button = window.find_colour(accent, 1120, 720, 4)).has_value(); },
+                           kWindowPatience));
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", std::to_string(button->first + 10), std::to_string(button->second + 6)}) &&
+                xdo(xvfb_->display(), {"click", "1"}));
+    ASSERT_TRUE(RelayDouble::eventually(
+        [&] { return sent(R"({"cmd":"add","computers":null,"days":null,"name":"Ann"})"); }, std::chrono::minutes(2)))
+        << errors();
+
+    const std::string link = app::mail_access_key("Ann", "ann@example.org", made);
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == link + "\n"; }, std::chrono::minutes(1))) << read_file(opened);
+    const std::string file = read_file(config() / "issued_keys.json");
+    EXPECT_EQ(file.find(made), std::string::npos) << file;
+    ScopedEnv home("HOME", home_.path().string());
+    EXPECT_EQ(app::load_issued_keys().at("k1"), (app::IssuedKey{"ann@example.org", made, "Ann"}));
+    window.ask_to_close();
 }
 
 #ifdef QV_HEADLESS_VIEWER
