@@ -1,6 +1,5 @@
-// The records of the pages beside home: the first-run welcome, Access keys, Settings and History, and the
-// shared record of the relay service's notices. Each page draws from
-// and changes only its own record.
+// The records of the pages beside home: the first-run welcome, Access keys, Settings and History (the relay
+// service's notices: app/pages/notices.hpp). Each page draws from and changes only its own record.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/pages/access_keys.hpp"
+#include "app/pages/notices.hpp"
+#include "app/pages/sign_in.hpp"
+
 namespace qv::app {
 
-struct WelcomeState {
-    std::uint32_t step = 0;
-    std::uint64_t computers = 0;
-    std::string email;
-    std::string code;
-    std::string key;
-    std::optional<std::string> message;
-    bool expects_key = false;
-};
-
-// What the welcome page asked for in one frame.
-enum class WelcomeOutcome { Nothing, UseKey, Done };
-struct WelcomeResult {
-    WelcomeOutcome outcome = WelcomeOutcome::Nothing;
-    std::string key;
-};
-
-struct AccessKeysState {
-    std::optional<std::string> message;
-    std::uint64_t armed_delete = 0;
-    bool loaded = false;
-};
+// The welcome's sign-in card and the Access keys page (app/pages/sign_in.hpp, access_keys.hpp).
+using WelcomeState = SignInState;
+using AccessKeysState = KeysPageState;
 
 struct SettingsState {
     std::string server_text;
@@ -50,13 +34,6 @@ struct SettingsState {
 
 struct HistoryState {
     bool show_full_addresses = false;
-};
-
-// The relay service's notices as the navigation's badge and the away dialog read them.
-struct NoticesState {
-    std::mutex mutex;
-    std::uint64_t unseen = 0;
-    bool loaded = false;
 };
 
 }  // namespace qv::app

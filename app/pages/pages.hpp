@@ -1,5 +1,5 @@
-// The pages beside home and the first-run welcome, each drawn from its own record. These draw their headers
-// until their contents are built.
+// The pages beside home that have no file of their own yet (the Devices, History and Access keys pages, the
+// welcome and the this-computer card have theirs). These draw their headers until their contents are built.
 #pragma once
 
 #include <optional>
@@ -10,12 +10,6 @@
 
 namespace qv::app {
 
-void devices_page();
-void history_page(HistoryState& history);
-void access_keys_page(AccessKeysState& keys);
 void settings_page(SettingsState& settings);
-
-// The welcome: "Skip for now" finishes it.
-WelcomeResult welcome_page(WelcomeState& welcome, bool request_running);
 
 }  // namespace qv::app

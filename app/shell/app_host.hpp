@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/hosting/input_markers.hpp"
+#include "app/hosting/devices.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
 #include "host/auth/auth.hpp"
@@ -64,6 +65,18 @@ public:
     // The newest captured picture scaled down by whole steps to at most `max_width` pixels; none when there
     // is none.
     virtual std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) = 0;
+    // The device lists and their changes; each change is true when the device was found.
+    virtual std::vector<TrustedDeviceRow> trusted_devices() = 0;
+    virtual std::vector<BlockedDeviceRow> blocked_devices() = 0;
+    virtual bool forget_trusted_device(std::string_view hash) = 0;
+    virtual bool mark_own_device(std::string_view hash, bool own) = 0;
+    virtual bool block_trusted_device(std::string_view hash) = 0;
+    virtual bool unblock_device(std::string_view handle) = 0;
+    // Empties the trusted devices; the number of records there were.
+    virtual std::size_t forget_trusted_devices() = 0;
+    // Ended sessions, newest first, and the deletion of that list.
+    virtual std::vector<host::RecentSession> recent_sessions() = 0;
+    virtual void clear_recent_sessions() = 0;
 };
 
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".

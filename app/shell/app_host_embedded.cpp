@@ -1,3 +1,4 @@
+#include "app/hosting/devices.hpp"
 #include "app/hosting/host_status.hpp"
 #include "app/hosting/input_markers.hpp"
 #include "app/shell/app_host.hpp"
@@ -6,6 +7,7 @@
 
 #include "common/config.hpp"
 #include "host/privacy/privacy.hpp"
+#include "host/server/program.hpp"
 #include "host/sessions/sessions.hpp"
 #include "host/status/status.hpp"
 
@@ -82,6 +84,16 @@ public:
     void select_monitor(std::uint64_t index) override { (void)host::select_monitor(index); }
     // The capture side does not hand out its newest picture yet.
     std::optional<ScreenPreview> shared_screen_preview(std::uint32_t) override { return std::nullopt; }
+
+    std::vector<TrustedDeviceRow> trusted_devices() override { return trusted_devices_for_ui(); }
+    std::vector<BlockedDeviceRow> blocked_devices() override { return blocked_devices_for_ui(); }
+    bool forget_trusted_device(std::string_view hash) override { return app::forget_trusted_device(hash); }
+    bool mark_own_device(std::string_view hash, bool own) override { return app::mark_own_device(hash, own); }
+    bool block_trusted_device(std::string_view hash) override { return app::block_trusted_device(hash); }
+    bool unblock_device(std::string_view handle) override { return app::unblock_device(handle); }
+    std::size_t forget_trusted_devices() override { return host::forget_trusted_devices(); }
+    std::vector<host::RecentSession> recent_sessions() override { return host::recent_sessions_for_ui(); }
+    void clear_recent_sessions() override { host::clear_recent_sessions(); }
 
 private:
     std::shared_ptr<host::PendingQueue> questions_;

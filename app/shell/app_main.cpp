@@ -29,6 +29,7 @@
 #include "app/hosting/session_bar.hpp"
 #include "app/hosting/lan.hpp"
 #include "app/hosting/questions.hpp"
+#include "app/pages/notices.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
@@ -43,6 +44,7 @@
 #include "host/server/server.hpp"
 #include "platform/capture_hider.hpp"
 #include "platform/programs.hpp"
+#include "platform/openers.hpp"
 
 namespace qv::app {
 
@@ -170,9 +172,13 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     }
     std::unique_ptr<AppHost> host = make_embedded_app_host(questions);
     gui::Window& w = **window;
+    const std::shared_ptr<platform::UrlOpener> url_opener = platform::xdg_url_opener();
+    app.services.wake = [] { gui::Window::wake(); };
+    app.services.open_url = [url_opener](const std::string& address) { (void)url_opener->open_url(address); };
+    // The poller lives as long as the process; it only sleeps and fetches.
+    std::thread(notices_poller_thread, app.notices, app.services, kFirstNoticesPoll, kNoticesPollEvery).detach();
     w.set_raw_input_filter([&](const gui::UiEvent& event) { return app_raw_input_hook(app, *host, event); });
     const std::unique_ptr<platform::CaptureHider> hider = platform::x11_capture_hider(w.native_id());
-    const std::unique_ptr<platform::UrlOpener> url_opener = platform::xdg_url_opener();
     const std::unique_ptr<platform::FolderOpener> folder_opener = platform::xdg_folder_opener();
     const std::unique_ptr<platform::SelfRestarter> restarter = platform::self_restarter();
     auto autostart = platform::user_autostart_store();
@@ -194,6 +200,9 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
             (void)common::save_host_settings(s);
         }
     };
+    seams.use_access_key = save_welcome_access_key;
+    seams.notices_shown_upto = stored_notices_shown_upto;
+    seams.raise_notices_shown_upto = raise_stored_notices_shown_upto;
     InWindowBar bar_window;
     BarMonitorCache bar_screens;
     seams.session_bar = [&](gui::UiContext& ui) {

@@ -9,6 +9,8 @@
 
 #include "app/gui/look.hpp"
 #include "app/gui/modal.hpp"
+#include "app/hosting/settings.hpp"
+#include "app/pages/notices.hpp"
 #include "app/shell/connect.hpp"
 #include "app/shell/app_actions.hpp"
 #include "app/shell/dialogs.hpp"
@@ -138,33 +140,91 @@ void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host, gui::Window
     ImGui::PopStyleColor();
 }
 
-void welcome_frame(DesktopApp& app, gui::UiContext& ui, const FrameSeams& seams) {
+void welcome_frame(DesktopApp& app, gui::UiContext& ui, const FrameSeams& seams, const host::HostStatus& status) {
+    WelcomeResult result;
+    const bool pending = poll_sign_in(*app.welcome, result);
+    if (pending) ui.request_redraw(kWelcomeRepaint);
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(display);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 24));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(gui::palette::panel));
     ImGui::Begin("welcome flow", nullptr, kFrameFlags);
-    WelcomeResult result;
-    welcome_layout(ui, *app.welcome, false, result);
+    SignInIdentity identity{status.id, status.name.empty() ? "computer" : status.name};
+    welcome_layout(ui, app, pending, result, identity);
     ImGui::End();
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
+    // What the frame changed shows at once, not at the next idle repaint.
+    if (result.outcome != WelcomeOutcome::Nothing) ui.request_redraw(std::chrono::milliseconds(0));
     if (result.outcome == WelcomeOutcome::UseKey) {
+        if (seams.use_access_key) seams.use_access_key(result.key);
         app.access_key_text = result.key;
         app.reachable = true;
         if (seams.mark_welcome_done) seams.mark_welcome_done();
-    } else if (result.outcome == WelcomeOutcome::Done) {
+    } else if (result.outcome == WelcomeOutcome::Finish) {
         app.welcome.reset();
         if (seams.mark_welcome_done) seams.mark_welcome_done();
     }
 }
 
+// The notices that arrived while the app was closed, looked for once per run: the chosen ones stay in
+// `away_notices_shown` until the dialog is answered.
+void away_notices_decision(DesktopApp& app, const FrameSeams& seams) {
+    if (app.away_notices_done || !app.away_notices_shown.empty()) return;
+    if (app.page == kAccessKeysPage) {
+        app.away_notices_done = true;
+        return;
+    }
+    const NoticesFields copy = app.notices->copy();
+    if (!copy.loaded) return;
+    const std::uint64_t upto = seams.notices_shown_upto ? seams.notices_shown_upto() : 0;
+    std::vector<common::Json> fresh = notices_after(copy.events, upto);
+    if (fresh.empty()) {
+        app.away_notices_done = true;
+        return;
+    }
+    std::uint64_t highest = 0;
+    for (const common::Json& n : fresh) highest = std::max(highest, json_count(n, "id").value_or(0));
+    if (seams.raise_notices_shown_upto) seams.raise_notices_shown_upto(highest);
+    app.away_notices_shown = std::move(fresh);
+}
+
+void away_notices_dialog(DesktopApp& app) {
+    gui::modal_window("away notices", kQuestionDialogWidth, [&] {
+        const bool warning = std::any_of(app.away_notices_shown.begin(), app.away_notices_shown.end(), [](const common::Json& n) {
+            return json_text(n, "kind") == std::optional<std::string>("warning");
+        });
+        const DialogBadge badge = notices_badge(warning);
+        gui::dialog_body(badge.glyph, badge.colour, "While you were away", [&] { away_notices(app.away_notices_shown); });
+        const NoticesAnswer answer = notices_answer_row();
+        if (answer == NoticesAnswer::None) return;
+        app.away_notices_done = true;
+        app.away_notices_shown.clear();
+        mark_notices_seen(app.notices, app.services);
+        if (answer == NoticesAnswer::OpenAccessKeys) {
+            open_access_keys_page(app);
+            app.page = kAccessKeysPage;
+        }
+    });
+}
+
 }  // namespace
 
-bool has_access_key(std::string_view text) {
-    const std::string_view t = common::trim_ascii_space(text);
-    return t.size() >= 16 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+bool has_access_key(std::string_view text) { return register_key_qualifies(text); }
+
+void save_welcome_access_key(const std::string& key) {
+    const common::RvConfig relay = common::load_relay_config();
+    (void)save_relay_settings(relay.server, relay.web_url, key, true);
+}
+
+std::uint64_t stored_notices_shown_upto() { return common::load_host_settings().notices_shown_upto; }
+
+void raise_stored_notices_shown_upto(std::uint64_t id) {
+    common::HostSettings s = common::load_host_settings();
+    if (id <= s.notices_shown_upto) return;
+    s.notices_shown_upto = id;
+    (void)common::save_host_settings(s);
 }
 
 bool welcome_shown(const common::HostSettings& settings, const common::RvConfig& relay) {
@@ -252,15 +312,17 @@ void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window
     if (app.viewer_open) {
         show_viewer_windows(app, ui);
     } else if (app.welcome) {
-        welcome_frame(app, ui, seams);
+        welcome_frame(app, ui, seams, host.status());
     } else {
         pages_frame(app, ui, host, window, seams);
+        away_notices_decision(app, seams);
     }
 
     // The dialogs over everything, in their order.
     if (app.close_dialog_open) close_app_dialog(app, window, host.session_count());
     if (!questions.empty()) pending_question_dialog(questions.front(), host, Clock::now());
     if (!app.viewer_open && !app.welcome) make_own_device_dialog(app, seams.mark_own_device);
+    if (!app.viewer_open && !app.welcome && !app.away_notices_shown.empty()) away_notices_dialog(app);
 }
 
 }  // namespace qv::app

@@ -47,6 +47,11 @@ struct FrameSeams {
     std::function<void()> forget_bar_place;
     // Marks the welcome finished in settings.json.
     std::function<void()> mark_welcome_done;
+    // Stores an access key from the welcome in rendezvous.json with the relay on.
+    std::function<void(const std::string&)> use_access_key;
+    // settings.json's highest notice id already offered after an absence, and raising it.
+    std::function<std::uint64_t()> notices_shown_upto;
+    std::function<void(std::uint64_t)> raise_notices_shown_upto;
     // The desktop's openers, the app's own restart and the start-at-log-in entry.
     platform::UrlOpener* url_opener = nullptr;
     platform::FolderOpener* folder_opener = nullptr;
@@ -66,6 +71,11 @@ struct PageEdge {
     gui::WindowCommands* window = nullptr;
     const FrameSeams* seams = nullptr;
 };
+
+// The stored forms of the seams above, as the program uses them.
+void save_welcome_access_key(const std::string& key);
+std::uint64_t stored_notices_shown_upto();
+void raise_stored_notices_shown_upto(std::uint64_t id);
 
 void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window, AppHost& host,
                 const FrameSeams& seams = {});

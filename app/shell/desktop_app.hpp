@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/gui/ui_context.hpp"
 #include "app/net/connection.hpp"
@@ -33,6 +34,7 @@ struct WindowState {
     std::optional<std::string> dismissed_update;
     std::optional<Clock::time_point> auto_install_since;
     bool away_notices_done = false;
+    std::vector<common::Json> away_notices_shown;  // the notices dialog's, until it is answered
     std::optional<gui::Texture> logo_texture;
     std::optional<gui::Texture> preview_texture;
 };
@@ -45,6 +47,8 @@ struct DesktopApp : ViewerWindowState, HomeState, SettingsState, HistoryState, W
     std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
     std::shared_ptr<InstallProgress> install_state = std::make_shared<InstallProgress>();
     std::shared_ptr<NoticesState> notices = std::make_shared<NoticesState>();
+    // The relay service, the window's wake-up and the address opener, as the pages and their threads use them.
+    PageServices services = PageServices::real();
 
     // Starts a connection thread; tests put in one of their own.
     std::function<std::unique_ptr<ViewerSession>(ConnectRequest)> open_connection;

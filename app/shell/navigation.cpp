@@ -6,7 +6,11 @@
 #include <cmath>
 
 #include "app/gui/look.hpp"
+#include "app/hosting/host_status.hpp"
 #include "app/pages/connect_card.hpp"
+#include "app/pages/devices_page.hpp"
+#include "app/pages/history_page.hpp"
+#include "app/pages/welcome_page.hpp"
 #include "app/pages/pages.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/app_actions.hpp"
@@ -82,6 +86,43 @@ void home_page(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& stat
     } else {
         card_frame("this computer", available, this_computer);
     }
+}
+
+std::string list_time(std::uint64_t t) { return short_time_label(static_cast<std::int64_t>(t)); }
+
+void carry_out_device_action(DesktopApp& app, AppHost& host, const DeviceAction& action) {
+    bool done = false;
+    switch (action.kind) {
+    case DeviceActionKind::Forget:
+        done = host.forget_trusted_device(action.id);
+        break;
+    case DeviceActionKind::AskEachTime:
+        done = host.mark_own_device(action.id, false);
+        break;
+    case DeviceActionKind::Block:
+        done = host.block_trusted_device(action.id);
+        break;
+    case DeviceActionKind::Unblock:
+        done = host.unblock_device(action.id);
+        break;
+    case DeviceActionKind::OwnDevicePrompt:
+        app.own_device_prompt = std::pair{action.id, action.label};
+        return;
+    }
+    if (!done) return;
+    if (auto toast = device_action_toast(action)) show_toast(app, *toast);
+}
+
+void devices_frame(DesktopApp& app, AppHost& host) {
+    std::vector<DeviceRowView> trusted;
+    for (const TrustedDeviceRow& r : host.trusted_devices()) {
+        trusted.push_back(DeviceRowView{r.hash, r.label, r.added, r.last_seen, r.own});
+    }
+    std::vector<BlockedRowView> blocked;
+    for (const BlockedDeviceRow& r : host.blocked_devices()) blocked.push_back(BlockedRowView{r.handle, r.label, r.added});
+    const DevicesPageResult result = devices_page(trusted, blocked, list_time);
+    if (result.action) carry_out_device_action(app, host, *result.action);
+    if (result.forget_all) show_toast(app, forget_all_toast(host.forget_trusted_devices()));
 }
 
 // A page column: the smaller of 820 and the available width less 12.
@@ -176,7 +217,7 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
         ImGui::SetCursorScreenPos(after);
         ImGui::Dummy(ImVec2(0, 2));
         if (clicked && !selected) {
-            if (entry.page == kAccessKeysPage) app.access_keys.message.reset();
+            if (entry.page == kAccessKeysPage) open_access_keys_page(app);
             app.page = entry.page;
         }
     }
@@ -191,16 +232,25 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
     ImGui::PopStyleColor();
 }
 
+void open_access_keys_page(DesktopApp& app) {
+    reload_issued_keys(app.access_keys, app.services);
+    refresh_notices_thread(app.notices, app.services);
+}
+
 void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge) {
+    AppHost* host = edge != nullptr ? edge->host : nullptr;
     switch (app.page) {
     case kDevicesPage:
-        page_column("devices", [] { devices_page(); });
+        if (host != nullptr) page_column("devices", [&] { devices_frame(app, *host); });
         return;
     case kHistoryPage:
-        page_column("history", [&] { history_page(app); });
+        if (host == nullptr) return;
+        page_column("history", [&] {
+            if (history_page(host->recent_sessions(), app.show_full_addresses, list_time)) host->clear_recent_sessions();
+        });
         return;
     case kAccessKeysPage:
-        page_column("access keys", [&] { access_keys_page(app.access_keys); });
+        page_column("access keys", [&] { access_keys_page(ui, app.access_keys, app.notices, app.services); });
         return;
     case kSettingsPage:
         page_column("settings", [&] { settings_page(app); });
@@ -210,7 +260,8 @@ void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& st
     }
 }
 
-void welcome_layout(gui::UiContext&, WelcomeState& welcome, bool request_running, WelcomeResult& result) {
+void welcome_layout(gui::UiContext& ui, DesktopApp& app, bool request_running, WelcomeResult& result,
+                    const SignInIdentity& identity) {
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const float w = std::min(460.0f, available.x);
     const float left = std::max(0.0f, (available.x - w) / 2);
@@ -218,8 +269,7 @@ void welcome_layout(gui::UiContext&, WelcomeState& welcome, bool request_running
     ImGui::Dummy(ImVec2(std::round(left * 32) / 32, 0));
     ImGui::SameLine(0, 0);
     ImGui::BeginChild("welcome", ImVec2(w, 0));
-    WelcomeResult page = welcome_page(welcome, request_running);
-    if (page.outcome != WelcomeOutcome::Nothing) result = page;
+    welcome_page(ui, app.logo_texture, *app.welcome, request_running, result, identity, app.services);
     ImGui::EndChild();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/gui/ui_context.hpp"
 #include "app/pages/page_states.hpp"
+#include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "host/status/status.hpp"
 
@@ -32,6 +33,11 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
 
 void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge = nullptr);
 
-void welcome_layout(gui::UiContext& ui, WelcomeState& welcome, bool request_running, WelcomeResult& result);
+// Opens the Access keys page as every way there does: its passing results cleared, the keys reloaded and the
+// notices fetched again.
+void open_access_keys_page(DesktopApp& app);
+
+void welcome_layout(gui::UiContext& ui, DesktopApp& app, bool request_running, WelcomeResult& result,
+                    const SignInIdentity& identity);
 
 }  // namespace qv::app

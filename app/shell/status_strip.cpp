@@ -8,12 +8,6 @@
 #include "app/gui/app_icon.hpp"
 #include "app/gui/modal.hpp"
 
-#ifndef QV_APP_VERSION
-#error "QV_APP_VERSION comes from the build"
-#endif
-#ifndef QV_PRODUCT_PAGE
-#define QV_PRODUCT_PAGE ""
-#endif
 
 namespace qv::app {
 
@@ -24,9 +18,6 @@ namespace palette = gui::palette;
 constexpr std::string_view kRejected = "registration rejected: ";
 
 }  // namespace
-
-std::string_view app_version() { return QV_APP_VERSION; }
-std::string_view product_page_address() { return QV_PRODUCT_PAGE; }
 
 void load_logo_texture(DesktopApp& app, gui::UiContext& ui) {
     if (app.logo_texture) return;

@@ -12,14 +12,10 @@
 #include "app/gui/ui_context.hpp"
 #include "app/net/update_install.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/gui/build_info.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {
-
-// The app's own version, from the build.
-std::string_view app_version();
-// The product page that "Download" opens; empty (nothing opens) unless the build sets one.
-std::string_view product_page_address();
 
 inline constexpr std::chrono::seconds kToastTime{4};
 inline constexpr std::chrono::seconds kAutomaticInstallWait{30};

@@ -25,6 +25,11 @@ public:
     bool pointer_injected = false;
     bool key_injected = false;
     std::size_t closed_all = 0;
+    std::vector<app::TrustedDeviceRow> trusted;
+    std::vector<app::BlockedDeviceRow> blocked;
+    std::vector<std::string> device_calls;  // "forget id", "own id 1", "block id", "unblock handle", "forget all"
+    std::vector<host::RecentSession> recent;
+    int recent_cleared = 0;
 
     host::HostStatus status() override {
         host::HostStatus s = status_record;
@@ -106,6 +111,47 @@ public:
     std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
         preview_requests.push_back(max_width);
         return preview;
+    std::vector<app::TrustedDeviceRow> trusted_devices() override { return trusted; }
+    std::vector<app::BlockedDeviceRow> blocked_devices() override { return blocked; }
+    bool forget_trusted_device(std::string_view hash) override {
+        device_calls.push_back("forget " + std::string(hash));
+        return std::erase_if(trusted, [&](const app::TrustedDeviceRow& r) { return r.hash == hash; }) > 0;
+    }
+    bool mark_own_device(std::string_view hash, bool own) override {
+        device_calls.push_back("own " + std::string(hash) + (own ? " 1" : " 0"));
+        for (auto& r : trusted) {
+            if (r.hash == hash) {
+                r.own = own;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool block_trusted_device(std::string_view hash) override {
+        device_calls.push_back("block " + std::string(hash));
+        for (auto it = trusted.begin(); it != trusted.end(); ++it) {
+            if (it->hash == hash) {
+                blocked.insert(blocked.begin(), app::BlockedDeviceRow{it->hash, it->label, it->added});
+                trusted.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool unblock_device(std::string_view handle) override {
+        device_calls.push_back("unblock " + std::string(handle));
+        return std::erase_if(blocked, [&](const app::BlockedDeviceRow& r) { return r.handle == handle; }) > 0;
+    }
+    std::size_t forget_trusted_devices() override {
+        device_calls.push_back("forget all");
+        const std::size_t n = trusted.size();
+        trusted.clear();
+        return n;
+    }
+    std::vector<host::RecentSession> recent_sessions() override { return recent; }
+    void clear_recent_sessions() override {
+        ++recent_cleared;
+        recent.clear();
     }
 };
 

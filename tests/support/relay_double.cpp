@@ -248,6 +248,21 @@ RelayDouble::Script RelayDouble::answer(relay_codec::Bytes bytes, Clock::duratio
     };
 }
 
+RelayDouble::Script RelayDouble::answer_each(std::function<std::string(const std::string& command)> reply) {
+    return [reply = std::move(reply)](Link& link, const Record& first) -> boost::asio::awaitable<void> {
+        const std::string command = first.message.texts.empty() ? std::string() : first.message.texts.back();
+        const std::string text = reply(command);
+        const relay_codec::Bytes bytes = first.message.variant == relay_codec::kFreeKeyRequest
+                                             ? relay_codec::free_key_reply(text)
+                                             : relay_codec::access_keys_reply(text);
+        if (co_await link.send(bytes)) {
+            while (co_await link.read()) {
+            }
+        }
+        link.close();
+    };
+}
+
 RelayDouble::Script RelayDouble::answer_then_close(relay_codec::Bytes bytes) {
     return [bytes = std::move(bytes)](Link& link, const Record&) -> boost::asio::awaitable<void> {
         if (co_await link.send(bytes)) co_await link.finish();

@@ -237,6 +237,9 @@ public:
     static Script answer(relay_codec::Bytes bytes, Clock::duration delay = Clock::duration::zero());
     // Sends `bytes` and closes the connection at once.
     static Script answer_then_close(relay_codec::Bytes bytes);
+    // Answers each request with the reply text that `reply` makes of its command text, in the variant that
+    // answers the request's (AccessKeysReply or FreeKeyReply), then reads until the client closes.
+    static Script answer_each(std::function<std::string(const std::string& command)> reply);
     // Reads, answering nothing, until the client closes.
     static Script keep_silent();
     // Closes the connection at once (TLS close_notify).

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,8 +18,15 @@
 #include <thread>
 
 #include "app/gui/look.hpp"
+#include "app/pages/access_keys.hpp"
+#include "app/recents/issued_keys.hpp"
+#include "common/config.hpp"
+#include "common/strict_json.hpp"
+#include "common/tls.hpp"
 #include "tests/net/net_namespace.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/relay_double.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/no_relay.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/xvfb_server.hpp"
@@ -333,6 +342,237 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
     home.ask_to_close();
     EXPECT_EQ(wait_for_end(), 0) << errors();
     EXPECT_EQ(errors(), "");
+}
+
+// A relay double whose listening socket is in the namespace: made on a thread that entered it (its own
+// thread, started there, stays in it).
+std::unique_ptr<RelayDouble> relay_in(const NetNamespace& net, const Credential& credential) {
+    std::unique_ptr<RelayDouble> made;
+    std::thread([&] {
+        const int fd = ::open(("/run/netns/" + net.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+        ::close(fd);
+        if (entered) made = std::make_unique<RelayDouble>(RelayDouble::Transport::Tls, &credential);
+    }).join();
+    return made;
+}
+
+// xdotool on the test's display; true when it ran and succeeded.
+bool xdo(const std::string& display, std::vector<std::string> args) {
+    ScopedEnv env("DISPLAY", display);
+    args.insert(args.begin(), "xdotool");
+    auto child = ChildProcess::spawn(args, SpawnOptions{});
+    if (!wait_until([&] { return !child.running(); }, kWindowPatience)) return false;
+    return child.wait() == 0;
+}
+
+// Where the text fields of the first row of fields on screen (the fields' fill) are, left to right, while
+// none has the focus.
+std::vector<std::pair<int, int>> field_row(AppWindow& window) {
+    const auto field = [](Rgba c) { return c == app::gui::palette::field; };
+    std::optional<std::pair<int, int>> at;
+    if (!wait_until([&] { return (at = window.find_colour(field, 1120, 720, 4)).has_value(); }, kWindowPatience)) {
+        return {};
+    }
+    // Along a line just inside the fields' top edge, above their texts.
+    const int y = at->second + 1;
+    std::vector<std::pair<int, int>> out;
+    for (int x = 2; x < 1120; x += 2) {
+        if (field(window.pixel(x, y)) && !field(window.pixel(x - 2, y))) out.emplace_back(x + 24, y + 8);
+    }
+    return out;
+}
+
+// Clicks at `at`, types `text` and, when asked, presses Enter.
+bool type_at(const std::string& display, std::pair<int, int> at, const std::string& text, bool enter) {
+    return xdo(display, {"mousemove", std::to_string(at.first), std::to_string(at.second)}) &&
+           xdo(display, {"click", "1"}) && xdo(display, {"type", "--delay", "30", text}) &&
+           (!enter || xdo(display, {"key", "Return"}));
+}
+
+// The first text field on screen, typed into, then Enter.
+bool type_into_field(AppWindow& window, const std::string& display, const std::string& text) {
+    const auto row = field_row(window);
+    return !row.empty() && type_at(display, row[0], text, true);
+}
+
+// A first start with a relay server (pinned by QV_RV_SERVER and QV_RV_FP) opens the welcome: the address
+// and Enter send the code request, the code and Enter the verification with this computer's ID and name; the
+// answer's key lands in rendezvous.json with the relay on, the welcome is done, and the relay link registers
+// with the key.
+TEST_F(AppBlackBox, TheWelcomeGetsAKeyByEmailAndTheRelayLinkRegistersWithIt) {
+    const Credential credential = make_credential({});
+    std::unique_ptr<RelayDouble> relay = relay_in(net_, credential);
+    ASSERT_TRUE(relay) << "cannot enter the test's namespace";
+    const std::string key = "0123456789abcdef0123";
+    relay->on_service_request(RelayDouble::answer_each([key](const std::string& command) -> std::string {
+        const auto c = common::parse_strict_json(command);
+        const std::string cmd = c && c->is_object() ? c->value("cmd", "") : "";
+        if (cmd == "code") return R"({"ok":true})";
+        if (cmd == "verify") return R"({"ok":true,"key":")" + key + "\"}";
+        return R"({"ok":false})";
+    }));
+    start({}, true,
+          {"QV_RV_SERVER=" + relay->address(), "QV_RV_FP=" + common::certificate_fingerprint(credential.der())});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+
+    ASSERT_TRUE(type_into_field(window, xvfb_->display(), "ann@example.org"));
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay->count_of(relay_codec::kFreeKeyRequest) >= 1; },
+                                        std::chrono::minutes(2)))
+        << errors();
+    EXPECT_EQ(relay->records_of(relay_codec::kFreeKeyRequest)[0].frame,
+              relay_codec::free_key_request(R"({"cmd":"code","email":"ann@example.org"})"));
+
+    // The code step: its field replaces the address field.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(type_into_field(window, xvfb_->display(), "123456"));
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay->count_of(relay_codec::kFreeKeyRequest) >= 2; },
+                                        std::chrono::minutes(2)))
+        << errors();
+    const auto verify = common::parse_strict_json(relay->records_of(relay_codec::kFreeKeyRequest)[1].message.texts[0]);
+    ASSERT_TRUE(verify);
+    EXPECT_EQ((*verify)["cmd"], "verify");
+    EXPECT_EQ((*verify)["email"], "ann@example.org");
+    EXPECT_EQ((*verify)["code"], "123456");
+    EXPECT_EQ((*verify)["reset"], false);
+    ASSERT_TRUE((*verify)["id"].is_string());
+    const std::string id = (*verify)["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 9u) << id;
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) << id;
+    EXPECT_TRUE((*verify)["name"].is_string() && !(*verify)["name"].get<std::string>().empty());
+
+    std::optional<common::RvConfig> saved;
+    EXPECT_TRUE(wait_until(
+        [&] { return (saved = common::relay_config_from_json(read_file(config() / "rendezvous.json"))) &&
+                     saved->register_key == key; },
+        std::chrono::minutes(1)));
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->no_server);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto settings = common::host_settings_from_json(read_file(config() / "settings.json"));
+            return settings && settings->welcome_done;
+        },
+        std::chrono::minutes(1)))
+        << read_file(config() / "settings.json");
+    EXPECT_TRUE(RelayDouble::eventually(
+        [&] {
+            for (const auto& r : relay->records_of(relay_codec::kRegister)) {
+                if (r.message.texts.size() == 4 && r.message.texts[3] == key) return true;
+            }
+            return false;
+        },
+        std::chrono::minutes(2)));
+    window.ask_to_close();
+}
+
+// With a 16-hex-digit key in rendezvous.json the first notices poll asks the relay for {"cmd":"events"}
+// with that key; with 15 digits nothing is asked.
+TEST_F(AppBlackBox, TheNoticesPollAsksWithAStoredKeyOnly) {
+    const Credential credential = make_credential({});
+    std::unique_ptr<RelayDouble> relay = relay_in(net_, credential);
+    ASSERT_TRUE(relay) << "cannot enter the test's namespace";
+    relay->on_service_request(RelayDouble::answer_each([](const std::string&) { return std::string(R"({"ok":true})"); }));
+    const std::vector<std::string> env = {"QV_RV_SERVER=" + relay->address(),
+                                          "QV_RV_FP=" + common::certificate_fingerprint(credential.der())};
+    auto run_with = [&](const std::string& key) {
+        common::RvConfig c;
+        c.register_key = key;
+        write_config("rendezvous.json", common::relay_config_to_json(c));
+        start({}, true, env);
+        AppWindow window(xvfb_->display());
+        EXPECT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+        return window.find();
+    };
+    ASSERT_TRUE(run_with("0123456789abcde"));
+    // The poll's first fetch comes 5 s after the start: 12 s pass without a request.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_EQ(relay->count_of(relay_codec::kAccessKeysRequest), 0u);
+    app_->stop();
+
+    const std::string key = "0123456789abcdef";
+    ASSERT_TRUE(run_with(key));
+    ASSERT_TRUE(RelayDouble::eventually([&] { return relay->count_of(relay_codec::kAccessKeysRequest) >= 1; },
+                                        std::chrono::minutes(2)))
+        << errors();
+    EXPECT_EQ(relay->records_of(relay_codec::kAccessKeysRequest)[0].frame,
+              relay_codec::access_keys_request(key, R"({"cmd":"events"})"));
+}
+
+// The Access keys page of a computer with a key: opening it asks for the key list; a key made with an
+// e-mail address sends "add", remembers the key in issued_keys.json (never in the clear) and hands the
+// mailto link to the system's opener (a recording xdg-open first on PATH).
+TEST_F(AppBlackBox, AKeyMadeWithAnEmailIsRememberedAndItsMailHandedToTheOpener) {
+    const Credential credential = make_credential({});
+    std::unique_ptr<RelayDouble> relay = relay_in(net_, credential);
+    ASSERT_TRUE(relay) << "cannot enter the test's namespace";
+    const std::string made = "QV-BLACKBOX-SECRET";
+    relay->on_service_request(RelayDouble::answer_each([made](const std::string& command) -> std::string {
+        const auto c = common::parse_strict_json(command);
+        const std::string cmd = c && c->is_object() ? c->value("cmd", "") : "";
+        if (cmd == "add") return R"({"ok":true,"key":")" + made + R"(","id":"k1","keys":[{"id":"k1","name":"Ann","status":"active"}]})";
+        if (cmd == "list") return R"({"ok":true,"keys":[]})";
+        return R"({"ok":true})";
+    }));
+    const std::filesystem::path bin = home_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opened = home_.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string key = "0123456789abcdef";
+    common::RvConfig c;
+    c.register_key = key;
+    write_config("rendezvous.json", common::relay_config_to_json(c));
+    const char* path = std::getenv("PATH");
+    start({}, true,
+          {"QV_RV_SERVER=" + relay->address(), "QV_RV_FP=" + common::certificate_fingerprint(credential.der()),
+           "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+    // The navigation's fourth entry (Home, Devices, History, Access keys), once the window has drawn it.
+    const Rgba nav{21, 24, 30};
+    ASSERT_TRUE(wait_until([&] { return window.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", "90", "268"}) && xdo(xvfb_->display(), {"click", "1"}));
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : relay->records_of(relay_codec::kAccessKeysRequest)) {
+            if (r.message.texts.size() == 2 && r.message.texts[0] == key) out.push_back(r.message.texts[1]);
+        }
+        return out;
+    };
+    auto sent = [&](const std::string& command) {
+        const auto all = commands();
+        return std::find(all.begin(), all.end(), command) != all.end();
+    };
+    ASSERT_TRUE(RelayDouble::eventually([&] { return sent(R"({"cmd":"list"})"); }, std::chrono::minutes(2))) << errors();
+
+    // Name and e-mail, the row's first two fields; then "Create key", the page's one accent button.
+    // The notices card comes first, once the page's own fetch is answered.
+    ASSERT_TRUE(RelayDouble::eventually([&] { return sent(R"({"cmd":"events"})"); }, std::chrono::minutes(2)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto fields = field_row(window);
+    ASSERT_EQ(fields.size(), 4u);
+    ASSERT_TRUE(type_at(xvfb_->display(), fields[0], "Ann", false));
+    ASSERT_TRUE(type_at(xvfb_->display(), fields[1], "ann@example.org", false));
+    const auto accent = [](Rgba colour) { return colour == app::gui::palette::accent; };
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] { return (button = window.find_colour(accent, 1120, 720, 4)).has_value(); },
+                           kWindowPatience));
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", std::to_string(button->first + 10), std::to_string(button->second + 6)}) &&
+                xdo(xvfb_->display(), {"click", "1"}));
+    ASSERT_TRUE(RelayDouble::eventually(
+        [&] { return sent(R"({"cmd":"add","computers":null,"days":null,"name":"Ann"})"); }, std::chrono::minutes(2)))
+        << errors();
+
+    const std::string link = app::mail_access_key("Ann", "ann@example.org", made);
+    EXPECT_TRUE(wait_until([&] { return read_file(opened) == link + "\n"; }, std::chrono::minutes(1))) << read_file(opened);
+    const std::string file = read_file(config() / "issued_keys.json");
+    EXPECT_EQ(file.find(made), std::string::npos) << file;
+    ScopedEnv home("HOME", home_.path().string());
+    EXPECT_EQ(app::load_issued_keys().at("k1"), (app::IssuedKey{"ann@example.org", made, "Ann"}));
+    window.ask_to_close();
 }
 
 #ifdef QV_HEADLESS_VIEWER
