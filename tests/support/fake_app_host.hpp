@@ -111,6 +111,7 @@ public:
     std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
         preview_requests.push_back(max_width);
         return preview;
+    }
     std::vector<app::TrustedDeviceRow> trusted_devices() override { return trusted; }
     std::vector<app::BlockedDeviceRow> blocked_devices() override { return blocked; }
     bool forget_trusted_device(std::string_view hash) override {
