@@ -210,6 +210,22 @@ PasswordPolicy password_policy() {
     return settings.fixed_password ? PasswordPolicy::Never : PasswordPolicy::Start;
 }
 
+std::optional<std::string> new_access_code_now() {
+    const auto state = password_state();
+    std::string code;
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->value && !state->value->normalize) return std::nullopt;
+        code = common::make_access_code();
+        save_password(code);
+        state->value = CurrentPassword{code, true};
+        // A session that ends later must not rotate the code just made on account of the old one's use.
+        state->used.store(false);
+    }
+    update_host_status([&](HostStatus& s) { s.password = code; });
+    return code;
+}
+
 void save_password(std::string_view text) {
     // write_config_file replaces the file with a new owner-only one, whatever access the old one had.
     auto dir = common::config_dir();

@@ -126,6 +126,32 @@ TEST_F(AuthTest, NewPasswordRequestsReplaceAValidStoredCode) {
     EXPECT_EQ(init_password(false).text, "abcde-fghjk");
 }
 
+// "New password now" replaces a generated code (or makes the first one) everywhere it is kept: the file,
+// the check, the status; a password from QUORVANE_PASS is left alone.
+TEST_F(AuthTest, NewAccessCodeNowReplacesOnlyAGeneratedCode) {
+    const auto first = new_access_code_now();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(looks_like_access_code(*first));
+    EXPECT_EQ(current_password()->text, *first);
+
+    const std::string old = init_password(false).text;
+    const auto made = new_access_code_now();
+    ASSERT_TRUE(made);
+    EXPECT_NE(*made, old);
+    EXPECT_TRUE(looks_like_access_code(*made));
+    EXPECT_EQ(read_config("password"), *made);
+    EXPECT_EQ(host_status_copy().password, *made);
+    EXPECT_TRUE(current_password()->normalize);
+    EXPECT_EQ(check_password(*made, "10.0.0.3").outcome, PasswordCheck::Accepted);
+    EXPECT_EQ(check_password(old, "10.0.0.3").outcome, PasswordCheck::Wrong);
+
+    setenv("QUORVANE_PASS", "Secret12345", 1);
+    init_password(false);
+    EXPECT_FALSE(new_access_code_now());
+    EXPECT_EQ(current_password()->text, "Secret12345");
+    EXPECT_EQ(read_config("password"), *made);
+}
+
 TEST_F(AuthTest, EphemeralPasswordLeavesTheFileAlone) {
     write_config("password", "abcde-fghjk");
     setenv("QV_EPHEMERAL_PASSWORD", "1", 1);
@@ -317,6 +343,17 @@ TEST_F(RotationTest, NothingRotatesWithoutAPasswordLoginOrUnderAnotherPolicy) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
+}
+
+// A code made by hand after a password login is a fresh one: the end of a later session that used no
+// password does not replace it.
+TEST_F(RotationTest, ACodeMadeByHandIsNotRotatedForTheOldOnesUse) {
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    const auto made = new_access_code_now();
+    ASSERT_TRUE(made);
+    { SessionHandle h = register_session("device", "10.0.0.2", true, AccessClass::Ordinary, false); }
+    state_->password->finish_rotations();
+    EXPECT_EQ(now_password(), *made);
 }
 
 TEST_F(RotationTest, EnvironmentPasswordIsNeverRotated) {
