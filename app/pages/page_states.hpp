@@ -3,11 +3,13 @@
 // and changes only its own record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::app {
@@ -35,6 +37,12 @@ struct AccessKeysState {
     bool loaded = false;
 };
 
+// The open applications the Privacy tab lists (name, blacked out) and when they were read.
+struct OpenAppsRows {
+    std::vector<std::pair<std::string, bool>> rows;
+    std::chrono::steady_clock::time_point taken;
+};
+
 struct SettingsState {
     std::string server_text;
     std::string web_url_text;
@@ -46,6 +54,8 @@ struct SettingsState {
     bool autostart = false;
     std::string private_apps_text;
     std::uint8_t settings_tab = 0;
+    std::optional<OpenAppsRows> open_apps;  // none: read again
+    bool settings_open = false;             // the page was shown last frame (its fields are filled)
 };
 
 struct HistoryState {

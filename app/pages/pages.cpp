@@ -15,8 +15,6 @@ void access_keys_page(AccessKeysState&) {
     gui::page_header("Access keys", "Keys that let your computers register with the relay server.");
 }
 
-void settings_page(SettingsState&) { gui::page_header("Settings", "How this computer is reached, and by whom."); }
-
 void this_computer_card(const ThisComputerView& view) {
     gui::home_label("This computer");
     if (view.host_error) {

@@ -1,5 +1,6 @@
 // The pages beside home and the first-run welcome, each drawn from its own record; and the this-computer
-// card of the home page. These draw their headers until their contents are built.
+// card of the home page. These draw their headers until their contents are built. The Settings page is
+// settings_page.hpp's.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,6 @@ namespace qv::app {
 void devices_page();
 void history_page(HistoryState& history);
 void access_keys_page(AccessKeysState& keys);
-void settings_page(SettingsState& settings);
 
 // The this-computer card: the host's error when it could not start, else its ID.
 struct ThisComputerView {

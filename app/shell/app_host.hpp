@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hosting/privacy.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
 #include "host/core/switch_back.hpp"
@@ -32,6 +33,26 @@ public:
     virtual bool input_injected_recently(InputMarker marker) = 0;
     // Tells every session to end; the number of sessions there were.
     virtual std::size_t close_all_sessions() = 0;
+
+    // What viewers see and the settings of the Settings page: each saves settings.json (or rendezvous.json)
+    // and gives back a failed save; the running host follows at once.
+    virtual common::Expected<void> set_full_view(bool on) = 0;
+    virtual common::Expected<void> set_private_apps(const std::vector<std::string>& entries) = 0;
+    virtual common::Expected<void> set_app_private(const std::string& name, bool make_private) = 0;
+    virtual std::vector<AppWindowRow> open_app_windows() = 0;
+    virtual std::vector<std::string> effective_private_apps() = 0;
+    virtual common::Expected<void> set_screen_offered(std::uint64_t index, bool offered) = 0;
+    virtual std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) = 0;
+    // 0 a new password at every start, 1 after every session, 2 never.
+    virtual std::uint8_t password_policy() = 0;
+    virtual common::Expected<void> set_password_policy(unsigned index) = 0;
+    // The new password, or none when the password is not a generated one.
+    virtual std::optional<std::string> new_access_code_now() = 0;
+    virtual common::Expected<void> set_lan_allowed(bool allowed) = 0;
+    virtual common::Expected<void> set_direct_allowed(bool allowed) = 0;
+    virtual common::Expected<void> save_relay_settings(const std::string& server, const std::string& web_url,
+                                                       const std::string& access_key, bool use_relay) = 0;
+    virtual std::string received_files_dir() = 0;
 };
 
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".

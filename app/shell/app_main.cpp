@@ -33,7 +33,10 @@
 #include "host/lib/host_env.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
+#include "platform/autostart.hpp"
 #include "platform/capture_hider.hpp"
+#include "platform/openers.hpp"
+#include "platform/restart.hpp"
 
 namespace qv::app {
 
@@ -169,6 +172,19 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
             s.welcome_done = true;
             (void)common::save_host_settings(s);
         }
+    };
+    auto autostart = platform::user_autostart_store();
+    const std::unique_ptr<platform::UrlOpener> urls = platform::xdg_url_opener();
+    const std::unique_ptr<platform::FolderOpener> folders = platform::xdg_folder_opener();
+    seams.settings.autostart = autostart ? autostart->get() : nullptr;
+    seams.settings.urls = urls.get();
+    seams.settings.folders = folders.get();
+    seams.settings.restart_app = [] {
+        (void)platform::self_restarter()->restart_self();
+        spdlog::shutdown();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
     };
     w.run([&](gui::UiContext& ui) { app_update(app, ui, w.commands(), *host, seams); });
 

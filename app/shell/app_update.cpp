@@ -116,7 +116,7 @@ void question_dialog(const host::PendingView& view, AppHost& host) {
 
 float round_to_32nd(float v) { return std::round(v * 32) / 32; }
 
-void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host) {
+void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host, const SettingsSeams& settings) {
     app.lan_peers->expire(std::chrono::steady_clock::now());
     const host::HostStatus status = host.status();
     ui.request_redraw(kIdleRepaint);
@@ -149,7 +149,7 @@ void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host) {
         gui::record(area);
     }
     ImGui::PopStyleVar();
-    page_router(app, ui, status);
+    page_router(app, ui, status, host, settings);
     ImGui::EndChild();
     ImGui::End();
     ImGui::PopStyleColor();
@@ -271,7 +271,7 @@ void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window
     } else if (app.welcome) {
         welcome_frame(app, ui, seams);
     } else {
-        pages_frame(app, ui, host);
+        pages_frame(app, ui, host, seams.settings);
     }
 
     // The dialogs over everything, in their order.

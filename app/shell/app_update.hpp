@@ -12,6 +12,7 @@
 #include "app/gui/window.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/settings_actions.hpp"
 #include "common/config.hpp"
 #include "platform/capture_hider.hpp"
 
@@ -42,6 +43,8 @@ struct FrameSeams {
     std::function<void()> forget_bar_place;
     // Marks the welcome finished in settings.json.
     std::function<void()> mark_welcome_done;
+    // The Settings page's autostart store, openers and restart.
+    SettingsSeams settings;
 };
 
 void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window, AppHost& host,

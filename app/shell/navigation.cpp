@@ -186,7 +186,9 @@ void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_device
     (void)status;
 }
 
-void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status) {
+void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, AppHost& host,
+                 const SettingsSeams& settings) {
+    if (app.page != kSettingsPage) app.settings_open = false;
     switch (app.page) {
     case kDevicesPage:
         page_column("devices", [] { devices_page(); });
@@ -198,7 +200,7 @@ void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& st
         page_column("access keys", [&] { access_keys_page(app.access_keys); });
         return;
     case kSettingsPage:
-        page_column("settings", [&] { settings_page(app); });
+        page_column("settings", [&] { settings_frame(app, ui, host, status, settings); });
         return;
     default:
         home_page(app, ui, status);

@@ -7,6 +7,7 @@
 #include "app/gui/ui_context.hpp"
 #include "app/pages/page_states.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/settings_actions.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {
@@ -28,7 +29,8 @@ std::vector<NavEntry> navigation_entries(std::uint64_t trusted_devices, std::uin
 void navigation_panel(DesktopApp& app, bool narrow, std::uint64_t trusted_devices, bool has_access_key,
                       gui::UiContext& ui, const host::HostStatus& status);
 
-void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status);
+void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, AppHost& host,
+                 const SettingsSeams& settings);
 
 void welcome_layout(gui::UiContext& ui, WelcomeState& welcome, bool request_running, WelcomeResult& result);
 

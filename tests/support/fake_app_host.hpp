@@ -51,6 +51,55 @@ public:
         ++closed_all;
         return sessions;
     }
+
+    // The Settings page's calls, recorded; `fail_saves` makes each save fail with that text.
+    std::vector<std::string> setting_calls;
+    std::optional<std::string> fail_saves;
+    std::vector<app::AppWindowRow> app_rows;
+    std::vector<std::string> private_words;
+    std::optional<app::ScreenPreview> preview;
+    std::uint8_t policy = 0;
+    std::optional<std::string> next_code;
+    std::string files_dir = "/tmp/received";
+
+    common::Expected<void> saved(std::string call) {
+        setting_calls.push_back(std::move(call));
+        if (fail_saves) return common::Error(*fail_saves);
+        return {};
+    }
+    common::Expected<void> set_full_view(bool on) override {
+        auto r = saved(on ? "full view on" : "full view off");
+        if (r) full_view_on = on;
+        return r;
+    }
+    common::Expected<void> set_private_apps(const std::vector<std::string>& entries) override {
+        std::string call = "private apps";
+        for (const auto& e : entries) call += " [" + e + "]";
+        return saved(call);
+    }
+    common::Expected<void> set_app_private(const std::string& name, bool make_private) override {
+        return saved((make_private ? "hide " : "show ") + name);
+    }
+    std::vector<app::AppWindowRow> open_app_windows() override { return app_rows; }
+    std::vector<std::string> effective_private_apps() override { return private_words; }
+    common::Expected<void> set_screen_offered(std::uint64_t index, bool offered) override {
+        return saved("screen " + std::to_string(index) + (offered ? " offered" : " taken away"));
+    }
+    std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t) override { return preview; }
+    std::uint8_t password_policy() override { return policy; }
+    common::Expected<void> set_password_policy(unsigned index) override {
+        return saved("password policy " + std::to_string(index));
+    }
+    std::optional<std::string> new_access_code_now() override { return next_code; }
+    common::Expected<void> set_lan_allowed(bool allowed) override { return saved(allowed ? "lan on" : "lan off"); }
+    common::Expected<void> set_direct_allowed(bool allowed) override {
+        return saved(allowed ? "direct on" : "direct off");
+    }
+    common::Expected<void> save_relay_settings(const std::string& server, const std::string& web_url,
+                                               const std::string& access_key, bool use_relay) override {
+        return saved("relay [" + server + "] [" + web_url + "] [" + access_key + "] " + (use_relay ? "on" : "off"));
+    }
+    std::string received_files_dir() override { return files_dir; }
 };
 
 class RecordingWindow final : public app::gui::WindowCommands {
