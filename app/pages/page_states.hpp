@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/net/update_install.hpp"
+
 namespace qv::app {
 
 struct WelcomeState {
@@ -69,14 +71,8 @@ struct NoticesState {
     bool loaded = false;
 };
 
-// A found update (none until the update check finds one) and the installer's progress.
-struct UpdateState {
-    std::mutex mutex;
-    std::optional<std::string> version;
-};
-struct InstallState {
-    std::mutex mutex;
-    bool busy = false;
-};
+// A found update (none until the update check finds one) and the installer's progress: the update module's
+// records.
+using InstallState = InstallProgress;
 
 }  // namespace qv::app

@@ -186,6 +186,11 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
         std::fflush(stderr);
         std::_Exit(0);
     };
+    seams.start_update_install = [&app](const UpdateInfo& info) {
+        start_update_install(info, app.install_state, app_update_endpoint(), app_install_hooks([] { gui::Window::wake(); }));
+    };
+    // Runs until the program ends; with no update server built in it returns at once.
+    std::thread(update_check_thread, app.update_state, app_update_endpoint(), [] { gui::Window::wake(); }).detach();
     w.run([&](gui::UiContext& ui) { app_update(app, ui, w.commands(), *host, seams); });
 
     // The window has closed: sessions are told first, then the host ends in order.

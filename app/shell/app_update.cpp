@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/gui/look.hpp"
+#include "app/shell/auto_install.hpp"
 #include "app/shell/connect.hpp"
 #include "app/shell/navigation.hpp"
 #include "app/viewer/viewer_windows.hpp"
@@ -177,6 +178,29 @@ void welcome_frame(DesktopApp& app, gui::UiContext& ui, const FrameSeams& seams)
     }
 }
 
+// A found update that the user did not set aside is installed without asking once the conditions have held
+// for 30 s (the update bar shows the countdown).
+void automatic_install(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams,
+                       std::size_t questions) {
+    std::optional<UpdateInfo> found;
+    {
+        std::lock_guard lock(app.update_state->mutex);
+        found = app.update_state->available;
+    }
+    if (found && app.dismissed_update == found->version) found.reset();
+    InstallStep step;
+    {
+        std::lock_guard lock(app.install_state->mutex);
+        step = app.install_state->step;
+    }
+    const bool allowed = found && found->installer &&
+                         auto_install_allowed(found, auto_update_enabled(), step, host.session_count(), questions);
+    if (allowed) ui.request_redraw(kCountdownRepaint);
+    if (auto_install_due(allowed, app.auto_install_since, Clock::now()) && seams.start_update_install) {
+        seams.start_update_install(*found);
+    }
+}
+
 }  // namespace
 
 bool has_access_key(std::string_view text) {
@@ -272,6 +296,7 @@ void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window
         welcome_frame(app, ui, seams);
     } else {
         pages_frame(app, ui, host, seams.settings);
+        automatic_install(app, ui, host, seams, questions.size());
     }
 
     // The dialogs over everything, in their order.

@@ -21,6 +21,7 @@ namespace qv::app {
 inline constexpr std::chrono::milliseconds kIdleRepaint{500};
 inline constexpr std::chrono::milliseconds kQuestionRepaint{250};
 inline constexpr std::chrono::milliseconds kWelcomeRepaint{200};
+inline constexpr std::chrono::milliseconds kCountdownRepaint{500};
 inline constexpr float kNarrowWindow = 860;
 
 // Trimmed, at least 16 characters, all hexadecimal digits.
@@ -45,6 +46,8 @@ struct FrameSeams {
     std::function<void()> mark_welcome_done;
     // The Settings page's autostart store, openers and restart.
     SettingsSeams settings;
+    // Starts installing a found update (the automatic installation's start).
+    std::function<void(const UpdateInfo&)> start_update_install;
 };
 
 void app_update(DesktopApp& app, gui::UiContext& ui, gui::WindowCommands& window, AppHost& host,
