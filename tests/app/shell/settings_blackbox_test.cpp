@@ -10,6 +10,8 @@
 
 #include <poll.h>
 
+#include <cctype>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -69,6 +71,57 @@ SettingsSpots find_spots() {
     return spots;
 }
 
+// The other tabs' controls, drawn the same way: Security's "New password now", General's log-in switch and
+// the Server tab's switch, server field and save button.
+struct MoreSpots {
+    Spot settings, security, general, server, new_password, autostart, reachable, server_field, save_server;
+};
+
+Spot switch_beside(const UiHarness& ui, const std::string& title) {
+    const DrawnItem* label = ui.find(title, "label");
+    if (label == nullptr) throw std::runtime_error("not drawn: " + title);
+    const float mid = (label->rect.y0 + label->rect.y1) / 2;
+    const DrawnItem* best = nullptr;
+    for (const DrawnItem& item : ui.drawn()) {
+        if (item.kind != "switch") continue;
+        const float d = std::abs((item.rect.y0 + item.rect.y1) / 2 - mid);
+        if (d < 21 && (best == nullptr || d < std::abs((best->rect.y0 + best->rect.y1) / 2 - mid))) best = &item;
+    }
+    if (best == nullptr) throw std::runtime_error("no switch beside " + title);
+    return Spot{(best->rect.x0 + best->rect.x1) / 2, (best->rect.y0 + best->rect.y1) / 2};
+}
+
+MoreSpots find_more_spots() {
+    MoreSpots spots;
+    FakeAppHost host;
+    RecordingWindow window;
+    app::DesktopApp app;
+    UiHarness ui{1120, 720};
+    ui.draw = [&](app::gui::UiContext& c) { app::app_update(app, c, window, host); };
+    const auto centre = [&](const std::string& label, const std::string& kind) {
+        const DrawnItem* item = ui.find(label, kind);
+        if (item == nullptr) throw std::runtime_error("not drawn: " + label);
+        return Spot{(item->rect.x0 + item->rect.x1) / 2, (item->rect.y0 + item->rect.y1) / 2};
+    };
+    ui.frames(2);
+    spots.settings = centre("Settings", "nav");
+    ui.click("Settings", "nav");
+    ui.frames(2);
+    spots.security = centre("Security", "button");
+    spots.general = centre("General", "button");
+    spots.server = centre("Server", "button");
+    spots.reachable = switch_beside(ui, "Reachable over the internet");
+    spots.server_field = centre("built-in server", "text_field");
+    spots.save_server = centre("Save and reconnect", "button");
+    ui.click("Security", "button");
+    ui.frames(2);
+    spots.new_password = centre("New password now", "button");
+    ui.click("General", "button");
+    ui.frames(2);
+    spots.autostart = switch_beside(ui, "Start Quorvane when I log in");
+    return spots;
+}
+
 bool dark(const std::uint8_t* p) { return p[0] < 60 && p[1] < 60 && p[2] < 60; }
 bool green(const std::uint8_t* p) { return p[1] > 140 && p[0] < 90 && p[2] < 90; }
 bool magenta(const std::uint8_t* p) { return p[0] > 140 && p[2] > 140 && p[1] < 90; }
@@ -96,13 +149,14 @@ protected:
         TempHomeFixture::TearDown();
     }
 
-    void start_app() {
+    void start_app(bool environment_password = true) {
         SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = (root_ / "app-stderr.txt").string();
         spawn.extra_env = {"HOME=" + root_.string(), "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + xvfb_->display(),
-                           "QUORVANE_PASS=" + kPassword, "QUORVANE_AUTO_ACCEPT=1",
+                           "QUORVANE_AUTO_ACCEPT=1",
                            std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0"};
+        if (environment_password) spawn.extra_env.push_back("QUORVANE_PASS=" + kPassword);
         app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside({QV_APP_BINARY}), spawn));
     }
     std::string errors() const { return read_file(root_ / "app-stderr.txt"); }
@@ -118,12 +172,29 @@ protected:
         return out_;
     }
 
-    void connect_viewer() {
+    // Waits until the app's window is mapped and has drawn its navigation (its colour at the left).
+    void wait_for_window() {
         ASSERT_TRUE(wait_until(
+            [&] {
+                XImage* image = XGetImage(x_->dpy(), x_->root(), 100, 400, 1, 1, AllPlanes, ZPixmap);
+                if (image == nullptr) return false;
+                const unsigned long p = XGetPixel(image, 0, 0);
+                XDestroyImage(image);
+                return p == ((21ul << 16) | (24ul << 8) | 30ul);
+            },
+            kAppPatience))
+            << errors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    // A viewer connected to the app's host once it listens.
+    std::unique_ptr<ScriptedViewer> dial() {
+        std::unique_ptr<ScriptedViewer> viewer;
+        EXPECT_TRUE(wait_until(
             [&] {
                 ThreadInNamespace inside(net_);
                 try {
-                    viewer_ = std::make_unique<ScriptedViewer>(33200);
+                    viewer = std::make_unique<ScriptedViewer>(33200);
                     return true;
                 } catch (const std::exception&) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -132,6 +203,12 @@ protected:
             },
             kAppPatience))
             << errors();
+        return viewer;
+    }
+
+    void connect_viewer() {
+        viewer_ = dial();
+        ASSERT_TRUE(viewer_);
         ASSERT_TRUE(viewer_->handshake(kPassword));
         ASSERT_TRUE(viewer_->login(R"({"t":"auth","name":"Tester"})"));
         auto decoder = app::open_h264_decoder();
@@ -186,6 +263,7 @@ protected:
 TEST_F(SettingsBlackBox, WhatViewersSeeFollowsThePageWithoutARestart) {
     const SettingsSpots spots = find_spots();
     start_app();
+    ASSERT_NO_FATAL_FAILURE(wait_for_window());
     ASSERT_NO_FATAL_FAILURE(connect_viewer());
     EXPECT_TRUE(picture_shows(dark, magenta)) << "the private window is painted over\n" << errors();
 
@@ -212,6 +290,65 @@ TEST_F(SettingsBlackBox, WhatViewersSeeFollowsThePageWithoutARestart) {
     const auto words = common::load_host_settings().private_apps;
     EXPECT_NE(std::find(words.begin(), words.end(), "notes"), words.end());
     EXPECT_TRUE(app_->running()) << "no restart";
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+// "New password now" replaces the password (the old one is refused from then on), the log-in switch makes and
+// removes the desktop entry, and "Save and reconnect" stores the normalised server.
+TEST_F(SettingsBlackBox, NewPasswordAutostartAndServerSave) {
+    const MoreSpots spots = find_more_spots();
+    start_app(false);
+    ASSERT_NO_FATAL_FAILURE(wait_for_window());
+    std::unique_ptr<ScriptedViewer> first = dial();
+    ASSERT_TRUE(first);
+    first.reset();
+    const std::string old_password = trimmed(read_raw("password").value_or(""));
+    ASSERT_FALSE(old_password.empty());
+
+    click(spots.settings);
+    click(spots.security);
+    click(spots.new_password);
+    std::string new_password;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            new_password = trimmed(read_raw("password").value_or(""));
+            return !new_password.empty() && new_password != old_password;
+        },
+        kAppPatience));
+    {
+        auto refused = dial();
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->handshake(old_password)) << "the old password is refused";
+    }
+    {
+        auto accepted = dial();
+        ASSERT_TRUE(accepted);
+        EXPECT_TRUE(accepted->handshake(new_password));
+    }
+
+    const std::filesystem::path entry = root_ / ".config/autostart/quorvane.desktop";
+    click(spots.general);
+    click(spots.autostart);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(entry); }, kAppPatience)) << errors();
+    EXPECT_NE(read_file(entry).find("Exec="), std::string::npos);
+    click(spots.autostart);
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(entry); }, kAppPatience)) << errors();
+
+    click(spots.server);
+    click(spots.reachable);
+    click(spots.server_field);
+    run({"xset", "r", "off"});
+    run({"xdotool", "type", "--delay", "60", "  relay.example "});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    click(spots.save_server);
+    ASSERT_TRUE(wait_until([&] { return common::load_relay_config().server == "relay.example:33202"; }, kAppPatience))
+        << read_raw("rendezvous.json").value_or("");
+    EXPECT_FALSE(common::load_relay_config().no_server);
+    EXPECT_TRUE(app_->running());
 }
 
 }  // namespace
