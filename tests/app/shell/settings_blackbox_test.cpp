@@ -20,7 +20,10 @@
 #include "common/wire.hpp"
 #include "tests/net/net_namespace.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "common/tls.hpp"
 #include "tests/support/fake_app_host.hpp"
+#include "tests/support/relay_double.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_home_fixture.hpp"
 #include "tests/support/ui_harness.hpp"
@@ -149,7 +152,7 @@ protected:
         TempHomeFixture::TearDown();
     }
 
-    void start_app(bool environment_password = true) {
+    void start_app(bool environment_password = true, std::vector<std::string> env = {}) {
         SpawnOptions spawn;
         spawn.capture_stdout = true;
         spawn.stderr_path = (root_ / "app-stderr.txt").string();
@@ -157,6 +160,7 @@ protected:
                            "QUORVANE_AUTO_ACCEPT=1",
                            std::string("LSAN_OPTIONS=suppressions=") + QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0"};
         if (environment_password) spawn.extra_env.push_back("QUORVANE_PASS=" + kPassword);
+        spawn.extra_env.insert(spawn.extra_env.end(), env.begin(), env.end());
         app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside({QV_APP_BINARY}), spawn));
     }
     std::string errors() const { return read_file(root_ / "app-stderr.txt"); }
@@ -298,10 +302,17 @@ std::string trimmed(std::string s) {
 }
 
 // "New password now" replaces the password (the old one is refused from then on), the log-in switch makes and
-// removes the desktop entry, and "Save and reconnect" stores the normalised server.
+// removes the desktop entry, and "Save and reconnect" stores the trimmed server and registers with it at once.
 TEST_F(SettingsBlackBox, NewPasswordAutostartAndServerSave) {
     const MoreSpots spots = find_more_spots();
-    start_app(false);
+    const Credential credential = make_credential({});
+    std::unique_ptr<RelayDouble> relay;
+    {
+        ThreadInNamespace inside(net_);
+        ASSERT_EQ(inside.error(), "");
+        relay = std::make_unique<RelayDouble>(RelayDouble::Transport::Tls, &credential);
+    }
+    start_app(false, {"QV_RV_FP=" + common::certificate_fingerprint(credential.der())});
     ASSERT_NO_FATAL_FAILURE(wait_for_window());
     std::unique_ptr<ScriptedViewer> first = dial();
     ASSERT_TRUE(first);
@@ -342,12 +353,15 @@ TEST_F(SettingsBlackBox, NewPasswordAutostartAndServerSave) {
     click(spots.reachable);
     click(spots.server_field);
     run({"xset", "r", "off"});
-    run({"xdotool", "type", "--delay", "60", "  relay.example "});
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 0u);
+    run({"xdotool", "type", "--delay", "60", "  " + relay->address() + " "});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     click(spots.save_server);
-    ASSERT_TRUE(wait_until([&] { return common::load_relay_config().server == "relay.example:33202"; }, kAppPatience))
+    ASSERT_TRUE(wait_until([&] { return common::load_relay_config().server == relay->address(); }, kAppPatience))
         << read_raw("rendezvous.json").value_or("");
     EXPECT_FALSE(common::load_relay_config().no_server);
+    EXPECT_TRUE(RelayDouble::eventually([&] { return relay->count_of(relay_codec::kRegister) >= 1; }))
+        << "a Register after the save\n" << errors();
     EXPECT_TRUE(app_->running());
 }
 
