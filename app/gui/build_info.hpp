@@ -10,5 +10,7 @@ std::string_view app_version();
 std::string_view product_page_address();
 std::string_view source_repository_address();
 std::string_view security_contact();
+// The update server's host name (the update check's setting of the build).
+std::string_view update_server_name();
 
 }  // namespace qv::app

@@ -1,5 +1,9 @@
 #include "app/net/update.hpp"
 
+#include <filesystem>
+
+#include "platform/restart.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,6 +88,10 @@ UpdateEndpoint app_update_endpoint() {
     UpdateEndpoint endpoint;
     endpoint.host = QV_UPDATE_HOST;
     endpoint.public_key_base64 = QV_UPDATE_KEY;
+    // The launcher is installed beside the app.
+    if (auto exe = platform::own_executable()) {
+        endpoint.launcher = (std::filesystem::path(*exe).parent_path() / "quorvane-update-launcher").string();
+    }
     return endpoint;
 }
 

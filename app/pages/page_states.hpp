@@ -2,11 +2,13 @@
 // service's notices: app/pages/notices.hpp). Each page draws from and changes only its own record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/pages/access_keys.hpp"
@@ -19,6 +21,12 @@ namespace qv::app {
 using WelcomeState = SignInState;
 using AccessKeysState = KeysPageState;
 
+// The open applications the Privacy tab lists (name, blacked out) and when they were read.
+struct OpenAppsRows {
+    std::vector<std::pair<std::string, bool>> rows;
+    std::chrono::steady_clock::time_point taken;
+};
+
 struct SettingsState {
     std::string server_text;
     std::string web_url_text;
@@ -30,6 +38,8 @@ struct SettingsState {
     bool autostart = false;
     std::string private_apps_text;
     std::uint8_t settings_tab = 0;
+    std::optional<OpenAppsRows> open_apps;  // none: read again
+    bool settings_open = false;             // the page was shown last frame (its fields are filled)
 };
 
 struct HistoryState {

@@ -11,6 +11,7 @@
 
 #include "app/hosting/input_markers.hpp"
 #include "app/hosting/devices.hpp"
+#include "app/hosting/privacy.hpp"
 #include "common/error.hpp"
 #include "host/approval/pending.hpp"
 #include "host/auth/auth.hpp"
@@ -20,13 +21,6 @@
 #include "host/video/monitors.hpp"
 
 namespace qv::app {
-
-// A small copy of the newest captured picture: RGBA, four bytes a pixel, rows top to bottom.
-struct ScreenPreview {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
 
 class AppHost {
 public:
@@ -50,21 +44,14 @@ public:
     virtual void ask_viewer_to_switch(std::uint64_t id) = 0;
     virtual bool control_paused() = 0;
     virtual void set_control_paused(bool paused) = 0;
-    virtual void set_full_view(bool on) = 0;
 
-    // The password: its policy, and a new access code now (none while a fixed password is in use).
-    virtual host::PasswordPolicy password_policy() = 0;
-    virtual std::optional<std::string> renew_access_code() = 0;
-
-    // The screens: the list, the captured one, which viewers may switch to by themselves, and the picture.
+    // The screens: the list, the captured one, which viewers may switch to by themselves (changed with
+    // set_screen_offered below).
     virtual std::vector<host::MonitorInfo> list_monitors() = 0;
     virtual std::uint64_t current_monitor_index() = 0;
     virtual bool monitor_open_to_viewers(std::uint64_t index) = 0;
-    virtual void offered_screens(std::uint64_t index, bool open) = 0;
     virtual void select_monitor(std::uint64_t index) = 0;
-    // The newest captured picture scaled down by whole steps to at most `max_width` pixels; none when there
-    // is none.
-    virtual std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) = 0;
+
     // The device lists and their changes; each change is true when the device was found.
     virtual std::vector<TrustedDeviceRow> trusted_devices() = 0;
     virtual std::vector<BlockedDeviceRow> blocked_devices() = 0;
@@ -77,6 +64,27 @@ public:
     // Ended sessions, newest first, and the deletion of that list.
     virtual std::vector<host::RecentSession> recent_sessions() = 0;
     virtual void clear_recent_sessions() = 0;
+
+    // What viewers see and the settings of the Settings page: each saves settings.json (or rendezvous.json)
+    // and gives back a failed save; the running host follows at once.
+    virtual common::Expected<void> set_full_view(bool on) = 0;
+    virtual common::Expected<void> set_private_apps(const std::vector<std::string>& entries) = 0;
+    virtual common::Expected<void> set_app_private(const std::string& name, bool make_private) = 0;
+    virtual std::vector<AppWindowRow> open_app_windows() = 0;
+    virtual std::vector<std::string> effective_private_apps() = 0;
+    virtual common::Expected<void> set_screen_offered(std::uint64_t index, bool offered) = 0;
+    // The newest picture viewers were sent, scaled down by whole steps to at most `max_width` pixels.
+    virtual std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) = 0;
+    virtual host::PasswordPolicy password_policy() = 0;
+    // 0 a new password at every start, 1 after every session, 2 never.
+    virtual common::Expected<void> set_password_policy(unsigned index) = 0;
+    // The new password, or none when the password is not a generated one.
+    virtual std::optional<std::string> new_access_code_now() = 0;
+    virtual common::Expected<void> set_lan_allowed(bool allowed) = 0;
+    virtual common::Expected<void> set_direct_allowed(bool allowed) = 0;
+    virtual common::Expected<void> save_relay_settings(const std::string& server, const std::string& web_url,
+                                                       const std::string& access_key, bool use_relay) = 0;
+    virtual std::string received_files_dir() = 0;
 };
 
 // The text the host thread stores when the embedded host fails: the error and each cause after ": ".

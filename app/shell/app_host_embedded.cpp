@@ -1,11 +1,12 @@
+#include "app/shell/app_host.hpp"
+
 #include "app/hosting/devices.hpp"
 #include "app/hosting/host_status.hpp"
 #include "app/hosting/input_markers.hpp"
-#include "app/shell/app_host.hpp"
-
-#include <algorithm>
-
-#include "common/config.hpp"
+#include "app/hosting/privacy.hpp"
+#include "app/hosting/settings.hpp"
+#include "host/auth/auth.hpp"
+#include "host/files/files.hpp"
 #include "host/privacy/privacy.hpp"
 #include "host/server/program.hpp"
 #include "host/sessions/sessions.hpp"
@@ -41,49 +42,12 @@ public:
     void ask_viewer_to_switch(std::uint64_t id) override { host::ask_viewer_to_switch(id); }
     bool control_paused() override { return host::control_paused(); }
     void set_control_paused(bool paused) override { host::set_control_paused(paused); }
-    void set_full_view(bool on) override {
-        common::HostSettings settings = common::load_host_settings();
-        settings.full_view = on;
-        (void)common::save_host_settings(settings);
-        host::reload_privacy_settings();
-        host::print_status_line(on ? "Viewers now see everything (full control)."
-                                   : "Safe view: Quorvane and private apps are hidden from viewers.");
-    }
-
     host::PasswordPolicy password_policy() override { return host::password_policy(); }
-    std::optional<std::string> renew_access_code() override { return host::renew_access_code(); }
 
     std::vector<host::MonitorInfo> list_monitors() override { return host::list_monitors(); }
     std::uint64_t current_monitor_index() override { return host::current_monitor_index(); }
     bool monitor_open_to_viewers(std::uint64_t index) override { return host::monitor_open_to_viewers(index); }
-    // The open screens stay at least one; all of them are stored as the empty list. When the captured screen
-    // is closed the first open one is captured instead.
-    void offered_screens(std::uint64_t index, bool open) override {
-        const std::vector<host::MonitorInfo> monitors = host::list_monitors();
-        common::HostSettings settings = common::load_host_settings();
-        std::vector<std::uint64_t> chosen;
-        for (const host::MonitorInfo& m : monitors) {
-            const bool listed = settings.viewer_screens.empty() ||
-                                std::find(settings.viewer_screens.begin(), settings.viewer_screens.end(), m.id) !=
-                                    settings.viewer_screens.end();
-            if (listed && m.id != index) chosen.push_back(m.id);
-        }
-        if (open && index < monitors.size()) chosen.push_back(index);
-        std::sort(chosen.begin(), chosen.end());
-        if (chosen.empty()) return;
-        settings.viewer_screens = chosen.size() == monitors.size() ? std::vector<std::uint64_t>{} : chosen;
-        (void)common::save_host_settings(settings);
-        const std::uint64_t current = host::current_monitor_index();
-        if (std::find(chosen.begin(), chosen.end(), current) == chosen.end()) {
-            (void)host::select_monitor(chosen.front());
-        } else {
-            // The sessions send their viewers the new list.
-            host::monitor_changed().modify([](std::uint64_t& count) { ++count; });
-        }
-    }
     void select_monitor(std::uint64_t index) override { (void)host::select_monitor(index); }
-    // The capture side does not hand out its newest picture yet.
-    std::optional<ScreenPreview> shared_screen_preview(std::uint32_t) override { return std::nullopt; }
 
     std::vector<TrustedDeviceRow> trusted_devices() override { return trusted_devices_for_ui(); }
     std::vector<BlockedDeviceRow> blocked_devices() override { return blocked_devices_for_ui(); }
@@ -94,6 +58,31 @@ public:
     std::size_t forget_trusted_devices() override { return host::forget_trusted_devices(); }
     std::vector<host::RecentSession> recent_sessions() override { return host::recent_sessions_for_ui(); }
     void clear_recent_sessions() override { host::clear_recent_sessions(); }
+
+    common::Expected<void> set_full_view(bool on) override { return app::set_full_view(on); }
+    common::Expected<void> set_private_apps(const std::vector<std::string>& entries) override {
+        return app::set_private_apps(entries);
+    }
+    common::Expected<void> set_app_private(const std::string& name, bool make_private) override {
+        return app::set_app_private(name, make_private);
+    }
+    std::vector<AppWindowRow> open_app_windows() override { return app::open_app_windows(); }
+    std::vector<std::string> effective_private_apps() override { return host::effective_private_apps(); }
+    common::Expected<void> set_screen_offered(std::uint64_t index, bool offered) override {
+        return app::set_screen_offered(index, offered);
+    }
+    std::optional<ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
+        return app::shared_screen_preview(max_width);
+    }
+    common::Expected<void> set_password_policy(unsigned index) override { return app::set_password_policy(index); }
+    std::optional<std::string> new_access_code_now() override { return host::new_access_code_now(); }
+    common::Expected<void> set_lan_allowed(bool allowed) override { return app::set_lan_allowed(allowed); }
+    common::Expected<void> set_direct_allowed(bool allowed) override { return app::set_direct_allowed(allowed); }
+    common::Expected<void> save_relay_settings(const std::string& server, const std::string& web_url,
+                                               const std::string& access_key, bool use_relay) override {
+        return app::save_relay_settings(server, web_url, access_key, use_relay);
+    }
+    std::string received_files_dir() override { return host::received_files_dir().string(); }
 
 private:
     std::shared_ptr<host::PendingQueue> questions_;

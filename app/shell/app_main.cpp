@@ -42,9 +42,11 @@
 #include "host/lib/host_env.hpp"
 #include "host/lib/runtime.hpp"
 #include "host/server/server.hpp"
+#include "platform/autostart.hpp"
 #include "platform/capture_hider.hpp"
-#include "platform/programs.hpp"
 #include "platform/openers.hpp"
+#include "platform/programs.hpp"
+#include "platform/restart.hpp"
 
 namespace qv::app {
 
@@ -209,6 +211,8 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
         session_bar_viewport(ui, w.commands(), embedded_bar_host(), bar_window, bar_screens);
     };
     seams.forget_bar_place = clear_bar_window_memory;
+    // Runs until the program ends; with no update server built in it returns at once.
+    std::thread(update_check_thread, app.update_state, app_update_endpoint(), [] { gui::Window::wake(); }).detach();
     // Tests that drive the real window from outside read what each frame drew.
     std::optional<gui::UiTraceFile> trace;
     if (auto path = common::env_text("QV_UI_TRACE"); path && !path->empty()) {

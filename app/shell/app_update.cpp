@@ -11,6 +11,7 @@
 #include "app/gui/modal.hpp"
 #include "app/hosting/settings.hpp"
 #include "app/pages/notices.hpp"
+#include "app/shell/auto_install.hpp"
 #include "app/shell/connect.hpp"
 #include "app/shell/app_actions.hpp"
 #include "app/shell/dialogs.hpp"
@@ -50,17 +51,11 @@ void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const 
     }
     if (app.dismissed_update == offer->version && !install_under_way(step)) return;
     const Clock::time_point now = Clock::now();
-    const bool automatic = offer->installer && std::holds_alternative<InstallIdle>(step) && host.session_count() == 0 &&
-                           host.pending_requests().empty() && auto_update_enabled();
-    if (automatic) {
-        if (!app.auto_install_since) app.auto_install_since = now;
-        if (now - *app.auto_install_since >= kAutomaticInstallWait) {
-            app.auto_install_since.reset();
-            if (seams.start_update_install) seams.start_update_install(*offer);
-        }
-        ui.request_redraw(kCountdownRepaint);
-    } else {
-        app.auto_install_since.reset();
+    const bool automatic = auto_install_allowed(offer, auto_update_enabled(), step, host.session_count(),
+                                                host.pending_requests().size());
+    if (automatic) ui.request_redraw(kCountdownRepaint);
+    if (auto_install_due(automatic, app.auto_install_since, now) && seams.start_update_install) {
+        seams.start_update_install(*offer);
     }
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 14));
     ImGui::BeginChild("update bar panel", ImVec2(0, 14 + 56), false,
@@ -167,6 +162,24 @@ void welcome_frame(DesktopApp& app, gui::UiContext& ui, const FrameSeams& seams,
         if (seams.mark_welcome_done) seams.mark_welcome_done();
     }
 }
+
+}  // namespace
+
+SettingsSeams settings_seams(DesktopApp& app, const PageEdge& edge) {
+    SettingsSeams settings;
+    if (edge.seams == nullptr) return settings;
+    settings.autostart = edge.seams->autostart;
+    settings.urls = edge.seams->url_opener;
+    settings.folders = edge.seams->folder_opener;
+    if (edge.seams->restarter != nullptr && edge.window != nullptr) {
+        settings.restart_app = [&app, restarter = edge.seams->restarter, window = edge.window] {
+            (void)restart_app(app, *restarter, *window);
+        };
+    }
+    return settings;
+}
+
+namespace {
 
 // The notices that arrived while the app was closed, looked for once per run: the chosen ones stay in
 // `away_notices_shown` until the dialog is answered.

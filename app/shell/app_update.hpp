@@ -13,6 +13,7 @@
 #include "app/gui/window.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/settings_actions.hpp"
 #include "common/config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/capture_hider.hpp"
@@ -71,6 +72,9 @@ struct PageEdge {
     gui::WindowCommands* window = nullptr;
     const FrameSeams* seams = nullptr;
 };
+
+// The Settings page's share of the seams: the log-in start, the openers and the restart.
+SettingsSeams settings_seams(DesktopApp& app, const PageEdge& edge);
 
 // The stored forms of the seams above, as the program uses them.
 void save_welcome_access_key(const std::string& key);

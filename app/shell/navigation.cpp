@@ -11,7 +11,6 @@
 #include "app/pages/devices_page.hpp"
 #include "app/pages/history_page.hpp"
 #include "app/pages/welcome_page.hpp"
-#include "app/pages/pages.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/app_actions.hpp"
 #include "app/shell/connect.hpp"
@@ -239,6 +238,7 @@ void open_access_keys_page(DesktopApp& app) {
 
 void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& status, const PageEdge* edge) {
     AppHost* host = edge != nullptr ? edge->host : nullptr;
+    if (app.page != kSettingsPage) app.settings_open = false;
     switch (app.page) {
     case kDevicesPage:
         if (host != nullptr) page_column("devices", [&] { devices_frame(app, *host); });
@@ -253,7 +253,8 @@ void page_router(DesktopApp& app, gui::UiContext& ui, const host::HostStatus& st
         page_column("access keys", [&] { access_keys_page(ui, app.access_keys, app.notices, app.services); });
         return;
     case kSettingsPage:
-        page_column("settings", [&] { settings_page(app); });
+        if (host == nullptr) return;
+        page_column("settings", [&] { settings_frame(app, ui, *host, status, settings_seams(app, *edge)); });
         return;
     default:
         home_page(app, ui, status, edge);

@@ -8,6 +8,7 @@
 #include "app/pages/page_states.hpp"
 #include "app/shell/app_host.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/settings_actions.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {

@@ -113,7 +113,7 @@ std::string install_progress(const UpdateInfo& offer, const InstallStep& step,
             if (since) {
                 // What is left of the wait, rounded down to whole seconds.
                 const auto left_ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kAutomaticInstallWait - (now - *since)).count();
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kAutoInstallWait - (now - *since)).count();
                 const std::int64_t left = left_ms <= 0 ? 0 : left_ms / 1000;
                 return fmt::format("Quorvane {} is installed automatically in {} s.", offer.version, left);
             }

@@ -13,12 +13,12 @@
 #include "app/net/update_install.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/gui/build_info.hpp"
+#include "app/shell/auto_install.hpp"
 #include "host/status/status.hpp"
 
 namespace qv::app {
 
 inline constexpr std::chrono::seconds kToastTime{4};
-inline constexpr std::chrono::seconds kAutomaticInstallWait{30};
 
 // Decodes the built-in icon into the texture "logo", once.
 void load_logo_texture(DesktopApp& app, gui::UiContext& ui);

@@ -64,10 +64,16 @@ void apply_this_computer(DesktopApp& app, const ThisComputerActions& actions, Ap
     if (actions.disconnect) host.disconnect_session(*actions.disconnect);
     if (actions.switch_sides) host.ask_viewer_to_switch(*actions.switch_sides);
     if (actions.control_paused) host.set_control_paused(*actions.control_paused);
-    if (actions.full_view) host.set_full_view(*actions.full_view);
-    if (actions.offer_screen) host.offered_screens(actions.offer_screen->first, actions.offer_screen->second);
+    if (actions.full_view) {
+        if (auto saved = host.set_full_view(*actions.full_view); !saved) show_toast(app, "Could not save: " + saved.error().full_text());
+    }
+    if (actions.offer_screen) {
+        if (auto saved = host.set_screen_offered(actions.offer_screen->first, actions.offer_screen->second); !saved) {
+            show_toast(app, "Could not save: " + saved.error().full_text());
+        }
+    }
     if (actions.show_monitor) host.select_monitor(*actions.show_monitor);
-    if (actions.renew_password && host.renew_access_code()) {
+    if (actions.renew_password && host.new_access_code_now()) {
         app.show_password = true;
         show_toast(app, "New password created");
     }

@@ -210,8 +210,8 @@ PasswordPolicy password_policy() {
     return settings.fixed_password ? PasswordPolicy::Never : PasswordPolicy::Start;
 }
 
-std::optional<std::string> renew_access_code() {
-    const std::shared_ptr<PasswordState> state = password_state();
+std::optional<std::string> new_access_code_now() {
+    const auto state = password_state();
     std::string code;
     {
         std::unique_lock lock(state->mutex);
@@ -219,6 +219,8 @@ std::optional<std::string> renew_access_code() {
         code = common::make_access_code();
         save_password(code);
         state->value = CurrentPassword{code, true};
+        // A session that ends later must not rotate the code just made on account of the old one's use.
+        state->used.store(false);
     }
     update_host_status([&](HostStatus& s) { s.password = code; });
     return code;

@@ -81,9 +81,10 @@ struct PasswordCheck {
 InitPasswordResult init_password(bool new_password);
 std::optional<CurrentPassword> current_password();
 PasswordPolicy password_policy();
-// A new access code now, saved and current and in the host status; none (nothing changed) while a fixed
-// password (QUORVANE_PASS) is in use.
-std::optional<std::string> renew_access_code();
+// The Settings page's "New password now": when there is no password yet or the current one is a generated
+// access code, makes a new code, saves it, makes it current and the status's password, and gives it back;
+// a password that is not generated (QUORVANE_PASS) stays and none is given.
+std::optional<std::string> new_access_code_now();
 // Writes the "password" file (owner-only access); a failure is logged, the password stays in use.
 void save_password(std::string_view text);
 PasswordCheck check_password(std::string_view attempt, std::string_view source);

@@ -63,6 +63,23 @@ std::set<std::string> announced_hiders;
 
 MaskMemory previous_mask;
 
+constexpr auto kWindowListLife = std::chrono::seconds(2);
+
+struct WindowListCache {
+    std::mutex mutex;
+    std::vector<WindowEntry> windows;
+    std::optional<std::chrono::steady_clock::time_point> taken;
+};
+WindowListCache window_list_cache;
+
+void keep_window_list(const std::vector<WindowEntry>& windows, std::chrono::steady_clock::time_point now) {
+    std::vector<WindowEntry> copy = windows;
+    std::lock_guard lock(window_list_cache.mutex);
+    window_list_cache.windows.swap(copy);
+    window_list_cache.taken = now;
+    // The old list is freed here, after the lock.
+}
+
 std::int32_t band_limit(float scale) {
     const double b = std::round(static_cast<double>(scale) * 88.0);
     if (std::isnan(b)) return 0;
@@ -165,8 +182,11 @@ bool full_view() { return cached_privacy_settings().full_view; }
 std::vector<std::string> private_apps_in_force() { return cached_privacy_settings().words; }
 
 void reload_privacy_settings() {
-    std::lock_guard lock(privacy_settings_mutex);
-    privacy_settings_cache.reset();
+    {
+        std::lock_guard lock(privacy_settings_mutex);
+        privacy_settings_cache.reset();
+    }
+    previous_mask.forget();
 }
 
 std::vector<MaskEntry> decide_mask(std::span<const WindowEntry> windows, float scale, bool full_view,
@@ -242,6 +262,28 @@ std::optional<std::vector<MaskEntry>> MaskMemory::remember(const std::vector<Mas
     return kept;
 }
 
+std::vector<WindowEntry> app_windows_cached(platform::DisplayConnection* display,
+                                            std::chrono::steady_clock::time_point now) {
+    {
+        std::lock_guard lock(window_list_cache.mutex);
+        const auto taken = window_list_cache.taken;
+        if (taken && now >= *taken && now - *taken < kWindowListLife) return window_list_cache.windows;
+    }
+    if (display == nullptr) {
+        auto own = platform::thread_display();
+        if (!own) return {};
+        display = *own;
+    }
+    std::vector<WindowEntry> windows = list_windows(*display);
+    keep_window_list(windows, now);
+    return windows;
+}
+
+void MaskMemory::forget() {
+    std::lock_guard lock(mutex_);
+    previous_.reset();
+}
+
 const common::WatchSender<std::optional<std::string>>& viewer_note() {
     static const common::WatchSender<std::optional<std::string>> sender(std::nullopt);
     return sender;
@@ -268,6 +310,7 @@ void announce_hiding_windows(std::span<const WindowEntry> windows) {
 PrivacyMaskPlan plan_privacy_mask(platform::DisplayConnection& display, std::int32_t origin_x, std::int32_t origin_y,
                                   float scale) {
     const std::vector<WindowEntry> windows = list_windows(display);
+    keep_window_list(windows, std::chrono::steady_clock::now());
     announce_hiding_windows(windows);
     const PrivacySettings settings = cached_privacy_settings();
     PrivacyMaskPlan plan;

@@ -55,7 +55,8 @@ std::vector<std::string> private_app_words(const common::HostSettings& settings)
 std::vector<std::string> effective_private_apps();
 
 // settings.json's full_view and private-app words, read on first use and kept until
-// reload_privacy_settings, which the settings page calls after saving either of them.
+// reload_privacy_settings, which the settings page calls after saving either of them; the reload also
+// forgets the previous step's mask, so that a window the owner unmasked shows in the next picture.
 bool full_view();
 std::vector<std::string> private_apps_in_force();
 void reload_privacy_settings();
@@ -76,11 +77,20 @@ public:
     using Clock = std::chrono::steady_clock;
     // Stores `next`; gives the previous mask when it is under a second old and differs from `next`.
     std::optional<std::vector<MaskEntry>> remember(const std::vector<MaskEntry>& next, Clock::time_point now);
+    // Drops the previous mask: the owner changed what is hidden, so the next picture shows just that.
+    void forget();
 
 private:
     std::mutex mutex_;
     std::optional<std::pair<std::vector<MaskEntry>, Clock::time_point>> previous_;
 };
+
+// The windows the window list of the open apps shows: those of the latest mask step while it is under two
+// seconds old, else a listing of `display`'s (none: the calling thread's own connection) kept in its place.
+// Other processes' windows, and this process's own windows that keep themselves out of capture
+// (own_hidden). A display that cannot be reached lists none.
+std::vector<WindowEntry> app_windows_cached(platform::DisplayConnection* display = nullptr,
+                                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The latest note for viewers (none at start); set when a window that hides itself is first seen.
 const common::WatchSender<std::optional<std::string>>& viewer_note();

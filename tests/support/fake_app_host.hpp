@@ -62,7 +62,7 @@ public:
     std::vector<host::SessionView> views;
     bool paused = false;
     host::PasswordPolicy policy = host::PasswordPolicy::Start;
-    std::optional<std::string> next_code;  // what renew_access_code hands out (none: a fixed password)
+    std::optional<std::string> next_code;  // what new_access_code_now hands out (none: a fixed password)
     std::vector<host::MonitorInfo> monitors;
     std::uint64_t current_monitor = 0;
     std::vector<std::uint64_t> closed_monitors;
@@ -83,16 +83,7 @@ public:
         calls.push_back(on ? "pause" : "resume");
         paused = on;
     }
-    void set_full_view(bool on) override {
-        calls.push_back(on ? "full view" : "safe view");
-        full_view_on = on;
-    }
     host::PasswordPolicy password_policy() override { return policy; }
-    std::optional<std::string> renew_access_code() override {
-        calls.push_back("renew");
-        if (next_code) status_record.password = *next_code;
-        return next_code;
-    }
     std::vector<host::MonitorInfo> list_monitors() override {
         ++monitor_reads;
         return monitors;
@@ -101,16 +92,9 @@ public:
     bool monitor_open_to_viewers(std::uint64_t index) override {
         return std::find(closed_monitors.begin(), closed_monitors.end(), index) == closed_monitors.end();
     }
-    void offered_screens(std::uint64_t index, bool open) override {
-        calls.push_back((open ? "open screen " : "close screen ") + std::to_string(index));
-    }
     void select_monitor(std::uint64_t index) override {
         calls.push_back("select screen " + std::to_string(index));
         current_monitor = index;
-    }
-    std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
-        preview_requests.push_back(max_width);
-        return preview;
     }
     std::vector<app::TrustedDeviceRow> trusted_devices() override { return trusted; }
     std::vector<app::BlockedDeviceRow> blocked_devices() override { return blocked; }
@@ -154,6 +138,59 @@ public:
         ++recent_cleared;
         recent.clear();
     }
+    // The Settings page's calls, recorded; `fail_saves` makes each save fail with that text.
+    std::vector<std::string> setting_calls;
+    std::optional<std::string> fail_saves;
+    std::vector<app::AppWindowRow> app_rows;
+    std::vector<std::string> private_words;
+    std::string files_dir = "/tmp/received";
+
+    common::Expected<void> saved(std::string call) {
+        setting_calls.push_back(std::move(call));
+        if (fail_saves) return common::Error(*fail_saves);
+        return {};
+    }
+    common::Expected<void> set_full_view(bool on) override {
+        calls.push_back(on ? "full view" : "safe view");
+        auto r = saved(on ? "full view on" : "full view off");
+        if (r) full_view_on = on;
+        return r;
+    }
+    common::Expected<void> set_private_apps(const std::vector<std::string>& entries) override {
+        std::string call = "private apps";
+        for (const auto& e : entries) call += " [" + e + "]";
+        return saved(call);
+    }
+    common::Expected<void> set_app_private(const std::string& name, bool make_private) override {
+        return saved((make_private ? "hide " : "show ") + name);
+    }
+    std::vector<app::AppWindowRow> open_app_windows() override { return app_rows; }
+    std::vector<std::string> effective_private_apps() override { return private_words; }
+    common::Expected<void> set_screen_offered(std::uint64_t index, bool offered) override {
+        calls.push_back((offered ? "open screen " : "close screen ") + std::to_string(index));
+        return saved("screen " + std::to_string(index) + (offered ? " offered" : " taken away"));
+    }
+    std::optional<app::ScreenPreview> shared_screen_preview(std::uint32_t max_width) override {
+        preview_requests.push_back(max_width);
+        return preview;
+    }
+    common::Expected<void> set_password_policy(unsigned index) override {
+        return saved("password policy " + std::to_string(index));
+    }
+    std::optional<std::string> new_access_code_now() override {
+        calls.push_back("renew");
+        if (next_code) status_record.password = *next_code;
+        return next_code;
+    }
+    common::Expected<void> set_lan_allowed(bool allowed) override { return saved(allowed ? "lan on" : "lan off"); }
+    common::Expected<void> set_direct_allowed(bool allowed) override {
+        return saved(allowed ? "direct on" : "direct off");
+    }
+    common::Expected<void> save_relay_settings(const std::string& server, const std::string& web_url,
+                                               const std::string& access_key, bool use_relay) override {
+        return saved("relay [" + server + "] [" + web_url + "] [" + access_key + "] " + (use_relay ? "on" : "off"));
+    }
+    std::string received_files_dir() override { return files_dir; }
 };
 
 class RecordingWindow final : public app::gui::WindowCommands {

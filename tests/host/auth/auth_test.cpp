@@ -66,7 +66,7 @@ TEST_F(AuthTest, EnvironmentPasswordIsTrimmedExactAndNeverStored) {
 
 TEST_F(AuthTest, RenewingMakesASavedCurrentCodeButNeverReplacesAFixedPassword) {
     const auto first = init_password(false);
-    const std::optional<std::string> renewed = renew_access_code();
+    const std::optional<std::string> renewed = new_access_code_now();
     ASSERT_TRUE(renewed);
     EXPECT_TRUE(looks_like_access_code(*renewed));
     EXPECT_NE(*renewed, first.text);
@@ -78,7 +78,7 @@ TEST_F(AuthTest, RenewingMakesASavedCurrentCodeButNeverReplacesAFixedPassword) {
 
     setenv("QUORVANE_PASS", "Fixed-Secret-123", 1);
     init_password(false);
-    EXPECT_FALSE(renew_access_code());
+    EXPECT_FALSE(new_access_code_now());
     EXPECT_EQ(current_password()->text, "Fixed-Secret-123");
     EXPECT_EQ(read_config("password"), *renewed);
 }
@@ -143,6 +143,32 @@ TEST_F(AuthTest, NewPasswordRequestsReplaceAValidStoredCode) {
     write_config("password", "abcde-fghjk");
     setenv("QV_NEW_PASSWORD", " 1", 1);
     EXPECT_EQ(init_password(false).text, "abcde-fghjk");
+}
+
+// "New password now" replaces a generated code (or makes the first one) everywhere it is kept: the file,
+// the check, the status; a password from QUORVANE_PASS is left alone.
+TEST_F(AuthTest, NewAccessCodeNowReplacesOnlyAGeneratedCode) {
+    const auto first = new_access_code_now();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(looks_like_access_code(*first));
+    EXPECT_EQ(current_password()->text, *first);
+
+    const std::string old = init_password(false).text;
+    const auto made = new_access_code_now();
+    ASSERT_TRUE(made);
+    EXPECT_NE(*made, old);
+    EXPECT_TRUE(looks_like_access_code(*made));
+    EXPECT_EQ(read_config("password"), *made);
+    EXPECT_EQ(host_status_copy().password, *made);
+    EXPECT_TRUE(current_password()->normalize);
+    EXPECT_EQ(check_password(*made, "10.0.0.3").outcome, PasswordCheck::Accepted);
+    EXPECT_EQ(check_password(old, "10.0.0.3").outcome, PasswordCheck::Wrong);
+
+    setenv("QUORVANE_PASS", "Secret12345", 1);
+    init_password(false);
+    EXPECT_FALSE(new_access_code_now());
+    EXPECT_EQ(current_password()->text, "Secret12345");
+    EXPECT_EQ(read_config("password"), *made);
 }
 
 TEST_F(AuthTest, EphemeralPasswordLeavesTheFileAlone) {
@@ -336,6 +362,17 @@ TEST_F(RotationTest, NothingRotatesWithoutAPasswordLoginOrUnderAnotherPolicy) {
     { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
     state_->password->finish_rotations();
     EXPECT_EQ(now_password(), first_);
+}
+
+// A code made by hand after a password login is a fresh one: the end of a later session that used no
+// password does not replace it.
+TEST_F(RotationTest, ACodeMadeByHandIsNotRotatedForTheOldOnesUse) {
+    { SessionHandle h = register_session("viewer", "10.0.0.1", true, AccessClass::Ordinary, true); }
+    const auto made = new_access_code_now();
+    ASSERT_TRUE(made);
+    { SessionHandle h = register_session("device", "10.0.0.2", true, AccessClass::Ordinary, false); }
+    state_->password->finish_rotations();
+    EXPECT_EQ(now_password(), *made);
 }
 
 TEST_F(RotationTest, EnvironmentPasswordIsNeverRotated) {

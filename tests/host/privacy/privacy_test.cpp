@@ -176,6 +176,47 @@ TEST(MaskMemory, KeepsTheOldMaskForUnderOneSecondWhenItChanged) {
     EXPECT_TRUE(memory.remember(without, t0 + std::chrono::milliseconds(1000)));  // clock went back
 }
 
+// The open-apps list reads the window list of the mask step while it is fresh, else lists the windows
+// itself and keeps that list in its place.
+TEST(AppWindowsCached, MaskStepsListWhileFreshElseItsOwn) {
+    TempHome home;
+    reload_privacy_settings();
+    auto named = [](std::string cls) {
+        platform::WindowInfo w;
+        w.class_name = std::move(cls);
+        w.visible = true;
+        w.width = 10;
+        w.height = 10;
+        return w;
+    };
+    FakeDisplay captured;
+    captured.window_list = {named("Captured")};
+    FakeDisplay own;
+    own.window_list = {named("Listed")};
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)plan_privacy_mask(captured, 0, 0, 1.0f);
+    const auto names = [](const std::vector<WindowEntry>& list) {
+        std::vector<std::string> out;
+        for (const auto& w : list) out.push_back(w.app_name);
+        return out;
+    };
+    EXPECT_EQ(names(app_windows_cached(&own, t0 + std::chrono::milliseconds(1500))), std::vector<std::string>{"Captured"});
+    EXPECT_EQ(names(app_windows_cached(&own, t0 + std::chrono::seconds(3))), std::vector<std::string>{"Listed"});
+    own.window_list.clear();
+    EXPECT_EQ(names(app_windows_cached(&own, t0 + std::chrono::seconds(4))), std::vector<std::string>{"Listed"})
+        << "kept for two seconds";
+    EXPECT_TRUE(app_windows_cached(&own, t0 + std::chrono::seconds(6)).empty());
+}
+
+TEST(MaskMemory, ForgetDropsThePreviousMask) {
+    MaskMemory memory;
+    const auto t0 = MaskMemory::Clock::now();
+    const std::vector<MaskEntry> with{{0, 0, 10, 10, 0, true, false}};
+    EXPECT_FALSE(memory.remember(with, t0));
+    memory.forget();
+    EXPECT_FALSE(memory.remember({}, t0 + std::chrono::milliseconds(100)));
+}
+
 TEST(AnnounceHidingWindows, OncePerApplication) {
     std::vector<std::string> status;
     HostState state([&status](std::string_view line) { status.emplace_back(line); });
