@@ -24,23 +24,23 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string json_of(const common::WireMsg& m) {
+std::string wire_json(const common::WireMsg& m) {
     auto* j = std::get_if<common::wire::Json>(&m);
     return j ? j->text : std::string("(not json)");
 }
 
 std::uint64_t ts_of(const common::WireMsg& m) {
-    auto parsed = common::Json::parse(json_of(m));
+    auto parsed = common::Json::parse(wire_json(m));
     EXPECT_EQ(parsed["t"], "ping");
     return parsed["ts"].get<std::uint64_t>();
 }
 
 TEST(PingMessage, WholeMillisecondsSinceTheSessionStart) {
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(json_of(make_ping_message(start, start + 1500ms)), R"({"t":"ping","ts":1500})");
-    EXPECT_EQ(json_of(make_ping_message(start, start + 1999999ns)), R"({"t":"ping","ts":1})");
-    EXPECT_EQ(json_of(make_ping_message(start, start)), R"({"t":"ping","ts":0})");
-    EXPECT_EQ(json_of(make_ping_message(start, start - 1s)), R"({"t":"ping","ts":0})");
+    EXPECT_EQ(wire_json(make_ping_message(start, start + 1500ms)), R"({"t":"ping","ts":1500})");
+    EXPECT_EQ(wire_json(make_ping_message(start, start + 1999999ns)), R"({"t":"ping","ts":1})");
+    EXPECT_EQ(wire_json(make_ping_message(start, start)), R"({"t":"ping","ts":0})");
+    EXPECT_EQ(wire_json(make_ping_message(start, start - 1s)), R"({"t":"ping","ts":0})");
     const WriterPeriods real;
     EXPECT_EQ(real.fast, 2s);
     EXPECT_EQ(real.slow, 10s);
@@ -174,7 +174,7 @@ TEST(SessionWriter, FallsBackToTheStreamWhenTheDirectPathIsGone) {
     while (got.size() < 5 && Clock::now() < deadline) io.run_one_for(100ms);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], common::WireMsg(common::wire::Ack{7}));
-    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(json_of(got[i]).starts_with(R"({"t":"ping","ts":)"));
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_TRUE(wire_json(got[i]).starts_with(R"({"t":"ping","ts":)"));
 }
 
 // The reader hands on what it read in order, then exactly one error item (its outermost text), and ends.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/pages/access_keys.hpp"
+#include "app/gui/build_info.hpp"
 #include "app/pages/lists.hpp"
 #include "app/recents/issued_keys.hpp"
 #include "common/config.hpp"

@@ -199,7 +199,7 @@ TEST_F(ThisComputer, ReachabilityRowInItsOrder) {
     ui.frames(2);
     ui.click("Sign in with email");
     ASSERT_TRUE(app.welcome);
-    EXPECT_EQ(app.welcome->step, 0u);
+    EXPECT_EQ(app.welcome->step, app::SignInStep::EnterEmail);
     ui.frame();
     EXPECT_TRUE(shows("Welcome to Quorvane"));
 }
