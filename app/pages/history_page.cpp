@@ -20,7 +20,7 @@ float history_button_width(const gui::Button& b) {
 
 void history_header() { gui::page_header("History", "Who connected to this computer recently."); }
 
-bool address_display(bool any_sessions, bool& full_addresses) {
+AddressDisplay address_display(bool any_sessions, bool& full_addresses) {
     bool clear = false;
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -35,17 +35,17 @@ bool address_display(bool any_sessions, bool& full_addresses) {
     row.place(history_button_width(flip), 26);
     if (gui::show_button(flip).clicked) full_addresses = !full_addresses;
     ImGui::SetCursorScreenPos(pos);
-    return clear;
+    return AddressDisplay{clear, row.right()};
 }
 
 bool history_page(const std::vector<host::RecentSession>& sessions, bool& full_addresses, const TimeLabel& time_label) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
-    const bool clear = address_display(!sessions.empty(), full_addresses);
+    const AddressDisplay controls = address_display(!sessions.empty(), full_addresses);
     ImGui::SetCursorScreenPos(top);
-    history_header();
+    with_right_edge(controls.left, history_header);
     ImGui::SetCursorScreenPos(ImVec2(top.x, std::max(ImGui::GetCursorScreenPos().y, top.y + 40)));
     framed("history", card_look(), [&] { connections_list(sessions, full_addresses, time_label); });
-    return clear;
+    return controls.clear;
 }
 
 }  // namespace qv::app

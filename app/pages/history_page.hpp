@@ -9,8 +9,12 @@
 namespace qv::app {
 
 // The header row's right-hand controls: "Clear" (only with sessions) and the address button, which flips
-// `full_addresses`. True when "Clear" was clicked.
-bool address_display(bool any_sessions, bool& full_addresses);
+// `full_addresses`. Whether "Clear" was clicked, and where the controls begin.
+struct AddressDisplay {
+    bool clear = false;
+    float left = 0;
+};
+AddressDisplay address_display(bool any_sessions, bool& full_addresses);
 void history_header();
 
 // True when "Clear" was clicked.

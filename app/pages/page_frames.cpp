@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qv::app {
@@ -49,6 +50,17 @@ void framed(std::string_view name, const FrameLook& look, const std::function<vo
     item.fill = look.fill;
     item.stroke = look.stroke;
     gui::record(item);
+}
+
+void with_right_edge(float right, const std::function<void()>& content) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float work_right = window->WorkRect.Max.x;
+    const float content_right = window->ContentRegionRect.Max.x;
+    window->WorkRect.Max.x = std::min(right, work_right);
+    window->ContentRegionRect.Max.x = std::min(right, content_right);
+    content();
+    window->WorkRect.Max.x = work_right;
+    window->ContentRegionRect.Max.x = content_right;
 }
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, points)); }

@@ -26,6 +26,9 @@ FrameLook row_look();
 // Draws `content` inside a frame across the available width; recorded as a "frame" named `name`.
 void framed(std::string_view name, const FrameLook& look, const std::function<void()>& content);
 
+// Draws `content` with the available width ending at the screen position `right`.
+void with_right_edge(float right, const std::function<void()>& content);
+
 // A vertical gap of `points`.
 void gap(float points);
 

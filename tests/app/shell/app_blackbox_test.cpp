@@ -631,6 +631,52 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
     EXPECT_EQ(errors(), "");
     viewer.stop();
 }
+
+// A session with the app's own host shows on the History page once it has ended; "Clear" there deletes
+// recent_sessions.json.
+TEST_F(AppBlackBox, HistoryShowsAnEndedSessionAndClearDeletesTheFile) {
+    const std::string password = "correct horse battery";
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start({}, true, {"QUORVANE_PASS=" + password, "QUORVANE_AUTO_ACCEPT=1"});
+    AppWindow window(xvfb_->display());
+    ASSERT_TRUE(wait_until([&] { return window.find(); }, kWindowPatience)) << errors();
+    const Rgba nav{21, 24, 30};
+    ASSERT_TRUE(wait_until([&] { return window.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
+
+    SpawnOptions spawn;
+    spawn.stderr_path = (home_.path() / "viewer-stderr.txt").string();
+    spawn.extra_env = {"HOME=" + home_.path().string(), std::string("LSAN_OPTIONS=suppressions=") +
+                                                             QV_WEBRTC_LSAN_SUPP + ":print_suppressions=0"};
+    auto viewer = ChildProcess::spawn({"ip", "netns", "exec", net_.name(), QV_HEADLESS_VIEWER, "127.0.0.1:33200",
+                                       "--password", password, "--seconds", "2"},
+                                      spawn);
+    ASSERT_TRUE(wait_until([&] { return !viewer.running(); }, kWindowPatience));
+    viewer.wait();
+    const auto file = config() / "recent_sessions.json";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file); }, kWindowPatience))
+        << read_file(home_.path() / "viewer-stderr.txt") << errors();
+
+    // History is the navigation's third entry.
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", "90", "212"}) && xdo(xvfb_->display(), {"click", "1"}));
+    // "Clear" is the secondary button at the right of the header row.
+    const Rgba secondary = app::gui::palette::secondary;
+    std::optional<std::pair<int, int>> clear;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int y = 24; y < 64 && !clear; y += 2) {
+                for (int x = 1100; x > 900 && !clear; x -= 4) {
+                    if (window.pixel(x, y) == secondary) clear = std::pair{x - 6, y + 4};
+                }
+            }
+            return clear.has_value();
+        },
+        kWindowPatience))
+        << errors();
+    ASSERT_TRUE(xdo(xvfb_->display(), {"mousemove", std::to_string(clear->first), std::to_string(clear->second)}) &&
+                xdo(xvfb_->display(), {"click", "1"}));
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(file); }, kWindowPatience)) << read_file(file);
+    window.ask_to_close();
+}
 #endif
 
 #ifdef QV_HOST_BINARY

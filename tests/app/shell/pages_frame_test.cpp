@@ -230,3 +230,30 @@ TEST_F(PagesFrame, NoticesFromAnAbsenceAreOfferedOnceAndRaiseTheMark) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+class StoredWelcomeSeams : public TempHomeFixture {};
+
+TEST_F(StoredWelcomeSeams, AWelcomeKeyKeepsTheServerAndTheNoticesMarkOnlyRises) {
+    common::RvConfig relay;
+    relay.server = "relay.example.net:21116";
+    relay.web_url = "https://connect.example.net";
+    relay.no_server = true;
+    ASSERT_TRUE(common::save_relay_config(relay));
+    app::save_welcome_access_key("0123456789abcdef");
+    const common::RvConfig saved = common::load_relay_config();
+    EXPECT_EQ(saved.register_key, "0123456789abcdef");
+    EXPECT_FALSE(saved.no_server);
+    EXPECT_EQ(saved.server, relay.server);
+    EXPECT_EQ(saved.web_url, relay.web_url);
+
+    EXPECT_EQ(app::stored_notices_shown_upto(), 0u);
+    app::raise_stored_notices_shown_upto(7);
+    app::raise_stored_notices_shown_upto(5);
+    EXPECT_EQ(app::stored_notices_shown_upto(), 7u);
+}
+
+}  // namespace
+}  // namespace qv::testing
