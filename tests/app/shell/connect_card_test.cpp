@@ -2,6 +2,7 @@
 // password hint and saved credentials, the form's messages, IDs against addresses, the recent list, the
 // local-network rows and the app's own announcement, Enter in the form's fields; and the real connection's
 // error texts against loopback sockets that refuse or never answer.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -348,7 +349,9 @@ TEST_F(ConnectCard, PicturesAreDecodedOnceAndABrokenOneShowsThePlaceholder) {
     ASSERT_TRUE(app.thumbnails.at("10.0.0.5:33200"));
     EXPECT_EQ(app.thumbnails.at("10.0.0.5:33200")->width, 256u);
     EXPECT_FALSE(app.thumbnails.at("10.0.0.6:33200"));
-    EXPECT_EQ(ui.textures.size(), 1u);  // read and decoded once
+    const auto thumbnails = std::count_if(ui.textures.begin(), ui.textures.end(),
+                                          [](const auto& t) { return t.second.name.starts_with("thumb "); });
+    EXPECT_EQ(thumbnails, 1);  // read and decoded once
     EXPECT_EQ(ui.find_all("\U0001F5A5").size(), 1u);  // the broken one's placeholder
 }
 
