@@ -1,6 +1,7 @@
 #include "app/pages/app_windows_list.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 
@@ -23,7 +24,15 @@ void framed(const char* id, gui::Rgba fill, std::optional<gui::Rgba> stroke, Con
     ImGui::BeginGroup();
     ImGui::PushItemWidth(width - 24);
     ImGui::Dummy(ImVec2(width - 24, 0));
+    // Wrapped texts and the row's right edge stop at the frame's inner edge.
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float content_right = window->ContentRegionRect.Max.x;
+    const float work_right = window->WorkRect.Max.x;
+    window->ContentRegionRect.Max.x = std::min(content_right, start.x + width - 12);
+    window->WorkRect.Max.x = std::min(work_right, start.x + width - 12);
     content(width - 24);
+    window->ContentRegionRect.Max.x = content_right;
+    window->WorkRect.Max.x = work_right;
     ImGui::PopItemWidth();
     ImGui::EndGroup();
     ImGui::PopID();

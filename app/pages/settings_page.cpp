@@ -1,6 +1,7 @@
 #include "app/pages/settings_page.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -21,6 +22,29 @@ constexpr gui::Rgba kNoteStroke{146, 104, 36};
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
+// Makes the window's content end at `right` while it lives, so that wrapped texts, fields and "the available
+// width" stop at a card's inner edge.
+class InnerRight {
+public:
+    explicit InnerRight(float right) : window_(ImGui::GetCurrentWindow()) {
+        content_ = window_->ContentRegionRect.Max.x;
+        work_ = window_->WorkRect.Max.x;
+        window_->ContentRegionRect.Max.x = std::min(content_, right);
+        window_->WorkRect.Max.x = std::min(work_, right);
+    }
+    ~InnerRight() {
+        window_->ContentRegionRect.Max.x = content_;
+        window_->WorkRect.Max.x = work_;
+    }
+    InnerRight(const InnerRight&) = delete;
+    InnerRight& operator=(const InnerRight&) = delete;
+
+private:
+    ImGuiWindow* window_;
+    float content_;
+    float work_;
+};
+
 // A card as wide as the column, as high as its content: margins 14, corner radius 12.
 template <class Content>
 void card(const char* id, Content content, gui::Rgba fill = gui::palette::card, gui::Rgba stroke = gui::palette::border) {
@@ -37,9 +61,8 @@ void card(const char* id, Content content, gui::Rgba fill = gui::palette::card, 
     ImGui::PushItemWidth(width - 2 * kMargin);
     // The group takes the card's inner width, so that right-aligned rows end at the margin.
     ImGui::Dummy(ImVec2(width - 2 * kMargin, 0));
-    ImGui::PushClipRect(start, ImVec2(start.x + width - kMargin, 1e6f), true);
+    const InnerRight inner(start.x + width - kMargin);
     content();
-    ImGui::PopClipRect();
     ImGui::PopItemWidth();
     ImGui::EndGroup();
     ImGui::PopID();

@@ -154,7 +154,7 @@ TEST_F(SettingsPage, BlackingOutAnAppInEverythingSwitchesToSafeView) {
     EXPECT_EQ(ui.find("Switch to Safe view", "button"), nullptr);
 }
 
-TEST_F(SettingsPage, SegmentsSetTheViewAndItsNextPicture) {
+TEST_F(SettingsPage, SegmentsSetTheViewAtOnce) {
     show_tab(2);
     ui.click("\U0001F5A5 Everything", "button");
     ui.frame();
