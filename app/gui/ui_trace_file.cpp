@@ -28,16 +28,24 @@ void UiTraceFile::item(DrawnItem item) {
     if (shown_on_screen()) items_.push_back(std::move(item));
 }
 
+void UiTraceFile::tooltip(const std::string& text) {
+    if (!items_.empty()) items_.back().tooltip = text;
+}
+
 void UiTraceFile::flush() {
     std::string text;
-    for (const DrawnItem& i : items_) {
-        char line[160];
-        std::snprintf(line, sizeof line, "\t%.1f\t%.1f\t%.1f\t%.1f\n", i.rect.x0, i.rect.y0, i.rect.x1, i.rect.y1);
-        std::string label = i.label;
-        for (char& c : label) {
+    auto one_line = [](std::string t) {
+        for (char& c : t) {
             if (c == '\n' || c == '\t') c = ' ';
         }
-        text += i.kind + "\t" + label + line;
+        return t;
+    };
+    for (const DrawnItem& i : items_) {
+        char rect[160];
+        std::snprintf(rect, sizeof rect, "\t%.1f\t%.1f\t%.1f\t%.1f", i.rect.x0, i.rect.y0, i.rect.x1, i.rect.y1);
+        text += i.kind + "\t" + one_line(i.label) + rect;
+        if (i.tooltip) text += "\t" + one_line(*i.tooltip);
+        text += "\n";
     }
     items_.clear();
     if (path_.empty() || text == last_) return;
