@@ -3,9 +3,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace qv::app::gui {
@@ -13,6 +15,7 @@ namespace qv::app::gui {
 namespace {
 
 bool shown_on_screen() {
+    if (ImGui::GetCurrentContext() == nullptr) return true;
     for (const ImGuiWindow* w = ImGui::GetCurrentWindowRead(); w != nullptr; w = w->ParentWindow) {
         if (w->Hidden) return false;
         if ((w->Flags & ImGuiWindowFlags_ChildWindow) == 0) break;
@@ -49,11 +52,21 @@ void UiTraceFile::flush() {
     }
     items_.clear();
     if (path_.empty() || text == last_) return;
-    last_ = text;
+    // Owner-only: a frame may show this computer's password.
     const std::string tmp = path_ + ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     std::error_code ec;
+    if (done != text.size()) return;
     std::filesystem::rename(tmp, path_, ec);
+    if (!ec) last_ = std::move(text);
 }
 
 }  // namespace qv::app::gui
