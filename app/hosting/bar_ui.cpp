@@ -211,8 +211,11 @@ void bar_viewer_card(BarFrame& f, const BarViewer& v) {
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
+    // A splitter of the card's own: the transfer card inside splits the draw list's channels too, and
+    // nested splits of one splitter are not allowed.
+    ImDrawListSplitter layers;
+    layers.Split(dl, 2);
+    layers.SetCurrentChannel(dl, 1);
     ImGui::SetCursorScreenPos(ImVec2(start.x + 10, start.y + 10));
     ImGui::BeginGroup();
     ImGui::PushItemWidth(width - 20);
@@ -235,18 +238,23 @@ void bar_viewer_card(BarFrame& f, const BarViewer& v) {
     }
     bar_permission_toggles(f, v);
     if (v.transfer) {
-        ImGui::Dummy(ImVec2(1, 4));
+        // 4 points below the toggles, without the toolkit's spacing.
+        ImGui::SetCursorScreenPos(ImVec2(start.x + 10, ImGui::GetItemRectMax().y + 4));
         gui::tinted_frame(v.transfer->incoming ? "Receiving" : "Sending", v.transfer->name, v.transfer->done,
                           v.transfer->total, false);
     }
     ImGui::PopItemWidth();
     ImGui::EndGroup();
     const float bottom = ImGui::GetItemRectMax().y + 10;
-    dl->ChannelsSetCurrent(0);
+    layers.SetCurrentChannel(dl, 0);
     dl->AddRectFilled(start, ImVec2(start.x + width, bottom), gui::to_u32(palette::secondary), 10.0f);
-    dl->ChannelsMerge();
+    layers.Merge(dl);
     ImGui::SetCursorScreenPos(start);
+    // The card's own height, without the toolkit's spacing after it: the details height counts only it and
+    // the 4-point gap.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     ImGui::Dummy(ImVec2(width, bottom - start.y));
+    ImGui::PopStyleVar();
     ImGui::PopID();
     ImGui::PopID();
 }
@@ -265,7 +273,9 @@ void bar_screen_row(BarFrame& f) {
 void bar_details_list(BarFrame& f) {
     for (const BarViewer& v : f.state.viewers) {
         bar_viewer_card(f, v);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
         ImGui::Dummy(ImVec2(1, 4));
+        ImGui::PopStyleVar();
     }
     if (f.state.screens > 1) bar_screen_row(f);
     if (gui::show_button(gui::secondary_button("Open Quorvane")).clicked) f.commands.push_back(bar::Open{});
@@ -276,9 +286,12 @@ void bar_body(BarFrame& f) {
     if (mode == BarMode::Collapsed) {
         bar_collapsed_row(f);
     } else {
+        const float row_top = ImGui::GetCursorScreenPos().y;
         bar_main_row(f);
         if (mode == BarMode::Details) {
-            ImGui::Dummy(ImVec2(1, 6));
+            // 6 points below the 34-point row, as the details height counts them.
+            ImGui::SetCursorScreenPos(
+                ImVec2(ImGui::GetWindowPos().x + ImGui::GetStyle().WindowPadding.x, row_top + 34 + 6));
             ImGui::BeginChild("##details", ImVec2(0, 0), false);
             bar_details_list(f);
             ImGui::EndChild();
@@ -371,8 +384,8 @@ std::vector<BarCommand> bar_ui(gui::UiContext& ui, BarWindowCommands& window, co
     const Rgba outline = state.blocked ? kBarOutlineAmber : kBarOutlineGreen;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(ImVec2(area.x0, area.y0), ImVec2(area.x1, area.y1), gui::to_u32(kBarFill), 10.0f);
-    dl->AddRect(ImVec2(area.x0 + 0.5f, area.y0 + 0.5f), ImVec2(area.x1 - 0.5f, area.y1 - 0.5f), gui::to_u32(outline),
-                10.0f, 0, 1.0f);
+    // The toolkit centres a rectangle's line on its pixels by itself: the outline is the panel's outer pixel.
+    dl->AddRect(ImVec2(area.x0, area.y0), ImVec2(area.x1, area.y1), gui::to_u32(outline), 10.0f, 0, 1.0f);
     gui::DrawnItem panel;
     panel.kind = "frame";
     panel.label = "session bar";

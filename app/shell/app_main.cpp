@@ -111,6 +111,13 @@ private:
     std::thread thread_;
 };
 
+// Tests that drive the real window from outside read what each frame drew, in the file QV_UI_TRACE names.
+std::optional<gui::UiTraceFile> ui_trace_from_environment() {
+    std::optional<gui::UiTraceFile> trace;
+    if (auto path = common::env_text("QV_UI_TRACE"); path && !path->empty()) trace.emplace(*path);
+    return trace;
+}
+
 // The session bar as a process of its own: reads its state lines until standard input ends, then closes.
 common::Expected<void> run_session_bar() {
     gui::WindowOptions options;
@@ -130,7 +137,13 @@ common::Expected<void> run_session_bar() {
     auto slot = std::make_shared<BarSlot>();
     std::thread(bar_stdin_thread, slot).detach();
     std::unique_ptr<SessionBarApp> bar = create_bar_app(slot, glfw_bar_draw());
-    (*window)->run([&](gui::UiContext& ui) { bar_process_update(*bar, ui); });
+    std::optional<gui::UiTraceFile> trace = ui_trace_from_environment();
+    if (trace) gui::set_ui_recorder(&*trace);
+    (*window)->run([&](gui::UiContext& ui) {
+        bar_process_update(*bar, ui);
+        if (trace) trace->flush();
+    });
+    gui::set_ui_recorder(nullptr);
     return {};
 }
 
@@ -213,12 +226,8 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
     seams.forget_bar_place = clear_bar_window_memory;
     // Runs until the program ends; with no update server built in it returns at once.
     std::thread(update_check_thread, app.update_state, app_update_endpoint(), [] { gui::Window::wake(); }).detach();
-    // Tests that drive the real window from outside read what each frame drew.
-    std::optional<gui::UiTraceFile> trace;
-    if (auto path = common::env_text("QV_UI_TRACE"); path && !path->empty()) {
-        trace.emplace(*path);
-        gui::set_ui_recorder(&*trace);
-    }
+    std::optional<gui::UiTraceFile> trace = ui_trace_from_environment();
+    if (trace) gui::set_ui_recorder(&*trace);
     w.run([&](gui::UiContext& ui) {
         app_update(app, ui, w.commands(), *host, seams);
         if (trace) trace->flush();

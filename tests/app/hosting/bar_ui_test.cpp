@@ -246,3 +246,40 @@ TEST_F(BarUi, EachControlAsksForItsCommand) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+// The details' content fits the height the mode gives the window, so that nothing needs scrolling below
+// 520: "Open Quorvane" ends above the panel's bottom margin.
+TEST(BarUiDetails, TheContentFitsTheDetailsHeight) {
+    struct Case {
+        std::size_t viewers;
+        bool transfers;
+        std::uint64_t screens;
+    };
+    const Case cases[] = {{0, false, 1}, {1, false, 1}, {1, false, 2}, {1, true, 2}, {2, true, 1}, {3, false, 2}};
+    for (const Case& c : cases) {
+        app::set_bar_mode(BarMode::Details);
+        app::clear_bar_window_memory();
+        BarState state;
+        state.screens = c.screens;
+        state.now = 2000;
+        for (std::size_t i = 0; i < c.viewers; ++i) state.viewers.push_back(bar_test_viewer(i + 1, 1000, c.transfers));
+        const auto [width, height] = app::bar_window_size(BarMode::Details, state);
+        ASSERT_LT(height, 520.0f);
+        UiHarness ui{width, height};
+        RecordedBarWindow window;
+        ui.draw = [&](app::gui::UiContext& ctx) { (void)app::bar_ui(ctx, window, state); };
+        ui.frames(3);
+        const auto* open = ui.find("Open Quorvane", "button");
+        ASSERT_NE(open, nullptr) << c.viewers;
+        EXPECT_LE(open->rect.y1, height - 6) << c.viewers << " viewers, " << c.screens << " screens";
+        EXPECT_EQ(open->rect.x0, 8) << "no scroll bar moved the list";
+    }
+    app::set_bar_mode(BarMode::Bar);
+    app::clear_bar_window_memory();
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -9,7 +9,9 @@
 
 #if defined(QV_APP_BINARY)
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 
@@ -28,10 +30,15 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/xvfb_server.hpp"
 
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace qv::testing {
 namespace {
 
 using app::gui::Rect;
+using app::gui::Rgba;
 using Json = nlohmann::json;
 
 constexpr auto kAppPatience = std::chrono::minutes(3);
@@ -41,6 +48,7 @@ struct TracedItem {
     std::string kind;
     std::string label;
     Rect rect;
+    std::string hover;
 };
 
 // The widgets of the window's last frame, from its trace file.
@@ -53,6 +61,7 @@ std::vector<TracedItem> read_trace(const std::filesystem::path& path) {
         TracedItem item;
         if (!std::getline(fields, item.kind, '\t') || !std::getline(fields, item.label, '\t')) continue;
         fields >> item.rect.x0 >> item.rect.y0 >> item.rect.x1 >> item.rect.y1;
+        if (fields.get() == '\t') std::getline(fields, item.hover);
         items.push_back(std::move(item));
     }
     return items;
@@ -66,6 +75,26 @@ std::optional<Rect> traced(const std::vector<TracedItem>& items, const std::stri
         return i.rect;
     }
     return std::nullopt;
+}
+
+// The colour of one pixel of the screen, as another X client sees it.
+Rgba screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return {};
+    Rgba c{};
+    if (XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        const unsigned long p = XGetPixel(image, 0, 0);
+        c = Rgba{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                 static_cast<std::uint8_t>(p & 0xFF), 255};
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return c;
+}
+
+bool near_colour(Rgba a, Rgba b) {
+    auto close = [](int x, int y) { return x - y <= 3 && y - x <= 3; };
+    return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b);
 }
 
 // Everything a program writes on standard output, read on a thread of its own.
@@ -275,9 +304,10 @@ protected:
         ASSERT_TRUE(wait_until([&] { return !child.running(); }, kAppPatience));
         ASSERT_EQ(child.wait(), 0) << args[1];
     }
-    // Moves the pointer to a point of the window (the window sits at the screen's corner: no window manager).
+    // Moves the pointer to a point of the window.
     void point_at(float x, float y) {
-        xdotool({"mousemove", std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y))});
+        xdotool({"mousemove", std::to_string(static_cast<int>(origin_.first + x)),
+                 std::to_string(static_cast<int>(origin_.second + y))});
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     void click(const Rect& r) {
@@ -296,6 +326,8 @@ protected:
     std::unique_ptr<ChildProcess> app_;
     std::unique_ptr<OutputLog> output_;
     std::vector<std::unique_ptr<NativeViewer>> viewers_;
+    // Where the window under test sits on the screen; traced places are the window's own.
+    std::pair<int, int> origin_{0, 0};
 };
 
 // The viewer's name as the question and the event lines give it.
@@ -384,6 +416,127 @@ TEST_F(AppHostingBlackBox, AutoAcceptAsksNothing) {
     const auto items = read_trace(trace_path());
     EXPECT_FALSE(traced(items, "button", "Allow"));
     EXPECT_FALSE(traced(items, "button", "Deny"));
+}
+
+// The session bar as a process of its own: what one state line shows (the dot and outline in green, amber
+// while paused), each control's command line on standard output, and the window's size with each mode.
+TEST_F(AppHostingBlackBox, TheBarProcessShowsItsStateAndWritesEachControlsLine) {
+    const auto fifo = home_.path() / "bar-input";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    SpawnOptions spawn;
+    spawn.stdin_path = fifo.string();
+    spawn.capture_stdout = true;
+    spawn.stderr_path = (home_.path() / "app-stderr.txt").string();
+    spawn.extra_env = {"HOME=" + home_.path().string(), "LIBGL_ALWAYS_SOFTWARE=1", "DISPLAY=" + xvfb_->display(),
+                       "QV_UI_TRACE=" + trace_path().string()};
+    app_ = std::make_unique<ChildProcess>(ChildProcess::spawn(net_.inside({QV_APP_BINARY, "--session-bar"}), spawn));
+    output_ = std::make_unique<OutputLog>(app_->stdout_fd());
+    auto send = [&](bool blocked) {
+        const std::string line = std::string(R"({"viewers":[{"id":7,"label":"Tester","access":"trusted","since":1000,)") +
+                                 R"("perms":[true,true,true,true],"direct":false,"transfer":null}],"blocked":)" +
+                                 (blocked ? "true" : "false") +
+                                 R"(,"screen":1,"screens":2,"monitor":[0,0,1920,1080],"now":1065})" + "\n";
+        ASSERT_EQ(::write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    ASSERT_NO_FATAL_FAILURE(send(false));
+    // Centred at the top of the 1920-pixel screen, 4 below its edge.
+    origin_ = {610, 4};
+    const auto frame = wait_for_traced("frame", "session bar");
+    ASSERT_TRUE(frame) << everything();
+    EXPECT_EQ(*frame, (Rect{0, 0, 700, 46}));
+    EXPECT_TRUE(traced(read_trace(trace_path()), "label", "1 connected"));
+    EXPECT_TRUE(traced(read_trace(trace_path()), "label", "1:05"));
+    auto colours_are = [&](Rgba dot, Rgba outline) {
+        const auto d = traced(read_trace(trace_path()), "shape", "status dot");
+        if (!d) return false;
+        const int cx = origin_.first + static_cast<int>((d->x0 + d->x1) / 2);
+        const int cy = origin_.second + static_cast<int>((d->y0 + d->y1) / 2);
+        return near_colour(screen_pixel(xvfb_->display(), cx, cy), dot) &&
+               near_colour(screen_pixel(xvfb_->display(), origin_.first + 350, origin_.second), outline);
+    };
+    auto seen = [&] {
+        const auto d = traced(read_trace(trace_path()), "shape", "status dot");
+        std::string out;
+        if (d) {
+            const Rgba c = screen_pixel(xvfb_->display(), origin_.first + static_cast<int>((d->x0 + d->x1) / 2),
+                                        origin_.second + static_cast<int>((d->y0 + d->y1) / 2));
+            out += "dot " + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
+        }
+        const Rgba o = screen_pixel(xvfb_->display(), origin_.first + 350, origin_.second);
+        return out + " outline " + std::to_string(o.r) + "," + std::to_string(o.g) + "," + std::to_string(o.b);
+    };
+    ASSERT_TRUE(wait_until([&] { return colours_are({47, 191, 113}, {37, 110, 75}); }, kAppPatience))
+        << "dot and outline not green: " << seen();
+
+    auto click_hover = [&](const std::string& hover) {
+        std::optional<Rect> r;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const TracedItem& i : read_trace(trace_path())) {
+                    if (i.hover == hover) r = i.rect;
+                }
+                return r.has_value();
+            },
+            kAppPatience))
+            << hover << read_file(trace_path());
+        click(*r);
+    };
+    auto height_is = [&](float h) {
+        return wait_until([&] {
+            const auto f = traced(read_trace(trace_path()), "frame", "session bar");
+            return f && f->height() == h;
+        }, kAppPatience);
+    };
+    std::vector<std::string> lines;
+    auto clicked_writes = [&](const std::string& line) {
+        lines.push_back(line);
+        std::string expected;
+        for (const std::string& l : lines) expected += l + "\n";
+        EXPECT_TRUE(wait_until([&] { return output_->text() == expected; }, kAppPatience))
+            << "wanted " << line << ", got:\n" << output_->text();
+    };
+    ASSERT_NO_FATAL_FAILURE(click_traced("Take back control"));
+    clicked_writes(R"({"Block":true})");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Disconnect"));
+    clicked_writes(R"("DisconnectAll")");
+
+    // Details: 56, one viewer's card 96, the screens' row 40 and 50 below.
+    ASSERT_NO_FATAL_FAILURE(click_hover("Details: viewers, permissions, files"));
+    EXPECT_TRUE(height_is(242)) << read_file(trace_path());
+    ASSERT_TRUE(wait_for_traced("button", "Open Quorvane"));
+    const Rect card = Rect{0, 50, 700, 242};
+    ASSERT_NO_FATAL_FAILURE(click_traced("Disconnect", card));
+    clicked_writes(R"({"Disconnect":7})");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Sound", card));
+    clicked_writes(R"({"Perms":[7,[true,false,true,true]]})");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Screen 1", card));  // the shared one: nothing
+    ASSERT_NO_FATAL_FAILURE(click_traced("Screen 2", card));
+    clicked_writes(R"({"Screen":1})");
+    ASSERT_NO_FATAL_FAILURE(click_traced("Open Quorvane", card));
+    clicked_writes(R"("Open")");
+    ASSERT_NO_FATAL_FAILURE(click_hover("Fewer details"));
+    EXPECT_TRUE(height_is(46));
+    ASSERT_NO_FATAL_FAILURE(click_hover("Make the bar small"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto f = traced(read_trace(trace_path()), "frame", "session bar");
+        return f && *f == Rect{0, 0, 250, 38};
+    }, kAppPatience)) << read_file(trace_path());
+    ASSERT_NO_FATAL_FAILURE(click_hover("Show the bar"));
+    EXPECT_TRUE(height_is(46));
+
+    // Paused: amber, and the control gives it back.
+    ASSERT_NO_FATAL_FAILURE(send(true));
+    EXPECT_TRUE(wait_until([&] { return colours_are({245, 165, 36}, {136, 97, 36}); }, kAppPatience))
+        << "dot and outline not amber: " << seen();
+    ASSERT_NO_FATAL_FAILURE(click_traced("Give back control"));
+    clicked_writes(R"({"Block":false})");
+
+    ::close(input);
+    EXPECT_TRUE(wait_until([&] { return !app_->running(); }, kAppPatience));
+    EXPECT_EQ(app_->wait(), 0) << errors();
+    EXPECT_EQ(errors(), "");
 }
 
 #ifdef QV_HOST_BINARY

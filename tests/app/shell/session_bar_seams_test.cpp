@@ -45,6 +45,7 @@ TEST_F(ShellAndBar, TheBarShowsWithSessionsAndItsPlaceIsForgottenWithout) {
 }
 
 // One viewer, paused or not, and the calls the bar made.
+
 class OneViewerBarHost final : public app::BarHost {
 public:
     bool paused = false;
@@ -82,6 +83,27 @@ TEST_F(ShellAndBar, TheBarLiesOverThePagesAndTakesTheirClicks) {
     ui.frames(2);
     ui.click("Disconnect", "button");
     EXPECT_EQ(bar_host.calls, (std::vector<std::string>{"pause", "disconnect 3"}));
+    app::clear_bar_window_memory();
+}
+
+TEST_F(ShellAndBar, TheBarAppearingLeavesTheKeysWithTheFieldBeingTypedIn) {
+    OneViewerBarHost bar_host;
+    app::InWindowBar bar_window;
+    app::BarMonitorCache screens;
+    seams.session_bar = [&](app::gui::UiContext& c) {
+        app::session_bar_viewport(c, window, bar_host, bar_window, screens);
+    };
+    app::clear_bar_window_memory();
+    ui.frames(2);
+    ui.click("123 456 789 or an invite link", "text_field");
+    ui.text("12");
+    ui.frame();
+    host.sessions = 1;  // a viewer came in while the person was typing
+    ui.frames(3);
+    ASSERT_NE(ui.find("Take back control", "button"), nullptr);
+    ui.text("3");
+    ui.frames(2);
+    EXPECT_EQ(app.target_text, "123");
     app::clear_bar_window_memory();
 }
 
