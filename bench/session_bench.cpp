@@ -432,7 +432,13 @@ void measure_host_program(const std::filesystem::path& home, std::chrono::second
     const double server_before = bench::process_cpu_seconds(server);
     const auto threads_before = bench::thread_cpu_seconds(host.pid());
     const auto start = Clock::now();
-    std::this_thread::sleep_for(still);
+    // Pings every two seconds, as the desktop app sends them: a session that hears nothing for 45 s ends.
+    for (auto next = start; next < start + still; next += std::chrono::seconds(2)) {
+        std::this_thread::sleep_until(next);
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        (void)viewer->send(common::WireMsg{common::wire::Json{R"({"t":"ping","ts":)" + std::to_string(since) + "}"}});
+    }
+    std::this_thread::sleep_until(start + still);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host_cpu = (bench::process_cpu_seconds(host.pid()) - host_before) / wall * 100;
     const double server_cpu = (bench::process_cpu_seconds(server) - server_before) / wall * 100;
