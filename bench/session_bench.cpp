@@ -16,9 +16,13 @@
 //    the frame channel (capture, conversion, encode) and capture to arrival at the viewer (the two
 //    clocks are the same steady clock).
 //
+// 4. Input to picture: on the still desktop, a window of another program that changes its colour on each
+//    key press it gets; the scripted viewer presses a key through the real quorvane_host (which injects
+//    it into the X server) and times the first picture sent after the press, at its arrival.
+//
 // Build a Release tree for figures: cmake -B build/rel -DCMAKE_BUILD_TYPE=Release, then
 //   build/rel/bench/session_bench [seconds per phase, default 10] [seconds on the still screen, default the same]
-//                                 [phases: any of "steps", "host", "latency"; default all]
+//                                 [phases: any of "steps", "host", "latency", "input"; default all]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -428,7 +432,13 @@ void measure_host_program(const std::filesystem::path& home, std::chrono::second
     const double server_before = bench::process_cpu_seconds(server);
     const auto threads_before = bench::thread_cpu_seconds(host.pid());
     const auto start = Clock::now();
-    std::this_thread::sleep_for(still);
+    // Pings every two seconds, as the desktop app sends them: a session that hears nothing for 45 s ends.
+    for (auto next = start; next < start + still; next += std::chrono::seconds(2)) {
+        std::this_thread::sleep_until(next);
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        (void)viewer->send(common::WireMsg{common::wire::Json{R"({"t":"ping","ts":)" + std::to_string(since) + "}"}});
+    }
+    std::this_thread::sleep_until(start + still);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double host_cpu = (bench::process_cpu_seconds(host.pid()) - host_before) / wall * 100;
     const double server_cpu = (bench::process_cpu_seconds(server) - server_before) / wall * 100;
@@ -458,7 +468,7 @@ void measure_host_program(const std::filesystem::path& home, std::chrono::second
         auto m = viewer->receive();
         if (!m) break;
         if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
-            viewer->send(common::WireMsg{common::wire::Ack{frame->seq}});
+            (void)viewer->send(common::WireMsg{common::wire::Ack{frame->seq}});
             if (static_cast<std::int64_t>(frame->ts) < changed_unix_ms) {
                 ++sent_while_still;
                 continue;
@@ -547,6 +557,94 @@ void measure_peer(std::chrono::seconds length, bench::MovingDesktop& desktop, co
                         (peer.cpu_ms_per_picture + peer.server_ms_per_picture),
                     ours.bytes_per_second / peer.bytes_per_second, ours.peak_rss_mib / peer.peak_rss_mib);
     }
+}
+
+// Input to picture through the real host on the still desktop.
+void measure_input_to_picture(const std::filesystem::path& home, bench::MovingDesktop& desktop, int presses) {
+    testing::XClient client(desktop.display());
+    if (client.dpy() == nullptr) return;
+    ::Display* dpy = client.dpy();
+    const Window w = client.window(760, 420, 400, 240, {0x20, 0x20, 0x20});
+    XSelectInput(dpy, w, KeyPressMask);
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::thread reacting([&] {
+        unsigned long colour = 0x202020;
+        while (!stop) {
+            while (XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                if (event.type != KeyPress) continue;
+                colour = colour == 0x202020 ? 0xe0c020 : 0x202020;
+                XSetWindowBackground(dpy, w, colour);
+                XClearWindow(dpy, w);
+                XFlush(dpy);
+                ++seen;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    const std::uint16_t port = testing::free_port();
+    testing::HostEnv env;
+    env.set("QV_TEST_PATTERN", std::nullopt);
+    env.set("QV_INPUT_DRY", std::nullopt);
+    env.set("QUORVANE_PASS", kPassword);
+    env.set("QUORVANE_AUTO_ACCEPT", "1");
+    env.set("SPDLOG_LEVEL", std::getenv("QV_BENCH_HOST_LOG") != nullptr ? std::getenv("QV_BENCH_HOST_LOG") : "warn");
+    testing::HostProcess host(home, port, testing::free_port(), {{}, env, false});
+    std::vector<double> latencies;
+    int missed = 0;
+    if (host.wait_for_banner()) {
+        testing::ScriptedViewer viewer(port);
+        if (admit(viewer)) try {
+            // The keyboard goes to the window under the pointer (no window manager).
+            (void)viewer.send(common::WireMsg{common::InputEvent{common::input::MouseMove{960, 540}}});
+            // The first picture; on the still desktop nothing follows it.
+            for (bool first = false; !first;) {
+                auto m = viewer.receive();
+                if (!m) break;
+                if (auto* frame = std::get_if<common::VideoFrame>(&*m)) {
+                    (void)viewer.send(common::WireMsg{common::wire::Ack{frame->seq}});
+                    first = true;
+                }
+            }
+            for (int i = 0; i < presses; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the host goes still again
+                const int before = seen.load();
+                const auto pressed = Clock::now();
+                const auto pressed_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count();
+                const common::KeyCode key = common::KeyCode::character(U'q');
+                (void)viewer.send(common::WireMsg{common::InputEvent{common::input::Key{key, true}}});
+                (void)viewer.send(common::WireMsg{common::InputEvent{common::input::Key{key, false}}});
+                for (;;) {
+                    auto m = viewer.receive();
+                    if (!m) break;
+                    auto* frame = std::get_if<common::VideoFrame>(&*m);
+                    if (frame == nullptr) continue;
+                    (void)viewer.send(common::WireMsg{common::wire::Ack{frame->seq}});
+                    if (static_cast<std::int64_t>(frame->ts) < pressed_unix_ms) continue;
+                    if (seen.load() == before) ++missed;  // a picture for something else
+                    latencies.push_back(ms(Clock::now() - pressed));
+                    break;
+                }
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "input to picture: %s (the window saw %d key presses)\n%s\n", e.what(), seen.load(),
+                         (host.output() + host.error_output()).c_str());
+        }
+    }
+    stop = true;
+    reacting.join();
+    std::printf("Input to picture on the still desktop (a key press through quorvane_host, %d presses, %d pictures "
+                "before the window changed):\n",
+                presses, missed);
+    print_row("key press to the first picture after it", spread(std::move(latencies)));
+    std::printf("  frame interval %.1f ms\n", 1000.0 / std::max(host::video_settings(host::current_quality()).fps, 1u));
 }
 
 struct Published {
@@ -714,6 +812,13 @@ int main(int argc, char** argv) {
         std::printf("\n");
         measure_peer(length, *desktop, home.path());
         std::printf("\n");
+    }
+    if (wanted("input")) {
+        animating = {};
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        measure_input_to_picture(home.path(), *desktop, 30);
+        std::printf("\n");
+        animating = animate(*desktop);
     }
     if (wanted("latency")) measure_latency(length);
     animating = {};  // stopped and joined before the desktop goes

@@ -874,6 +874,8 @@ void X11Display::watch_pointer() {
 
 Expected<ChangeWait> X11Display::wait_for_change(std::chrono::milliseconds timeout, WakeSignal& wake) {
     if (broken()) return lost();
+    // Without reports of drawing every step grabs the screen, and nothing takes events from the queue.
+    if (!shm_ || damage_ == None) return ChangeWait::Changed;
     if (!watching_pointer_) {
         // Motion before this was not reported.
         watch_pointer();

@@ -129,25 +129,45 @@ TEST_F(XvfbCaptureTest, TwoVirtualMonitorsAreListedAndTheChosenOneIsCapturedThro
     EXPECT_EQ(header.height, 240);
 }
 
-// The H.264 pipeline as the host runs it on a still screen: it captures again only when the display
-// reports something that may change the picture, and still answers at once a change on the screen, a key
-// picture asked for and a new viewer.
+// Both pipelines as the host runs them on a still screen: each captures again only when the display
+// reports something that may change the picture, and still answers at once a change on the screen, a
+// key picture (or refresh) asked for and a new viewer.
 TEST_F(XvfbCaptureTest, AStillScreenIsCapturedAgainOnlyWhenSomethingMayHaveChanged) {
     using namespace std::chrono_literals;
     const Window w = client->window(100, 100, 200, 150, {200, 10, 20});
-    std::atomic<int> captures{0};
     platform::DisplayConnection* display = connection.get();
-    FrameSender sender(kH264ChannelCapacity);
-    auto rx = sender.subscribe();
-    H264Pipeline pipeline(
-        sender,
-        [&captures, display](CaptureState& state) {
-            ++captures;
-            return capture_with_privacy_mask(state, display);
-        },
-        [display](std::chrono::milliseconds timeout, platform::WakeSignal& wake) {
-            return wait_for_screen_change(timeout, wake, display);
-        });
+    std::atomic<int> captures{0};
+    const CaptureFunction capture = [&captures, display](CaptureState& state) {
+        ++captures;
+        return capture_with_privacy_mask(state, display);
+    };
+    const ChangeWaitFunction wait = [display](std::chrono::milliseconds timeout, platform::WakeSignal& wake) {
+        return wait_for_screen_change(timeout, wake, display);
+    };
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+        RequestFlag& request;
+        std::function<std::jthread(FrameSender)> start;
+        std::function<bool(const std::vector<std::uint8_t>&)> decodes;
+    };
+    H264Decoder decoder;
+    const Case cases[] = {
+        {"H.264", kH264ChannelCapacity, h264_keyframe_request,
+         [&](FrameSender sender) {
+             return std::jthread([sender, &capture, &wait](std::stop_token stop) {
+                 H264Pipeline(sender, capture, wait).run(stop);
+             });
+         },
+         [&decoder](const std::vector<std::uint8_t>& data) { return decoder.decode(data).has_value(); }},
+        {"JPEG", kJpegChannelCapacity, jpeg_refresh_request,
+         [&](FrameSender sender) {
+             return std::jthread([sender, &capture, &wait](std::stop_token stop) {
+                 JpegPipeline(sender, capture, wait).run(stop);
+             });
+         },
+         [](const std::vector<std::uint8_t>& data) { return read_jpeg(data).decodes; }},
+    };
     const auto next = [](FrameReceiver& receiver) -> std::shared_ptr<const EncodedFrame> {
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
@@ -164,40 +184,46 @@ TEST_F(XvfbCaptureTest, AStillScreenIsCapturedAgainOnlyWhenSomethingMayHaveChang
         }
         return n;
     };
-    std::jthread running([&pipeline](std::stop_token stop) { pipeline.run(stop); });
+    unsigned long colour = 0x1050f0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameSender sender(c.capacity);
+        auto rx = sender.subscribe();
+        std::jthread running = c.start(sender);
 
-    auto first = next(rx);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->key);
-    // Still for two seconds: at 30 steps a second it would capture about 60 times.
-    std::this_thread::sleep_for(1s);
-    drain(rx);
-    const int before = captures.load();
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(captures.load() - before, 6);
-    EXPECT_EQ(drain(rx), 0);
+        auto first = next(rx);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->key);
+        EXPECT_TRUE(c.decodes(first->data));
+        // Still for two seconds: at the frame rate it would capture 20 to 60 times.
+        std::this_thread::sleep_for(1s);
+        drain(rx);
+        const int before = captures.load();
+        std::this_thread::sleep_for(2s);
+        EXPECT_LE(captures.load() - before, 6);
+        EXPECT_EQ(drain(rx), 0);
 
-    XSetWindowBackground(client->dpy(), w, 0x1050f0);
-    XClearWindow(client->dpy(), w);
-    XSync(client->dpy(), False);
-    auto changed = next(rx);
-    ASSERT_TRUE(changed);
-    H264Decoder decoder;
-    EXPECT_TRUE(decoder.decode(first->data));
-    EXPECT_TRUE(decoder.decode(changed->data));
+        XSetWindowBackground(client->dpy(), w, colour);
+        XClearWindow(client->dpy(), w);
+        XSync(client->dpy(), False);
+        colour ^= 0xffffff;
+        auto changed = next(rx);
+        ASSERT_TRUE(changed);
+        EXPECT_TRUE(c.decodes(changed->data));
 
-    std::this_thread::sleep_for(500ms);
-    drain(rx);
-    h264_keyframe_request.store(true);
-    auto asked = next(rx);
-    ASSERT_TRUE(asked);
-    EXPECT_TRUE(asked->key);
+        std::this_thread::sleep_for(500ms);
+        drain(rx);
+        c.request.store(true);
+        auto asked = next(rx);
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(asked->key);
 
-    std::this_thread::sleep_for(500ms);
-    auto second_viewer = sender.subscribe();
-    auto welcome = next(second_viewer);
-    ASSERT_TRUE(welcome);
-    EXPECT_TRUE(welcome->key);
+        std::this_thread::sleep_for(500ms);
+        auto second_viewer = sender.subscribe();
+        auto welcome = next(second_viewer);
+        ASSERT_TRUE(welcome);
+        EXPECT_TRUE(welcome->key);
+    }
 }
 
 // The display's own connection passed through, except that every capture step grabs every row: the
