@@ -27,6 +27,8 @@ common::Expected<void> save_privacy(const common::HostSettings& settings) {
         return saved;
     }
     host::reload_privacy_settings();
+    // A still screen is not captured again until something wakes it.
+    host::wake_capture_stages();
     return {};
 }
 
