@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "host/status/status.hpp"
 #include "host/video/capture.hpp"
+#include "host/video/capture_wake.hpp"
 #include "host/video/monitors.hpp"
 
 namespace qv::app {
