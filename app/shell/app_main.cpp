@@ -27,6 +27,7 @@
 #include "app/shell/app_host.hpp"
 #include "app/shell/app_update.hpp"
 #include "app/shell/desktop_app.hpp"
+#include "app/shell/frame_trace.hpp"
 #include "app/shell/lan_threads.hpp"
 #include "app/viewer/session_slot.hpp"
 #include "common/config.hpp"
@@ -185,7 +186,12 @@ common::Expected<void> app_main(const std::vector<std::string>& args) {
             (void)common::save_host_settings(s);
         }
     };
-    w.run([&](gui::UiContext& ui) { app_update(app, ui, w.commands(), *host, seams); });
+    const std::unique_ptr<FrameTrace> trace = frame_trace_from_environment();
+    w.run([&](gui::UiContext& ui) {
+        if (trace) trace->begin_frame();
+        app_update(app, ui, w.commands(), *host, seams);
+        if (trace) trace->end_frame();
+    });
 
     // The window has closed: sessions are told first, then the host ends in order.
     if (host->close_all_sessions() > 0) std::this_thread::sleep_for(kSessionsGoodbye);
