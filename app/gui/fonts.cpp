@@ -127,6 +127,10 @@ void paint(ImDrawList* list, char32_t c, ImVec2 p, float s, ImU32 col) {
         line(list, p, s, 0.76f, 0.5f, 0.76f, 0.66f, col, w * 1.2f);
         line(list, p, s, 0.88f, 0.5f, 0.88f, 0.62f, col, w * 1.2f);
         break;
+    case U'\u23FB':  // power symbol
+        arc(list, at(p, s, 0.5f, 0.54f), s * 0.32f, -60, 240, col, w * 1.2f);
+        line(list, p, s, 0.5f, 0.12f, 0.5f, 0.50f, col, w * 1.2f);
+        break;
     case U'\u270B':  // raised hand
         list->AddRectFilled(at(p, s, 0.26f, 0.45f), at(p, s, 0.74f, 0.88f), col, s * 0.12f);
         for (float x : {0.30f, 0.43f, 0.56f, 0.69f}) line(list, p, s, x, 0.16f, x, 0.50f, col, s * 0.09f);
@@ -290,7 +294,7 @@ const std::vector<char32_t>& icon_code_points() {
         U'\U0001F5A5', U'\U0001F50A', U'\U0001F507', U'\U0001F4C1', U'\U0001F4C4', U'\U0001F512', U'\U0001F6E1',
         U'\u270B',     U'\u23F7',     U'\u23F6',     U'\u26F6',     U'\u2B06',     U'\u2B07',     U'\u25B6',
         U'\u2714',     U'\u2716',     U'\u27F5',     U'\u21C4',     U'\u2328',     U'\u2699',     U'\u2318',
-        U'\U0001F3E0', U'\U0001F558', U'\U0001F511',
+        U'\U0001F3E0', U'\U0001F558', U'\U0001F511', U'\u23FB',
     };
     return all;
 }

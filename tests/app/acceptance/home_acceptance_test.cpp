@@ -13,15 +13,53 @@
 #include <regex>
 #include <thread>
 
+#include "common/tls.hpp"
 #include "tests/net/net_namespace.hpp"
 #include "tests/support/blackbox_support.hpp"
+#include "tests/support/relay_double.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/xvfb_server.hpp"
+
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qv::testing {
 namespace {
 
 constexpr auto kPatience = std::chrono::minutes(3);
+
+// What a window manager sends the app's window when its user closes it; false when there is no such window.
+bool ask_app_window_to_close(const std::string& display_name) {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (!d) return false;
+    ::Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && found == 0; ++i) {
+            XClassHint hint{};
+            if (XGetClassHint(d, children[i], &hint)) {
+                if (std::string(hint.res_class ? hint.res_class : "") == "quorvane") found = children[i];
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+        }
+    }
+    if (children) XFree(children);
+    if (found != 0) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = found;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, found, False, NoEventMask, &e);
+        XFlush(d);
+    }
+    XCloseDisplay(d);
+    return found != 0;
+}
 
 struct Traced {
     std::string kind;
@@ -86,6 +124,20 @@ protected:
         return std::nullopt;
     }
     bool shows(const std::string& label) const { return traced(label).has_value(); }
+    // The item once its place holds still over a second (a window laid out in its first frame moves after it).
+    std::optional<Traced> settled(const std::string& label, const std::string& kind = "") const {
+        std::optional<Traced> last;
+        const auto end = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::optional<Traced> now = traced(label, kind);
+            if (now && last && now->x0 == last->x0 && now->y0 == last->y0 && now->x1 == last->x1 && now->y1 == last->y1) {
+                return now;
+            }
+            last = now;
+        }
+        return std::nullopt;
+    }
     bool wait_for(const std::string& label) const {
         return wait_until([&] { return shows(label); }, kPatience);
     }
@@ -103,7 +155,20 @@ protected:
         ASSERT_EQ(child.wait(), 0);
     }
 
+    // A relay double listening on 127.0.0.1 inside the app's namespace, and the app's settings to reach it.
+    std::unique_ptr<RelayDouble> relay_in_namespace() {
+        ThreadInNamespace inside(net_);
+        EXPECT_EQ(inside.error(), "");
+        auto relay = std::make_unique<RelayDouble>(RelayDouble::Transport::Tls, &credential_);
+        write_config("rendezvous.json", R"({"server": ")" + relay->address() + R"(", "fp": ")" +
+                                            common::certificate_fingerprint(credential_.der()) +
+                                            R"(", "web_url": "https://relay.example/"})");
+        write_config("settings.json", R"({"welcome_done": true})");
+        return relay;
+    }
+
     NetNamespace net_;
+    Credential credential_ = make_credential({});
     TempDir home_;
     std::unique_ptr<XvfbServer> xvfb_;
     std::vector<std::unique_ptr<ChildProcess>> programs_;
@@ -154,7 +219,7 @@ TEST_F(AppAcceptance, WithoutARelayTheHomePageShowsEveryPartsTexts) {
     EXPECT_FALSE(shows(id));
 
     // "Settings…" of the local-only note opens the Settings page.
-    const auto settings = traced("Settings\u2026", "button");
+    const auto settings = settled("Settings\u2026", "button");
     ASSERT_TRUE(settings);
     click(*settings);
     EXPECT_TRUE(wait_until([&] { return !shows("YOUR ID"); }, kPatience));
@@ -175,7 +240,7 @@ TEST_F(AppAcceptance, AHeldPortShowsTheErrorCardAndRestartStartsANewProcess) {
     bool names_port = false;
     for (const Traced& t : frame()) names_port = names_port || t.label.find("33200") != std::string::npos;
     EXPECT_TRUE(names_port);
-    const auto restart = traced("Restart Quorvane", "button");
+    const auto restart = settled("Restart Quorvane", "button");
     ASSERT_TRUE(restart);
     click(*restart);
     ASSERT_TRUE(wait_until([&] { return !app.running(); }, kPatience)) << errors();
@@ -183,6 +248,51 @@ TEST_F(AppAcceptance, AHeldPortShowsTheErrorCardAndRestartStartsANewProcess) {
     // Only the new process can write the trace now (the port is still held: the same card).
     std::filesystem::remove(trace_path());
     EXPECT_TRUE(wait_for("Sharing this computer is not available")) << errors();
+}
+
+// Registered with the relay: online, with the invite link; closing then asks first, and "Close" ends the app
+// with status 0.
+TEST_F(AppAcceptance, OnlineThroughTheRelayShowsTheInviteLinkAndClosingAsks) {
+    const std::unique_ptr<RelayDouble> relay = relay_in_namespace();
+    ChildProcess& app = start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("Reachable from anywhere")) << errors();
+    EXPECT_TRUE(traced("Online", "badge"));
+    EXPECT_TRUE(shows("INVITE LINK"));
+    bool link = false;
+    for (const Traced& t : frame()) {
+        link = link || std::regex_match(t.label, std::regex("relay\\.example/#id=[0-9]{9}&pw=\u2022\u2022\u2022"));
+    }
+    EXPECT_TRUE(link);
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 1u);
+
+    ASSERT_TRUE(ask_app_window_to_close(xvfb_->display()));
+    ASSERT_TRUE(wait_for("Close Quorvane?")) << errors();
+    EXPECT_TRUE(shows("While Quorvane is closed, this computer cannot be reached remotely."));
+    EXPECT_TRUE(traced("Minimize instead", "button"));
+    EXPECT_TRUE(app.running());
+    const auto close = settled("Close", "button");
+    ASSERT_TRUE(close);
+    click(*close);
+    ASSERT_TRUE(wait_until([&] { return !app.running(); }, kPatience)) << errors();
+    EXPECT_EQ(app.wait(), 0) << errors();
+}
+
+// A relay that refuses the key: the badge and the card say so, and "Sign in with email" opens the welcome.
+TEST_F(AppAcceptance, ARevokedKeySaysWhatTheServerSaidAndOffersTheSignIn) {
+    const std::unique_ptr<RelayDouble> relay = relay_in_namespace();
+    relay->on_registration([](RelayDouble::Link& link, const RelayDouble::Record&) -> boost::asio::awaitable<void> {
+        co_await link.send(relay_codec::register_rejected("key revoked"));
+        co_await link.finish();
+    });
+    start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("Not reachable from anywhere yet")) << errors();
+    const auto badge = traced("No access key", "badge");
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->tooltip, "The server says: key revoked. Other computers can still be reached from here.");
+    const auto sign_in = settled("Sign in with email", "button");
+    ASSERT_TRUE(sign_in);
+    click(*sign_in);
+    EXPECT_TRUE(wait_for("Welcome to Quorvane")) << errors();
 }
 
 }  // namespace

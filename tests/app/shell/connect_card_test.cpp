@@ -348,7 +348,9 @@ TEST_F(ConnectCard, PicturesAreDecodedOnceAndABrokenOneShowsThePlaceholder) {
     ASSERT_TRUE(app.thumbnails.at("10.0.0.5:33200"));
     EXPECT_EQ(app.thumbnails.at("10.0.0.5:33200")->width, 256u);
     EXPECT_FALSE(app.thumbnails.at("10.0.0.6:33200"));
-    EXPECT_EQ(ui.textures.size(), 1u);  // read and decoded once
+    const auto thumbs = std::count_if(ui.textures.begin(), ui.textures.end(),
+                                      [](const auto& t) { return t.second.name.starts_with("thumb "); });
+    EXPECT_EQ(thumbs, 1);  // read and decoded once
     EXPECT_EQ(ui.find_all("\U0001F5A5").size(), 1u);  // the broken one's placeholder
 }
 
