@@ -1,7 +1,8 @@
 // The desktop app's cost at rest: one home-page frame (20 recent computers, 10 computers on the local
-// network) drawn headless, as a share of a 60 Hz frame; and the idle app (no session) beside the idle console
+// network) drawn headless, and one with the this-computer card full (5 viewers, 2 screens, the preview), as a
+// share of a 60 Hz frame; and the idle app (no session) beside the idle console
 // host, each on an Xvfb of its own with a temporary HOME, as a share of one core over the same seconds.
-//   app_bench [--seconds N]
+//   app_bench [--seconds N]   (0: the frames only)
 #include <imgui.h>
 #include <unistd.h>
 
@@ -58,6 +59,45 @@ double home_frame_ms() {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
 }
 
+// The home page with the this-computer card showing everything: online with an invite link, five sessions
+// (files and a transfer among them), two screens and the preview picture refreshed as the card does it.
+double home_card_ms() {
+    testing::FakeAppHost host;
+    testing::RecordingWindow window;
+    app::DesktopApp app;
+    host.status_record.id = "123456789";
+    host.status_record.password = "abcde-fghij";
+    host.status_record.relay_server = "relay.example:33202";
+    host.status_record.web_url = "https://relay.example";
+    host.status_record.online = true;
+    host.status_record.events = {{"09:15", "app Ann (via internet): connected"}};
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        host::SessionView s;
+        s.id = i;
+        s.label = "app viewer " + std::to_string(i) + " (via internet)";
+        s.started = 1700000000 + i;
+        s.app = i % 2 == 1;
+        s.can_switch = i == 1;
+        s.direct = i == 2;
+        s.files = {{"report-" + std::to_string(i) + ".pdf", "/home/u/Received/report.pdf", true},
+                   {"photo.jpg", "/home/u/photo.jpg", false}};
+        if (i == 3) s.transfer = host::SessionTransfer{"video.mp4", 4 << 20, 10 << 20, true};
+        host.views.push_back(s);
+    }
+    host.sessions = host.views.size();
+    host.monitors = {{"DP-1", 0, 0, 0, 2560, 1440, true}, {"HDMI-1", 1, 2560, 0, 1920, 1080, false}};
+    host.preview = app::ScreenPreview{280, 158, std::vector<std::uint8_t>(280 * 158 * 4, 90)};
+    app::FrameSeams seams;
+    seams.time_label = [](std::uint64_t) { return std::string("09:15"); };
+    testing::UiHarness ui{1280, 1000};
+    ui.draw = [&](app::gui::UiContext& c) { app::app_update(app, c, window, host, seams); };
+    ui.frames(10);
+    const int frames = 600;
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) ui.frame();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / frames;
+}
+
 // A program idle on a display of its own for `seconds`: the share of one core it used after its start, and
 // in `threads` the share of each of its threads (by name) that used any.
 double idle_share(const std::vector<std::string>& argv, double seconds, double settle,
@@ -98,7 +138,11 @@ int main(int argc, char** argv) {
     const double frame = home_frame_ms();
     std::printf("home frame (20 recents, 10 local-network rows): %.3f ms, %.2f %% of a 60 Hz frame\n", frame,
                 frame / (1000.0 / 60.0) * 100);
+    const double card = home_card_ms();
+    std::printf("home frame with the this-computer card (5 sessions, 2 screens, preview): %.3f ms, %.2f %% of a 60 Hz frame\n",
+                card, card / (1000.0 / 60.0) * 100);
     std::fflush(stdout);
+    if (seconds <= 0) return 0;
     std::map<std::string, double> app_threads;
     std::map<std::string, double> host_threads;
     const double app = idle_share({QV_APP_BINARY}, seconds, 10, app_threads);

@@ -194,6 +194,29 @@ public:
         XDestroyImage(image);
         return found;
     }
+    // The top-left corner of the first square of side `side` (found in steps of 4) that is all `colour`.
+    std::optional<std::pair<int, int>> find_block(Rgba colour, int side, int w, int h) {
+        XImage* image = XGetImage(d_, DefaultRootWindow(d_), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                  AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        auto at = [&](int x, int y) {
+            const unsigned long p = XGetPixel(image, x, y);
+            return Rgba{static_cast<std::uint8_t>((p >> 16) & 0xFF), static_cast<std::uint8_t>((p >> 8) & 0xFF),
+                        static_cast<std::uint8_t>(p & 0xFF), 255};
+        };
+        std::optional<std::pair<int, int>> found;
+        for (int y = 0; y + side < h && !found; y += 4) {
+            for (int x = 0; x + side < w && !found; x += 4) {
+                bool all = true;
+                for (int dy = 0; dy < side && all; ++dy) {
+                    for (int dx = 0; dx < side && all; ++dx) all = at(x + dx, y + dy) == colour;
+                }
+                if (all) found = std::pair{x, y};
+            }
+        }
+        XDestroyImage(image);
+        return found;
+    }
     Rgba pixel(int x, int y) {
         XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
         if (!image) return {};
@@ -338,7 +361,7 @@ TEST_F(AppBlackBox, AFreshHomeShowsTheWelcomeAndNoRelayTheHomePage) {
     ASSERT_TRUE(wait_until([&] { return home.pixel(100, 400) == nav; }, kWindowPatience)) << errors();
     EXPECT_EQ(home.pixel(211, 400), nav);
     EXPECT_EQ(home.pixel(213, 400), app::gui::palette::panel);
-    EXPECT_EQ(home.pixel(300, 400), app::gui::palette::card);
+    EXPECT_EQ(home.pixel(300, 620), app::gui::palette::card);  // below the card's rows
     home.ask_to_close();
     EXPECT_EQ(wait_for_end(), 0) << errors();
     EXPECT_EQ(errors(), "");
@@ -612,9 +635,10 @@ TEST_F(AppBlackBox, ItsOwnHostServesAViewerAndClosingEndsInOrder) {
     EXPECT_TRUE(wait_until([&] { return window.has_property("_QUORVANE_EXCLUDE_FROM_CAPTURE"); }, kWindowPatience));
 
     window.ask_to_close();
-    const auto red = [](Rgba c) { return c == Rgba{71, 38, 45}; };  // the fill of "Close"
+    // The fill of "Close": the first point of it whose square of 8 is all that colour (the dialog's red glyph
+    // above it is thin).
     std::optional<std::pair<int, int>> close;
-    ASSERT_TRUE(wait_until([&] { return (close = window.find_colour(red, 1120, 720, 4)).has_value(); },
+    ASSERT_TRUE(wait_until([&] { return (close = window.find_block(app::gui::palette::red, 8, 1120, 720)).has_value(); },
                            kWindowPatience))
         << errors();
     EXPECT_TRUE(app_->running());

@@ -28,6 +28,7 @@
 #include "tests/support/blackbox_support.hpp"
 #include "tests/support/no_relay.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/ui_trace_reader.hpp"
 #include "tests/support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
@@ -43,29 +44,6 @@ using Json = nlohmann::json;
 
 constexpr auto kAppPatience = std::chrono::minutes(3);
 const std::string kPassword = "correct horse battery";
-
-struct TracedItem {
-    std::string kind;
-    std::string label;
-    Rect rect;
-    std::string hover;
-};
-
-// The widgets of the window's last frame, from its trace file.
-std::vector<TracedItem> read_trace(const std::filesystem::path& path) {
-    std::vector<TracedItem> items;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        TracedItem item;
-        if (!std::getline(fields, item.kind, '\t') || !std::getline(fields, item.label, '\t')) continue;
-        fields >> item.rect.x0 >> item.rect.y0 >> item.rect.x1 >> item.rect.y1;
-        if (fields.get() == '\t') std::getline(fields, item.hover);
-        items.push_back(std::move(item));
-    }
-    return items;
-}
 
 std::optional<Rect> traced(const std::vector<TracedItem>& items, const std::string& kind, const std::string& label,
                            std::optional<Rect> within = std::nullopt) {
