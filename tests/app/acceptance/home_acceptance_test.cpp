@@ -5,7 +5,6 @@
 
 #if defined(QV_APP_BINARY) && defined(QV_HOST_BINARY)
 
-#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
