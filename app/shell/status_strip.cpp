@@ -7,6 +7,8 @@
 
 #include "app/gui/app_icon.hpp"
 #include "app/gui/modal.hpp"
+#include "app/shell/app_actions.hpp"
+#include "app/shell/app_update.hpp"
 
 #ifndef QV_APP_VERSION
 #error "QV_APP_VERSION comes from the build"
@@ -143,6 +145,66 @@ std::string install_progress(const UpdateInfo& offer, const InstallStep& step,
         std::string operator()(const InstallFailed& f) const { return "The update failed: " + f.error; }
     };
     return std::visit(Text{offer, auto_install_since, now}, step);
+}
+
+namespace {
+
+bool install_under_way(const InstallStep& step) {
+    return std::holds_alternative<InstallDownloading>(step) || std::holds_alternative<InstallVerifying>(step) ||
+           std::holds_alternative<InstallStarting>(step);
+}
+
+}  // namespace
+
+void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams) {
+    std::optional<UpdateInfo> offer;
+    {
+        std::lock_guard lock(app.update_state->mutex);
+        offer = app.update_state->available;
+    }
+    if (!offer) return;
+    InstallStep step;
+    {
+        std::lock_guard lock(app.install_state->mutex);
+        step = app.install_state->step;
+    }
+    if (app.dismissed_update == offer->version && !install_under_way(step)) return;
+    const Clock::time_point now = Clock::now();
+    const bool automatic = offer->installer && std::holds_alternative<InstallIdle>(step) && host.session_count() == 0 &&
+                           host.pending_requests().empty() && auto_update_enabled();
+    if (automatic) {
+        if (!app.auto_install_since) app.auto_install_since = now;
+        if (now - *app.auto_install_since >= kAutomaticInstallWait) {
+            app.auto_install_since.reset();
+            if (seams.start_update_install) seams.start_update_install(*offer);
+        }
+        ui.request_redraw(kCountdownRepaint);
+    } else {
+        app.auto_install_since.reset();
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 14));
+    ImGui::BeginChild("update bar panel", ImVec2(0, 14 + 56), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    const UpdateBarAsk ask = update_bar(update_bar_colour(*offer), *offer, step, app.auto_install_since, now);
+    ImGui::EndChild();
+    switch (ask) {
+    case UpdateBarAsk::SetAside:
+        app.dismissed_update = offer->version;
+        app.auto_install_since.reset();
+        break;
+    case UpdateBarAsk::Download:
+        if (seams.url_opener != nullptr && !product_page_address().empty()) {
+            open_url(*seams.url_opener, product_page_address());
+        }
+        break;
+    case UpdateBarAsk::UpdateNow:
+        app.auto_install_since.reset();
+        if (seams.start_update_install) seams.start_update_install(*offer);
+        break;
+    case UpdateBarAsk::Nothing:
+        break;
+    }
 }
 
 gui::Rgba update_bar_colour(const UpdateInfo& offer) { return offer.security ? palette::red : palette::accent; }
