@@ -156,12 +156,12 @@ protected:
     }
 
     // A relay double listening on 127.0.0.1 inside the app's namespace, and the app's settings to reach it.
-    std::unique_ptr<RelayDouble> relay_in_namespace() {
+    std::unique_ptr<RelayDouble> relay_in_namespace(bool pinned = true) {
         ThreadInNamespace inside(net_);
         EXPECT_EQ(inside.error(), "");
         auto relay = std::make_unique<RelayDouble>(RelayDouble::Transport::Tls, &credential_);
         write_config("rendezvous.json", R"({"server": ")" + relay->address() + R"(", "fp": ")" +
-                                            common::certificate_fingerprint(credential_.der()) +
+                                            (pinned ? common::certificate_fingerprint(credential_.der()) : "") +
                                             R"(", "web_url": "https://relay.example/"})");
         write_config("settings.json", R"({"welcome_done": true})");
         return relay;
@@ -293,6 +293,33 @@ TEST_F(AppAcceptance, ARevokedKeySaysWhatTheServerSaidAndOffersTheSignIn) {
     ASSERT_TRUE(sign_in);
     click(*sign_in);
     EXPECT_TRUE(wait_for("Welcome to Quorvane")) << errors();
+}
+
+// A relay certificate met for the first time is asked about: "Cancel" never registers, "Trust" (in the next
+// run) pins its fingerprint in rendezvous.json and registers.
+TEST_F(AppAcceptance, AFirstUseCertificateIsAskedAndOnlyTrustRegisters) {
+    const std::unique_ptr<RelayDouble> relay = relay_in_namespace(false);
+    ChildProcess& first = start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("First connection to the server")) << errors();
+    EXPECT_TRUE(shows("Server: " + relay->address()));
+    const auto cancel = settled("Cancel", "button");
+    ASSERT_TRUE(cancel);
+    click(*cancel);
+    EXPECT_TRUE(wait_until([&] { return !shows("First connection to the server"); }, kPatience));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 0u);
+    first.stop();
+
+    ChildProcess& second = start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("First connection to the server")) << errors();
+    const auto trust = settled("Trust", "button");
+    ASSERT_TRUE(trust);
+    click(*trust);
+    EXPECT_TRUE(wait_for("Reachable from anywhere")) << errors();
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 1u);
+    const std::string saved = read_file(config() / "rendezvous.json");
+    EXPECT_NE(saved.find(common::certificate_fingerprint(credential_.der())), std::string::npos) << saved;
+    EXPECT_TRUE(second.running());
 }
 
 }  // namespace
