@@ -295,6 +295,24 @@ TEST_F(AppAcceptance, ARevokedKeySaysWhatTheServerSaidAndOffersTheSignIn) {
     EXPECT_TRUE(wait_for("Welcome to Quorvane")) << errors();
 }
 
+// The form filled from the command line connects only when Connect is clicked; a closed port then says so.
+TEST_F(AppAcceptance, AClosedPortSaysItCannotConnect) {
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start(QV_APP_BINARY, {"127.0.0.1:1", "some password"});
+    ASSERT_TRUE(wait_for("Connect to a computer")) << errors();
+    const auto connect = settled("Connect", "button");
+    ASSERT_TRUE(connect);
+    click(*connect);
+    bool said = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const Traced& t : frame()) said = said || t.label.starts_with("Error: cannot connect to 127.0.0.1:1: ");
+            return said;
+        },
+        kPatience))
+        << errors();
+}
+
 // A relay certificate met for the first time is asked about: "Cancel" never registers, "Trust" (in the next
 // run) pins its fingerprint in rendezvous.json and registers.
 TEST_F(AppAcceptance, AFirstUseCertificateIsAskedAndOnlyTrustRegisters) {
