@@ -12,8 +12,8 @@
 #include "app/hosting/settings.hpp"
 #include "app/pages/notices.hpp"
 #include "app/shell/auto_install.hpp"
-#include "app/shell/connect.hpp"
 #include "app/shell/app_actions.hpp"
+#include "app/shell/connect.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/shell/status_strip.hpp"
 #include "app/shell/navigation.hpp"
@@ -29,58 +29,6 @@ constexpr ImGuiWindowFlags kFrameFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
 float round_to_32nd(float v) { return std::round(v * 32) / 32; }
-
-bool install_under_way(const InstallStep& step) {
-    return std::holds_alternative<InstallDownloading>(step) || std::holds_alternative<InstallVerifying>(step) ||
-           std::holds_alternative<InstallStarting>(step);
-}
-
-// The found update at the top of the page column, and its automatic install once nothing holds it back for
-// 30 s.
-void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams) {
-    std::optional<UpdateInfo> offer;
-    {
-        std::lock_guard lock(app.update_state->mutex);
-        offer = app.update_state->available;
-    }
-    if (!offer) return;
-    InstallStep step;
-    {
-        std::lock_guard lock(app.install_state->mutex);
-        step = app.install_state->step;
-    }
-    if (app.dismissed_update == offer->version && !install_under_way(step)) return;
-    const Clock::time_point now = Clock::now();
-    const bool automatic = auto_install_allowed(offer, auto_update_enabled(), step, host.session_count(),
-                                                host.pending_requests().size());
-    if (automatic) ui.request_redraw(kCountdownRepaint);
-    if (auto_install_due(automatic, app.auto_install_since, now) && seams.start_update_install) {
-        seams.start_update_install(*offer);
-    }
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 14));
-    ImGui::BeginChild("update bar panel", ImVec2(0, 14 + 56), false,
-                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
-    ImGui::PopStyleVar();
-    const UpdateBarAsk ask = update_bar(update_bar_colour(*offer), *offer, step, app.auto_install_since, now);
-    ImGui::EndChild();
-    switch (ask) {
-    case UpdateBarAsk::SetAside:
-        app.dismissed_update = offer->version;
-        app.auto_install_since.reset();
-        break;
-    case UpdateBarAsk::Download:
-        if (seams.url_opener != nullptr && !product_page_address().empty()) {
-            open_url(*seams.url_opener, product_page_address());
-        }
-        break;
-    case UpdateBarAsk::UpdateNow:
-        app.auto_install_since.reset();
-        if (seams.start_update_install) seams.start_update_install(*offer);
-        break;
-    case UpdateBarAsk::Nothing:
-        break;
-    }
-}
 
 void pages_frame(DesktopApp& app, gui::UiContext& ui, AppHost& host, gui::WindowCommands& window,
                  const FrameSeams& seams) {

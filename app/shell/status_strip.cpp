@@ -7,6 +7,8 @@
 
 #include "app/gui/app_icon.hpp"
 #include "app/gui/modal.hpp"
+#include "app/shell/app_actions.hpp"
+#include "app/shell/app_update.hpp"
 
 
 namespace qv::app {
@@ -134,6 +136,60 @@ std::string install_progress(const UpdateInfo& offer, const InstallStep& step,
         std::string operator()(const InstallFailed& f) const { return "The update failed: " + f.error; }
     };
     return std::visit(Text{offer, auto_install_since, now}, step);
+}
+
+namespace {
+
+bool install_under_way(const InstallStep& step) {
+    return std::holds_alternative<InstallDownloading>(step) || std::holds_alternative<InstallVerifying>(step) ||
+           std::holds_alternative<InstallStarting>(step);
+}
+
+}  // namespace
+
+void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams) {
+    std::optional<UpdateInfo> offer;
+    {
+        std::lock_guard lock(app.update_state->mutex);
+        offer = app.update_state->available;
+    }
+    if (!offer) return;
+    InstallStep step;
+    {
+        std::lock_guard lock(app.install_state->mutex);
+        step = app.install_state->step;
+    }
+    if (app.dismissed_update == offer->version && !install_under_way(step)) return;
+    const Clock::time_point now = Clock::now();
+    const bool automatic = auto_install_allowed(offer, auto_update_enabled(), step, host.session_count(),
+                                                host.pending_requests().size());
+    if (automatic) ui.request_redraw(kCountdownRepaint);
+    if (auto_install_due(automatic, app.auto_install_since, now) && seams.start_update_install) {
+        seams.start_update_install(*offer);
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 14));
+    ImGui::BeginChild("update bar panel", ImVec2(0, 14 + 56), false,
+                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar();
+    const UpdateBarAsk ask = update_bar(update_bar_colour(*offer), *offer, step, app.auto_install_since, now);
+    ImGui::EndChild();
+    switch (ask) {
+    case UpdateBarAsk::SetAside:
+        app.dismissed_update = offer->version;
+        app.auto_install_since.reset();
+        break;
+    case UpdateBarAsk::Download:
+        if (seams.url_opener != nullptr && !product_page_address().empty()) {
+            open_url(*seams.url_opener, product_page_address());
+        }
+        break;
+    case UpdateBarAsk::UpdateNow:
+        app.auto_install_since.reset();
+        if (seams.start_update_install) seams.start_update_install(*offer);
+        break;
+    case UpdateBarAsk::Nothing:
+        break;
+    }
 }
 
 gui::Rgba update_bar_colour(const UpdateInfo& offer) { return offer.security ? palette::red : palette::accent; }

@@ -53,4 +53,11 @@ UpdateBarAsk update_bar(gui::Rgba colour, const UpdateInfo& offer, const Install
 // The colour of the bar: red for a security update, else the accent.
 gui::Rgba update_bar_colour(const UpdateInfo& offer);
 
+class AppHost;
+struct FrameSeams;
+// The found update at the top of the page column (unless its version was set aside and nothing is being
+// installed), and its automatic install once nothing held it back for 30 s: an installer, automatic updates
+// allowed, nothing being installed, no session and no question.
+void update_bar_panel(DesktopApp& app, gui::UiContext& ui, AppHost& host, const FrameSeams& seams);
+
 }  // namespace qv::app

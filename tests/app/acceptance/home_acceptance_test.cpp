@@ -153,12 +153,12 @@ protected:
     }
 
     // A relay double listening on 127.0.0.1 inside the app's namespace, and the app's settings to reach it.
-    std::unique_ptr<RelayDouble> relay_in_namespace() {
+    std::unique_ptr<RelayDouble> relay_in_namespace(bool pinned = true) {
         ThreadInNamespace inside(net_);
         EXPECT_EQ(inside.error(), "");
         auto relay = std::make_unique<RelayDouble>(RelayDouble::Transport::Tls, &credential_);
         write_config("rendezvous.json", R"({"server": ")" + relay->address() + R"(", "fp": ")" +
-                                            common::certificate_fingerprint(credential_.der()) +
+                                            (pinned ? common::certificate_fingerprint(credential_.der()) : "") +
                                             R"(", "web_url": "https://relay.example/"})");
         write_config("settings.json", R"({"welcome_done": true})");
         return relay;
@@ -290,6 +290,51 @@ TEST_F(AppAcceptance, ARevokedKeySaysWhatTheServerSaidAndOffersTheSignIn) {
     ASSERT_TRUE(sign_in);
     click(*sign_in);
     EXPECT_TRUE(wait_for("Welcome to Quorvane")) << errors();
+}
+
+// The form filled from the command line connects only when Connect is clicked; a closed port then says so.
+TEST_F(AppAcceptance, AClosedPortSaysItCannotConnect) {
+    write_config("rendezvous.json", R"({"server": "", "fp": "", "no_server": true})");
+    start(QV_APP_BINARY, {"127.0.0.1:1", "some password"});
+    ASSERT_TRUE(wait_for("Connect to a computer")) << errors();
+    const auto connect = settled("Connect", "button");
+    ASSERT_TRUE(connect);
+    click(*connect);
+    bool said = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const Traced& t : frame()) said = said || t.label.starts_with("Error: cannot connect to 127.0.0.1:1: ");
+            return said;
+        },
+        kPatience))
+        << errors();
+}
+
+// A relay certificate met for the first time is asked about: "Cancel" never registers, "Trust" (in the next
+// run) pins its fingerprint in rendezvous.json and registers.
+TEST_F(AppAcceptance, AFirstUseCertificateIsAskedAndOnlyTrustRegisters) {
+    const std::unique_ptr<RelayDouble> relay = relay_in_namespace(false);
+    ChildProcess& first = start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("First connection to the server")) << errors();
+    EXPECT_TRUE(shows("Server: " + relay->address()));
+    const auto cancel = settled("Cancel", "button");
+    ASSERT_TRUE(cancel);
+    click(*cancel);
+    EXPECT_TRUE(wait_until([&] { return !shows("First connection to the server"); }, kPatience));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 0u);
+    first.stop();
+
+    ChildProcess& second = start(QV_APP_BINARY, {});
+    ASSERT_TRUE(wait_for("First connection to the server")) << errors();
+    const auto trust = settled("Trust", "button");
+    ASSERT_TRUE(trust);
+    click(*trust);
+    EXPECT_TRUE(wait_for("Reachable from anywhere")) << errors();
+    EXPECT_EQ(relay->count_of(relay_codec::kRegister), 1u);
+    const std::string saved = read_file(config() / "rendezvous.json");
+    EXPECT_NE(saved.find(common::certificate_fingerprint(credential_.der())), std::string::npos) << saved;
+    EXPECT_TRUE(second.running());
 }
 
 }  // namespace
