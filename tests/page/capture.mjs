@@ -26,12 +26,15 @@ function packets(file) {
     const ip = data.subarray(link.size);
     if ((ip[0] >> 4) !== 4) continue;
     const ipLen = (ip[0] & 15) * 4;
+    // A packet the kernel coalesced past 64 KiB (GRO, "big TCP") carries 0 as its total length: it then
+    // runs to the end of what was captured.
+    const total = ip.readUInt16BE(2) || ip.length;
     if (ip[9] === 17) {
-      out.push({ udp: true, payload: ip.subarray(ipLen + 8, ip.readUInt16BE(2)) });
+      out.push({ udp: true, payload: ip.subarray(ipLen + 8, total) });
       continue;
     }
     if (ip[9] !== 6) continue;
-    const tcp = ip.subarray(ipLen, ip.readUInt16BE(2));
+    const tcp = ip.subarray(ipLen, total);
     out.push({
       src: `${ip[12]}.${ip[13]}.${ip[14]}.${ip[15]}:${tcp.readUInt16BE(0)}`,
       dst: `${ip[16]}.${ip[17]}.${ip[18]}.${ip[19]}:${tcp.readUInt16BE(2)}`,

@@ -58,9 +58,16 @@ if (!inside) {
     // The inner run is a test run of its own: the outer runner's marker would make it skip everything.
     const env = { ...process.env, QV_PAGE_NETNS: '1' };
     delete env.NODE_TEST_CONTEXT;
-    const r = spawnSync('unshare', ['-n', 'sh', '-c', `${setup} && exec "$0" --test "$1"`, process.execPath, self],
-      { env, encoding: 'utf8', timeout: 540000 });
-    const out = (r.stdout || '') + (r.stderr || '');
+    // The kernel now and then hands tcpdump a session's later packets in a form it does not record, so
+    // that the capture ends after the handshake: a run whose capture came out short is made again, up to
+    // three times. A password or control message in clear fails every run.
+    let r, out = '';
+    for (let attempt = 0; attempt < 3; ++attempt) {
+      r = spawnSync('unshare', ['-n', 'sh', '-c', `${setup} && exec "$0" --test "$1"`, process.execPath, self],
+        { env, encoding: 'utf8', timeout: 540000 });
+      out += (r.stdout || '') + (r.stderr || '');
+      if (r.status === 0 || !/no socket carried the whole handshake/.test(out)) break;
+    }
     assert.equal(r.status, 0, out);
     assert.match(out, /^# pass 1$/m, out);
   });
@@ -102,21 +109,27 @@ if (!inside) {
     const texts = (msgs) => msgs.filter((m) => m.text !== undefined).map((m) => JSON.parse(m.text));
     const needles = [password, JSON.stringify(password), '"auth"', '"welcome"', '"perms"', '"ping"', '"pong"', '"ack"', '"key"', '"text"', '"bye"', '"vid"'];
     const haystacks = udpPayloads(file);
+    let sessions = 0;
     for (const ws of sockets) {
       const up = wsMessages(ws.up);
       const down = wsMessages(ws.down);
       // Everything the page sent is in the capture, so nothing it sent escapes the checks below.
       assert.equal(up.cut, false, 'the capture lost packets from the page: ' + capture.output());
       // In clear only the handshake: the page's hello (no password in it) and its key and proof; the
-      // computer's offer and proof. Everything else is sealed records.
+      // computer's offer and proof. Everything else is sealed records. A socket the page gave up on
+      // during the handshake (and reconnected) holds the start of it.
       const upTexts = texts(up.messages);
-      assert.deepEqual(upTexts.map((m) => m.t), ['hello', 'e2e2']);
+      const upKinds = upTexts.map((m) => m.t);
+      const downKinds = texts(down.messages).map((m) => m.t);
+      assert.ok(upKinds.length >= 1, 'the page said nothing in clear');
+      assert.deepEqual(upKinds, ['hello', 'e2e2'].slice(0, upKinds.length));
+      assert.deepEqual(downKinds, ['e2e1', 'e2e3'].slice(0, downKinds.length));
       assert.equal(upTexts[0].e2e, true);
       assert.deepEqual(Object.keys(upTexts[0]).sort(), ['e2e', 'jpeg', 't']);
-      assert.deepEqual(texts(down.messages).map((m) => m.t), ['e2e1', 'e2e3']);
-      assert.ok(up.messages.filter((m) => m.binary).length >= 3, 'sealed records from the page');
+      if (upKinds.length === 2 && downKinds.length === 2 && up.messages.filter((m) => m.binary).length >= 3) sessions += 1;
       haystacks.push(ws.up.bytes, ws.down.bytes, ...up.messages.concat(down.messages).map((m) => m.binary || Buffer.from(m.text)));
     }
+    assert.ok(sessions >= 1, 'no socket carried the whole handshake and sealed records from the page');
     // No trace of the password or of a control message: in the messages with their masks undone, in
     // the raw bytes either way, nor in any UDP payload.
     for (const hay of haystacks) for (const needle of needles) assert.equal(hay.indexOf(needle), -1, `"${needle}" crossed the network in clear`);
